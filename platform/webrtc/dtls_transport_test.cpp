@@ -109,6 +109,123 @@ Pair start_pair(const std::shared_ptr<Journal>& client_journal = nullptr, bool s
   return p;
 }
 
+// Delivers to the peer's queue, or keeps what it is given while held.
+class HoldingLink : public DatagramLink {
+ public:
+  explicit HoldingLink(rt::mpsc::UnboundedSender<Bytes> peer) : peer_(std::move(peer)) {}
+  Result<void> send(ByteView d) override {
+    std::lock_guard lk(mu);
+    if (holding)
+      kept.emplace_back(d.begin(), d.end());
+    else
+      (void)peer_.send(Bytes(d.begin(), d.end()));
+    return {};
+  }
+  std::mutex mu;
+  bool holding = false;
+  std::vector<Bytes> kept;
+
+ private:
+  rt::mpsc::UnboundedSender<Bytes> peer_;
+};
+
+struct HeldPair {
+  std::unique_ptr<DtlsTransport> client, server;
+  std::shared_ptr<HoldingLink> client_link;
+  rt::mpsc::UnboundedSender<Bytes> to_server;
+};
+
+// Must run inside a runtime: the client's datagrams go through a link the
+// test can hold.
+HeldPair start_held_pair() {
+  auto cc = cert();
+  auto sc = cert();
+  auto [to_client, client_in] = rt::mpsc::unbounded_channel<Bytes>();
+  auto [to_server, server_in] = rt::mpsc::unbounded_channel<Bytes>();
+  HeldPair p{.client = nullptr,
+             .server = nullptr,
+             .client_link = std::make_shared<HoldingLink>(to_server),
+             .to_server = to_server};
+  rt::mpsc::Receiver<Bytes> ci = std::move(client_in);
+  rt::mpsc::Receiver<Bytes> si = std::move(server_in);
+  p.client = std::move(*DtlsTransport::start(
+      {.dtls = {.role = DtlsRole::client, .certificate = cc, .remote_fingerprint = sc->fingerprint()}}, p.client_link,
+      std::move(ci)));
+  p.server = std::move(*DtlsTransport::start(
+      {.dtls = {.role = DtlsRole::server, .certificate = sc, .remote_fingerprint = cc->fingerprint()}},
+      std::make_shared<LoopLink>(to_client), std::move(si)));
+  return p;
+}
+
+// `n` bytes, the first `first`, the rest 0.
+Bytes bytes_of(std::uint8_t first, std::size_t n) {
+  Bytes b(n, 0);
+  b[0] = first;
+  return b;
+}
+
+// A connection with a message sink handles a datagram offered to it on the
+// offering thread: the sink has its message (after what the incoming queue
+// held, and after the messages decrypted before it was set) by the time
+// offer returns, and the write it makes there is on the wire. Before the
+// handshake, and for what is not DTLS, offer leaves the datagram alone.
+TEST(DtlsTransportTest, AnOfferedDatagramReachesTheSinkAtOnceInArrivalOrder) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    HeldPair p = start_held_pair();
+    auto& client = p.client;
+    auto& server = p.server;
+    auto& client_link = p.client_link;
+    auto& to_server = p.to_server;
+    Bytes early = bytes_of(0x16, 5);
+    EXPECT_FALSE(server->offer(early));  // still handshaking
+    EXPECT_EQ(early.size(), 5u);
+    CO_ASSERT((co_await client->connected()) && (co_await server->connected()));
+
+    // Decrypted before the sink is set: waits for recv().
+    CO_ASSERT(co_await client->write_packets_with_custody(transport_packets(bytes_of(1, 1))));
+    co_await rt::sleep(5ms);
+
+    std::vector<Bytes> seen;
+    std::vector<Result<std::size_t>> answers;
+    server->set_message_sink([&](std::vector<Bytes>& messages, const DtlsTransport::BatchWriter* write) {
+      for (Bytes& m : messages) {
+        seen.push_back(m);
+        if (write != nullptr && m.size() == 1 && m[0] == 3) {
+          std::vector<DtlsTransport::CustodyWrite> writes;
+          writes.push_back({transport_packets(Bytes(2, 9)), nullptr});
+          auto r = (*write)(std::move(writes));
+          answers.insert(answers.end(), r.begin(), r.end());
+        }
+      }
+    });
+    // One datagram through the queue, the next offered: the queue's first.
+    {
+      std::lock_guard lk(client_link->mu);
+      client_link->holding = true;
+    }
+    CO_ASSERT(co_await client->write_packets_with_custody(transport_packets(bytes_of(2, 1))));
+    CO_ASSERT(co_await client->write_packets_with_custody(transport_packets(bytes_of(3, 1))));
+    std::vector<Bytes> kept;
+    {
+      std::lock_guard lk(client_link->mu);
+      kept = std::move(client_link->kept);
+    }
+    CO_ASSERT(kept.size() == 2u);
+    (void)to_server.send(std::move(kept[0]));
+    Bytes stun = bytes_of(0x00, 4);
+    EXPECT_FALSE(server->offer(stun));
+    EXPECT_TRUE(server->offer(kept[1]));
+    CO_ASSERT(seen.size() == 3u);
+    EXPECT_EQ(seen[0], bytes_of(1, 1));
+    EXPECT_EQ(seen[1], bytes_of(2, 1));
+    EXPECT_EQ(seen[2], bytes_of(3, 1));
+    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(!answers.empty() && answers[0]);
+    EXPECT_EQ(*co_await client->recv(), Bytes(2, 9));
+  }());
+}
+
 TEST(DtlsTransportTest, HandshakeThenCustodyIsAskedBeforeAnyDatagramLeaves) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

@@ -78,20 +78,21 @@ class DcLaneChannel final : public LaneChannel {
     return f;
   }
 
+  // Not a coroutine: the channel's own send counts the message in its
+  // buffered amount now, while the sender's decision still holds.
   rt::Task<std::expected<void, LaneIoError>> send(std::vector<std::uint8_t> message,
                                                   std::optional<std::uint32_t> lifetime_ms,
                                                   std::shared_ptr<custody::Accounting> account) override {
-    if (channel_->ready_state() != dc::ReadyState::open) co_return std::unexpected(not_open());
+    if (channel_->ready_state() != dc::ReadyState::open) return failed(not_open());
     // The custody write goes past the channel's own send: the viewer's
     // limit is held here too.
     if (const auto most = channel_->max_message_size(); most && message.size() > *most) {
-      co_return std::unexpected(other("A message of " + std::to_string(message.size()) + " bytes on " +
-                                      channel_->label() + " is over the " + std::to_string(*most) +
-                                      " bytes the viewer takes (its a=max-message-size)."));
+      return failed(other("A message of " + std::to_string(message.size()) + " bytes on " + channel_->label() +
+                          " is over the " + std::to_string(*most) +
+                          " bytes the viewer takes (its a=max-message-size)."));
     }
     auto link = link_.lock();
     auto* sctp = link ? link->sctp() : nullptr;
-    web::Result<void> sent;
     if (account && sctp != nullptr && !message.empty()) {
       web::sctp::ReliabilityLimit limit;
       if (lifetime_ms) {
@@ -99,17 +100,14 @@ class DcLaneChannel final : public LaneChannel {
       } else if (auto own = channel_->max_packet_lifetime()) {
         limit.lifetime_ms = *own;
       }
-      sent = co_await custody::write_with_custody(*sctp, channel_->id(), dc::kPpidBinary, std::move(message),
-                                                  !channel_->ordered(), limit, std::move(account));
-    } else {
-      // Without an account the channel's own send, which keeps its
-      // buffered amount.
-      dc::SendOptions options;
-      if (lifetime_ms) options.lifetime_ms = *lifetime_ms;
-      sent = co_await channel_->send(std::move(message), options);
+      return finish(custody::write_with_custody(*sctp, channel_->id(), dc::kPpidBinary, std::move(message),
+                                                !channel_->ordered(), limit, std::move(account)));
     }
-    if (!sent) co_return std::unexpected(ended(sent.error().message));
-    co_return std::expected<void, LaneIoError>{};
+    // Without an account the channel's own send, which keeps its
+    // buffered amount.
+    dc::SendOptions options;
+    if (lifetime_ms) options.lifetime_ms = *lifetime_ms;
+    return finish(channel_->send(std::move(message), options));
   }
 
   std::expected<void, LaneIoError> close() override {
@@ -121,6 +119,13 @@ class DcLaneChannel final : public LaneChannel {
   const std::shared_ptr<dc::DataChannel>& channel() const noexcept { return channel_; }
 
  private:
+  static rt::Task<std::expected<void, LaneIoError>> failed(LaneIoError error) { co_return std::unexpected(error); }
+  // The stack's outcome of a started send, its failure told as the channel's.
+  rt::Task<std::expected<void, LaneIoError>> finish(rt::Task<web::Result<void>> sending) const {
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(ended(sent.error().message));
+    co_return std::expected<void, LaneIoError>{};
+  }
   LaneIoError not_open() const { return ended("DataChannel " + channel_->label() + " is not open"); }
   // A failure of the channel's own: the viewer's close when the peer closed
   // the channel or the session's link is gone, a fault of the lane otherwise.

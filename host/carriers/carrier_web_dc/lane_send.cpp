@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "platform/runtime/time.h"
@@ -58,13 +59,12 @@ std::expected<Costs, LaneIoError> message_costs(const AssociationAdmission& admi
 }
 
 // An aborted task is dropped only when the runtime next reaches it: the
-// send's own task keeps its channel alive until then.
-rt::Task<std::expected<void, LaneIoError>> send_keeping_channel(std::shared_ptr<LaneChannel> channel,
-                                                                std::vector<std::uint8_t> message,
-                                                                std::optional<std::uint32_t> lifetime_ms,
-                                                                std::shared_ptr<custody::Accounting> account) {
-  auto send = channel->send(std::move(message), lifetime_ms, std::move(account));
-  co_return co_await std::move(send);
+// send's own task keeps its channel alive until then. The send is held in a
+// local, which goes before the parameters: the channel outlives it.
+rt::Task<std::expected<void, LaneIoError>> send_keeping_channel([[maybe_unused]] std::shared_ptr<LaneChannel> channel,
+                                                                rt::Task<std::expected<void, LaneIoError>> send) {
+  auto running = std::move(send);
+  co_return co_await std::move(running);
 }
 
 }  // namespace
@@ -189,6 +189,10 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
   std::optional<Waiter> waiter;
   if (m.admission) waiter.emplace(m.admission->waiter(m.priority, m.expedite));
   std::shared_ptr<custody::Accounting> account;
+  // Without admission the channel's buffered amount is the bound: the
+  // message is counted in it (its send started) under the same decision
+  // that found room, so a burst of senders cannot all pass on one look.
+  std::optional<rt::Task<std::expected<void, LaneIoError>>> started;
   const auto lifetime = m.channel->packet_lifetime_ms();
   for (;;) {
     const rt::Instant now = rt::now();
@@ -212,10 +216,12 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
         }
       }
     } else {
+      std::lock_guard decision(m.channel->unadmitted_decision());
       std::uint64_t total = 0;
       if (__builtin_add_overflow(m.channel->buffered(), std::uint64_t{n}, &total))
         total = std::numeric_limits<std::uint64_t>::max();
       admitted = total <= kUnadmittedWindow;
+      if (admitted) started.emplace(m.channel->send(std::move(m.message), m.unit_lifetime_ms, nullptr));
     }
     if (admitted) break;
     if (m.probe_flag) m.probe_flag->store(true, std::memory_order_release);
@@ -226,8 +232,9 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
   // The send runs as its own task so the plan and the deadline are still
   // checked every 2 ms while the association holds it back; giving up
   // drops it (a message already in the stream stays there).
+  if (!started) started.emplace(m.channel->send(std::move(m.message), m.unit_lifetime_ms, std::move(account)));
   rt::AbortOnDrop<std::expected<void, LaneIoError>> sending(
-      rt::spawn(send_keeping_channel(m.channel, std::move(m.message), m.unit_lifetime_ms, std::move(account))));
+      rt::spawn(send_keeping_channel(m.channel, std::move(*started))));
   for (;;) {
     const rt::Instant now = rt::now();
     if (auto ok = AssociationAdmission::check(m.plan, now); !ok) co_return std::unexpected(ok.error());

@@ -20,6 +20,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,12 +66,22 @@ class LaneChannel {
   // ("physical transport gone") or unusable DTLS ("negotiated DTLS framing
   // unavailable") are retired media writes.
   virtual std::expected<MessageFraming, carrier::LaneIoError> framing(std::size_t bytes) const = 0;
-  // One binary message into the SCTP stream with its custody.
+  // One binary message into the SCTP stream with its custody. A message
+  // sent without an account is in buffered() from the call on, not from
+  // when the returned task first runs.
   virtual platform::runtime::Task<std::expected<void, carrier::LaneIoError>> send(
       std::vector<std::uint8_t> message, std::optional<std::uint32_t> lifetime_ms,
       std::shared_ptr<custody::Accounting> account) = 0;
   // Closes the channel (at once when already closed).
   virtual std::expected<void, carrier::LaneIoError> close() = 0;
+
+  // Held by a sender without admission from its look at buffered() to the
+  // send() that counts its message: two senders on one channel never both
+  // decide on the same amount.
+  std::mutex& unadmitted_decision() const noexcept { return unadmitted_decision_; }
+
+ private:
+  mutable std::mutex unadmitted_decision_;
 };
 
 // The lane's SCTP transport as its recovery needs it. None of these waits

@@ -141,6 +141,59 @@ TEST(LaneSend, WithoutAdmissionTheChannelHoldsAtMost256KiB) {
   }());
 }
 
+// Senders without admission that decide together: each counts its message
+// in the channel's buffered amount as it decides, so a burst spawned before
+// any of them runs its send still stops at the window, and the one held
+// back goes once the channel drains.
+TEST(LaneSend, ABurstWithoutAdmissionStopsAtTheWindow) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SendFixture f;
+    f.channel->hold(true);
+    std::vector<rt::JoinHandle<std::expected<MessageSent, carrier::LaneIoError>>> burst;
+    for (int i = 0; i < 3; ++i) burst.push_back(rt::spawn(send_message(message(f, 100'000, rt::now() + 1s))));
+    co_await rt::sleep(10ms);
+    // Two fit in 262,144 bytes; a third would be 300,000.
+    EXPECT_EQ(f.channel->buffered(), 200'000u);
+    EXPECT_EQ(f.channel->peak_buffered(), 200'000u);
+    f.channel->hold(false);
+    for (auto& h : burst) {
+      auto sent = co_await std::move(h);
+      EXPECT_TRUE(sent && *sent);
+    }
+    EXPECT_EQ(f.channel->sizes(), (std::vector<std::size_t>{100'000, 100'000, 100'000}));
+    EXPECT_EQ(f.channel->buffered(), 0u);
+    EXPECT_LE(f.channel->peak_buffered(), kUnadmittedWindow);
+  }());
+}
+
+// The plan is asked whether its unit is still wanted before the decision
+// and again right after it, before the send's own task has run: what it
+// reads of the buffered amount then is what any other sender deciding at
+// that moment would read. The admitted message must already be in it.
+TEST(LaneSend, WithoutAdmissionTheMessageIsBufferedFromTheDecision) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    SendFixture f;
+    f.channel->set_buffered(50'000);
+    auto seen = std::make_shared<std::vector<std::uint64_t>>();
+    MessageSend m = message(f, 12'000, rt::now() + 1s);
+    m.plan =
+        carrier::MediaWritePlan{.still_wanted = std::make_shared<const std::function<bool()>>([seen, ch = f.channel] {
+                                  seen->push_back(ch->buffered());
+                                  return true;
+                                }),
+                                .deadline = rt::now() + 1s};
+    auto sent = co_await send_message(std::move(m));
+    EXPECT_TRUE(sent);
+    EXPECT_GE(seen->size(), 2u);
+    if (seen->size() < 2) co_return;
+    EXPECT_EQ((*seen)[0], 50'000u);
+    EXPECT_EQ((*seen)[1], 62'000u);
+    EXPECT_EQ(f.channel->buffered(), 50'000u);  // given back once sent
+  }());
+}
+
 TEST(LaneSend, OwnerGivingUpEndsTheAdmissionWaitWithin2ms) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

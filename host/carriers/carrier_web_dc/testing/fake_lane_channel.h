@@ -1,10 +1,13 @@
 // A lane's data channel for the writer's tests: keeps every message sent
-// with its lifetime, answers a buffered amount the test sets, can hold
+// with its lifetime, answers a buffered amount the test sets plus what
+// sends without an account hold (counted from the call, as the stack's
+// channel counts them, with the largest total kept), can hold
 // sends until released or fail them, can reserve an account's charges as
 // the stack's custody write does, and counts closes. Framing follows the
 // stack's message geometry with a record of the packet plus 29 bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,7 +43,7 @@ class FakeLaneChannel final : public LaneChannel {
   std::optional<std::uint16_t> packet_lifetime_ms() const override { return lifetime_; }
   std::uint64_t buffered() const override {
     std::lock_guard lk(mu);
-    return buffered_bytes;
+    return buffered_bytes + counted_bytes;
   }
   std::optional<std::uint64_t> max_message_size() const override { return viewer_max_message_size; }
   std::expected<MessageFraming, carrier::LaneIoError> framing(std::size_t bytes) const override {
@@ -50,9 +53,53 @@ class FakeLaneChannel final : public LaneChannel {
     for (const auto& g : f.geometry) f.records.push_back(g.chunk_bytes + 12 + 29);
     return f;
   }
+  // As the stack's channel: a message without an account is counted in
+  // buffered() from the call until its send ends.
   platform::runtime::Task<std::expected<void, carrier::LaneIoError>> send(
       std::vector<std::uint8_t> message, std::optional<std::uint32_t> lifetime_ms,
       std::shared_ptr<custody::Accounting> account) override {
+    std::uint64_t counted = 0;
+    if (!account) {
+      std::lock_guard lk(mu);
+      counted = message.size();
+      counted_bytes += counted;
+      ++counted_sends;
+      peak = std::max(peak, buffered_bytes + counted_bytes);
+    }
+    return counted_send(std::move(message), lifetime_ms, std::move(account), Counted{this, counted});
+  }
+  std::expected<void, carrier::LaneIoError> close() override {
+    std::lock_guard lk(mu);
+    ++closes;
+    if (close_error) return std::unexpected(*close_error);
+    return {};
+  }
+
+  // The largest buffered() a send's count made (the test's own amount included).
+  std::uint64_t peak_buffered() const {
+    std::lock_guard lk(mu);
+    return peak;
+  }
+
+ private:
+  struct Counted {
+    FakeLaneChannel* channel;
+    std::uint64_t bytes;
+    Counted(FakeLaneChannel* c, std::uint64_t b) : channel(c), bytes(b) {}
+    Counted(Counted&& o) noexcept : channel(o.channel), bytes(std::exchange(o.bytes, 0)) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    Counted& operator=(Counted&&) = delete;
+    ~Counted() {
+      if (bytes == 0) return;
+      std::lock_guard lk(channel->mu);
+      channel->counted_bytes -= bytes;
+    }
+  };
+
+  platform::runtime::Task<std::expected<void, carrier::LaneIoError>> counted_send(
+      std::vector<std::uint8_t> message, std::optional<std::uint32_t> lifetime_ms,
+      std::shared_ptr<custody::Accounting> account, [[maybe_unused]] Counted counted) {
     std::optional<carrier::LaneIoError> fail;
     {
       std::lock_guard lk(mu);
@@ -76,13 +123,8 @@ class FakeLaneChannel final : public LaneChannel {
     if (after_send) after_send();
     co_return std::expected<void, carrier::LaneIoError>{};
   }
-  std::expected<void, carrier::LaneIoError> close() override {
-    std::lock_guard lk(mu);
-    ++closes;
-    if (close_error) return std::unexpected(*close_error);
-    return {};
-  }
 
+ public:
   void set_buffered(std::uint64_t bytes) {
     std::lock_guard lk(mu);
     buffered_bytes = bytes;
@@ -112,7 +154,10 @@ class FakeLaneChannel final : public LaneChannel {
 
   mutable std::mutex mu;
   std::optional<std::uint64_t> viewer_max_message_size;  // set before use
-  std::uint64_t buffered_bytes = 0;
+  std::uint64_t buffered_bytes = 0;                      // the test's own amount
+  std::uint64_t counted_bytes = 0;                       // what sends in progress add to it
+  std::uint64_t peak = 0;
+  int counted_sends = 0;
   bool holding = false;
   std::optional<carrier::LaneIoError> fail_with;
   std::optional<carrier::LaneIoError> close_error;
