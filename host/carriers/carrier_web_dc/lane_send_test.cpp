@@ -151,6 +151,7 @@ TEST(LaneSend, ABurstWithoutAdmissionStopsAtTheWindow) {
     SendFixture f;
     f.channel->hold(true);
     std::vector<rt::JoinHandle<std::expected<MessageSent, carrier::LaneIoError>>> burst;
+    burst.reserve(3);
     for (int i = 0; i < 3; ++i) burst.push_back(rt::spawn(send_message(message(f, 100'000, rt::now() + 1s))));
     co_await rt::sleep(10ms);
     // Two fit in 262,144 bytes; a third would be 300,000.
