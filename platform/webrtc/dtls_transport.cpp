@@ -4,15 +4,12 @@
 
 #include <atomic>
 #include <deque>
-#include <functional>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
 #include "platform/log/log.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/oneshot.h"
-#include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 #include "platform/runtime/watch.h"
@@ -212,9 +209,8 @@ struct DtlsTransport::Core {
   std::shared_ptr<DatagramLink> link;
   rt::mpsc::Receiver<Bytes> incoming;
   std::shared_ptr<Status> status;
-  bool ended = false;               // under mu
-  bool inline_on = false;           // under mu: signals told that readers may decrypt
-  DtlsTransport::MessageSink sink;  // under mu: where decrypted messages go, if not to recv()
+  bool ended = false;      // under mu
+  bool inline_on = false;  // under mu: signals told that readers may decrypt
   // Write requests handed to the queue and not yet served: a direct write
   // waits its turn behind them.
   std::atomic<std::size_t> queued{0};
@@ -384,28 +380,6 @@ std::vector<Result<std::size_t>> serve_batch(Core& c, std::vector<BatchItem>& it
   return results;
 }
 
-// Decrypted messages to the sink, with the direct write when the
-// connection takes one now; to recv() without a sink.
-void deliver(Core& c, std::vector<Bytes>& messages) {
-  if (messages.empty()) return;
-  if (!c.sink) {
-    for (Bytes& m : messages) c.signals->push(std::move(m));
-    return;
-  }
-  const bool writable =
-      !c.ended && c.queued.load(std::memory_order_acquire) == 0 && c.session.state() == DtlsState::connected;
-  const DtlsTransport::BatchWriter write = [&c](std::vector<DtlsTransport::CustodyWrite> writes) {
-    std::vector<BatchItem> items;
-    items.reserve(writes.size());
-    for (DtlsTransport::CustodyWrite& w : writes) {
-      if (!w.custody && !w.packets.empty()) w.custody = c.status->control_observer_custody();
-      items.push_back(BatchItem{std::move(w.packets), CustodyHold(std::move(w.custody))});
-    }
-    return serve_batch(c, items);
-  };
-  c.sink(messages, writable ? &write : nullptr);
-}
-
 // One received datagram; false when the connection has ended.
 bool handle_incoming(Core& c, Bytes d) {
   bool refuse = false;
@@ -420,7 +394,7 @@ bool handle_incoming(Core& c, Bytes d) {
         observe(c, r.error());
         return false;
       } else {
-        deliver(c, *r);
+        for (Bytes& m : *r) c.signals->push(std::move(m));
       }
       break;
     }
@@ -635,48 +609,7 @@ std::optional<Result<std::size_t>> write_now(Core& c, const std::vector<Bytes>& 
   return serve_write(c, packets, custody);
 }
 
-// The component's thread hands over a DTLS datagram once connected: what
-// the queue already holds is handled first, so arrival order stands.
-bool offer_to(Core& c, Bytes& datagram) {
-  if (classify_datagram(datagram) != DatagramKind::dtls) return false;
-  std::lock_guard lk(c.mu);
-  if (c.ended || !c.inline_on) return false;
-  Drain d = Drain::more;
-  while (d == Drain::more) d = drain_incoming(c);
-  if (d == Drain::ended) return false;
-  if (!handle_incoming(c, std::move(datagram))) c.finish();
-  return true;
-}
-
 }  // namespace
-
-void DtlsTransport::set_message_sink(MessageSink sink) {
-  Core& c = *parts_->core;
-  std::lock_guard lk(c.mu);
-  c.sink = std::move(sink);
-  std::vector<Bytes> waiting;
-  {
-    std::lock_guard sl(c.signals->mu);
-    if (!c.sink) return;
-    waiting.assign(std::make_move_iterator(c.signals->messages.begin()),
-                   std::make_move_iterator(c.signals->messages.end()));
-    c.signals->messages.clear();
-  }
-  deliver(c, waiting);
-}
-
-bool DtlsTransport::offer(Bytes& datagram) { return offer_to(*parts_->core, datagram); }
-
-std::function<bool(Bytes&)> DtlsTransport::offerer() const {
-  // The runtime the connection lives on is the offering thread's while it
-  // hands a datagram over: what runs there reads its clock and wakes its tasks.
-  return [weak = std::weak_ptr<Core>(parts_->core), runtime = rt::Handle::current()](Bytes& datagram) {
-    const std::shared_ptr<Core> c = weak.lock();
-    if (!c) return false;
-    const rt::EnterGuard entered = runtime.enter();
-    return offer_to(*c, datagram);
-  };
-}
 
 DtlsTransport::DtlsTransport(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 

@@ -123,25 +123,6 @@ class DtlsTransport {
     std::shared_ptr<WriteCustody> custody;
   };
   runtime::Task<std::vector<Result<std::size_t>>> write_batch(std::vector<CustodyWrite> writes);
-
-  // Where decrypted messages go instead of recv(): called on whichever
-  // thread decrypts them, under the connection's lock, in arrival order,
-  // with `write` when the connection takes writes at once (connected, none
-  // queued), to seal and send writes as write_batch would before the lock
-  // is let go. It must not call the transport. Messages already waiting for
-  // recv() go to it first; null gives them back to recv().
-  using BatchWriter = std::function<std::vector<Result<std::size_t>>(std::vector<CustodyWrite>)>;
-  using MessageSink = std::function<void(std::vector<Bytes>& messages, const BatchWriter* write)>;
-  void set_message_sink(MessageSink sink);
-  // Handles one of the component's DTLS datagrams on the calling thread
-  // once connected, behind what the incoming queue already holds; false
-  // (the datagram left as it was, for the queue) before that, after the
-  // end, or for a datagram that is not DTLS.
-  bool offer(Bytes& datagram);
-  // offer() through a weak hold of the connection: for the component's
-  // thread, which may outlive the transport (false once it is gone).
-  std::function<bool(Bytes&)> offerer() const;
-
   class Recv;
   // The next decrypted message; nothing once the connection has ended. One
   // receive at a time (an awaitable of the runtime, no task of its own). It

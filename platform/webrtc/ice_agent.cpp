@@ -18,7 +18,6 @@
 #include <optional>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -294,10 +293,6 @@ struct IceAgent::Sink {
   std::mutex send_mu;
   rt::mpsc::UnboundedSender<IceEvent> events;
   rt::mpsc::Sender<Bytes> datagrams;
-  // Offered each datagram before the queue (see set_datagram_consumer).
-  std::thread::id loop_thread;  // set before the agent is attached
-  std::mutex consumer_mu;
-  std::shared_ptr<const std::function<bool(Bytes&)>> consumer;
   mutable std::mutex state_mu;
   std::optional<CandidatePair> selected;
   std::uint64_t dropped = 0;
@@ -496,17 +491,7 @@ void on_selected_pair(NiceAgent* agent, guint stream, guint component, NiceCandi
 void on_datagram(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   auto* sink = static_cast<IceAgent::Sink*>(data);
   auto* p = reinterpret_cast<const std::uint8_t*>(buf);
-  Bytes datagram(p, p + len);
-  std::shared_ptr<const std::function<bool(Bytes&)>> consumer;
-  // Only on the loop thread: a datagram delivered inside a call of another
-  // thread (which may hold the send lock the consumer's answer takes) goes
-  // to the queue.
-  if (std::this_thread::get_id() == sink->loop_thread) {
-    std::lock_guard lk(sink->consumer_mu);
-    consumer = sink->consumer;
-  }
-  if (consumer && (*consumer)(datagram)) return;
-  if (!sink->datagrams.try_send(std::move(datagram))) {
+  if (!sink->datagrams.try_send(Bytes(p, p + len))) {
     std::lock_guard lk(sink->state_mu);
     ++sink->dropped;
   }
@@ -624,7 +609,6 @@ Result<std::unique_ptr<IceAgent>> IceAgent::create(std::shared_ptr<IceLoop> loop
   self->events_.emplace(std::move(events_rx));
   self->datagrams_.emplace(std::move(dgram_rx));
   Sink* sink = self->sink_.get();
-  sink->loop_thread = loop->impl().thread_id;
 
   std::optional<Error> error;
   loop->impl().run_sync([&] {
@@ -789,12 +773,6 @@ rt::mpsc::Receiver<Bytes> IceAgent::take_datagrams() {
   auto r = std::move(*datagrams_);
   datagrams_.reset();
   return r;
-}
-
-void IceAgent::set_datagram_consumer(std::function<bool(Bytes&)> consumer) {
-  auto held = consumer ? std::make_shared<const std::function<bool(Bytes&)>>(std::move(consumer)) : nullptr;
-  std::lock_guard lk(sink_->consumer_mu);
-  sink_->consumer = std::move(held);
 }
 
 std::shared_ptr<DatagramLink> IceAgent::link() const { return std::make_shared<IceLink>(sink_); }

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,10 +160,6 @@ class IceAgent {
   // Each may be taken once.
   runtime::mpsc::Receiver<IceEvent> take_events();
   runtime::mpsc::Receiver<Bytes> take_datagrams();
-  // Offered each datagram first, on the loop thread as it arrives; one it
-  // takes (true) does not go to the datagram queue. Replaces the one before;
-  // null: none.
-  void set_datagram_consumer(std::function<bool(Bytes&)> consumer);
   // Sends on the selected pair; fails once the agent is gone or has no
   // pair. A datagram its socket has no room for is dropped, as a full link
   // drops it, and the send succeeds (counted by unsent_datagrams).

@@ -214,9 +214,6 @@ void PeerConnection::start_dtls() {
     return;
   }
   dtls_ = std::move(*dtls);
-  // Once connected, DTLS datagrams are handled on the ICE loop's thread as
-  // they arrive, without a hop to the runtime.
-  agent_->set_datagram_consumer(dtls_->offerer());
   if (config_.data_channels) {
     auto sctp = sctp::SctpTransport::start({.active = config_.sctp_active}, dtls_);
     if (!sctp) {

@@ -31,16 +31,10 @@ struct SctpTransport::Shared {
   std::uint64_t undecodable = 0;
   std::uint64_t failed_writes = 0;
   PacketCustodyHook hook;
-  rt::Notify wake;                                   // the task: something to send, or a new deadline
-  rt::Notify changed;                                // the association's state moved
-  rt::Notify resets;                                 // a stream reset to take (after the messages before it)
-  rt::Semaphore permits{kMaxAtomicMessage};          // bytes admitted into the pending queue
-  AssociationState seen = AssociationState::closed;  // the state waiters were last told of
-  // The deadline the task sleeps to (none: no timer), set as it goes to
-  // wait; packets handled on another thread wake it only for an earlier one.
-  std::optional<std::uint64_t> armed;
-  bool sleeping = false;
-  DtlsTransport* dtls = nullptr;  // outlives the transport
+  rt::Notify wake;                           // the task: something to send, or a new deadline
+  rt::Notify changed;                        // the association's state moved
+  rt::Notify resets;                         // a stream reset to take (after the messages before it)
+  rt::Semaphore permits{kMaxAtomicMessage};  // bytes admitted into the pending queue
 };
 
 namespace {
@@ -94,47 +88,6 @@ std::vector<Write> collect(SctpTransport::Shared& s, AssociationState& seen) {
   return out;
 }
 
-// The DTLS connection's decrypted messages, handled on the thread that
-// decrypted them (the component's, as a datagram arrives, or the task's own
-// read): each is one packet for the association, and what that lets go is
-// sealed and sent at once when the connection takes a write now. The task
-// is woken only for what it must do itself: a write the connection could
-// not take at once, a deadline earlier than the one it sleeps to, the end.
-void take_messages(SctpTransport::Shared& s, std::vector<Bytes>& messages, const DtlsTransport::BatchWriter* write) {
-  std::vector<Write> out;
-  bool wake = false;
-  {
-    std::lock_guard lk(s.mu);
-    const std::uint64_t now = now_ms();
-    for (const Bytes& m : messages) {
-      auto packet = decode_packet(m);
-      if (!packet) {
-        ++s.undecodable;
-        continue;
-      }
-      s.association.handle(*packet, now);
-    }
-    if (write != nullptr && s.flushing && !s.task_done) out = collect(s, s.seen);
-    const std::optional<std::uint64_t> deadline = s.association.deadline_ms();
-    wake = write == nullptr || !s.flushing || s.association.terminal() ||
-           (s.sleeping && deadline && (!s.armed || *deadline < *s.armed));
-  }
-  messages.clear();
-  if (!out.empty()) {
-    std::vector<DtlsTransport::CustodyWrite> batch;
-    batch.reserve(out.size());
-    for (auto& w : out) batch.push_back({std::move(w.packets), std::move(w.custody)});
-    const auto written = (*write)(std::move(batch));
-    std::size_t failed = 0;
-    for (const auto& r : written) failed += r ? 0 : 1;
-    if (failed != 0) {
-      std::lock_guard lk(s.mu);
-      s.failed_writes += failed;
-    }
-  }
-  if (wake) s.wake.notify_one();
-}
-
 // A write or a receive that completes at once resumes the task's loop from
 // inside the awaited call; where the compiler does not make that resumption
 // a tail call (unoptimised builds) every such turn stacks frames, and a
@@ -165,6 +118,7 @@ class StackGuard {
 // (an owner may drop its share while the task is still on another worker).
 rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls, bool active,
                    [[maybe_unused]] std::shared_ptr<DtlsTransport> keep) {
+  AssociationState seen = AssociationState::closed;
   auto up = co_await dtls->connected();
   {
     std::lock_guard lk(s->mu);
@@ -188,11 +142,9 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
     bool done = false;
     {
       std::lock_guard lk(s->mu);
-      out = collect(*s, s->seen);
+      out = collect(*s, seen);
       deadline = s->association.deadline_ms();
       done = s->association.terminal();
-      s->armed = deadline;
-      s->sleeping = out.empty() && !done;
     }
     if (!out.empty()) {
       // What the association let go at once leaves at once: one batch of
@@ -214,7 +166,6 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
     rt::Sleep timer(deadline ? std::optional<rt::Instant>(instant_of(*deadline)) : std::nullopt);
     auto ev = co_await rt::select_biased(wake, dtls->recv(), timer);
     std::lock_guard lk(s->mu);
-    s->sleeping = false;
     switch (ev.index()) {
       case 0: break;
       case 1: {
@@ -236,7 +187,7 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
     }
   }
   std::lock_guard lk(s->mu);
-  (void)collect(*s, s->seen);
+  (void)collect(*s, seen);
   s->messages.reset();
   s->task_done = true;
   s->permits.close();
@@ -266,11 +217,6 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::start_on(SctpTransportConf
   auto shared = std::make_shared<Shared>(config.association, std::move(*signer));
   auto [tx, rx] = rt::mpsc::unbounded_channel<Message>();
   shared->messages.emplace(std::move(tx));
-  shared->dtls = &dtls;
-  dtls.set_message_sink(
-      [weak = std::weak_ptr<Shared>(shared)](std::vector<Bytes>& messages, const DtlsTransport::BatchWriter* write) {
-        if (const std::shared_ptr<Shared> s = weak.lock()) take_messages(*s, messages, write);
-      });
   std::unique_ptr<SctpTransport> t(new SctpTransport(shared));
   t->messages_ = std::move(rx);
   t->task_ = rt::AbortOnDrop<void>(rt::spawn(run(shared, &dtls, config.active, std::move(keep))));
@@ -280,10 +226,7 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::start_on(SctpTransportConf
 SctpTransport::SctpTransport(std::shared_ptr<Shared> shared)
     : shared_(std::move(shared)), messages_(rt::mpsc::unbounded_channel<Message>().second) {}
 
-SctpTransport::~SctpTransport() {
-  // Its messages go back to the connection's own readers.
-  if (shared_ && shared_->dtls != nullptr) shared_->dtls->set_message_sink(nullptr);
-}
+SctpTransport::~SctpTransport() = default;
 
 rt::Task<Result<void>> SctpTransport::established() {
   // The wait holds the state it waits on: a waiter may be cancelled after the

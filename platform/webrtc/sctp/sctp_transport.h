@@ -1,10 +1,8 @@
-// An SCTP association over a DTLS transport, on the runtime: its packets
-// are handled on whichever thread DTLS decrypts them (the transport's
-// message sink), which sends what they let go at once when the connection
-// takes the write; one task runs the association's timers on the runtime's
-// clock (virtual in tests) and writes what callers' sends queue, each packet
-// one DTLS record in one datagram. Callers queue messages and close from
-// their own tasks; the association sits under one lock never held across a
+// An SCTP association over a DTLS transport, on the runtime: one task reads
+// the transport, runs the association's timers on the runtime's clock
+// (virtual in tests) and writes what it has to send, each packet one DTLS
+// record in one datagram. Callers queue messages and close from their own
+// tasks; the association sits under one lock the task never holds across a
 // wait.
 //
 //   auto sctp = SctpTransport::start({.active = true}, *dtls);   // after or before dtls connects
