@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,31 +52,30 @@ struct ManagedChains : ::testing::Test {
 };
 
 TEST_F(ManagedChains, AnExtraStreamGoesActiveAfterItsFirstFrameAndAStalledOneIsRetired) {
-  // The first stream's producer sends its first unit once the watch runs.
-  // The launch's own wait sends it and lets the watch see it before its
-  // bound (virtual) can pass.
-  std::atomic<bool> sent{false};
-  const auto launcher = std::this_thread::get_id();
-  clock->set_hook([this, &sent, launcher](std::chrono::milliseconds) {
-    if (std::this_thread::get_id() != launcher || sent.load()) return;
-    // The producer may not have subscribed yet on a busy machine: the unit
-    // goes once it has, before this wait's (virtual) bound can pass.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!spawner->send(400, first_unit())) {
-      if (std::chrono::steady_clock::now() > give_up) return;
+  // The first stream's producer sends its first unit once it has subscribed.
+  // Time holds still until the watch has seen that unit: the watch's own
+  // polling moves the virtual clock too, and on a busy machine it could run
+  // the readiness bound out before the producer's first unit went.
+  stream_mgr::testing::reserve_ids_from(400);
+  auto frozen = std::make_unique<chain_core::testing::VirtualClock::Frozen>(*clock);
+  std::thread producer([this, &frozen] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!spawner->send(400, first_unit()) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    for (;;) {
+      const auto live = registry->get(stream_mgr::StreamId(400));
+      if ((live && live->chain()->readiness() != chain_spawn::Readiness::starting()) ||
+          std::chrono::steady_clock::now() > give_up)
+        break;
       std::this_thread::yield();
     }
-    sent.store(true);
-    const auto live = registry->get(stream_mgr::StreamId(400));
-    while (live->chain()->readiness() == chain_spawn::Readiness::starting()) std::this_thread::yield();
+    frozen.reset();
   });
-  stream_mgr::testing::reserve_ids_from(400);
   const auto opened =
       manager.open_stream_ticketed(stream_mgr::SourceSel::window(42), "Notes", 8'000'000, StreamOwner{5, 1}, 0, false);
+  producer.join();
   ASSERT_TRUE(opened) << opened.error().debug();
   EXPECT_EQ(stream_mgr::get(*opened)->state, stream_mgr::StreamState::active());
   ASSERT_NE(registry->get(*opened), nullptr);
-  clock->set_hook(nullptr);
 
   // The second never sends: after the 5 s bound (virtual) the row goes and
   // its reservation comes back.
