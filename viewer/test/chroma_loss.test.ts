@@ -13,12 +13,11 @@ import { RtcSession } from '../src/session/webrtc.js';
 import { WtSession, type TransportLike } from '../src/session/wt.js';
 import { CHUNK_PIECE } from '../src/wire/chunks.js';
 import { KIND_DELTA, KIND_INIT, KIND_KEY } from '../src/wire/lane.js';
+import { FakePeer, PACKET_LIFETIME_MS } from './fake_rtc.js';
 import { concat, unit } from './support.js';
 
 const enc = new TextEncoder();
 const dec = new TextDecoder();
-/** The lanes' packet lifetime: a unit missing a chunk this long after its first is given up. */
-const LIFETIME_MS = 1000;
 
 function u32(n: number): Uint8Array {
   const b = new Uint8Array(4);
@@ -48,72 +47,6 @@ function chunks(seq: number, kind: number, payload: Uint8Array): Uint8Array[] {
   });
 }
 
-class FakeChannel {
-  binaryType = 'arraybuffer';
-  readyState = 'open';
-  onopen: (() => void) | null = null;
-  onmessage: ((ev: { data: unknown }) => void) | null = null;
-  onclose: (() => void) | null = null;
-  readonly sent: Uint8Array[] = [];
-  maxPacketLifeTime: number | null = LIFETIME_MS;
-  protocol = '';
-  constructor(
-    readonly label: string,
-    readonly ordered: boolean,
-    private readonly onSend: () => void = () => {},
-  ) {}
-  send(b: Uint8Array): void {
-    this.sent.push(b.slice());
-    this.onSend();
-  }
-  deliver(b: Uint8Array): void {
-    this.onmessage?.({ data: b.slice().buffer });
-  }
-  /** The page's control frames so far ([u32 length][JSON], several to a message). */
-  frames(): Outgoing[] {
-    const out: Outgoing[] = [];
-    for (const m of this.sent) {
-      for (let at = 0; at < m.length; ) {
-        const n = new DataView(m.buffer, m.byteOffset + at).getUint32(0);
-        out.push(JSON.parse(dec.decode(m.subarray(at + 4, at + 4 + n))) as Outgoing);
-        at += 4 + n;
-      }
-    }
-    return out;
-  }
-}
-
-class FakePeer {
-  readonly channels = new Map<string, FakeChannel>();
-  ondatachannel: ((ev: { channel: FakeChannel }) => void) | null = null;
-  onconnectionstatechange: (() => void) | null = null;
-  ontrack = null;
-  iceGatheringState = 'complete';
-  connectionState = 'connected';
-  localDescription: { sdp: string } | null = null;
-  constructor(private readonly greeted: () => void) {}
-  createDataChannel(label: string, o: { ordered: boolean }): FakeChannel {
-    const c = new FakeChannel(label, o.ordered, label === 'control' ? this.greeted : undefined);
-    this.channels.set(label, c);
-    return c;
-  }
-  addTransceiver(): void {}
-  async createOffer(): Promise<{ type: string; sdp: string }> {
-    return { type: 'offer', sdp: 'v=0 offer' };
-  }
-  async setLocalDescription(d: { sdp: string }): Promise<void> {
-    this.localDescription = d;
-  }
-  async setRemoteDescription(): Promise<void> {}
-  close(): void {
-    this.connectionState = 'closed';
-  }
-  lane(label: string): FakeChannel {
-    const c = new FakeChannel(label, false);
-    this.ondatachannel?.({ channel: c });
-    return c;
-  }
-}
 
 /** Every chunk the decoders were given, as (codec, type), in order. */
 let decoded: Array<{ codec: string; type: string }> = [];
@@ -238,7 +171,7 @@ describe('a chroma unit lost on its way', () => {
       const [first] = chunks(3, KIND_DELTA, media(3, CHUNK_PIECE));
       chroma.deliver(first!);
       for (const c of chunks(4, KIND_DELTA, media(4))) chroma.deliver(c);
-      await advance(LIFETIME_MS + 200);
+      await advance(PACKET_LIFETIME_MS + 200);
       assert.deepEqual(chromaDecoded(), ['key', 'delta'], 'no delta is decoded past the lost one');
       const asked = chromaAsks();
       assert.equal(asked.length, 1, 'the chroma key is asked for once the unit is given up');

@@ -23,6 +23,7 @@ import { RtcSession } from '../src/session/webrtc.js';
 import { WtSession, type TransportLike } from '../src/session/wt.js';
 import { CHUNK_PIECE } from '../src/wire/chunks.js';
 import { KIND_DELTA, KIND_INIT, KIND_KEY, KIND_MASK, KIND_PROBE, KIND_RKEY, LaneReader, type Unit } from '../src/wire/lane.js';
+import { FakePeer } from './fake_rtc.js';
 import { concat, unit } from './support.js';
 
 const enc = new TextEncoder();
@@ -191,62 +192,6 @@ describe('which lane units reach the receipts', () => {
 
 // --- The data-channel session through a stand-in peer connection -------------
 
-class FakeChannel {
-  binaryType = 'arraybuffer';
-  readyState = 'open';
-  onopen: (() => void) | null = null;
-  onmessage: ((ev: { data: unknown }) => void) | null = null;
-  onclose: (() => void) | null = null;
-  readonly sent: Uint8Array[] = [];
-  maxPacketLifeTime: number | null = 1000;
-  protocol = '';
-  constructor(
-    readonly label: string,
-    readonly ordered: boolean,
-    private readonly onSend: () => void = () => {},
-  ) {}
-  send(b: Uint8Array): void {
-    this.sent.push(b.slice());
-    this.onSend();
-  }
-  /** The host's message on this channel. */
-  deliver(b: Uint8Array): void {
-    this.onmessage?.({ data: b.slice().buffer });
-  }
-}
-
-class FakePeer {
-  readonly channels = new Map<string, FakeChannel>();
-  ondatachannel: ((ev: { channel: FakeChannel }) => void) | null = null;
-  onconnectionstatechange: (() => void) | null = null;
-  ontrack = null;
-  iceGatheringState = 'complete';
-  connectionState = 'connected';
-  localDescription: { sdp: string } | null = null;
-  constructor(private readonly greeted: () => void) {}
-  createDataChannel(label: string, o: { ordered: boolean }): FakeChannel {
-    const c = new FakeChannel(label, o.ordered, label === 'control' ? this.greeted : undefined);
-    this.channels.set(label, c);
-    return c;
-  }
-  addTransceiver(): void {}
-  async createOffer(): Promise<{ type: string; sdp: string }> {
-    return { type: 'offer', sdp: 'v=0 offer' };
-  }
-  async setLocalDescription(d: { sdp: string }): Promise<void> {
-    this.localDescription = d;
-  }
-  async setRemoteDescription(): Promise<void> {}
-  close(): void {
-    this.connectionState = 'closed';
-  }
-  /** A lane the host opens. */
-  lane(label: string): FakeChannel {
-    const c = new FakeChannel(label, false);
-    this.ondatachannel?.({ channel: c });
-    return c;
-  }
-}
 
 class FakeDecoder {
   state = 'unconfigured';
