@@ -141,6 +141,7 @@ RetainedPixelBuffer::RetainedPixelBuffer(RetainedPixelBuffer&& other) noexcept
       idle_source_us(other.idle_source_us),
       idle_vt_session(other.idle_vt_session),
       refinement_token(other.refinement_token),
+      trial_fallback(other.trial_fallback),
       av1_capture_us(other.av1_capture_us),
       pb_(std::exchange(other.pb_, nullptr)),
       recorder_lease_(std::exchange(other.recorder_lease_, 0)) {}
@@ -158,6 +159,7 @@ RetainedPixelBuffer& RetainedPixelBuffer::operator=(RetainedPixelBuffer&& other)
     idle_source_us = other.idle_source_us;
     idle_vt_session = other.idle_vt_session;
     refinement_token = other.refinement_token;
+    trial_fallback = other.trial_fallback;
     av1_capture_us = other.av1_capture_us;
     pb_ = std::exchange(other.pb_, nullptr);
     recorder_lease_ = std::exchange(other.recorder_lease_, 0);

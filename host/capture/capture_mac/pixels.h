@@ -74,10 +74,12 @@ class RetainedPixelBuffer {
   std::optional<media_core::frame::Frame> readback() const;
 
   // True for a copy of pixels already captured, staged to be encoded once
-  // more (a refresh, a recovery or start-up key, a swap's key): such a copy
-  // is a new picture on the wire, not these pixels waiting for their turn.
+  // more (a refresh, a recovery or start-up key, a swap's key, an idle PLI
+  // trial's fallback key): such a copy is a new picture on the wire, not these
+  // pixels waiting for their turn.
   bool reencodes_captured() const noexcept {
-    return ll_swap_epoch || startup_handoff || warm_startup_token || idle_refresh || idle_source_us || refinement_token;
+    return ll_swap_epoch || startup_handoff || warm_startup_token || idle_refresh || idle_source_us ||
+           refinement_token || trial_fallback;
   }
 
   // Preserved while these exact pixels wait or are retried.
@@ -93,6 +95,9 @@ class RetainedPixelBuffer {
   std::optional<std::uint64_t> idle_source_us;
   std::optional<std::uintptr_t> idle_vt_session;
   std::optional<std::uint64_t> refinement_token;
+  // The newest pixels an idle PLI trial saw (most likely sent already, as the
+  // trial's delta or a unit after it), staged as its fallback key.
+  bool trial_fallback = false;
   std::optional<std::uint64_t> av1_capture_us;
 
  private:

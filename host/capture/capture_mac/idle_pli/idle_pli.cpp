@@ -523,6 +523,9 @@ void fall_back(IdlePliSession& s, zc_sink::ZcSink& sink, Active& a, bool aborted
   const auto interval = sink.cadence.submit_interval_us(true);
   const std::uint64_t now = now_us(sink);
   std::optional<std::uint64_t> due;
+  // Kept at their capture time, pixels whose own unit already went out would
+  // not be after that unit, and the native track's clock would refuse the key.
+  a.latest.trial_fallback = true;
   {
     auto stash = sink.cadence.decim.lock_or_panic("decim");
     due = cadence::stage_requested_key(*stash, std::move(a.latest), sink.built_gen, now,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -225,6 +226,7 @@ TEST_F(IdlePliTrial, ATrialDeltaPresentedInTimeSendsNoKey) {
 // the fallback key now, from the retained image, not at the deadline.
 TEST_F(IdlePliTrial, ASecondPliWhileActiveKeysAtOnce) {
   auto s = active_trial(8);
+  const auto before_key = std::chrono::steady_clock::now();
   EXPECT_NE(s->try_hold(claim(), presentation_), nullptr);
   queue_->run_until(queue_->now_us() + 5'000);
   EXPECT_EQ(s->state_name(), "used");
@@ -235,6 +237,9 @@ TEST_F(IdlePliTrial, ASecondPliWhileActiveKeysAtOnce) {
   EXPECT_TRUE(hooks_->encoded[0].key);
   EXPECT_EQ(hooks_->encoded[0].source_fid, 8u);
   EXPECT_LT(hooks_->encoded[0].now_us, 1'100'000u) << "long before the 1 s deadline";
+  // The trial's delta went out at these pixels' capture time: the key repeating
+  // them is stamped at its submission, or the native track's clock refuses it.
+  EXPECT_GE(hooks_->encoded[0].sample_time, before_key);
 }
 
 // The encoder dropped the trial and a later same-session delta was
