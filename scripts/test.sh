@@ -9,6 +9,7 @@
 #     variables (scripts/check_process_state.py),
 #   - no class of host/ over 60 member functions (scripts/check_class_size.py),
 #   - the slowest-tests report reading every test's labels (scripts/slowest_tests.py --self-test),
+#   - the tree configured without its tests, and the CI budget guard's self-test (scripts/ci_budget.py),
 #   - the README's length and commands, the links of it and docs/, and host/README.md's map of the
 #     stages against the tree (scripts/check_docs.py),
 #   - every test under AddressSanitizer + UndefinedBehaviorSanitizer, built by g++ 12,
@@ -66,10 +67,22 @@ build() {
   fi
 }
 
+# CI_TIMES_FILE=<path> (set by .ci/run): each phase's seconds and the compiler cache's counts before and after,
+# one line each, which scripts/ci_budget.py holds to the phases' budgets for this machine's cores.
+times_file="${CI_TIMES_FILE:-}"
+record() { [ -z "$times_file" ] || echo "$*" >>"$times_file"; }
+cache_counts() {
+  command -v ccache >/dev/null 2>&1 || return 0
+  ccache --print-stats 2>/dev/null |
+    awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 } $1 == "cache_miss" { m = $2 }
+         END { if (m != "") print "ccache", h + 0, m }'
+}
 t_start=$(now)
 bash scripts/setup.sh
 bash scripts/browser-deps.sh
 t_setup=$(now)
+record "setup $((t_setup - t_start))"
+record "$(cache_counts)"
 
 # Each build prints its step count and time (scripts/build_report.py reads the
 # steps this build added to ninja's log); TEST_SLOWEST=N lists its N slowest.
@@ -85,6 +98,7 @@ build_preset() {
 
 build_preset ci
 t_build=$(now)
+record "build $((t_build - t_setup))"
 # The other builds run in the test phase's CPU lane (below), beside the network tests, which need only the ci tree.
 # The fuzz build makes the fuzz targets only (their names come from the list CMake writes); TSan only the tests of the
 # libraries declared OWNS_THREADS, whose names the lane leaves in $lanes/tsan-targets for its TSan pass.
@@ -175,6 +189,11 @@ checks() {
   { python3 scripts/check_class_size.py --self-test && python3 scripts/check_class_size.py; } || check_failed "class size"
   # The report of the slowest tests finds each test's labels, test programs' suites included.
   python3 scripts/slowest_tests.py --self-test || check_failed "slowest tests report"
+  # The tree configures without its tests, as a build of the programs alone does.
+  { mkdir -p build/no-tests && cmake -S . -B build/no-tests -G Ninja -DTAVRIC_BUILD_TESTS=OFF \
+      >build/no-tests/configure.log 2>&1; } || { cat build/no-tests/configure.log; check_failed "configure without tests"; }
+  # The phases' budgets that .ci/run holds each run to.
+  python3 scripts/ci_budget.py --self-test || check_failed "CI budget guard"
   # The small machine's network pass gives every network test without a declared CPU share the whole machine.
   python3 scripts/network_shares.py --self-test || check_failed "network test shares"
   # clang-tidy over the change; a long function fails only when the change touches it.
@@ -450,6 +469,9 @@ if [ "$jobs" -ge 8 ]; then
   beside_took=$(($(now) - t_beside))
 fi
 wait "$rt_pid" || true
+record "network $(cat "$lanes/rt.took")"
+record "cpu $(cat "$lanes/cpu.took")"
+[ -z "${browsers_took:-}" ] || record "browsers $browsers_took"
 phase_times=("$(printf '%6ss  %s' "$(($(now) - t0))" "two lanes at once:")")
 phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/rt.took")" "real-time lane: the network tests$([ -z "$serial_net" ] || echo " (those that run alone after the browser scripts)")")")
 if [ "$jobs" -ge 8 ]; then
@@ -465,6 +487,7 @@ for i in 0 1 2 3 4 5; do show_step "$i"; done
 if [ "$jobs" -lt 8 ]; then
   t0=$(now)
   browser_scripts
+  record "browsers $(($(now) - t0))"
   phase_times+=("$(printf '%6ss  %s' "$(($(now) - t0))" "browser scripts, one after another:")")
 fi
 for i in "${!browser_cmds[@]}"; do show_step $((first_browser + i)); done
@@ -474,6 +497,8 @@ if grep -E 'tavric_app\.(serve|browser|browser_webrtc_multistream|browser_webrtc
   failed "the composed host's browser tests were skipped"
 fi
 t_tests=$(now)
+record "tests $((t_tests - t_build))"
+record "$(cache_counts)"
 
 echo "timing of the test phase, step by step:"
 printf '  %s\n' "${phase_times[@]}"
