@@ -21,7 +21,16 @@ program's, benchmark's or fuzz target's SOURCES to that target. Fails on:
 - at a folder whose CMakeLists declares its subfolders as stages
   (`tavric_stages(low … high)`), an include from a stage of a later stage's
   header, and a subfolder with a CMakeLists.txt that is not one of the stages
-  (or a stage that is no folder).
+  (or a stage that is no folder). Test code (a `*_test.cpp`, or a double or
+  program in a testing/ folder) follows the stage order too, each of its
+  includes on its own, but for those ALLOWED_TEST_STAGE_INCLUDES declares;
+- an include written relative to the including file (`"../lanes/x.h"`,
+  `"./x.h"`, or a header beside it by its bare name, which the compiler finds
+  there first) or through a macro (`#include SOME_HEADER`), in any file, tests
+  too: every include names its header from the repository root
+  (`"host/lanes/lane_queue/lane_cx.h"`), so this check and a reader see the
+  header it means. A relative include is still checked as the header it
+  reaches.
 
 Runs in about a second with no build:
 
@@ -38,6 +47,8 @@ import tempfile
 SKIP_DIRS = {'.git', 'node_modules', '.ci'}
 SOURCE_EXT = ('.h', '.hpp', '.cpp', '.cc')
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# An include whose argument is neither "…" nor <…>: a macro the preprocessor expands.
+COMPUTED_INCLUDE = re.compile(r'^\s*#\s*include\b[ \t]*([^"<\s][^\n]*)', re.M)
 LIB_COMMANDS = {'tavric_library', 'host_control_layer'}
 TARGET_COMMANDS = {'tavric_program', 'tavric_benchmark', 'tavric_fuzzer'}
 KEYWORDS = {'DIRS', 'DEPS', 'PRIVATE_DEPS', 'TEST_DEPS', 'TEST_DATA_DIR', 'PCH', 'OWNS_THREADS', 'SOURCES',
@@ -55,6 +66,52 @@ ALLOWED_BACK_EDGES = [
 # Includes without a declared dependency that cannot be declared without a
 # cycle: (including file, included header, why it stays for now).
 ALLOWED_UNDECLARED = [
+]
+
+# Includes of a later stage's header from test code: (including file,
+# included header, why the test reaches up). Most are the data-channel
+# carrier's lane tests and interop peer, which sit with the carrier they test
+# and drive it the way the lanes above it do. An entry that covers no such
+# include fails, so the list only shrinks.
+ALLOWED_TEST_STAGE_INCLUDES = [
+    ('host/carriers/carrier_web_dc/lane_open_test.cpp', 'host/lanes/lane_loop/lane_writer.h',
+     'opens the carrier\'s data-channel lanes under the lane loop\'s writer carrier, as the lanes drive them'),
+    ('host/carriers/carrier_web_dc/lane_pump_test.cpp', 'host/lanes/forwarder/lane_loop_body.h',
+     'runs the stream forwarder\'s lane loop over the carrier\'s lanes, writers, admission and pacer'),
+    ('host/carriers/carrier_web_dc/lane_pump_test.cpp', 'host/lanes/forwarder/secondary_forwarder.h',
+     'runs the secondary forwarder over the carrier against a viewer in virtual time'),
+    ('host/carriers/carrier_web_dc/lane_pump_test.cpp', 'host/lanes/lane_loop/lane_writer.h',
+     'wraps the carrier\'s writers in the lane loop\'s writer carrier the forwarder writes through'),
+    ('host/carriers/carrier_web_dc/lane_pump_test.cpp', 'host/lanes/lane_queue/testing/fake_lane_ports.h',
+     'feeds the forwarder\'s lane loop through the lane queue\'s fake ports'),
+    ('host/carriers/carrier_web_dc/lane_pump_test.cpp', 'host/lanes/stream_supervisor/lane_gate.h',
+     'gives the forwarder over the carrier the stream supervisor\'s reference lane gate'),
+    ('host/carriers/carrier_web_dc/lane_pump_test.cpp', 'host/lanes/stream_supervisor/stop_signal.h',
+     'stops the forwarder over the carrier with the stream supervisor\'s stop signal'),
+    ('host/carriers/carrier_web_dc/lane_repair_pump_test.cpp', 'host/lanes/forwarder/lane_loop_body.h',
+     'drives a lane\'s chunk repair end to end through the forwarder\'s lane loop over the carrier'),
+    ('host/carriers/carrier_web_dc/lane_repair_pump_test.cpp', 'host/lanes/forwarder/secondary_forwarder.h',
+     'opens the chunks-v2 repair lane through the secondary forwarder over the carrier'),
+    ('host/carriers/carrier_web_dc/lane_repair_pump_test.cpp', 'host/lanes/stream_supervisor/lane_gate.h',
+     'gives the repair lane\'s forwarder the stream supervisor\'s reference lane gate'),
+    ('host/carriers/carrier_web_dc/lane_repair_pump_test.cpp', 'host/lanes/stream_supervisor/stop_signal.h',
+     'stops the repair lane\'s forwarder with the stream supervisor\'s stop signal'),
+    ('host/carriers/carrier_web_dc/testing/dc_carrier_peer_main.cpp', 'host/lanes/forwarder/lane_loop_body.h',
+     'the interop peer\'s "lanes" command runs video lanes through the forwarder\'s lane loop over the carrier'),
+    ('host/carriers/carrier_web_dc/testing/dc_carrier_peer_main.cpp', 'host/lanes/forwarder/secondary_forwarder.h',
+     'the interop peer\'s "lanes" command opens its video lanes with the secondary forwarder'),
+    ('host/carriers/carrier_web_dc/testing/dc_carrier_peer_main.cpp', 'host/lanes/stream_supervisor/lane_gate.h',
+     'the interop peer\'s lanes pass the stream supervisor\'s reference lane gate'),
+    ('host/carriers/carrier_web_dc/testing/dc_carrier_peer_main.cpp', 'host/lanes/stream_supervisor/stop_signal.h',
+     'the interop peer\'s lanes shut down with the stream supervisor\'s stop signal'),
+    ('host/encode/chroma_pack_metal/chroma_pack_metal_test.cpp', 'host/capture/lane_pump/chroma_pack.h',
+     'checks the Metal chroma packer against the lane pump\'s CPU packing, the reference it must match'),
+    ('host/policy/native_googcc_transport/transport_test.cpp', 'host/capture/native_audio/physical_writer.h',
+     'binds the tapped track to the native audio\'s physical writer, the writer the pump paces through'),
+    ('host/web/rpc_side/velid_side_test.cpp', 'host/sessions/signaling_expose/admission.h',
+     'exposes the signaling service with its edge admission on the real node the side starts'),
+    ('host/web/rpc_side/velid_side_test.cpp', 'host/sessions/signaling_expose/intake.h',
+     'exposes the signaling service\'s intake on the real node the side starts, end to end against the fake edge'),
 ]
 
 
@@ -318,9 +375,25 @@ def family(target):
 
 
 def includes_of(root, path):
+    """A file's quoted includes, and the arguments of those through a macro."""
     with open(os.path.join(root, path), encoding='utf-8', errors='replace') as fh:
         text = fh.read()
-    return INCLUDE.findall(text)
+    computed = [m.split('//', 1)[0].split('/*', 1)[0].strip() for m in COMPUTED_INCLUDE.findall(text)]
+    return INCLUDE.findall(text), computed
+
+
+def relative_include(root, folder, inc):
+    """(whether a quoted include is written relative to the including file's folder, the header from the root it
+    reaches). Relative: a `.` or `..` in its path, or a header beside the file, which the compiler takes before
+    one from the root."""
+    dotted = any(p in ('.', '..') for p in inc.split('/'))
+    beside = os.path.normpath(os.path.join(folder, inc)).replace(os.sep, '/')
+    if not beside.startswith('../') and os.path.isfile(os.path.join(root, beside)) and (dotted or folder):
+        return True, beside
+    rooted = os.path.normpath(inc).replace(os.sep, '/')
+    if dotted:
+        return True, rooted if not rooted.startswith('../') and os.path.isfile(os.path.join(root, rooted)) else None
+    return False, inc
 
 
 def strongly_connected(nodes, edges):
@@ -372,9 +445,10 @@ def sibling_nodes(a, b):
     return level, '/'.join(pa[:n + 1]), '/'.join(pb[:n + 1])
 
 
-def check(root, allowed_back=None, allowed_undeclared=None):
+def check(root, allowed_back=None, allowed_undeclared=None, allowed_test_stages=None):
     allowed_back = ALLOWED_BACK_EDGES if allowed_back is None else allowed_back
     allowed_undeclared = ALLOWED_UNDECLARED if allowed_undeclared is None else allowed_undeclared
+    allowed_test_stages = ALLOWED_TEST_STAGE_INCLUDES if allowed_test_stages is None else allowed_test_stages
     tree = Tree(root)
     faults = list(tree.faults)
     memo = {}
@@ -382,6 +456,7 @@ def check(root, allowed_back=None, allowed_undeclared=None):
     level_edges, level_example = {}, {}
     undeclared_seen, back_seen = set(), set()
     undeclared_ok = {(f, h) for f, h, _ in allowed_undeclared}
+    test_includes = []  # (file, its target, header) of test code, for the stage order
 
     def allowed_edge(src, dst):
         for a, b, _ in allowed_back:
@@ -397,9 +472,22 @@ def check(root, allowed_back=None, allowed_undeclared=None):
             continue
         if path.endswith(('.cpp', '.cc')) and path not in tree.file_owner and src_folder not in tree.folder_owner:
             faults.append(f'{path}: no target compiles it (its folder is not among the DIRS of {user})')
-        for inc in includes_of(tree.root, path):
+        quoted, computed = includes_of(tree.root, path)
+        for arg in computed:
+            faults.append(f'{path}: includes through a macro ({arg}): name the header by its path from the repository '
+                          f'root')
+        for inc in quoted:
+            relative, reached = relative_include(tree.root, src_folder, inc)
+            if relative:
+                faults.append(f'{path}: includes "{inc}" by a relative path: write it from the repository root' +
+                              (f' ("{reached}")' if reached else ''))
+                if reached is None:
+                    continue
+                inc = reached
             if not os.path.isfile(os.path.join(tree.root, inc)):
                 continue  # a system header, or one a build step writes
+            if user.endswith('_test') or folder_is_testing(src_folder):
+                test_includes.append((path, user, inc))
             dst_folder = parent(inc)
             dst = tree.header_owner(inc)
             if dst is None:
@@ -440,12 +528,29 @@ def check(root, allowed_back=None, allowed_undeclared=None):
                           '\n    ' + '\n    '.join(shown))
     for folder, stages in sorted(tree.stages.items()):
         faults += stage_faults(tree, folder, stages, level_edges.get(folder, {}), level_example)
+    test_stage_ok = {(f, h) for f, h, _ in allowed_test_stages}
+    test_stage_seen = set()
+    for path, user, inc in test_includes:
+        level, a, b = sibling_nodes(parent(path), parent(inc))
+        stages = tree.stages.get(level)
+        prefix = f'{level}/' if level else ''
+        if stages is None or a[len(prefix):] not in stages or b[len(prefix):] not in stages:
+            continue
+        if stages.index(b[len(prefix):]) > stages.index(a[len(prefix):]):
+            if (path, inc) in test_stage_ok:
+                test_stage_seen.add((path, inc))
+            else:
+                faults.append(f'{path} ({user}): test code of {a} includes {inc} of {b}, a later stage (or declare it, '
+                              f'with why, in ALLOWED_TEST_STAGE_INCLUDES)')
     for a, b, _ in allowed_back:
         if (a, b) not in back_seen:
             faults.append(f'allowed folder edge {a} -> {b} no longer occurs: remove it from the list')
     for f, h, _ in allowed_undeclared:
         if (f, h) not in undeclared_seen:
             faults.append(f'allowed include {f} -> {h} no longer occurs undeclared: remove it from the list')
+    for f, h, _ in allowed_test_stages:
+        if (f, h) not in test_stage_seen:
+            faults.append(f'allowed test include {f} -> {h} no longer reaches a later stage: remove it from the list')
     return faults, tree
 
 
@@ -567,12 +672,40 @@ def self_test():
           'm/low/testing/fake.cpp': '#include "m/mid/mid.h"\n#include "m/low/low.h"\n',
           'm/low/testing/fake.h': '#include "m/top/top.h"\n', 'm/top/top.h': ''},
          ['m/low/testing/fake.h (low_testing) includes m/top/top.h of top, which it does not depend on']),
+        ('includes by a relative path, in code and in tests',
+         {'m/top/top.cpp': '#include "../mid/mid.h"\n#include "./top.h"\n#include "m/top/../low/low.h"\n',
+          'm/top/top.h': '', 'm/mid/mid.h': '#include "m/low/low.h"\n#include "extra.h"\n', 'm/mid/extra.h': '',
+          'm/top/top_test.cpp': '#include "top.h"\n#include "../gone.h"\n'},
+         ['m/top/top.cpp: includes "../mid/mid.h" by a relative path: write it from the repository root '
+          '("m/mid/mid.h")', 'm/top/top.cpp: includes "./top.h" by a relative path', 'm/top/top.cpp: includes '
+          '"m/top/../low/low.h" by a relative path: write it from the repository root ("m/low/low.h")',
+          'm/mid/mid.h: includes "extra.h" by a relative path', 'm/top/top_test.cpp: includes "top.h"',
+          'm/top/top_test.cpp: includes "../gone.h" by a relative path: write it from the repository root']),
+        ('a relative include is checked as the header it reaches',
+         {'m/low/low.cpp': '#include "../mid/mid.h"\n'},
+         ['m/low/low.cpp: includes "../mid/mid.h" by a relative path',
+          'm/low/low.cpp (low) includes m/mid/mid.h of mid, which it does not depend on',
+          'libraries include each other in a cycle: low, mid', 'folders under m include each other in a cycle']),
+        ('includes through a macro, in code and in tests',
+         {'m/top/top.cpp': '#define TOP_HEADER "m/mid/mid.h"\n#include TOP_HEADER  // the header\n'
+                           '#include_next <limits.h>\n',
+          'm/top/top_test.cpp': '#  include HEADER_OF(top)\n'},
+         ['m/top/top.cpp: includes through a macro (TOP_HEADER)', 'm/top/top_test.cpp: includes through a macro '
+          '(HEADER_OF(top))']),
+        ('test code that includes a later stage',
+         {'CMakeLists.txt': 'tavric_stages(m)\n', 'm/CMakeLists.txt': 'tavric_stages(low mid top)\n',
+          'm/low/CMakeLists.txt': 'tavric_library(low TEST_DEPS mid top)\n', 'm/top/top.h': '',
+          'm/low/low_test.cpp': '#include "m/top/top.h"\n#include "m/low/low.h"\n',
+          'm/low/testing/fake.h': '#include "m/mid/mid.h"\n',
+          'm/top/top_test.cpp': '#include "m/low/low.h"\n#include "m/top/top.h"\n'},
+         ['m/low/low_test.cpp (low_test): test code of m/low includes m/top/top.h of m/top, a later stage',
+          'm/low/testing/fake.h (low_test): test code of m/low includes m/mid/mid.h of m/mid, a later stage']),
     ]
     failures = 0
     for name, change, expected in cases:
         files = dict(base)
         files.update(change)
-        faults, _ = check(make(files), [], [])
+        faults, _ = check(make(files), [], [], [])
         missing = [e for e in expected if not any(f.startswith(e) for f in faults)]
         extra = [f for f in faults if not any(f.startswith(e) for e in expected)]
         if missing or extra:
@@ -584,15 +717,38 @@ def self_test():
     files.update({'m/low/high/CMakeLists.txt': 'tavric_library(high DEPS mid)\n',
                   'm/low/high/high.h': '#include "m/mid/mid.h"\n'})
     root = make(files)
-    if check(root, [('m/low/high', 'm/mid', 'moves when …')], [])[0]:
+    if check(root, [('m/low/high', 'm/mid', 'moves when …')], [], [])[0]:
         failures += 1
         print('self-test: an allowed folder edge still fails')
-    stale = check(make(base), [('m/low', 'm/mid', 'moves when …')], [('m/a.h', 'm/b.h', '…')])[0]
+    stale = check(make(base), [('m/low', 'm/mid', 'moves when …')], [('m/a.h', 'm/b.h', '…')], [])[0]
     if len(stale) != 2 or not all('no longer occurs' in f for f in stale):
         failures += 1
         print(f'self-test: stale allow-list entries: {stale}')
 
-    print(f'self-test: {len(cases) + 2 - failures} of {len(cases) + 2} cases pass')
+    # A test's include of a later stage passes when declared, and only that one;
+    # a declared one the tree no longer has fails.
+    files = dict(base)
+    files.update({'CMakeLists.txt': 'tavric_stages(m)\n', 'm/CMakeLists.txt': 'tavric_stages(low mid top)\n',
+                  'm/low/CMakeLists.txt': 'tavric_library(low TEST_DEPS mid top)\n', 'm/top/top.h': '',
+                  'm/low/low_test.cpp': '#include "m/top/top.h"\n#include "m/mid/mid.h"\n'})
+    root = make(files)
+    declared = [('m/low/low_test.cpp', 'm/top/top.h', 'drives the top stage as …')]
+    test_runs = [
+        ('a declared test include of a later stage', root, declared + [('m/low/low_test.cpp', 'm/mid/mid.h', '…')],
+         []),
+        ('a test include of a later stage beside a declared one', root, declared,
+         ['m/low/low_test.cpp (low_test): test code of m/low includes m/mid/mid.h of m/mid, a later stage']),
+        ('a declared test include the tree no longer has', make(base), declared,
+         ['allowed test include m/low/low_test.cpp -> m/top/top.h no longer reaches a later stage']),
+    ]
+    for name, where, allowed, expected in test_runs:
+        faults = check(where, [], [], allowed)[0]
+        if len(faults) != len(expected) or not all(f.startswith(e) for f, e in zip(faults, expected)):
+            failures += 1
+            print(f'self-test: {name}: expected {expected}, got {faults}')
+
+    total = len(cases) + len(test_runs) + 2
+    print(f'self-test: {total - failures} of {total} cases pass')
     return 0 if failures == 0 else 1
 
 

@@ -23,8 +23,12 @@ composition builds and passes down. Four forms of it are refused:
   `struct Book { ... } book;`), with the same rule for what is constant:
   `constexpr`, `const` all the way and `constinit const` pass, `constinit`
   alone does not. A captureless lambda holds nothing and passes; an `extern`
-  declaration is checked where its variable is defined. A variable
-  initialized with parentheses (`T x(1);`) reads as a function and is missed.
+  declaration is checked where its variable is defined. A statement
+  `T x(…);` (at namespace scope, or a `static` local) declares a variable
+  when its parentheses hold arguments (`0`, `"x"`, `make()`, `kStart`), and a
+  function when they hold nothing, `void` or a parameter (`int`, `Foo f`,
+  `const Foo&`, a type's name alone, as in `Foo load(Config);`), as C++ reads
+  the ambiguous `T x();`; a lone `void` type is always a function.
 
 A fifth form is the way in to such state: a function another file can call
 (not in an anonymous namespace, not `static`, not defined in a class the
@@ -50,6 +54,13 @@ process's. An install slot of `x.h` needs no line of its own when the line of
 `x.cpp` names it among the functions that fill its state: it is that state's
 way in. A listed entry that no longer occurs fails too, so the list only
 shrinks, and so does an entry that says nothing of itself.
+
+A line `type: name` (`type: platform::env::Switch`) allows every variable of
+that class, in a header, at namespace scope in a source or as a static local,
+however its name is qualified where it is written (`env::Switch<bool>`); a
+pointer or reference to one is not one, and no function fills it. It is for
+state that is the process's by what it is, such as a switch read once from
+the environment; a type line that no variable has fails like a stale entry.
 
 Runs in about a second with no build:
 
@@ -159,8 +170,110 @@ def function_name(toks):
     return ''.join(name) or '?'
 
 
+# How `T x(…);` is told from a function's declaration: the builtin types, the words a parameter may open
+# with, and the words that open an expression.
+BUILTIN_TYPES = {'void', 'bool', 'char', 'wchar_t', 'char8_t', 'char16_t', 'char32_t', 'short', 'int', 'long',
+                 'signed', 'unsigned', 'float', 'double', 'auto'}
+PARAMETER_LEADS = BUILTIN_TYPES | {'const', 'volatile', 'struct', 'class', 'enum', 'union', 'typename'}
+VALUE_WORDS = {'this', 'nullptr', 'true', 'false', 'new', 'sizeof', 'alignof', 'noexcept', 'throw', 'co_await',
+               'not', 'static_cast', 'const_cast', 'reinterpret_cast', 'dynamic_cast', 'decltype'}
+# Standard names that are values, not types (`std::optional<int> port(std::nullopt);`).
+STD_VALUES = re.compile(r'^(nullopt|in_place\w*|nothrow|defer_lock|adopt_lock|try_to_lock|memory_order_\w+)$')
+# The words of a declaration that say how it is stored, not what its type is.
+STORAGE_WORDS = {'static', 'thread_local', 'inline', 'extern', 'constinit', 'constexpr', 'const', 'volatile',
+                 'mutable'}
+
+
+def split_arguments(args):
+    """A parenthesis's tokens split at its top-level commas. A `<` after a name opens template arguments unless
+    the list never closes it (`a < b`), when it is read again as an operator."""
+    for angles in (True, False):
+        parts, part, depth, angle = [], [], 0, 0
+        for k, t in enumerate(args):
+            if t in ('(', '[', '{'):
+                depth += 1
+            elif t in (')', ']', '}'):
+                depth -= 1
+            elif angles and t == '<' and k and re.match(r'[A-Za-z_]', args[k - 1]):
+                angle += 1
+            elif angles and t == '>' and angle:
+                angle -= 1
+            elif t == ',' and depth == 0 and angle == 0:
+                parts.append(part)
+                part = []
+                continue
+            part.append(t)
+        parts.append(part)
+        if angle == 0:
+            return parts
+    return parts
+
+
+def spelled_as_type(name):
+    """Whether a lone qualified name reads as a type: a builtin, a `*_t`, a standard name that is no known value,
+    or a CamelCase name (`Config`; a `kName` or `NAME` constant and a snake_case variable read as values)."""
+    last = name[-1]
+    if last in BUILTIN_TYPES or last.endswith('_t'):
+        return True
+    if name[0] == 'std':
+        return not STD_VALUES.match(last)
+    return bool(re.match(r'[A-Z]', last) and re.search(r'[a-z]', last))
+
+
+def is_parameter(arg):
+    """Whether one argument of `T x(…)` reads as a parameter's declaration (`int`, `const Foo& f`, `Foo* p`,
+    `std::string`, `int n = 3`) rather than an expression (`0`, `"x"`, `make()`, `a.b`, `kStart`, `&x`)."""
+    for k, t in enumerate(arg):
+        if t == '=' and (k == 0 or arg[k - 1] not in '=!<>') and arg[k + 1:k + 2] != ['=']:
+            arg = arg[:k]  # a default argument
+            break
+    if not arg:
+        return False
+    if arg[-3:] == ['.', '.', '.']:
+        return True
+    top = at_depth_zero(arg)
+    if top[0] in VALUE_WORDS or top[0] in ('&', '*', '('):
+        return False  # a literal word, an address, a dereference or a parenthesized expression
+    for k, t in enumerate(top):
+        if re.match(r'\d', t) or t in ('"', '.', '->', '[', '{', '!', '~', '?', '+', '-', '/', '%', '|', '^'):
+            return False
+        if t == '(' and k and re.match(r'[A-Za-z_]', top[k - 1]) and top[k - 1] not in BUILTIN_TYPES:
+            return False  # a call
+    if top[0] in PARAMETER_LEADS or 'const' in top or top[-1] in ('*', '&'):
+        return True
+    # Names separated by anything but `::`: a type and its parameter's name (`Foo f`, `Foo& f`).
+    names, current = [], []
+    for k, t in enumerate(top):
+        if re.match(r'[A-Za-z_]', t) and (not current or top[k - 1] == '::'):
+            current.append(t)
+        elif re.match(r'[A-Za-z_]', t):
+            names.append(current)
+            current = [t]
+        elif t != '::' and current:
+            names.append(current)
+            current = []
+    if current:
+        names.append(current)
+    if len(names) > 1:
+        return True
+    return len(names) == 1 and spelled_as_type(names[0])
+
+
+def initializes(kind, args, after):
+    """Whether `kind name(args)` followed by `after` declares a variable initialized with parentheses rather than a
+    function: only when `;` or `,` follows, the type is no lone `void`, and the parenthesis holds an argument
+    list that no parameter of a declaration reads in (`f()` and `f(void)` are functions, as C++ reads them)."""
+    if after not in (';', ','):
+        return False
+    if [t for t in kind if t not in STORAGE_WORDS] == ['void'] or not args or args == ['void']:
+        return False
+    return not any(is_parameter(a) for a in split_arguments(args))
+
+
 def declaration(toks, i):
-    """From a `static` at toks[i]: (name, mutable) of the variable it declares; None for a function."""
+    """From a `static` at toks[i]: (name, mutable, type) of the variable it declares, the type being its class's
+    name as written (`platform::env::Switch`; empty for a pointer, a reference or a builtin); None for a
+    function."""
     spec = []
     depth = 0
     j = i + 1
@@ -181,39 +294,34 @@ def declaration(toks, i):
         return None
     name = names[-1]
     top = [t for t, d in spec[:-1] if d == 0]
+    if j < len(toks) and toks[j][0] == '(':
+        plain = [t for t, _ in toks]
+        end = balanced_end(plain, j)  # past the parenthesis
+        if not initializes(top, plain[j + 1:end - 1], plain[end] if end < len(plain) else ''):
+            return None
+    kind = '' if '*' in top or '&' in top else ''.join(t for t in top if t not in STORAGE_WORDS and
+                                                           t not in ('<', '>') and t not in BUILTIN_TYPES)
     if 'constexpr' in top:
-        return name, False
+        return name, False, kind
     pointers = [k for k, t in enumerate(top) if t in ('*', '&')]
     if not pointers:
-        return name, 'const' not in top
+        return name, 'const' not in top, kind
     before = top[:pointers[0]]
     if '&' in top:
-        return name, 'const' not in before
-    return name, not ('const' in before and 'const' in top[pointers[-1]:])
+        return name, 'const' not in before, kind
+    return name, not ('const' in before and 'const' in top[pointers[-1]:]), kind
 
 
 SPECIFIERS = ('inline', 'extern', 'static', 'thread_local')
 
 
 def global_declaration(toks, i):
-    """From a specifier at toks[i] opening a namespace-scope statement: (name, mutable) of the variable it declares;
-    None for a function, a linkage block, an explicit instantiation or an inline namespace."""
+    """From a specifier at toks[i] opening a namespace-scope statement: (name, mutable, type) of the variable it
+    declares; None for a function, a linkage block, an explicit instantiation or an inline namespace."""
     j = i
     while j < len(toks) and toks[j][0] in SPECIFIERS:
         j += 1
     if j >= len(toks) or toks[j][0] in ('"', 'namespace', 'template'):
-        return None
-    depth = 0
-    while j < len(toks):
-        t = toks[j][0]
-        if t == '<':
-            depth += 1
-        elif t == '>' and depth:
-            depth -= 1
-        elif depth == 0 and t in ('=', '{', ';', '[', '('):
-            break
-        j += 1
-    if j >= len(toks) or toks[j][0] == '(':
         return None
     return declaration(toks, i)
 
@@ -264,12 +372,27 @@ def at_depth_zero(toks):
 
 
 def plain_declaration(stmt, ender, after=()):
-    """From a namespace-scope statement read up to its first `=`, `{`, `[` or `;` (the ender): (name, mutable) of
-    the variable it declares, the name qualified as written; None for a function, a type, an alias, a namespace,
-    an explicit instantiation, a captureless lambda (`after`: the two tokens past the ender) or anything else
-    that is not a variable."""
+    """From a namespace-scope statement read up to its first `=`, `{`, `[` or `;` outside parentheses (the ender):
+    (name, mutable, type) of the variable it declares, the name qualified as written; None for a function, a type,
+    an alias, a namespace, an explicit instantiation, a captureless lambda (`after`: the two tokens past the
+    ender) or anything else that is not a variable. A statement `T x(…);` is a variable when its parenthesis
+    holds arguments, not parameters."""
     toks = without_attributes(without_template_heads(stmt))
-    top = at_depth_zero(toks)
+    depth = 0
+    for k, t in enumerate(toks):
+        if t == '<' and (not k or toks[k - 1] != 'operator'):
+            depth += 1
+        elif t == '>' and depth:
+            depth -= 1
+        elif t == '(' and depth == 0:
+            # The parenthesis form: the declarator's name, then one group that ends the statement.
+            if ender != ';' or toks[-1] != ')' or balanced_end(toks, k) != len(toks):
+                return None
+            head = toks[:k]
+            break
+    else:
+        head = toks
+    top = at_depth_zero(head)
     if not top or NOT_VARIABLES.intersection(top) or '(' in top or '"' in top:
         return None
     if ender == '=' and list(after) == ['[', ']']:
@@ -281,12 +404,12 @@ def plain_declaration(stmt, ender, after=()):
     decl = declaration([('static', 0)] + [(t, 0) for t in toks] + [(ender, 0)], 0)
     if decl is None:
         return None
-    name = [toks[-1]]
-    k = len(toks) - 2
-    while k > 0 and toks[k] == '::' and re.match(r'[A-Za-z_]', toks[k - 1]):
-        name[:0] = [toks[k - 1], '::']
+    name = [head[-1]]
+    k = len(head) - 2
+    while k > 0 and head[k] == '::' and re.match(r'[A-Za-z_]', head[k - 1]):
+        name[:0] = [head[k - 1], '::']
         k -= 2
-    return ''.join(name), decl[1]
+    return ''.join(name), decl[1], decl[2]
 
 
 def opens_array(stmt):
@@ -296,8 +419,9 @@ def opens_array(stmt):
 
 def scan(text):
     """(install slots, statics, globals, variables) of one file: slots as (line, name), statics as
-    (line, function::name, mutable), namespace-scope variables declared inline, extern or static as
-    (line, name, mutable), and every namespace-scope variable, however declared, as (line, name, mutable)."""
+    (line, function::name, mutable, type), namespace-scope variables declared inline, extern or static as
+    (line, name, mutable, type), and every namespace-scope variable, however declared, as
+    (line, name, mutable, type); the type is its class's name as written, empty for any other."""
     stripped = strip(text)
     toks = tokens(stripped)
     newlines = [i for i, c in enumerate(stripped) if c == '\n']
@@ -315,11 +439,13 @@ def scan(text):
         kind, fn = stack[-1][:2]
         if kind == NAMESPACE and not stmt:
             start = pos
-        if kind == NAMESPACE and not judged and stmt and (t in ('=', '{', ';') or (t == '[' and opens_array(stmt))):
+        # Inside the statement's parentheses (`T x(f(a[0]), [] { … });`) nothing ends it yet.
+        if kind == NAMESPACE and not judged and stmt and stmt.count('(') == stmt.count(')') and \
+                (t in ('=', '{', ';') or (t == '[' and opens_array(stmt))):
             judged = True
             decl = plain_declaration(stmt, t, [n for n, _ in toks[i + 1:i + 3]])
             if decl is not None:
-                variables.append((line_of(start), decl[0], decl[1]))
+                variables.append((line_of(start), decl[0], decl[1], decl[2]))
         if t == '{':
             opened = opener_kind(stmt, kind)
             # Braces inside a namespace-scope statement's parentheses (a
@@ -348,8 +474,9 @@ def scan(text):
                 # variable (`struct Book { ... } book;`).
                 if closed == CLASS and stack[-1][0] == NAMESPACE and 'typedef' not in head and i + 2 < len(toks) \
                         and re.match(r'[A-Za-z_]', toks[i + 1][0]) and toks[i + 2][0] in (';', '=', '{', '[', ','):
+                    named = [head[k + 1] for k, w in enumerate(head[:-1]) if w in CLASS_KEYS]
                     variables.append((line_of(toks[i + 1][1]), toks[i + 1][0],
-                                      not ('constexpr' in head or 'const' in head)))
+                                      not ('constexpr' in head or 'const' in head), ''.join(named[:1])))
                 if held is not None:
                     stmt = held + ['}']
                     continue
@@ -373,12 +500,12 @@ def scan(text):
             if prev not in (')', 'static', 'thread_local'):
                 decl = declaration(toks, i)
                 if decl is not None:
-                    statics.append((line_of(pos), f'{fn}::{decl[0]}', decl[1]))
+                    statics.append((line_of(pos), f'{fn}::{decl[0]}', decl[1], decl[2]))
         if kind == NAMESPACE and t in SPECIFIERS and all(s in SPECIFIERS for s in without_template_heads(stmt)):
             if not stmt or stmt[-1] not in SPECIFIERS:
                 decl = global_declaration(toks, i)
                 if decl is not None:
-                    globals_.append((line_of(pos), decl[0], decl[1]))
+                    globals_.append((line_of(pos), decl[0], decl[1], decl[2]))
         stmt.append(t)
     return slots, statics, globals_, variables, functions
 
@@ -536,10 +663,30 @@ def is_test_file(path):
     return parts[-1].endswith(('_test.cpp', '_test.cc')) or 'testing' in parts[:-1]
 
 
-def findings(root):
+def of_type(kind, types):
+    """The allowed type a variable's written type names (`env::Switch` names `platform::env::Switch`), if any."""
+    kind = kind.lstrip(':')
+    return next((t for t in sorted(types) if kind and ('::' + t).endswith('::' + kind)), None)
+
+
+def findings(root, types=()):
     """Counter of `path: name` for every install slot, mutable local static and mutable namespace-scope variable of
-    the tree, and where each is."""
+    the tree, and where each is. A variable of one of the allowed `types` is no finding: it counts under
+    `type: name` instead, and no function fills it."""
     found, where = Counter(), {}
+
+    def allowed(variables):
+        """The variables that are findings; those of an allowed type counted under it."""
+        out = []
+        for entry in variables:
+            if not entry[2]:
+                continue
+            kind = of_type(entry[3], types)
+            if kind is None:
+                out.append(entry)
+            else:
+                found[f'type: {kind}'] += 1
+        return out
     for top in sorted(set(SLOT_DIRS) | set(STATIC_DIRS) | set(SOURCE_VARIABLE_DIRS)):
         base = os.path.join(root, top)
         for dirpath, dirnames, filenames in os.walk(base):
@@ -563,28 +710,26 @@ def findings(root):
                         found[key] += 1
                         where.setdefault(key, f'{path}:{line}: install slot {name}')
                 if top in STATIC_DIRS:
-                    for line, name, mutable in statics:
-                        if mutable:
-                            key = f'{path}: {name}'
-                            found[key] += 1
-                            where.setdefault(key, f'{path}:{line}: mutable function-local static {name}')
+                    for line, name, _, _ in allowed(statics):
+                        key = f'{path}: {name}'
+                        found[key] += 1
+                        where.setdefault(key, f'{path}:{line}: mutable function-local static {name}')
                 if top in STATIC_DIRS and f.endswith(HEADER_EXT):
-                    for line, name, mutable in globals_:
-                        if mutable:
-                            key = f'{path}: {name}'
-                            found[key] += 1
-                            where.setdefault(key, f'{path}:{line}: mutable variable {name} in a header')
+                    for line, name, _, _ in allowed(globals_):
+                        key = f'{path}: {name}'
+                        found[key] += 1
+                        where.setdefault(key, f'{path}:{line}: mutable variable {name} in a header')
                 if top in SOURCE_VARIABLE_DIRS and not is_header:
-                    for line, name, mutable in variables:
-                        if mutable:
-                            key = f'{path}: {name}'
-                            found[key] += 1
-                            where.setdefault(key, f'{path}:{line}: mutable namespace-scope variable {name}')
+                    variables = allowed(variables)
+                    for line, name, _, _ in variables:
+                        key = f'{path}: {name}'
+                        found[key] += 1
+                        where.setdefault(key, f'{path}:{line}: mutable namespace-scope variable {name}')
                 if top in SOURCE_VARIABLE_DIRS and not is_header:
-                    names = {name.split('::')[-1]: name for _, name, mutable in variables if mutable}
+                    names = {name.split('::')[-1]: name for _, name, _, _ in variables}
                     holders = {}
-                    for _, name, mutable in statics:
-                        if mutable and '::' in name:
+                    for _, name, mutable, kind in statics:
+                        if mutable and '::' in name and of_type(kind, types) is None:
                             holder, var = name.rsplit('::', 1)
                             holders.setdefault(holder.split('::')[-1], []).append((var, name))
                     for line, fn, state in fillers(functions, names, holders):
@@ -640,10 +785,12 @@ def implied_slots(allowed):
 
 
 def check(root, allowed):
-    found, where = findings(root)
+    found, where = findings(root, {key[len('type: '):] for key in allowed if key.startswith('type: ')})
     implied = implied_slots(allowed)
     faults = []
     for key in sorted(found):
+        if key.startswith('type: '):
+            continue  # as many variables as the tree has of an allowed type
         extra = found[key] - allowed.get(key, 0) - implied.get(key, 0)
         if extra > 0:
             faults.append(f'{where[key]}: hidden process-wide state; own it in an object the composition builds and '
@@ -818,6 +965,28 @@ def self_test():
           'host/a/testing/fake.cpp': 'std::map<int, int> fakes;\n',
           'tools/c.cpp': 'std::mutex other_tree;\n'},
          []),
+        ('variables initialized with parentheses, at namespace scope and as static locals',
+         {'host/a/a.cpp': 'namespace a {\nstd::atomic<int> g(0);\nnamespace {\nstd::mutex g_mu(kStart);\n'
+                          'static std::atomic<std::uint64_t> NEXT(1 + 2);\n'
+                          'std::optional<int> g_port(std::nullopt);\n'
+                          'Book g_book(make_book(), [] { return 1; });\nTable g_rows(kRows[0], "x");\n}\n'
+                          'int next() {\n  static std::atomic<int> n(0);\n  return n++;\n}\n'
+                          'const Config kConfig(3);\nconstinit const Limits kLimits(4, kMax);\n}\n',
+          'host/a/a.h': 'inline std::atomic<int> H(0);\n'
+                        'inline int twice(int v) { static int calls(0); return 2 * v; }\n'},
+         ['host/a/a.cpp: g', 'host/a/a.cpp: g_mu', 'host/a/a.cpp: NEXT', 'host/a/a.cpp: g_port',
+          'host/a/a.cpp: g_book', 'host/a/a.cpp: g_rows', 'host/a/a.cpp: next::n', 'host/a/a.h: H',
+          'host/a/a.h: twice::calls']),
+        ('function declarations are not variables initialized with parentheses',
+         {'host/a/a.cpp': 'namespace a {\nint f(int);\nstatic void g();\nFoo make();\nint h(void);\n'
+                          'bool same(const Foo& a, const Foo& b);\nFoo load(Config);\n'
+                          'std::string name(std::string);\nstd::string label(std::string_view text, int n = 3);\n'
+                          'int sum(int, ...);\nFoo* find(Key* key) noexcept;\nauto twice(int v) -> int;\n'
+                          'void run(Config c) = delete;\nFoo wrap(std::map<int, int>, Bar&&);\nvoid drop(kind);\n'
+                          '[[nodiscard]] int count(Table&);\n}\n',
+          'host/a/a.h': 'static void helper();\ninline Foo make(Bar b);\nextern int count(int);\n'
+                        'static std::mutex& lock(Key k);\n'},
+         []),
     ]
     failures = 0
     for name, files, expected in cases:
@@ -845,6 +1014,32 @@ def self_test():
          [f'{ALLOW_FILE}: host/a/b.h: install_gone no longer occurs']),
     ]
     for name, allowed, expected in runs:
+        faults, _ = check(root, allowed)
+        if len(faults) != len(expected) or not all(any(f.startswith(e) for f in faults) for e in expected):
+            failures += 1
+            print(f'self-test: {name}: expected {expected}, got {faults}')
+    # A `type:` line allows the variables of that class wherever they are and
+    # however the class is qualified; a pointer to one, or a class of the same
+    # name elsewhere, is no such variable; a type no variable has fails.
+    root = make({'host/a/a.cpp': 'namespace {\nconstinit platform::env::Switch<bool> kTrace("X", parse);\n'
+                                 'constinit env::Switch<int> g_level{"Y", level};\n'
+                                 'platform::env::Switch<bool>* g_current = nullptr;\n'
+                                 'other::Switch<bool> g_other("W", parse);\n}\n'
+                                 'bool on() {\n  static platform::env::Switch<bool> cached("Z", parse);\n'
+                                 '  return cached.get();\n}\n',
+                 'host/a/a.h': 'inline constinit platform::env::Switch<bool> SHARED("V", parse);\n'})
+    rest = {'host/a/a.cpp: g_current': 1, 'host/a/a.cpp: g_other': 1}
+    type_runs = [
+        ('switches pass by their type', Counter({'type: platform::env::Switch': 1, **rest}), []),
+        ('without their type they fail', Counter(rest),
+         ['host/a/a.cpp:2: mutable namespace-scope variable kTrace', 'host/a/a.cpp:3: mutable namespace-scope '
+          'variable g_level', 'host/a/a.cpp:8: mutable function-local static on::cached',
+          'host/a/a.h:1: mutable variable SHARED in a header']),
+        ('a type no variable has fails', Counter({'type: platform::env::Switch': 1, 'type: platform::env::Gone': 1,
+                                                  **rest}),
+         [f'{ALLOW_FILE}: type: platform::env::Gone no longer occurs']),
+    ]
+    for name, allowed, expected in type_runs:
         faults, _ = check(root, allowed)
         if len(faults) != len(expected) or not all(any(f.startswith(e) for f in faults) for e in expected):
             failures += 1
@@ -883,10 +1078,12 @@ def self_test():
         failures += 1
         print(f'self-test: a new filler of a listed table: {faults}')
     allow = make({'allow.txt': '# why\nhost/a/a.h:install  # a comment\n\nhost/a/a.cpp: g::n\nhost/a/a.cpp: g::n\n'
-                               'host/a/a.cpp: g_table <- register_sink, remember  # the table\n'})
+                               'host/a/a.cpp: g_table <- register_sink, remember  # the table\n'
+                               'type: platform::env::Switch  # switches\n'})
     parsed = read_allow(os.path.join(allow, 'allow.txt'))
     if parsed != Counter({'host/a/a.h: install': 1, 'host/a/a.cpp: g::n': 2, 'host/a/a.cpp: g_table': 1,
-                          'host/a/a.cpp: g_table <- register_sink': 1, 'host/a/a.cpp: g_table <- remember': 1}):
+                          'host/a/a.cpp: g_table <- register_sink': 1, 'host/a/a.cpp: g_table <- remember': 1,
+                          'type: platform::env::Switch': 1}):
         failures += 1
         print(f'self-test: the allow-list file: {parsed}')
     # Entries must say what they are; a bare `#` says nothing.
@@ -899,7 +1096,7 @@ def self_test():
         failures += 1
         print(f'self-test: a bare comment: {unexplained(os.path.join(bare, "allow.txt"))}')
 
-    total = len(cases) + len(runs) + len(slot_runs) + 4
+    total = len(cases) + len(runs) + len(type_runs) + len(slot_runs) + 4
     print(f'self-test: {total - failures} of {total} cases pass')
     return 0 if failures == 0 else 1
 
@@ -920,9 +1117,10 @@ def main(argv):
         print(f'check_process_state: {len(faults)} faults')
         return 1
     fillers_found = sum(n for key, n in found.items() if ' <- ' in key)
+    typed = sum(n for key, n in found.items() if key.startswith('type: '))
     print(f'check_process_state: no new install slots, mutable function-local statics, namespace-scope variables or '
-          f'functions that fill them ({sum(found.values()) - fillers_found} allowed with {fillers_found} fillers, '
-          f'listed in {ALLOW_FILE})')
+          f'functions that fill them ({sum(found.values()) - fillers_found - typed} allowed with {fillers_found} '
+          f'fillers, {typed} of allowed types, listed in {ALLOW_FILE})')
     return 0
 
 
