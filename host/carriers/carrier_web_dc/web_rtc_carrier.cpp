@@ -215,6 +215,23 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
   std::optional<rt::oneshot::Sender<Opened>> opened_tx;
   std::optional<std::pair<DcChannelWriter, DcReader>> parked;
   std::atomic<bool> control_seen{false}, bulk_seen{false}, feedback_seen{false};
+  // A viewer message over the cap has closed the connection (on any channel).
+  std::shared_ptr<std::atomic<bool>> oversized = std::make_shared<std::atomic<bool>>(false);
+
+  // A viewer message over the cap closes the connection, whether it reached
+  // the channel or the association dropped it on the way for passing the
+  // a=max-message-size we advertised (`bytes` then is what had come of it):
+  // one rule for every size. Logged once, however many follow while the
+  // connection goes.
+  static void close_oversized(std::atomic<bool>& seen, const std::shared_ptr<ClosedSignal>& signal,
+                              const std::weak_ptr<PeerLink>& pc, const std::string& label, std::size_t bytes,
+                              bool dropped_by_association) {
+    if (seen.exchange(true, std::memory_order_acq_rel)) return;
+    TAVRIC_WARN(kTarget, "inbound datachannel message exceeds cap — closing PC", {"lane", label}, {"bytes", bytes},
+                {"cap", kInboundMessageCap}, {"dropped_by_association", dropped_by_association});
+    signal->fire(kReasonOversized);
+    close_pc_now(pc.lock());
+  }
 
   void close_pc(std::string_view reason) const {
     closed->fire(reason);
@@ -249,13 +266,15 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
     auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(kInboundCapacity);
     auto q = std::make_shared<Queue>(std::move(tx), std::move(claim_flag), ch->label());
     if (q->label == kFeedbackLabel) q->diag_owner = diag_owner;
-    ch->on_message([q, signal = closed, weak_pc = pc](dc::DataChannelMessage m) {
+    ch->on_oversized([label = q->label, seen = oversized, signal = closed, weak_pc = pc](std::size_t bytes) {
+      close_oversized(*seen, signal, weak_pc, label, bytes, true);
+    });
+    ch->on_message([q, seen = oversized, signal = closed, weak_pc = pc](dc::DataChannelMessage m) {
       const std::uint64_t owner = q->diag_owner ? q->diag_owner->load(std::memory_order_acquire) : 0;
       std::optional<native_feedback_diag::Message> traced;
       if (q->diag_owner) traced = native_feedback_diag::observe("channel-callback", m.bytes, owner);
       if (m.bytes.size() > kInboundMessageCap) {
-        signal->fire(kReasonOversized);
-        close_pc_now(weak_pc.lock());
+        close_oversized(*seen, signal, weak_pc, q->label, m.bytes.size(), false);
         return;
       }
       {

@@ -4,8 +4,10 @@
 // into one-shot slots (`accept_bi`, `unreliable_rx`, and for a session that
 // must first prove possession of its key, `accept_control`). Every accepted
 // channel's messages wait in a bounded queue (128; 4 on the quarantine
-// control channel until the claim); a message over 65,540 bytes, a full
-// queue or a channel the rules do not allow closes the whole connection.
+// control channel until the claim); a message over 65,540 bytes (also one
+// the association dropped for passing our 262,144-byte a=max-message-size),
+// a full queue or a channel the rules do not allow closes the whole
+// connection.
 // The "feedback" bridge is the exception: past 128 waiting messages it drops.
 //
 //   auto carrier = WebRtcCarrier::build(std::make_shared<PeerConnectionLink>(pc), std::nullopt, false);

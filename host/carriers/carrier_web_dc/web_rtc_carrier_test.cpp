@@ -137,6 +137,39 @@ TEST(WebRtcCarrier, MessagesOverTheControlFrameCapCloseTheConnection) {
   });
 }
 
+// Past the cap a viewer's message ends the session whatever its size: one
+// the channel got whole, and one so long the association dropped it for
+// passing the a=max-message-size we advertised. The first of a flood is
+// logged; the rest change nothing.
+TEST(WebRtcCarrier, EveryMessagePastTheCapClosesTheConnectionAndIsLoggedOnce) {
+  struct Case {
+    const char* label;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"control", kInboundMessageCap + 1},
+      {"control", 262'145},
+      {"bulk", 262'145},
+      {"feedback", 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.bytes));
+    auto logs = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(logs, platform::log::Filter::parse("info").value());
+    run([&]() -> rt::Task<void> {
+      Session s;
+      const auto stream = s.link->open(c.label);
+      s.link->message(stream, bytes(c.bytes));
+      s.link->message(stream, bytes(c.bytes));
+      co_await settle();
+      EXPECT_EQ(s.reason(), std::optional<std::string>(std::string(kReasonOversized)));
+      EXPECT_EQ(s.link->closes.load(), 1);
+    });
+    platform::log::testing::reset_global();
+    EXPECT_EQ(logs->count("inbound datachannel message exceeds cap"), 1U);
+  }
+}
+
 TEST(WebRtcCarrier, ClaimRequiredRules) {
   struct Case {
     std::vector<std::string> before;  // opened before the claim

@@ -135,7 +135,8 @@ struct RegistryCore {
   // waiting for a handler stay for the one set later.
   static void release_handlers(DataChannel& ch, Actions& actions) {
     actions.push_back([message = std::exchange(ch.on_message_, nullptr), open = std::exchange(ch.on_open_, nullptr),
-                       low = std::exchange(ch.on_low_, nullptr)] {});
+                       low = std::exchange(ch.on_low_, nullptr),
+                       oversized = std::exchange(ch.on_oversized_, nullptr)] {});
   }
 
   // A message for a channel with no handler yet: kept within the unread
@@ -356,6 +357,12 @@ void DataChannel::on_buffered_amount_low(std::function<void()> cb) {
   std::lock_guard l(mu_);
   if (phase_ == Phase::closed) return;  // nothing is buffered any more: not kept
   on_low_ = std::move(cb);
+}
+
+void DataChannel::on_oversized(std::function<void(std::size_t)> cb) {
+  std::lock_guard l(mu_);
+  if (phase_ == Phase::closed) return;  // nothing more comes: not kept
+  on_oversized_ = std::move(cb);
 }
 
 rt::Task<Result<void>> DataChannel::opened() {
@@ -639,6 +646,22 @@ void ChannelRegistry::handle_message(sctp::Message m) {
     }
   }
   run(actions);
+}
+
+void ChannelRegistry::handle_refused(const sctp::RefusedMessage& refused) {
+  RegistryCore& c = *core_;
+  std::function<void(std::size_t)> cb;
+  {
+    std::lock_guard l(c.mu);
+    if (c.ended || refused.ppid == kPpidDcep) return;
+    if (auto it = c.channels.find(refused.stream_id); it != c.channels.end()) {
+      std::lock_guard cl(it->second->mu_);
+      const DataChannel::Phase phase = it->second->phase_;
+      if (phase == DataChannel::Phase::open || phase == DataChannel::Phase::closing) cb = it->second->on_oversized_;
+    }
+  }
+  // Without a handler it stays dropped, as the association left it.
+  if (cb) cb(refused.bytes);
 }
 
 void ChannelRegistry::handle_peer_reset(const std::vector<std::uint16_t>& streams) {

@@ -122,6 +122,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void on_message(std::function<void(DataChannelMessage)> cb);
   // Once each time buffered_amount falls from above the threshold to it or below.
   void on_buffered_amount_low(std::function<void()> cb);
+  // A message of the peer's on this channel that the association dropped
+  // for passing our a=max-message-size, with how much of it had come (more
+  // than that limit): on_message never sees it. Without a handler it is
+  // only dropped (as before one is set: none waits for one set later).
+  void on_oversized(std::function<void(std::size_t)> cb);
 
   // Completes once open (ok), or with an error once closing or closed first.
   runtime::Task<Result<void>> opened();
@@ -188,6 +193,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::uint64_t low_threshold_ = 0;
   std::function<void()> on_open_, on_close_, on_low_;
   std::function<void(DataChannelMessage)> on_message_;
+  std::function<void(std::size_t)> on_oversized_;
   std::deque<DataChannelMessage> waiting_messages_;
   std::size_t waiting_bytes_ = 0;
   bool told_unread_drop_ = false;  // its first drop is logged, the rest only counted
@@ -243,6 +249,7 @@ class ChannelRegistry {
   // Fed by the association's reader.
   void handle_established();
   void handle_message(sctp::Message message);
+  void handle_refused(const sctp::RefusedMessage& refused);
   void handle_peer_reset(const std::vector<std::uint16_t>& streams);
   void handle_reset_completed(const std::vector<std::uint16_t>& streams);
   // The association has ended: every channel closed.

@@ -61,11 +61,16 @@ rt::Task<void> read(sctp::SctpTransport* sctp, [[maybe_unused]] std::shared_ptr<
     for (;;) {
       auto resets = sctp->reset_news();
       // Messages first: a stream's last messages come before its reset.
-      auto ev = co_await rt::select_biased(sctp->recv(), resets);
+      auto ev = co_await rt::select_biased(sctp->recv(), sctp->recv_refused(), resets);
       if (ev.index() == 0) {
         auto& m = std::get<0>(ev);
         if (!m) break;
         registry->handle_message(std::move(*m));
+        continue;
+      }
+      if (ev.index() == 1) {
+        // Ended with the messages, whose end the next turn reads.
+        if (auto& r = std::get<1>(ev)) registry->handle_refused(*r);
         continue;
       }
       registry->handle_peer_reset(sctp->take_reset_streams());

@@ -39,7 +39,8 @@ struct Ends {
   std::unique_ptr<SctpChannels> a, b;
 };
 
-Ends start_ends() {
+// `b_max_message`: the longest message b reassembles (its a=max-message-size).
+Ends start_ends(std::size_t b_max_message = sctp::DataPathConfig{}.max_message_size) {
   Ends e;
   auto ca = *DtlsCertificate::generate();
   auto cb = *DtlsCertificate::generate();
@@ -52,7 +53,9 @@ Ends start_ends() {
       {.dtls = {.role = DtlsRole::server, .certificate = cb, .remote_fingerprint = ca->fingerprint()}},
       std::make_shared<MemoryLink>(to_a), std::move(b_in)));
   e.sctp_a = std::move(*sctp::SctpTransport::start({.active = true}, *e.dtls_a));
-  e.sctp_b = std::move(*sctp::SctpTransport::start({.active = false}, *e.dtls_b));
+  sctp::SctpTransportConfig b_config{.active = false};
+  b_config.association.data.max_message_size = b_max_message;
+  e.sctp_b = std::move(*sctp::SctpTransport::start(b_config, *e.dtls_b));
   e.a = SctpChannels::start(*e.sctp_a, {.dtls_role = DtlsRole::client});
   e.b = SctpChannels::start(*e.sctp_b, {.dtls_role = DtlsRole::server});
   return e;
@@ -237,6 +240,53 @@ TEST(SctpChannelsTest, ChannelsOfEveryKindOpenBothWaysCarryMessagesAndClose) {
     EXPECT_EQ(from_a[1]->ready_state(), ReadyState::closed);
     EXPECT_EQ(seen_by_b[1]->ready_state(), ReadyState::closed);
     EXPECT_EQ(src_b->ready_state(), ReadyState::closed);
+  }());
+}
+
+// A message longer than the receiver takes never reaches its channel's
+// message handler: the association drops it, and the channel's oversized
+// handler hears of it, with more than the limit, once for the message. The
+// channel carries on, and a channel without the handler only drops it.
+TEST(SctpChannelsTest, AMessagePastTheReceiversLimitReachesTheOversizedHandler) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    constexpr std::size_t kLimit = 100000;
+    Ends e = start_ends(kLimit);
+    Inbox at_b;
+    std::vector<std::size_t> oversized;
+    std::vector<std::shared_ptr<DataChannel>> seen;
+    e.b->registry().on_data_channel([&](const std::shared_ptr<DataChannel>& ch) {
+      seen.push_back(ch);
+      record(ch, at_b, false);
+      if (ch->label() == "told") {
+        ch->on_oversized([&](std::size_t bytes) {
+          oversized.push_back(bytes);
+          at_b.changed.notify_waiters();
+        });
+      }
+    });
+    auto told = *e.a->registry().create_data_channel("told", {});
+    auto untold = *e.a->registry().create_data_channel("untold", {});
+    if (!(co_await told->opened()) || !(co_await untold->opened())) {
+      ADD_FAILURE() << "the channels did not open";
+      co_return;
+    }
+    for (const auto& ch : {told, untold}) {
+      if (!(co_await ch->send(pattern(kLimit + 1, 1)))) ADD_FAILURE() << ch->label() << " refused the long send";
+      if (!(co_await ch->send(pattern(3, 2)))) ADD_FAILURE() << ch->label() << " refused the short send";
+    }
+    const bool arrived = co_await wait_for(
+        at_b, [&] { return at_b.by_label["told"].size() == 1 && at_b.by_label["untold"].size() == 1; });
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(at_b.by_label["told"].front().bytes, pattern(3, 2));
+    EXPECT_EQ(at_b.by_label["untold"].front().bytes, pattern(3, 2));
+    EXPECT_EQ(oversized.size(), 1U);
+    if (!oversized.empty()) EXPECT_GT(oversized.front(), kLimit);
+    EXPECT_EQ(e.sctp_b->stats().state, sctp::AssociationState::established);
+    for (const auto& ch : seen) EXPECT_EQ(ch->ready_state(), ReadyState::open) << ch->label();
+    e.sctp_a->abort("test over");
+    co_await e.a->ended();
+    co_await e.b->ended();
   }());
 }
 

@@ -143,6 +143,7 @@ void Association::restart(std::uint64_t now_ms) {
   // had delivered to us is still handed over. Congestion state, error
   // counts, timers and stream resets start afresh with the new tags.
   for (auto& m : data_->take_messages()) carried_messages_.push_back(std::move(m));
+  for (auto& r : data_->take_refused()) carried_refused_.push_back(r);
   data_->retire_custody();
   carried_permits_ += data_->take_released_permits() + data_->charged_queued_bytes();
   errors_ = 0;
@@ -499,6 +500,14 @@ std::vector<Message> Association::take_messages() {
   std::vector<Message> out = std::exchange(carried_messages_, {});
   if (data_) {
     for (auto& m : data_->take_messages()) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<RefusedMessage> Association::take_refused() {
+  std::vector<RefusedMessage> out = std::exchange(carried_refused_, {});
+  if (data_) {
+    for (auto& r : data_->take_refused()) out.push_back(r);
   }
   return out;
 }

@@ -94,6 +94,8 @@ class Association {
   std::size_t abandon_stream_backlog(std::uint16_t stream_id, std::uint64_t now_ms);
   std::size_t take_released_permits();
   std::vector<Message> take_messages();
+  // See DataPath::take_refused.
+  std::vector<RefusedMessage> take_refused();
 
   // Graceful close: what is queued is sent and acknowledged, then SHUTDOWN.
   // Before the association is up it aborts instead.
@@ -203,7 +205,8 @@ class Association {
 
   std::uint64_t restarts_seen_ = 0;
   std::uint64_t refused_seen_ = 0;
-  std::vector<Message> carried_messages_;  // delivered before a restart
+  std::vector<Message> carried_messages_;        // delivered before a restart
+  std::vector<RefusedMessage> carried_refused_;  // refused before a restart
   std::size_t carried_permits_ = 0;
 
   AbandonHook abandon_hook_;

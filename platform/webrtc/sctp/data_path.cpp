@@ -338,6 +338,8 @@ bool DataPath::refuse_oversized(std::uint64_t tsn) {
             .unordered = at.unordered,
             .began = begin->second.beginning,
             .ended = std::prev(end)->second.ending};
+  refused_told_.push_back(
+      RefusedMessage{.stream_id = r.stream_id, .ppid = at.ppid, .unordered = r.unordered, .bytes = size});
   held_bytes_ -= size;
   parts_.erase(begin, end);
   ++oversized_messages_;
@@ -457,6 +459,8 @@ std::vector<Message> DataPath::take_messages() {
   for (const auto& m : delivered_) held_bytes_ -= m.data.size();
   return std::exchange(delivered_, {});
 }
+
+std::vector<RefusedMessage> DataPath::take_refused() { return std::exchange(refused_told_, {}); }
 
 SackChunk DataPath::build_sack() {
   SackChunk s;

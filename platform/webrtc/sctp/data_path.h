@@ -90,6 +90,18 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
+// A message dropped for passing max_message_size, as its stream saw it:
+// `bytes` is how much of it had come when it was dropped (past the limit;
+// what comes of it later is dropped on arrival and told no more).
+struct RefusedMessage {
+  std::uint16_t stream_id = 0;
+  std::uint32_t ppid = 0;
+  bool unordered = false;
+  std::size_t bytes = 0;
+
+  friend bool operator==(const RefusedMessage&, const RefusedMessage&) = default;
+};
+
 // A stream's part of the send queue: what has no TSN yet.
 struct PendingQueue {
   std::size_t messages = 0;
@@ -162,6 +174,10 @@ class DataPath {
   std::vector<Packet> take_outgoing();
   // Whole messages, ordered ones in stream sequence.
   std::vector<Message> take_messages();
+  // Messages dropped for passing max_message_size since the last call, one
+  // entry each, in the order they were dropped; none of them is among
+  // take_messages().
+  std::vector<RefusedMessage> take_refused();
 
   // The cumulative TSN ack of a SHUTDOWN (RFC 9260 §9.2): read as a SACK
   // without gap blocks that leaves the peer's window as it was.
@@ -357,6 +373,7 @@ class DataPath {
   std::size_t held_bytes_ = 0;
   std::uint64_t orphans_dropped_ = 0;
   std::vector<Refused> refused_;
+  std::vector<RefusedMessage> refused_told_;  // not yet taken
   std::uint64_t oversized_messages_ = 0;
   std::uint64_t data_chunks_received_ = 0;
   std::uint64_t forward_tsns_received_ = 0;

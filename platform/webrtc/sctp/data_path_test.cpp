@@ -603,6 +603,16 @@ TEST(SctpDataPathTest, AMessagePastTheMaxMessageSizeIsDroppedNotReassembled) {
     ASSERT_EQ(got.size(), c.delivered ? 1U : 0U);
     if (c.delivered) EXPECT_EQ(got[0].data.size(), 262144U);
     EXPECT_EQ(b.oversized_messages(), c.delivered ? 0U : 1U);
+    // A dropped message is told once, where it came and past the limit.
+    const auto refused = b.take_refused();
+    ASSERT_EQ(refused.size(), c.delivered ? 0U : 1U);
+    if (!c.delivered) {
+      EXPECT_EQ(refused[0].stream_id, 1U);
+      EXPECT_EQ(refused[0].ppid, 53U);
+      EXPECT_EQ(refused[0].unordered, c.unordered);
+      EXPECT_GT(refused[0].bytes, 262144U);
+      EXPECT_LE(refused[0].bytes, 262144U + kFragment);
+    }
     EXPECT_EQ(b.held_bytes(), 0U);
     // The next message on the stream still arrives.
     b.handle(to(kTagB, {DataChunk{.tsn = 100 + c.fragments,

@@ -23,7 +23,8 @@ struct SctpTransport::Shared {
 
   mutable std::mutex mu;
   Association association;
-  std::optional<rt::mpsc::UnboundedSender<Message>> messages;  // dropped when the task ends
+  std::optional<rt::mpsc::UnboundedSender<Message>> messages;        // dropped when the task ends
+  std::optional<rt::mpsc::UnboundedSender<RefusedMessage>> refused;  // with `messages`
   bool task_done = false;
   // The task is past the DTLS handshake: what the association's end leaves to
   // send (ABORT, SHUTDOWN COMPLETE) it writes before it is done.
@@ -69,6 +70,9 @@ std::vector<Write> collect(SctpTransport::Shared& s, AssociationState& seen) {
   if (std::size_t n = s.association.take_released_permits(); n > 0) s.permits.add_permits(n);
   for (auto& m : s.association.take_messages()) {
     if (s.messages) (void)s.messages->send(std::move(m));
+  }
+  for (const auto& r : s.association.take_refused()) {
+    if (s.refused) (void)s.refused->send(r);
   }
   if (s.association.reset_news()) s.resets.notify_one();
   std::vector<Write> out;
@@ -189,6 +193,7 @@ rt::Task<void> run(std::shared_ptr<SctpTransport::Shared> s, DtlsTransport* dtls
   std::lock_guard lk(s->mu);
   (void)collect(*s, seen);
   s->messages.reset();
+  s->refused.reset();
   s->task_done = true;
   s->permits.close();
   s->changed.notify_waiters();
@@ -217,14 +222,19 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::start_on(SctpTransportConf
   auto shared = std::make_shared<Shared>(config.association, std::move(*signer));
   auto [tx, rx] = rt::mpsc::unbounded_channel<Message>();
   shared->messages.emplace(std::move(tx));
+  auto [refused_tx, refused_rx] = rt::mpsc::unbounded_channel<RefusedMessage>();
+  shared->refused.emplace(std::move(refused_tx));
   std::unique_ptr<SctpTransport> t(new SctpTransport(shared));
   t->messages_ = std::move(rx);
+  t->refused_ = std::move(refused_rx);
   t->task_ = rt::AbortOnDrop<void>(rt::spawn(run(shared, &dtls, config.active, std::move(keep))));
   return t;
 }
 
 SctpTransport::SctpTransport(std::shared_ptr<Shared> shared)
-    : shared_(std::move(shared)), messages_(rt::mpsc::unbounded_channel<Message>().second) {}
+    : shared_(std::move(shared)),
+      messages_(rt::mpsc::unbounded_channel<Message>().second),
+      refused_(rt::mpsc::unbounded_channel<RefusedMessage>().second) {}
 
 SctpTransport::~SctpTransport() = default;
 
@@ -318,6 +328,8 @@ std::size_t SctpTransport::abandon_stream_backlog(std::uint16_t stream_id) {
 }
 
 rt::mpsc::Recv<Message> SctpTransport::recv() { return messages_.recv(); }
+
+rt::mpsc::Recv<RefusedMessage> SctpTransport::recv_refused() { return refused_.recv(); }
 
 void SctpTransport::shutdown() {
   {

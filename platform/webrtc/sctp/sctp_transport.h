@@ -110,6 +110,11 @@ class SctpTransport {
   // The next whole message; nothing once the association has ended and every
   // message has been taken. One receiver at a time.
   runtime::mpsc::Recv<Message> recv();
+  // The next message dropped for passing the association's max_message_size
+  // (see DataPath::take_refused), queued with the messages delivered in the
+  // same turn; nothing once the association has ended and every one has
+  // been taken. One receiver at a time.
+  runtime::mpsc::Recv<RefusedMessage> recv_refused();
 
   void shutdown();
   void abort(const std::string& reason);
@@ -164,6 +169,7 @@ class SctpTransport {
   SctpStats stats_locked() const;
   std::shared_ptr<Shared> shared_;
   runtime::mpsc::Receiver<Message> messages_;
+  runtime::mpsc::Receiver<RefusedMessage> refused_;
   runtime::AbortOnDrop<void> task_;
 };
 

@@ -1,7 +1,10 @@
 #include "velid-webdata/odata/write/body.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "strict-json/de.h"
 #include "velid-webdata/odata/path.h"
@@ -20,7 +23,8 @@ struct Member {
   BufferedValue value;
 };
 
-// The object's members sorted by key; of a key given twice the last wins.
+// The object's members sorted by key; `read_json` has refused an object
+// that gives a key twice (of one given twice here the last would win).
 std::vector<Member> sorted_members(const BufferedValue& object) {
   std::vector<Member> out;
   out.reserve(object.size());
@@ -303,6 +307,33 @@ std::expected<void, ODataError> dedupe(EntityBody& body, const std::string& pref
   return {};
 }
 
+// The first name an object of `value` gives twice (names compared as the
+// reader decoded them, escapes and all), as the target of its second
+// occurrence; `path` is where `value` sits ("" for the root).
+std::optional<std::pair<std::string_view, std::string>> repeated_member(const BufferedValue& value,
+                                                                        const std::string& path) {
+  if (value.kind() == ValueKind::Array) {
+    std::size_t i = 0;
+    for (const auto element : value.elements()) {
+      if (auto found = repeated_member(element, path + "[" + std::to_string(i++) + "]")) return found;
+    }
+    return std::nullopt;
+  }
+  if (value.kind() != ValueKind::Object) return std::nullopt;
+  const std::string prefix = path.empty() ? path : path + "/";
+  std::vector<std::string_view> keys;
+  keys.reserve(value.size());
+  for (const auto m : value.members()) keys.push_back(m.key);
+  std::sort(keys.begin(), keys.end());
+  if (const auto twice = std::adjacent_find(keys.begin(), keys.end()); twice != keys.end()) {
+    return std::pair{*twice, prefix + std::string(*twice)};
+  }
+  for (const auto m : value.members()) {
+    if (auto found = repeated_member(m.value, prefix + std::string(m.key))) return found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<BufferedValue, ODataError> read_json(strict_json::Document& doc, std::string_view text) {
@@ -315,6 +346,13 @@ std::expected<BufferedValue, ODataError> read_json(strict_json::Document& doc, s
   if (auto end = reader.finish(); !end) {
     return std::unexpected(
         ODataError::invalid_request("the request body is not valid JSON: " + end.error().to_string()));
+  }
+  // A member given twice would leave one of its values unread, so it is
+  // refused here rather than one of them chosen.
+  if (auto twice = repeated_member(*root, "")) {
+    return std::unexpected(
+        ODataError::invalid_request(tick(twice->first) + " is given more than once in one object of the request body")
+            .with_target(std::move(twice->second)));
   }
   return *root;
 }

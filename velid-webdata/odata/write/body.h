@@ -1,7 +1,8 @@
 // An entity body of a write turned into typed property values, nested
 // entities of owned navigations, delta entries and `@odata.bind` references.
 // Nothing is read from a backend here. Members are visited in ascending byte
-// order of their names; a member given twice keeps its last value. Type
+// order of their names; a body in which one object gives a member twice is
+// refused whole (`read_json`). Type
 // failures of single values are gathered in the caller's details list, every
 // other fault ends the parse.
 //
@@ -76,7 +77,11 @@ struct EntityBody {
 };
 
 // The JSON document of a request body read into `doc`, its root value; a
-// text that is not JSON is 400 "the request body is not valid JSON: ...".
+// text that is not JSON is 400 "the request body is not valid JSON: ...",
+// and one in which an object, at any depth, gives a name twice (the same
+// text once escapes are decoded: "Qty" and "Q\u0074y" are one name) is 400
+// "`Qty` is given more than once in one object of the request body", its
+// target the member's place ("Lines[0]/Qty").
 std::expected<strict_json::BufferedValue, ODataError> read_json(strict_json::Document& doc, std::string_view text);
 
 std::expected<EntityBody, ODataError> parse_entity(const ServiceCatalog& catalog, const EntitySet& set,

@@ -80,12 +80,15 @@ class BodyTest : public ::testing::Test {
   }
 };
 
-TEST_F(BodyTest, MembersInKeyOrderLastRepeatWins) {
-  auto b = parse(R"j({"Name":"a","Id":1,"@odata.type":"#X","Name@example.com":1,"Name":"b"})j");
+TEST_F(BodyTest, MembersInKeyOrderARepeatIsRefused) {
+  auto b = parse(R"j({"Name":"b","Id":1,"@odata.type":"#X","Name@example.com":1})j");
   ASSERT_TRUE(b) << b.error().message();
   ASSERT_EQ(b->values.size(), 2U);
   EXPECT_EQ(b->values[0].first.view(), "Id");
   EXPECT_EQ(b->values[1].second, Value::string("b"));
+  // A name given twice is refused, not one of its values chosen.
+  EXPECT_EQ(refusal(R"j({"Name":"a","Id":1,"@odata.type":"#X","Name@example.com":1,"Name":"b"})j"),
+            "`Name` is given more than once in one object of the request body @Name");
   // Two bad members: the one that sorts first is reported first.
   ASSERT_TRUE(parse(R"j({"Name":5,"Age":"x"})j"));
   ASSERT_EQ(details_.size(), 2U);

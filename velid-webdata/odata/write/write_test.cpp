@@ -509,6 +509,46 @@ TEST_F(WriteTest, BodiesOfNestedEntitiesAndBindings) {
   EXPECT_EQ(table("Chain"), "1,null,;2,1,;3,2,;");
 }
 
+TEST_F(WriteTest, ABodyThatGivesAMemberTwiceIsRefusedAndWritesNothing) {
+  ASSERT_EQ(post("/Customers", R"j({"Id":5})j", "return=minimal").status, 204);
+  const Response stored = post("/Orders", R"j({"Id":1,"Note":"kept","Lines":[{"No":1,"Qty":5}]})j");
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  const std::string before = table("Customers") + table("Orders") + table("Lines");
+  struct Case {
+    Method method;
+    const char* target;
+    const char* body;
+    const char* member;  // the error's target
+  };
+  const Case cases[] = {
+      {Method::Post, "/Orders", R"j({"Id":2,"Note":"a","Note":"b"})j", "Note"},
+      {Method::Post, "/Orders", R"j({"Id":2,"Id":2})j", "Id"},
+      {Method::Post, "/Orders", R"j({"Id":2,"Lines":[{"No":1,"Qty":1,"Qty":2}]})j", "Lines[0]/Qty"},
+      {Method::Post, "/Orders", R"j({"Id":2,"Lines":[{"No":1,"Qty":1},{"No":2,"Qty":1,"Q\u0074y":2}]})j",
+       "Lines[1]/Qty"},
+      {Method::Post, "/Orders",
+       R"j({"Id":2,"Customer@odata.bind":"Customers(5)","Customer@odata.bind":"Customers(5)"})j",
+       "Customer@odata.bind"},
+      {Method::Patch, "/Orders(1)", R"j({"Note":"a","N\u006fte":"b"})j", "Note"},
+      {Method::Put, "/Orders(1)", R"j({"Id":1,"Note":"a","Note":"b"})j", "Note"},
+      {Method::Patch, "/Orders(1)", R"j({"Lines@delta":[{"No":1,"Qty":6,"Qty":7}]})j", "Lines@delta[0]/Qty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Response r = handle(request(c.method, c.target, c.body));
+    EXPECT_EQ(table("Customers") + table("Orders") + table("Lines"), before);
+    ASSERT_EQ(r.status, 400) << r.body;
+    const auto e = error_of(r);
+    EXPECT_EQ(e["message"], "`" + std::string(c.member).substr(std::string(c.member).rfind('/') + 1) +
+                                "` is given more than once in one object of the request body");
+    EXPECT_EQ(e["target"], c.member);
+  }
+  // Names that differ are not one name given twice.
+  const Response changed = handle(request(Method::Patch, "/Orders(1)", R"j({"Note":"new","CustomerID":5})j"));
+  EXPECT_LT(changed.status, 300) << changed.body;
+  EXPECT_EQ(table("Orders"), "1,5,42,'new',;");
+}
+
 TEST_F(WriteTest, ConcurrentCreatorsOfTheSameKeys) {
   constexpr int kThreads = 8;
   constexpr int kKeys = 1000;

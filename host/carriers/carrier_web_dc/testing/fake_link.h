@@ -124,7 +124,17 @@ class FakeLink final : public PeerLink {
                               .data = *platform::webrtc::datachannel::encode_open({.label = label})});
     return stream;
   }
+  // The viewer sends a message. One longer than the association reassembles
+  // (`association_max_message`, what the answer advertises) the association
+  // drops on the way, as it does, and tells only its size.
   void message(std::uint16_t stream, platform::webrtc::Bytes bytes) {
+    if (bytes.size() > association_max_message) {
+      registry_.handle_refused({.stream_id = stream,
+                                .ppid = platform::webrtc::datachannel::kPpidBinary,
+                                .unordered = false,
+                                .bytes = bytes.size()});
+      return;
+    }
     const std::uint32_t ppid =
         bytes.empty() ? platform::webrtc::datachannel::kPpidBinaryEmpty : platform::webrtc::datachannel::kPpidBinary;
     if (bytes.empty()) bytes.push_back(0);
@@ -153,6 +163,7 @@ class FakeLink final : public PeerLink {
 
   std::atomic<int> closes{0};
   bool ack_lanes = true;
+  std::size_t association_max_message = platform::webrtc::sctp::DataPathConfig{}.max_message_size;
   // The association's outbound queue as the admission sees it; none (no
   // room for any write) unless the test gives one.
   std::optional<platform::webrtc::sctp::SctpStats> association;
