@@ -53,6 +53,7 @@
 #include "platform/mac/screencapturekit/stream.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
+#include "platform/webrtc/datachannel/data_channel.h"
 #include "platform/webrtc/ice_agent.h"
 #include "tavric-app/display_size.h"
 #include "tavric-app/engine/port_check.h"
@@ -304,22 +305,26 @@ std::shared_ptr<signaling_expose::NegotiatorCell> install_viewer_endpoints(
   // A viewer without WebTransport offers WebRTC: its data channels carry the
   // same session.
   // The data-channel sessions' estimators walk the same table's source plans.
+  // One bound holds what the data channels of every WebRTC viewer, direct or
+  // relayed, keep unread.
+  auto unread_ledger = std::make_shared<::platform::webrtc::datachannel::UnreadLedger>();
   options.webrtc_offer =
       [session_options, routes = shared.controls, running = shared.running, table = ladder_table, ice_loop,
-       sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+       unread_ledger, sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
     auto offers = facade::webrtc_session::actor_webrtc_offers(
         ingress, facade::wt_session::actor_dc_sessions(ingress, session_options(ingress), table),
-        {.loop = ice_loop, .routes = routes, .running = running});
+        {.loop = ice_loop, .unread_ledger = unread_ledger, .routes = routes, .running = running});
     return std::make_shared<web_app::ActorWebRtcOfferHandler>(sign_in.auth, std::move(offers));
   };
   // A relayed viewer's offer is answered on data channels like "webrtc/offer", held in quarantine until its
   // claim; the claimed principal's grant says what it may do.
   auto relayed = std::make_shared<signaling_expose::NegotiatorCell>();
-  options.relayed = [relayed, session_options, routes = shared.controls, running = shared.running,
-                     ice_loop](const facade::ActorIngress& ingress) {
+  options.relayed = [relayed, session_options, routes = shared.controls, running = shared.running, ice_loop,
+                     unread_ledger](const facade::ActorIngress& ingress) {
     (void)relayed->set(
         std::make_shared<const signaling_expose::Negotiator>(facade::wt_session::actor_relayed_negotiator(
-            ingress, session_options(ingress), {.loop = ice_loop, .routes = routes, .running = running})));
+            ingress, session_options(ingress),
+            {.loop = ice_loop, .unread_ledger = unread_ledger, .routes = routes, .running = running})));
   };
   return relayed;
 }

@@ -163,6 +163,8 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
                                                             .local_addresses = options.local_addresses,
                                                             .ice_controlling = false,
                                                             .dtls_role = web::DtlsRole::client,
+                                                            .max_peer_channels = kMaxViewerChannels,
+                                                            .unread_ledger = options.unread_ledger,
                                                             .media = std::move(media)});
   if (!created) co_return fail("new_peer_connection: " + created.error().message);
   std::shared_ptr<pcn::PeerConnection> pc = *created;

@@ -82,7 +82,15 @@ struct NegotiationOptions {
   // Where a native viewer's pump takes its start-up key; empty: its forced
   // key.
   native_rtp::NativeStartupKeys native_startup{};
+  // The host's bound on what every viewer connection's data channels keep
+  // unread; none: each connection is held to its own bound only.
+  std::shared_ptr<platform::webrtc::datachannel::UnreadLedger> unread_ledger{};
 };
+
+// The data channels a viewer may open on its connection: the page opens
+// three ("control", "bulk", "feedback"); past this its OPENs are reset. The
+// host's own media lanes are not counted against it.
+inline constexpr std::size_t kMaxViewerChannels = 16;
 
 // The room of the channel the session's Opus packets wait in for the track.
 inline constexpr std::size_t kAudioPackets = 16;

@@ -83,6 +83,60 @@ std::uint16_t clamp16(std::uint32_t v) { return static_cast<std::uint16_t>(std::
 
 }  // namespace
 
+// One association's unread bytes, shared by its registry and its channels:
+// a channel may outlive its association, and what waits in it goes with it.
+struct UnreadAccount {
+  UnreadAccount(std::shared_ptr<UnreadLedger> ledger, std::weak_ptr<RegistryCore> owner)
+      : host(std::move(ledger)), core(std::move(owner)) {
+    if (!host) return;
+    std::lock_guard l(host->mu_);
+    host->accounts_.push_back(this);
+  }
+  ~UnreadAccount() {
+    if (!host) return;
+    std::lock_guard l(host->mu_);
+    std::erase(host->accounts_, this);
+  }
+  UnreadAccount(const UnreadAccount&) = delete;
+  UnreadAccount& operator=(const UnreadAccount&) = delete;
+
+  void give_back(std::size_t n) {
+    if (n == 0) return;
+    bytes.fetch_sub(n, std::memory_order_relaxed);
+    if (host) host->give_back(n);
+  }
+
+  std::atomic<std::size_t> bytes{0};
+  const std::shared_ptr<UnreadLedger> host;
+  const std::weak_ptr<RegistryCore> core;
+};
+
+bool UnreadLedger::try_take(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > max_bytes_ - std::min(held, max_bytes_)) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+std::shared_ptr<RegistryCore> UnreadLedger::largest() {
+  std::weak_ptr<RegistryCore> most;
+  {
+    std::lock_guard l(mu_);
+    std::size_t most_bytes = 0;
+    for (const UnreadAccount* a : accounts_) {
+      const std::size_t b = a->bytes.load(std::memory_order_relaxed);
+      if (b > most_bytes) {
+        most_bytes = b;
+        most = a->core;
+      }
+    }
+  }
+  // Taken outside the lock: the last hold of an association let go here
+  // ends its account, which takes the lock.
+  return most.lock();
+}
+
 struct RegistryCore {
   RegistryCore(RegistryConfig c, StreamTransport& t) : config(c), transport(&t) {}
 
@@ -98,6 +152,8 @@ struct RegistryCore {
   std::bitset<65536> rejected;                                     // reset for a fault, our reset not yet performed
   std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
   RegistryStats stats;
+  std::shared_ptr<UnreadAccount> unread;  // set with self, before any channel
+  bool told_unread_reset = false;         // its first reset for an unread bound is logged, the rest only counted
 
   bool in_use(std::uint16_t s) const { return channels.contains(s) || rejected.test(s); }
   bool peer_parity(std::uint16_t s) const {
@@ -139,22 +195,96 @@ struct RegistryCore {
                        oversized = std::exchange(ch.on_oversized_, nullptr)] {});
   }
 
+  std::size_t peer_channels() const {
+    return static_cast<std::size_t>(
+        std::count_if(channels.begin(), channels.end(), [](const auto& entry) { return !entry.second->ours_; }));
+  }
+
   // A message for a channel with no handler yet: kept within the unread
-  // bounds, else dropped and counted.
-  void keep_unread(DataChannel& ch, DataChannelMessage m) {
+  // bounds (the channel's, the association's, the host's), else dropped and
+  // counted. Past the association's bound, or past the host's while this
+  // association holds the most of it, the channels holding unread messages
+  // and this one are reset (`reset_unread`, once the locks are let go);
+  // past the host's while another holds the most, that one's are.
+  void keep_unread(DataChannel& ch, DataChannelMessage m, Actions& actions) {
     const std::size_t size = m.bytes.size();
-    if (ch.waiting_messages_.size() < config.max_unread_messages &&
+    if (!ch.unread_reset_ && ch.waiting_messages_.size() < config.max_unread_messages &&
         size <= config.max_unread_bytes - std::min(ch.waiting_bytes_, config.max_unread_bytes)) {
-      ch.waiting_bytes_ += size;
-      ch.waiting_messages_.push_back(std::move(m));
+      const std::size_t bound = config.max_unread_bytes_per_association;
+      const std::size_t held = unread->bytes.load(std::memory_order_relaxed);
+      if (size > bound - std::min(held, bound)) {
+        ++stats.unread_messages_dropped;
+        stats.unread_bytes_dropped += size;
+        ch.unread_reset_ = true;
+        actions.push_back([core = self.lock()] {
+          if (core) core->reset_unread("association", core->config.max_unread_bytes_per_association);
+        });
+        return;
+      }
+      const bool taken = !unread->host || unread->host->try_take(size);
+      if (taken) {
+        unread->bytes.fetch_add(size, std::memory_order_relaxed);
+        ch.waiting_bytes_ += size;
+        ch.waiting_messages_.push_back(std::move(m));
+      } else {
+        ++stats.unread_messages_dropped;
+        stats.unread_bytes_dropped += size;
+      }
+      // The host full, or past its high water: the association holding the
+      // most lets go, so the others keep room for theirs.
+      if (unread->host && (!taken || unread->host->held_bytes() > unread->host->high_water())) {
+        std::shared_ptr<RegistryCore> most = unread->host->largest();
+        if (most.get() == this) ch.unread_reset_ = true;
+        if (most) {
+          actions.push_back([most = std::move(most)] { most->reset_unread("host", most->unread->host->max_bytes()); });
+        }
+      }
       return;
     }
     ++stats.unread_messages_dropped;
     stats.unread_bytes_dropped += size;
-    if (std::exchange(ch.told_unread_drop_, true)) return;
+    if (ch.unread_reset_ || std::exchange(ch.told_unread_drop_, true)) return;
     TAVRIC_DEBUG("webrtc::data_channel", "datachannel: messages dropped, nobody reads the channel", {"stream", ch.id_},
                  {"label", quoted(ch.label_)}, {"kept", ch.waiting_messages_.size()},
                  {"kept_bytes", ch.waiting_bytes_});
+  }
+
+  // Over an unread bound: every channel holding unread messages (none that
+  // is read holds any) and those marked for it are reset, and what they
+  // held is let go; they keep nothing more while closing. The channels being
+  // read carry on. Takes mu: called with no lock held.
+  void reset_unread(std::string_view bound, std::size_t limit) {
+    Actions actions;
+    {
+      std::lock_guard l(mu);
+      if (ended) return;
+      std::size_t reset = 0;
+      std::size_t let_go = 0;
+      auto held = channels;  // begin_close may finish one
+      for (auto& [id, ch] : held) {
+        std::lock_guard cl(ch->mu_);
+        if (ch->waiting_messages_.empty() && !ch->unread_reset_) continue;
+        stats.unread_messages_dropped += ch->waiting_messages_.size();
+        stats.unread_bytes_dropped += ch->waiting_bytes_;
+        let_go += ch->waiting_bytes_;
+        unread->give_back(std::exchange(ch->waiting_bytes_, 0));
+        std::deque<DataChannelMessage> dropped;
+        dropped.swap(ch->waiting_messages_);
+        actions.push_back([dropped = std::move(dropped)] {});  // freed outside the locks
+        ch->unread_reset_ = true;
+        if (ch->phase_ == DataChannel::Phase::closing) continue;
+        ++reset;
+        begin_close(*ch, actions);
+      }
+      stats.unread_channels_reset += reset;
+      if (!std::exchange(told_unread_reset, true)) {
+        TAVRIC_WARN("webrtc::data_channel",
+                    "datachannel: unread messages past their bound, channels holding them reset", {"bound", bound},
+                    {"limit_bytes", limit}, {"channels", reset}, {"let_go_bytes", let_go},
+                    {"held_bytes", unread->bytes.load(std::memory_order_relaxed)});
+      }
+    }
+    run(actions);
   }
 
   void ask_reset(DataChannel& ch) {
@@ -239,6 +369,13 @@ struct RegistryCore {
                                config.max_channels),
                    actions);
     }
+    if (peer_channels() >= config.max_peer_channels) {
+      ++stats.opens_over_cap;
+      return fault(stream,
+                   fmt::format("An OPEN on stream {} is past the {} channels the peer may open.", stream,
+                               config.max_peer_channels),
+                   actions);
+    }
     DataChannelInit init{.ordered = !unordered(o.channel_type), .protocol = o.protocol, .priority = o.priority};
     auto kind = static_cast<std::uint8_t>(o.channel_type) & 0x7F;
     if (kind == 0x01) init.max_retransmits = clamp16(o.reliability);
@@ -246,7 +383,7 @@ struct RegistryCore {
     if (auto r = transport->send_control(stream, encode_ack()); !r) {
       return fault(stream, "The ACK to an OPEN could not be sent: " + r.error().message, actions);
     }
-    std::shared_ptr<DataChannel> ch(new DataChannel(self, o.label, std::move(init), stream, /*ours=*/false));
+    std::shared_ptr<DataChannel> ch(new DataChannel(self, unread, o.label, std::move(init), stream, /*ours=*/false));
     channels.emplace(stream, ch);
     if (on_data_channel) actions.push_back([cb = on_data_channel, ch] { cb(ch); });
     std::lock_guard cl(ch->mu_);
@@ -268,9 +405,18 @@ struct RegistryCore {
 
 // --- DataChannel ---
 
-DataChannel::DataChannel(std::weak_ptr<RegistryCore> core, std::string label, DataChannelInit init, std::uint16_t id,
-                         bool ours)
-    : core_(std::move(core)), label_(std::move(label)), init_(std::move(init)), id_(id), ours_(ours) {}
+DataChannel::DataChannel(std::weak_ptr<RegistryCore> core, std::shared_ptr<UnreadAccount> unread, std::string label,
+                         DataChannelInit init, std::uint16_t id, bool ours)
+    : core_(std::move(core)),
+      unread_(std::move(unread)),
+      label_(std::move(label)),
+      init_(std::move(init)),
+      id_(id),
+      ours_(ours) {}
+
+DataChannel::~DataChannel() {
+  if (unread_) unread_->give_back(waiting_bytes_);
+}
 
 ReadyState DataChannel::ready_state() const {
   std::lock_guard l(mu_);
@@ -332,24 +478,26 @@ void DataChannel::on_close(std::function<void()> cb) {
 void DataChannel::on_message(std::function<void(DataChannelMessage)> cb) {
   std::deque<DataChannelMessage> waiting;
   std::function<void(DataChannelMessage)> deliver;
+  std::size_t taken = 0;
   {
     std::lock_guard l(mu_);
     if (phase_ == Phase::closed) {
       // Nothing more comes: what waits is told, the handler is not kept.
       if (cb) {
         waiting.swap(waiting_messages_);
-        waiting_bytes_ = 0;
+        taken = std::exchange(waiting_bytes_, 0);
       }
       deliver = std::move(cb);
     } else {
       on_message_ = std::move(cb);
       if (on_message_) {
         waiting.swap(waiting_messages_);
-        waiting_bytes_ = 0;
+        taken = std::exchange(waiting_bytes_, 0);
         deliver = on_message_;
       }
     }
   }
+  if (unread_) unread_->give_back(taken);
   for (auto& m : waiting) deliver(std::move(m));
 }
 
@@ -520,6 +668,7 @@ ChannelRegistry::ChannelRegistry(RegistryConfig config, StreamTransport& transpo
     // weakly, and must not keep its storage (the stream bitset's 8 KiB).
     : core_(std::shared_ptr<RegistryCore>(new RegistryCore(config, transport))) {
   core_->self = core_;
+  core_->unread = std::make_shared<UnreadAccount>(config.host_unread, core_);
 }
 
 // Channels others still hold close with it: their handlers go now.
@@ -566,7 +715,7 @@ Result<std::shared_ptr<DataChannel>> ChannelRegistry::create_data_channel(std::s
       if (s >= c.config.streams) return fail(ErrorCode::queue_full, "Every stream id of our DTLS role is in use.");
       id = static_cast<std::uint16_t>(s);
     }
-    ch.reset(new DataChannel(c.self, std::move(label), std::move(init), id, /*ours=*/true));
+    ch.reset(new DataChannel(c.self, c.unread, std::move(label), std::move(init), id, /*ours=*/true));
     c.channels.emplace(id, ch);
     std::lock_guard cl(ch->mu_);
     if (ch->negotiated()) ch->acked_ = true;
@@ -638,7 +787,7 @@ void ChannelRegistry::handle_message(sctp::Message m) {
         if (ch->on_message_) {
           actions.push_back([cb = ch->on_message_, msg = std::move(msg)]() mutable { cb(std::move(msg)); });
         } else {
-          c.keep_unread(*ch, std::move(msg));
+          c.keep_unread(*ch, std::move(msg), actions);
         }
         break;
       }
@@ -731,7 +880,9 @@ std::vector<std::shared_ptr<DataChannel>> ChannelRegistry::channels() const {
 
 RegistryStats ChannelRegistry::stats() const {
   std::lock_guard l(core_->mu);
-  return core_->stats;
+  RegistryStats out = core_->stats;
+  out.unread_bytes_held = core_->unread->bytes.load(std::memory_order_relaxed);
+  return out;
 }
 
 }  // namespace platform::webrtc::datachannel

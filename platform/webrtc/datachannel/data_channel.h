@@ -19,6 +19,7 @@
 // lock of the registry or a channel; they must not block.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -82,9 +83,50 @@ class StreamTransport {
 
 class ChannelRegistry;
 struct RegistryCore;
+struct UnreadAccount;
+
+// What every channel of one association together keeps unread (messages
+// waiting for a handler not yet set), and what every association of the
+// host given one UnreadLedger keeps. The README says why these values.
+inline constexpr std::size_t kMaxUnreadBytesPerAssociation = std::size_t{32} << 20;
+inline constexpr std::size_t kMaxUnreadBytesPerHost = std::size_t{256} << 20;
+
+// The unread bytes of every association it is given to, held to one bound.
+// A message that would take them past it is dropped; past it or past the
+// high water (three quarters of it) the association holding the most has
+// its unread channels reset, as if over its own bound, so one flooding peer
+// cannot crowd out the rest of the host.
+class UnreadLedger {
+ public:
+  explicit UnreadLedger(std::size_t max_bytes = kMaxUnreadBytesPerHost) : max_bytes_(max_bytes) {}
+  UnreadLedger(const UnreadLedger&) = delete;
+  UnreadLedger& operator=(const UnreadLedger&) = delete;
+
+  std::size_t max_bytes() const { return max_bytes_; }
+  // What the associations' channels hold unread now.
+  std::size_t held_bytes() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t high_water() const { return max_bytes_ - max_bytes_ / 4; }
+
+ private:
+  friend struct RegistryCore;
+  friend struct UnreadAccount;
+  bool try_take(std::size_t bytes);
+  void give_back(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // The live association holding the most; none when every one holds nothing.
+  std::shared_ptr<RegistryCore> largest();
+
+  const std::size_t max_bytes_;
+  std::atomic<std::size_t> held_{0};
+  std::mutex mu_;
+  std::vector<UnreadAccount*> accounts_;  // each association's, while it has one
+};
 
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
   const std::string& label() const { return label_; }
   const std::string& protocol() const { return init_.protocol; }
   // The SCTP stream id.
@@ -152,7 +194,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  private:
   friend class ChannelRegistry;
   friend struct RegistryCore;
-  DataChannel(std::weak_ptr<RegistryCore> core, std::string label, DataChannelInit init, std::uint16_t id, bool ours);
+  DataChannel(std::weak_ptr<RegistryCore> core, std::shared_ptr<UnreadAccount> unread, std::string label,
+              DataChannelInit init, std::uint16_t id, bool ours);
   // What one send() counted in buffered_ when it was called; given back
   // once the association took the message, or when its task ends or is
   // dropped before that.
@@ -177,6 +220,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void release_buffered(std::uint64_t bytes);
 
   const std::weak_ptr<RegistryCore> core_;
+  // Its association's unread count: what waits here is in it until read,
+  // dropped or let go with the channel.
+  const std::shared_ptr<UnreadAccount> unread_;
   const std::string label_;
   const DataChannelInit init_;
   const std::uint16_t id_;
@@ -197,6 +243,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::deque<DataChannelMessage> waiting_messages_;
   std::size_t waiting_bytes_ = 0;
   bool told_unread_drop_ = false;  // its first drop is logged, the rest only counted
+  bool unread_reset_ = false;      // reset for an unread bound: keeps nothing more
   runtime::Notify changed_;
 };
 
@@ -213,6 +260,16 @@ struct RegistryConfig {
   // nobody reads.
   std::size_t max_unread_messages = 64;
   std::size_t max_unread_bytes = std::size_t{1} << 20;
+  // What all its channels keep so together: a message past it is dropped,
+  // and every channel holding unread messages (and the one it came on) is
+  // reset with what it held let go; the channels being read carry on.
+  std::size_t max_unread_bytes_per_association = kMaxUnreadBytesPerAssociation;
+  // The host's bound over every association given the same ledger (see
+  // UnreadLedger); none: the association is held to its own bound only.
+  std::shared_ptr<UnreadLedger> host_unread{};
+  // Channels the peer may open with DCEP, of the max_channels; OPENs past
+  // it are reset as those past max_channels are.
+  std::size_t max_peer_channels = 1024;
 };
 
 // Counts of what the registry refused or skipped.
@@ -223,6 +280,10 @@ struct RegistryStats {
   // Messages (and their bytes) dropped on channels with no handler to take them.
   std::uint64_t unread_messages_dropped = 0;
   std::uint64_t unread_bytes_dropped = 0;
+  // What the channels hold unread now, and the channels reset for holding
+  // too much (the association's bound or the host's).
+  std::uint64_t unread_bytes_held = 0;
+  std::uint64_t unread_channels_reset = 0;
   std::string last_fault;  // a sentence
 };
 

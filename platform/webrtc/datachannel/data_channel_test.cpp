@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -727,6 +728,186 @@ TEST(ChannelRegistryTest, AChannelNobodyReadsKeepsOnlyALittle) {
     EXPECT_EQ(got.size(), c.kept + 10);  // read now: nothing more dropped
     EXPECT_EQ(registry.stats().unread_messages_dropped, 10 - c.kept);
   }
+}
+
+// --- Unread bounds over a whole association and over the host ---
+
+// A peer that opens channels the application leaves alone (labels it does
+// not know, so no handler is ever set) and writes on every one of them.
+struct Flooder {
+  explicit Flooder(std::shared_ptr<UnreadLedger> host)
+      : registry({.dtls_role = DtlsRole::server, .host_unread = std::move(host)}, transport) {
+    registry.on_data_channel([this](const std::shared_ptr<DataChannel>& ch) { left_alone.push_back(ch); });
+    registry.handle_established();
+  }
+  void open(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      registry.handle_message(open_msg(static_cast<std::uint16_t>(2 * i), {.label = "x-flood"}));
+    }
+  }
+  void write(std::size_t channel, std::size_t size) {
+    registry.handle_message(msg(static_cast<std::uint16_t>(2 * channel), kPpidBinary, Bytes(size, 0x66)));
+  }
+  // The peer performs our resets and resets its own side: the channels close.
+  void peer_completes_resets() {
+    for (const auto& ch : left_alone) {
+      registry.handle_peer_reset({ch->id()});
+      registry.handle_reset_completed({ch->id()});
+    }
+  }
+  std::size_t held() const { return registry.stats().unread_bytes_held; }
+
+  FakeTransport transport;
+  ChannelRegistry registry;
+  std::vector<std::shared_ptr<DataChannel>> left_alone;
+};
+
+// A well-behaved viewer on the same host: "control" is read from its
+// announcement; "late" is read only once the application gets to it, so
+// what comes on it meanwhile is kept unread.
+struct Viewer {
+  explicit Viewer(std::shared_ptr<UnreadLedger> host)
+      : registry({.dtls_role = DtlsRole::server, .host_unread = std::move(host)}, transport) {
+    registry.on_data_channel([this](const std::shared_ptr<DataChannel>& ch) {
+      if (ch->label() != "control") {
+        late = ch;
+        return;
+      }
+      control = ch;
+      ch->on_message([this](const DataChannelMessage& m) { read.push_back(m.bytes.at(0)); });
+    });
+    registry.handle_established();
+    registry.handle_message(open_msg(0, {.label = "control"}));
+    registry.handle_message(open_msg(2, {.label = "late"}));
+  }
+  void write(std::uint16_t stream, std::uint8_t tag) {
+    registry.handle_message(msg(stream, kPpidBinary, Bytes(1024, tag)));
+    (stream == 0 ? sent : sent_late).push_back(tag);
+  }
+
+  FakeTransport transport;
+  ChannelRegistry registry;
+  std::shared_ptr<DataChannel> control, late;
+  std::vector<int> sent, sent_late, read;
+};
+
+class UnreadBoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<log::testing::RecordingReceiver>();
+    log::testing::replace_global(log_, log::Filter::parse("webrtc::data_channel=warn").value());
+  }
+  void TearDown() override { log::testing::reset_global(); }
+  std::vector<std::string> reset_lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : log_->lines()) {
+      if (l.starts_with("datachannel: unread messages past their bound")) out.push_back(l);
+    }
+    return out;
+  }
+  // The viewer's channels are open and untouched, everything on "control"
+  // was read in order, and "late" hands over all that came on it.
+  static void expect_viewer_unaffected(Viewer& viewer) {
+    EXPECT_EQ(viewer.control->ready_state(), ReadyState::open);
+    EXPECT_EQ(viewer.late->ready_state(), ReadyState::open);
+    EXPECT_TRUE(viewer.transport.resets.empty());
+    EXPECT_EQ(viewer.read, viewer.sent);
+    std::vector<int> late;
+    viewer.late->on_message([&late](const DataChannelMessage& m) { late.push_back(m.bytes.at(0)); });
+    EXPECT_EQ(late, viewer.sent_late);
+    EXPECT_EQ(viewer.registry.stats().unread_bytes_held, 0u);
+  }
+  std::shared_ptr<log::testing::RecordingReceiver> log_;
+};
+
+// One peer opens 1,000 channels and writes 48 KiB on each (48 MB, each
+// channel within its own 1 MiB): the association never holds more than its
+// bound; passing it resets every channel holding unread messages, lets go
+// of what they held and is logged once. The peer closes them, opens 1,000
+// again and floods again: the same, with no second line. A viewer beside it
+// is read throughout and loses nothing.
+TEST_F(UnreadBoundTest, AThousandFloodedChannelsStayWithinTheAssociationsBound) {
+  auto host = std::make_shared<UnreadLedger>();
+  Flooder flooder(host);
+  Viewer viewer(host);
+  constexpr std::size_t kChannels = 1000;
+  std::size_t most_held = 0;
+  std::uint8_t tag = 0;
+  for (int wave = 0; wave < 2; ++wave) {
+    SCOPED_TRACE(wave);
+    flooder.open(kChannels);
+    ASSERT_EQ(flooder.left_alone.size(), kChannels);
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < kChannels; ++i) {
+        flooder.write(i, 16384);
+        most_held = std::max(most_held, flooder.held());
+        if (i % 100 == 0) viewer.write(0, tag++);
+        if (i % 250 == 0) viewer.write(2, tag++);
+      }
+    }
+    for (const auto& ch : flooder.left_alone) ASSERT_EQ(ch->ready_state(), ReadyState::closing) << ch->id();
+    EXPECT_EQ(flooder.held(), 0u);  // what they held went with the reset
+    flooder.peer_completes_resets();
+    for (const auto& ch : flooder.left_alone) ASSERT_EQ(ch->ready_state(), ReadyState::closed) << ch->id();
+    flooder.left_alone.clear();
+  }
+  EXPECT_LE(most_held, kMaxUnreadBytesPerAssociation);
+  EXPECT_GT(most_held, kMaxUnreadBytesPerAssociation - 16384);  // the bound stopped it, not the flood's end
+  auto lines = reset_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("bound=\"association\""), std::string::npos) << lines[0];
+  expect_viewer_unaffected(viewer);
+  EXPECT_EQ(host->held_bytes(), 0u);
+}
+
+// Several flooding associations on one host whose bound (4 MiB) is well
+// under theirs: the host never holds more than its bound, the association
+// holding the most lets go each time the host fills, and a viewer whose
+// "late" channel keeps what comes until it is read keeps all of it.
+TEST_F(UnreadBoundTest, FloodingAssociationsStayWithinTheHostsBoundAndTheViewerKeepsItsRoom) {
+  for (std::size_t flooders : {2, 3, 6}) {
+    SCOPED_TRACE(flooders);
+    auto host = std::make_shared<UnreadLedger>(std::size_t{4} << 20);
+    std::vector<std::unique_ptr<Flooder>> peers;
+    for (std::size_t i = 0; i < flooders; ++i) {
+      peers.push_back(std::make_unique<Flooder>(host));
+      peers.back()->open(100);
+    }
+    Viewer viewer(host);
+    std::size_t most_held = 0;
+    std::uint8_t tag = 0;
+    for (std::size_t step = 0; step < 600; ++step) {
+      for (auto& p : peers) {
+        p->write(step % 100, 16384);
+        most_held = std::max(most_held, host->held_bytes());
+      }
+      if (step % 20 == 0) viewer.write(0, tag++);
+      if (step % 15 == 0) viewer.write(2, tag++);
+    }
+    EXPECT_LE(most_held, host->max_bytes());
+    EXPECT_GT(most_held, host->high_water() - 16384);
+    for (auto& p : peers) {
+      EXPECT_LE(p->held(), host->max_bytes());
+      // Each flooder was made to let go at least once: none kept its hold.
+      EXPECT_NE(std::ranges::count(p->left_alone, ReadyState::closing, &DataChannel::ready_state), 0);
+    }
+    expect_viewer_unaffected(viewer);
+  }
+}
+
+// OPENs past the channels the peer may open are reset; our own channels are
+// not counted against it.
+TEST(ChannelRegistryTest, OpensPastThePeersCapAreResetAndOursStillOpen) {
+  FakeTransport t;
+  ChannelRegistry r({.dtls_role = DtlsRole::server, .max_peer_channels = 16}, t);
+  r.handle_established();
+  for (std::uint16_t s = 0; s < 2000; s += 2) r.handle_message(open_msg(s, {.label = "flood"}));
+  EXPECT_EQ(r.channels().size(), 16u);
+  EXPECT_EQ(t.resets.size(), 1000u - 16);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(r.create_data_channel("video-" + std::to_string(i), {}));
+  EXPECT_EQ(r.channels().size(), 20u);
+  r.handle_message(open_msg(2000, {.label = "more"}));
+  EXPECT_EQ(r.channels().size(), 20u);
 }
 
 }  // namespace

@@ -84,7 +84,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(std::shared_ptr<I
   pc->agent_ = std::move(*agent);
   pc->channels_ = datachannel::SctpChannels::create({.dtls_role = config.dtls_role,
                                                      .streams = sctp::HandshakeConfig{}.outbound_streams,
-                                                     .max_channels = config.max_channels});
+                                                     .max_channels = config.max_channels,
+                                                     .host_unread = config.unread_ledger,
+                                                     .max_peer_channels = config.max_peer_channels});
   if (config.media) {
     auto media = MediaTransport::create(*config.media);
     if (!media) return std::unexpected(media.error());

@@ -62,6 +62,11 @@ struct PeerConnectionConfig {
   // We send INIT as well as answering one.
   bool sctp_active = true;
   std::size_t max_channels = 1024;
+  // Of those, the channels the peer may open (see RegistryConfig).
+  std::size_t max_peer_channels = 1024;
+  // The host's bound on what every connection's channels keep unread
+  // (datachannel::UnreadLedger); none: each is held to its own bound only.
+  std::shared_ptr<datachannel::UnreadLedger> unread_ledger{};
   // How long close() lets the association's SHUTDOWN run before ABORT.
   runtime::Duration close_grace = std::chrono::seconds(1);
   // A connection not connected this long after set_remote() fails: ICE that

@@ -54,7 +54,8 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
                                             .native_book = options.native_book,
                                             .hevc = options.hevc,
                                             .pacer_gauges = options.pacer_gauges,
-                                            .native_startup = options.native_startup};
+                                            .native_startup = options.native_startup,
+                                            .unread_ledger = options.unread_ledger};
   auto negotiating = signaling::negotiate_with_track_owner(std::move(work.sdp), std::move(negotiation));
   auto negotiated = co_await std::move(negotiating);
   if (!negotiated) co_return std::unexpected(std::move(negotiated.error().message));
@@ -128,6 +129,7 @@ native_rtp::NativeStartupKeys native_startup_keys(const chain_adapter::ChainsHan
 std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots accept, DcSessionStart start,
                                                                   WebRtcOfferOptions options) {
   if (!options.pacer_gauges) options.pacer_gauges = std::make_shared<carrier_web_dc::PacerGauges>();
+  if (!options.unread_ledger) options.unread_ledger = std::make_shared<platform::webrtc::datachannel::UnreadLedger>();
   return std::make_shared<Offers>(std::move(accept), std::move(start), std::move(options));
 }
 

@@ -32,6 +32,7 @@
 #include "host/web/local_control/routes.h"
 #include "host/web/web_app/webrtc_offer.h"
 #include "platform/runtime/task.h"
+#include "platform/webrtc/datachannel/data_channel.h"
 #include "platform/webrtc/ice_agent.h"
 
 namespace tavric_host::host_control_facade::webrtc_session {
@@ -69,6 +70,9 @@ struct WebRtcOfferOptions {
   // The gauges every connection's send pacer publishes into; none: one set
   // the ingress makes for all its connections.
   std::shared_ptr<carrier_web_dc::PacerGauges> pacer_gauges;
+  // The host's bound on what every connection's data channels keep unread;
+  // none: one the ingress makes for all its connections.
+  std::shared_ptr<platform::webrtc::datachannel::UnreadLedger> unread_ledger;
   // The host's access routes: a session that came over one is registered
   // there until its carrier closes, so turning that route off counts and
   // ends it; none: the sessions are not registered.

@@ -170,7 +170,8 @@ rt::Task<signaling_expose::OfferResult> relayed_offer(
                       .pacer_gauges = offers.pacer_gauges,
                       .native_startup = offers.native_startup.side
                                             ? offers.native_startup
-                                            : webrtc_session::native_startup_keys(*custody->chains)},
+                                            : webrtc_session::native_startup_keys(*custody->chains),
+                      .unread_ledger = offers.unread_ledger},
       .controls = offers.routes};
   auto answering = signaling::handle_actor_offer_quarantined(custody->roots, std::move(quarantined), admission);
   auto answered = co_await std::move(answering);
@@ -187,6 +188,8 @@ signaling_expose::Negotiator actor_relayed_negotiator(ActorIngress ingress, WtSe
                                                       webrtc_session::WebRtcOfferOptions offers) {
   // One set of send-pacer gauges for every relayed connection.
   if (!offers.pacer_gauges) offers.pacer_gauges = std::make_shared<carrier_web_dc::PacerGauges>();
+  // And one bound on what their data channels keep unread.
+  if (!offers.unread_ledger) offers.unread_ledger = std::make_shared<platform::webrtc::datachannel::UnreadLedger>();
   return [ingress = std::move(ingress), options = std::move(options), offers = std::move(offers)](
              std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId edge,
              authz_state::QuarantineReservation reservation, rt::Instant deadline, std::string offer, bool native,
