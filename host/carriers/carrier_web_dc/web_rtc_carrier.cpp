@@ -217,6 +217,12 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
   std::atomic<bool> control_seen{false}, bulk_seen{false}, feedback_seen{false};
   // A viewer message over the cap has closed the connection (on any channel).
   std::shared_ptr<std::atomic<bool>> oversized = std::make_shared<std::atomic<bool>>(false);
+  // A full inbound queue has been logged (on any channel): the messages the
+  // viewer sends on while the connection goes are DEBUG lines.
+  std::shared_ptr<std::atomic<bool>> overflowed = std::make_shared<std::atomic<bool>>(false);
+  // A channel the rules refuse has been logged: any more the viewer opens
+  // while the connection goes are DEBUG lines.
+  std::atomic<bool> refused{false};
 
   // A viewer message over the cap closes the connection, whether it reached
   // the channel or the association dropped it on the way for passing the
@@ -269,7 +275,7 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
     ch->on_oversized([label = q->label, seen = oversized, signal = closed, weak_pc = pc](std::size_t bytes) {
       close_oversized(*seen, signal, weak_pc, label, bytes, true);
     });
-    ch->on_message([q, seen = oversized, signal = closed, weak_pc = pc](dc::DataChannelMessage m) {
+    ch->on_message([q, seen = oversized, full = overflowed, signal = closed, weak_pc = pc](dc::DataChannelMessage m) {
       const std::uint64_t owner = q->diag_owner ? q->diag_owner->load(std::memory_order_acquire) : 0;
       std::optional<native_feedback_diag::Message> traced;
       if (q->diag_owner) traced = native_feedback_diag::observe("channel-callback", m.bytes, owner);
@@ -293,7 +299,9 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
           if (sent.error().is_closed()) return;
         }
         trace_stage("inbound-full", traced, owner);
-        if (q->claimed) {
+        if (full->exchange(true, std::memory_order_acq_rel)) {
+          TAVRIC_DEBUG(kTarget, "inbound datachannel queue full", {"lane", q->label}, {"capacity", kInboundCapacity});
+        } else if (q->claimed) {
           TAVRIC_WARN(kTarget, "inbound datachannel queue full", {"lane", q->label}, {"capacity", kInboundCapacity},
                       {"admitted", q->claimed->load(std::memory_order_acquire)});
         } else {
@@ -370,7 +378,11 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
         }
         return;
       }
-      TAVRIC_WARN(kTarget, "webrtc quarantine: channel not permitted before claim — closing PC", {"label", label});
+      if (refused.exchange(true, std::memory_order_acq_rel)) {
+        TAVRIC_DEBUG(kTarget, "webrtc quarantine: channel not permitted before claim — closing PC", {"label", label});
+      } else {
+        TAVRIC_WARN(kTarget, "webrtc quarantine: channel not permitted before claim — closing PC", {"label", label});
+      }
       close_pc(kReasonNotPermitted);
       return;
     }
@@ -388,7 +400,13 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
       TAVRIC_INFO(kTarget, "webrtc: post-claim lane attached", {"label", label});
       return;
     }
-    TAVRIC_WARN(kTarget, "webrtc quarantine: unexpected/duplicate channel after claim — closing PC", {"label", label});
+    if (refused.exchange(true, std::memory_order_acq_rel)) {
+      TAVRIC_DEBUG(kTarget, "webrtc quarantine: unexpected/duplicate channel after claim — closing PC",
+                   {"label", label});
+    } else {
+      TAVRIC_WARN(kTarget, "webrtc quarantine: unexpected/duplicate channel after claim — closing PC",
+                  {"label", label});
+    }
     close_pc(kReasonUnexpected);
   }
 };

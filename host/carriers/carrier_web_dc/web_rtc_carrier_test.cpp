@@ -22,6 +22,7 @@
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -167,6 +168,60 @@ TEST(WebRtcCarrier, EveryMessagePastTheCapClosesTheConnectionAndIsLoggedOnce) {
     });
     platform::log::testing::reset_global();
     EXPECT_EQ(logs->count("inbound datachannel message exceeds cap"), 1U);
+  }
+}
+
+// A hostile viewer's data channels, 1,000 messages or channel opens within
+// a second: what the carrier logs at INFO and above stays within 1 KiB (the
+// first refusal is still a warning; the rest of the flood is DEBUG).
+TEST(WebRtcCarrier, AViewersFloodLogsAtMostAKibibyteASecond) {
+  struct Case {
+    const char* what;
+    bool claim_required;
+    std::function<void(Session&)> flood;
+  };
+  constexpr int kFlood = 1000;
+  const Case cases[] = {
+      {"oversized messages", false,
+       [](Session& s) {
+         const auto stream = s.link->open("control");
+         for (int i = 0; i < kFlood; ++i) s.link->message(stream, bytes(kInboundMessageCap + 1));
+       }},
+      {"messages nobody reads past the inbound queue", false,
+       [](Session& s) {
+         const auto stream = s.link->open("bulk");
+         for (std::size_t i = 0; i < kInboundCapacity + kFlood; ++i) s.link->message(stream, bytes(4));
+       }},
+      {"channel opens of labels the viewer may not open", false,
+       [](Session& s) {
+         for (int i = 0; i < kFlood; ++i) s.link->open("video-" + std::to_string(i));
+       }},
+      {"the same channel opened again and again", false,
+       [](Session& s) {
+         for (int i = 0; i < kFlood; ++i) s.link->open("control");
+       }},
+      {"channels opened before the claim", true,
+       [](Session& s) {
+         for (int i = 0; i < kFlood; ++i) s.link->open("bulk");
+       }},
+      {"channels opened twice after the claim", true,
+       [](Session& s) {
+         s.carrier->set_claimed();
+         for (int i = 0; i < kFlood; ++i) s.link->open("feedback");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::log::testing::ScopedCapture info("info");
+    run([&c]() -> rt::Task<void> {
+      Session s(c.claim_required);
+      c.flood(s);
+      co_await settle();
+      co_return;
+    });
+    std::size_t logged = 0;
+    for (const auto& line : info.lines()) logged += line.size();
+    EXPECT_LE(logged, 1024U);
   }
 }
 

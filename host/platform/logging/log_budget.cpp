@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 namespace tavric_host::logging {
 
@@ -22,6 +23,28 @@ std::int64_t LineBudget::opened(std::int64_t now) noexcept {
 void LineBudget::reset() noexcept {
   used_.store(0, std::memory_order_relaxed);
   opened_.store(kUnopened, std::memory_order_relaxed);
+}
+
+std::optional<EventTally::Summary> EventTally::note(std::int64_t now, std::uint64_t items,
+                                                    std::uint64_t extra) noexcept {
+  ++total_;
+  ++pending_.events;
+  pending_.items += items;
+  pending_.extra += extra;
+  last_at_ = now;
+  if (told_at_ != kNever && now - told_at_ < period_) return std::nullopt;
+  Summary out = std::exchange(pending_, {});
+  out.span = told_at_ == kNever ? 0 : now - told_at_;
+  told_at_ = now;
+  return out;
+}
+
+std::optional<EventTally::Summary> EventTally::flush() noexcept {
+  const std::int64_t told_at = std::exchange(told_at_, kNever);
+  if (pending_.events == 0) return std::nullopt;
+  Summary out = std::exchange(pending_, {});
+  out.span = told_at == kNever ? 0 : last_at_ - told_at;
+  return out;
 }
 
 namespace {

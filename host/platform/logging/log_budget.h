@@ -6,6 +6,10 @@
 // The log is the process's, so its budgets are too: each has a name in
 // `Budget` and lives in one table. A `LineBudget` of its own serves tests
 // and writers that keep a budget per object.
+//
+// What a peer's packets make the host log is bounded per peer instead: an
+// `EventTally` the session keeps counts each event (logged itself at DEBUG)
+// and hands back a summary at most once a second for the INFO line.
 #pragma once
 
 #include <atomic>
@@ -37,6 +41,50 @@ class LineBudget {
   static constexpr std::int64_t kUnopened = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::int64_t> opened_{kUnopened};
+};
+
+// Events of one kind a peer's packets cause (NACKs heard, PLIs coalesced),
+// summarised at most once a `period`: the first event opens a summary at
+// once, the ones within a period of it are only counted, and the first
+// after the period has passed closes the summary with all of them. What is
+// counted when the session ends is `flush`ed. One writer: the object that
+// owns the tally (a session's controller) serialises its calls.
+//
+//   if (auto s = tally.note(now_ns, numbers.size())) {
+//     TAVRIC_INFO(target, "native nack arrivals", {"nacks", s->events}, {"sequence_numbers", s->items});
+//   }
+class EventTally {
+ public:
+  // The events since the last summary, the items they carried (sequence
+  // numbers, bytes; what the caller counts) and the ticks since that summary
+  // (0 for the first).
+  struct Summary {
+    std::uint64_t events = 0;
+    std::uint64_t items = 0;
+    std::uint64_t extra = 0;
+    std::int64_t span = 0;
+  };
+
+  // `period` in the ticks of the clock `now` is read on.
+  explicit EventTally(std::int64_t period) noexcept : period_(period) {}
+
+  // Counts one event at `now` with its `items` and `extra` (a second count
+  // of the caller's: NACKs not queued, say): the summary to log, or none
+  // while the period since the last one runs.
+  std::optional<Summary> note(std::int64_t now, std::uint64_t items = 0, std::uint64_t extra = 0) noexcept;
+  // The events counted and not yet summarised, if any, up to the last of
+  // them (for the session's end); the next event opens a summary at once.
+  std::optional<Summary> flush() noexcept;
+  // Every event counted so far, summarised or not.
+  std::uint64_t total() const noexcept { return total_; }
+
+ private:
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+  std::int64_t period_;
+  std::int64_t told_at_ = kNever;
+  std::int64_t last_at_ = kNever;
+  Summary pending_;
+  std::uint64_t total_ = 0;
 };
 
 // The budgets of the process log by name.

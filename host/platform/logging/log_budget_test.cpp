@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,47 @@ TEST(LineBudget, ConcurrentWritersShareTheCapWithoutRepeats) {
   std::ranges::sort(all);
   ASSERT_EQ(all.size(), kLines);
   for (std::uint64_t i = 0; i < kLines; ++i) EXPECT_EQ(all[i], i);
+}
+
+// Events at the instants (in ms, the period 1000) and the summaries each
+// hands back: the first at once, then one for everything counted when the
+// first event after the period arrives.
+TEST(EventTally, SummarisesAtMostOnceAPeriodWithEverythingCountedSince) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> at;
+    // The index of each event that gives a summary, with its events, items and span.
+    std::vector<std::array<std::int64_t, 4>> summaries;
+    // What `flush` hands back afterwards (events; 0: none).
+    std::uint64_t flushed;
+  };
+  const Case cases[] = {
+      {"a lone event is told at once", {5}, {{0, 1, 3, 0}}, 0},
+      {"a storm within the period is one summary when the next second comes",
+       {0, 1, 2, 3, 999, 1000},
+       {{0, 1, 3, 0}, {5, 5, 15, 1000}},
+       0},
+      {"what the period still holds is flushed", {0, 10, 20}, {{0, 1, 3, 0}}, 2},
+      {"a quiet gap's summary spans the gap", {0, 5000}, {{0, 1, 3, 0}, {1, 1, 3, 5000}}, 0},
+  };
+  for (const auto& k : cases) {
+    EventTally tally(1000);
+    std::vector<std::array<std::int64_t, 4>> got;
+    for (std::size_t i = 0; i < k.at.size(); ++i) {
+      if (auto s = tally.note(k.at[i], 3, 1)) {
+        EXPECT_EQ(s->extra, s->events) << k.name;
+        got.push_back({static_cast<std::int64_t>(i), static_cast<std::int64_t>(s->events),
+                       static_cast<std::int64_t>(s->items), s->span});
+      }
+    }
+    EXPECT_EQ(got, k.summaries) << k.name;
+    const auto rest = tally.flush();
+    EXPECT_EQ(rest ? rest->events : 0U, k.flushed) << k.name;
+    if (rest) EXPECT_EQ(rest->span, k.at.back()) << k.name << ": up to the last event counted";
+    EXPECT_FALSE(tally.flush()) << k.name << ": a flushed tally holds nothing";
+    EXPECT_TRUE(tally.note(k.at.back() + 3)) << k.name << ": after a flush the next event is told at once";
+    EXPECT_EQ(tally.total(), k.at.size() + 1) << k.name;
+  }
 }
 
 TEST(ProcessBudget, EachNameIsOneBudgetOfItsOwn) {

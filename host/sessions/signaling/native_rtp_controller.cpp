@@ -28,12 +28,16 @@ constexpr Duration kNackWindow = milliseconds(1000);
 constexpr std::uint32_t kNackFlood = 26;
 constexpr std::uint32_t kCleanRunForStepUp = 8;
 constexpr std::uint64_t kTwccLogEvery = 50;
+// The least time between two INFO lines about the viewer's feedback.
+constexpr Duration kSummaryPeriod = seconds(1);
 constexpr Duration kLiveness = seconds(15);
 constexpr Duration kFirstLiveness = seconds(60);
 
 std::uint64_t whole_ms(Duration d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(d).count());
 }
+
+std::int64_t ticks(Instant at) { return std::chrono::duration_cast<Duration>(at.time_since_epoch()).count(); }
 
 bool on_unless_not_one(std::optional<std::string_view> text, bool set) { return !set || text == "1"; }
 
@@ -89,7 +93,25 @@ NativeRtpController::NativeRtpController(std::shared_ptr<NativeRtpSession> sessi
       last_step_down_at_(now - seconds(5)),
       hold_until_(now),
       nack_window_start_(now),
-      last_pli_forward_at_(now - seconds(5)) {}
+      last_pli_forward_at_(now - seconds(5)),
+      nack_arrivals_(kSummaryPeriod.count()),
+      coalesced_plis_(kSummaryPeriod.count()) {}
+
+NativeRtpController::~NativeRtpController() {
+  if (const auto s = nack_arrivals_.flush()) log_nacks(*s);
+  if (const auto s = coalesced_plis_.flush()) log_coalesced(*s);
+}
+
+void NativeRtpController::log_nacks(const logging::EventTally::Summary& s) const {
+  TAVRIC_INFO(kControllerTarget, "native NACKs heard", {"pairs", s.events}, {"sequence_numbers", s.items},
+              {"unqueued_pairs", s.extra}, {"over_ms", whole_ms(Duration(s.span))},
+              {"total_pairs", nack_arrivals_.total()});
+}
+
+void NativeRtpController::log_coalesced(const logging::EventTally::Summary& s) const {
+  TAVRIC_INFO(kControllerTarget, "native key PLIs coalesced during bounded delivery", {"plis", s.events},
+              {"over_ms", whole_ms(Duration(s.span))}, {"total_plis", coalesced_plis_.total()});
+}
 
 std::optional<std::string_view> NativeRtpController::game_check() {
   if (!session_->game_mode()) return std::nullopt;
@@ -145,10 +167,14 @@ void NativeRtpController::media_bookkeeping(const RtcpBatch& batch, Instant now)
 }
 
 void NativeRtpController::on_twcc(const rtcp::TransportFeedback& feedback, Instant now) {
-  const bool log = twcc_feedbacks_ % kTwccLogEvery == 0;
   ++twcc_feedbacks_;
   twcc_packets_ += feedback.statuses.size();
+  // The first feedback, then one line per 50 more and at most one a second.
+  const bool log = !twcc_logged_at_ ||
+                   (twcc_feedbacks_ - twcc_logged_at_fb_ >= kTwccLogEvery && now - *twcc_logged_at_ >= kSummaryPeriod);
   if (log) {
+    twcc_logged_at_ = now;
+    twcc_logged_at_fb_ = twcc_feedbacks_;
     TAVRIC_INFO(kControllerTarget, "native RTP: TWCC feedback flowing", {"twcc_fb", twcc_feedbacks_},
                 {"twcc_pkts", twcc_packets_});
   }
@@ -175,6 +201,7 @@ void NativeRtpController::on_nack(const rtcp::Nack& nack, Instant now) {
     rtcp::Nack one;
     one.pairs = {pair};
     auto numbers = one.lost_sequence_numbers();
+    const std::size_t count = numbers.size();
     const std::uint64_t received_us = session_->wallclock_us();
     std::string osns;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -182,13 +209,16 @@ void NativeRtpController::on_nack(const rtcp::Nack& nack, Instant now) {
       osns += std::to_string(numbers[i]);
     }
     const bool queued = session_->nack_try_send(std::move(numbers), received_us);
-    TAVRIC_INFO(kControllerTarget, "native nack arrival", {"media_ssrc", nack.media_ssrc}, {"osns", osns},
-                {"received_us", received_us}, {"queued", queued}, {"sender_ssrc", nack.sender_ssrc});
+    // A viewer decides how many pairs it sends: one DEBUG line each, and the
+    // INFO summary below at most once a second.
+    TAVRIC_DEBUG(kControllerTarget, "native nack arrival", {"media_ssrc", nack.media_ssrc}, {"osns", osns},
+                 {"received_us", received_us}, {"queued", queued}, {"sender_ssrc", nack.sender_ssrc});
     if (session_->first_key_wire_trace()) {
-      TAVRIC_INFO(kControllerTarget, "native NACK ingress wire trace", {"pid", static_cast<std::int64_t>(::getpid())},
-                  {"media_ssrc", nack.media_ssrc}, {"osns", osns}, {"queued", queued},
-                  {"received_us", session_->wallclock_us()});
+      TAVRIC_DEBUG(kControllerTarget, "native NACK ingress wire trace", {"pid", static_cast<std::int64_t>(::getpid())},
+                   {"media_ssrc", nack.media_ssrc}, {"osns", osns}, {"queued", queued},
+                   {"received_us", session_->wallclock_us()});
     }
+    if (const auto s = nack_arrivals_.note(ticks(now), count, queued ? 0 : 1)) log_nacks(*s);
   }
 }
 
@@ -209,7 +239,8 @@ bool NativeRtpController::pli_coalesced(Instant now) {
 
 void NativeRtpController::on_pli(RtcpBatch& batch, Instant now) {
   if (pli_coalesced(now)) {
-    TAVRIC_INFO(kControllerTarget, "native key PLI coalesced during bounded delivery");
+    TAVRIC_DEBUG(kControllerTarget, "native key PLI coalesced during bounded delivery");
+    if (const auto s = coalesced_plis_.note(ticks(now))) log_coalesced(*s);
     return;
   }
   if (now - last_pli_forward_at_ < kPliSpacing) return;

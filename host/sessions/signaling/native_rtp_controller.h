@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/capture/lane_pump/native_repair/native_startup_repair.h"
+#include "host/platform/logging/log_budget.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/native_rtp_feedback/delivery_window.h"
 #include "host/policy/native_rtp_feedback/recovery.h"
@@ -201,6 +202,10 @@ struct RtcpBatch {
 class NativeRtpController {
  public:
   NativeRtpController(std::shared_ptr<NativeRtpSession> session, ControllerSwitches switches, Instant now);
+  // Logs what the summaries of the viewer's NACKs and PLIs still hold.
+  ~NativeRtpController();
+  NativeRtpController(const NativeRtpController&) = delete;
+  NativeRtpController& operator=(const NativeRtpController&) = delete;
 
   // The Game-mode checks of a turn: the text to end with, if any.
   std::optional<std::string_view> game_check();
@@ -227,6 +232,8 @@ class NativeRtpController {
   void evaluate(bool game, Instant now);
   void expire_probe(Instant now);
   void after_batch(Instant now);
+  void log_nacks(const logging::EventTally::Summary& s) const;
+  void log_coalesced(const logging::EventTally::Summary& s) const;
 
   std::shared_ptr<NativeRtpSession> session_;
   ControllerSwitches switches_;
@@ -237,6 +244,8 @@ class NativeRtpController {
   Instant last_twcc_at_;
   std::uint64_t twcc_feedbacks_ = 0;
   std::uint64_t twcc_packets_ = 0;
+  std::uint64_t twcc_logged_at_fb_ = 0;
+  std::optional<Instant> twcc_logged_at_;
   bool twcc_seen_ = false;
   Instant last_evaluation_at_;
   Instant last_step_down_at_;
@@ -247,6 +256,10 @@ class NativeRtpController {
   Instant nack_window_start_;
   std::uint32_t nack_window_count_ = 0;
   Instant last_pli_forward_at_;
+  // Each NACK pair (its sequence numbers; the ones the inbox refused) and
+  // each coalesced PLI is a DEBUG line; INFO has a summary a second.
+  logging::EventTally nack_arrivals_;
+  logging::EventTally coalesced_plis_;
 };
 
 // One outstanding read of the video sender's RTCP.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "host/sessions/signaling/testing/fake_native_rtp_session.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/rtp/packet.h"
@@ -146,15 +148,104 @@ TEST_F(NativeRtp, NackPairsExpandToTheirSequenceNumbers) {
   EXPECT_NE(traced[0].find("pid="), std::string::npos) << traced[0];
 }
 
-TEST_F(NativeRtp, TwccFlowingIsLoggedOnTheFirstAndEveryFiftiethAfter) {
+TEST_F(NativeRtp, TwccFlowingIsLoggedOnTheFirstThenEveryFiftiethAtMostOnceASecond) {
   auto c = make();
   for (int i = 0; i < 51; ++i) c.handle(batch(twcc()), kT0 + milliseconds(i));
   EXPECT_EQ(session->twcc_observed, 51);
+  EXPECT_EQ(lines("native RTP: TWCC feedback flowing").size(), 1u) << "the 51st came within the second";
+  // A second after the line, fifty more have come since it with the next.
+  for (int i = 0; i < 50; ++i) c.handle(batch(twcc()), kT0 + seconds(1) + milliseconds(i));
   const auto flowing = lines("native RTP: TWCC feedback flowing");
   ASSERT_EQ(flowing.size(), 2u);
   EXPECT_NE(flowing[0].find("twcc_fb=1 "), std::string::npos);
-  EXPECT_NE(flowing[1].find("twcc_fb=51 "), std::string::npos);
-  EXPECT_NE(flowing[1].find("twcc_pkts=204"), std::string::npos);
+  EXPECT_NE(flowing[1].find("twcc_fb=52 "), std::string::npos) << flowing[1];
+  EXPECT_NE(flowing[1].find("twcc_pkts=208"), std::string::npos) << flowing[1];
+  // Slow feedback is still told every fiftieth, not every second: the
+  // 102nd (fifty after the 52nd) is, the 151st (49 after it) seconds later
+  // is not, the 152nd is.
+  for (int i = 0; i < 49; ++i) c.handle(batch(twcc()), kT0 + seconds(2 + 2 * i));
+  EXPECT_EQ(lines("native RTP: TWCC feedback flowing").size(), 3u);
+  EXPECT_NE(lines("native RTP: TWCC feedback flowing")[2].find("twcc_fb=102 "), std::string::npos);
+  c.handle(batch(twcc()), kT0 + seconds(200));
+  EXPECT_EQ(lines("native RTP: TWCC feedback flowing").size(), 3u);
+  c.handle(batch(twcc()), kT0 + seconds(300));
+  EXPECT_EQ(lines("native RTP: TWCC feedback flowing").size(), 4u);
+}
+
+// A hostile viewer's RTCP, 1,000 packets a second for two seconds: what
+// the controller logs at INFO stays within 1 KiB a second, and what the
+// packets were is still there, in a summary a second (and at DEBUG).
+TEST_F(NativeRtp, AViewersRtcpStormLogsAtMostAKibibyteASecondAtInfo) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSession&)> arrange;
+    std::function<rtcp::Packet(int)> packet;
+    // A line the storm leaves at INFO (empty: none is due).
+    std::string summary;
+  };
+  // Each NACK of 64 pairs: 1,088 sequence numbers in 268 bytes.
+  constexpr std::uint64_t kPairs = 64;
+  std::vector<rtcp::NackPair> pairs;
+  for (std::uint16_t i = 0; i < kPairs; ++i) pairs.push_back({static_cast<std::uint16_t>(i * 17), 0xFFFF});
+  const auto nacks = [pairs](int) { return rtcp::Packet(nack_of(pairs)); };
+  const Case cases[] = {
+      {"NACK storm", [](FakeSession&) {}, nacks, "native NACKs heard"},
+      {"NACK storm with the wire trace on", [](FakeSession& s) { s.wire_trace = true; }, nacks, "native NACKs heard"},
+      {"NACK storm for another stream", [](FakeSession& s) { s.repaired_ssrc = 78; }, nacks, ""},
+      {"PLI storm", [](FakeSession&) {}, [](int) { return rtcp::Packet(rtcp::PictureLossIndication{}); }, ""},
+      {"PLI storm while the start-up key is repaired", [](FakeSession& s) { register_startup_key_nacked_at(s, kT0); },
+       [](int) { return rtcp::Packet(rtcp::PictureLossIndication{}); },
+       "native key PLIs coalesced during bounded delivery"},
+      {"TWCC storm", [](FakeSession&) {}, [](int) { return rtcp::Packet(twcc()); },
+       "native RTP: TWCC feedback flowing"},
+      {"lossy receiver reports", [](FakeSession&) {}, [](int i) { return rtcp::Packet(report(255, 10 * (i + 1))); },
+       "native RTP: loss — stepping down a rung"},
+  };
+  constexpr int kSeconds = 2;
+  constexpr int kPerSecond = 1000;
+  for (const auto& k : cases) {
+    session = std::make_shared<FakeSession>();
+    k.arrange(*session);
+    const platform::log::testing::ScopedCapture info("info");
+    const auto bytes = [&info] {
+      std::size_t n = 0;
+      for (const auto& line : info.lines()) n += line.size();
+      return n;
+    };
+    std::vector<std::size_t> per_second;
+    {
+      auto c = make();
+      for (int second = 0; second < kSeconds; ++second) {
+        const std::size_t before = bytes();
+        for (int i = 0; i < kPerSecond; ++i) {
+          const int n = second * kPerSecond + i;
+          c.handle(batch(k.packet(n)), kT0 + seconds(second) + milliseconds(i));
+        }
+        per_second.push_back(bytes() - before);
+        session->nacks.clear();
+      }
+    }  // the session ends: its summaries are flushed
+    for (std::size_t second = 0; second < per_second.size(); ++second) {
+      EXPECT_LE(per_second[second], 1024u) << k.name << ", second " << second;
+    }
+    if (!k.summary.empty()) EXPECT_GE(info.count(k.summary), 1u) << k.name;
+    if (k.summary == "native NACKs heard") {
+      // Every pair and its numbers are in some summary, the last flushed
+      // when the controller went.
+      const auto told = [&info](std::string_view key) {
+        std::uint64_t n = 0;
+        for (const auto& line : info.lines()) {
+          if (line.starts_with("native NACKs heard")) n += std::stoull(line.substr(line.find(key) + key.size()));
+        }
+        return n;
+      };
+      const std::uint64_t sent = kPairs * kSeconds * kPerSecond;
+      EXPECT_EQ(told(" pairs="), sent) << k.name;
+      EXPECT_EQ(told(" sequence_numbers="), 17 * sent) << k.name;
+      EXPECT_TRUE(info.has("native NACKs heard", "total_pairs=" + std::to_string(sent)))
+          << k.name << ": " << info.last("native NACKs");
+    }
+  }
 }
 
 TEST_F(NativeRtp, PictureLossAfterTheStartupKey) {

@@ -179,7 +179,8 @@ TEST_F(NativeTx, PictureLossGivesAtMostOneKeyASecondAndNacksAndFeedbackReachTheS
   ASSERT_EQ(pending->size(), 2u);
   EXPECT_EQ((*pending)[0].seq, 65535);
   EXPECT_EQ((*pending)[1].seq, 0);
-  EXPECT_EQ(lines("native nack arrival"), 1u);
+  EXPECT_EQ(lines("native nack arrival"), 0u) << "each pair is a DEBUG line";
+  EXPECT_EQ(lines("native NACKs heard pairs=1 sequence_numbers=2 unqueued_pairs=0"), 1u) << "and INFO its summary";
   auto locked = stats->send_book()->lock();
   EXPECT_EQ(locked.book.counters().feedback_accepted, 1u) << "the video's TWCC reaches the send book";
   EXPECT_EQ(locked.book.records(), 0u) << "its one report matched the write";
@@ -278,7 +279,7 @@ TEST_F(NativeTx, APictureLossWhileThePumpsStartupKeyIsRepairedAsksForNoKey) {
     (void)co_await std::move(controller);
   }());
   EXPECT_EQ(asked_after, (std::vector<int>{0, 1}));
-  EXPECT_EQ(lines("native key PLI coalesced during bounded delivery"), 1u);
+  EXPECT_EQ(lines("native key PLIs coalesced during bounded delivery plis=1 "), 1u);
   const std::lock_guard lock(record->mutex);
   EXPECT_TRUE(record->record.finished()) << "the late PLI ended the start-up key's repair";
 }
