@@ -5,6 +5,7 @@ import {
   formatWait,
   isResumeToken,
   newResumeToken,
+  postOffer,
   sessionInfo,
   signIn,
   signInMessage,
@@ -118,5 +119,23 @@ describe('session info, tickets and the WebTransport address', () => {
     assert.equal(wtUrl('studio.local', '8443', 'T'), 'https://studio.local:8443/wt?ticket=T');
     assert.equal(wtUrl('fe80::1', '8443', 'T'), 'https://[fe80::1]:8443/wt?ticket=T');
     assert.equal(wtUrl('[fe80::1]', '8443', 'T'), 'https://[fe80::1]:8443/wt?ticket=T');
+  });
+});
+
+describe('the offer', () => {
+  test("each of the host's replies keeps its reason for the page", async () => {
+    const reason = 'set_remote_description: The offer\'s section 0 (application) takes data-channel messages of at most 1024 bytes';
+    const cases: Array<[number, string, string, string]> = [
+      [400, reason, 'refused', reason],
+      [422, 'native_codec_conflict: another viewer requires a different video codec', 'refused', 'native_codec_conflict: another viewer requires a different video codec'],
+      [500, 'register codecs: no H.264', 'failed', 'register codecs: no H.264'],
+      [413, 'body too large', 'too_large', 'body too large'],
+      [401, 'auth required', 'auth', 'auth required'],
+      [502, 'bad gateway', 'unexpected', 'status 502'],
+    ];
+    for (const [status, body, kind, text] of cases) {
+      const r = await postOffer(fake(status, body).fetch, 'v=0\r\n');
+      assert.deepEqual(r, { ok: false, kind, text }, `${status}`);
+    }
   });
 });

@@ -721,7 +721,11 @@ rt::Task<web_app::OfferResult> ReferenceWtSessions::offer(web_app::OfferPayload 
   signaling::NegotiationOptions negotiation{.safari = payload.safari, .loop = std::move(loop)};
   auto negotiating = signaling::negotiate_with_track_owner(std::move(payload.sdp), std::move(negotiation));
   auto negotiated = co_await std::move(negotiating);
-  if (!negotiated) co_return std::unexpected(web_app::OfferFailure{.message = std::move(negotiated.error().message)});
+  if (!negotiated) {
+    co_return std::unexpected(web_app::OfferFailure{.message = std::move(negotiated.error().message),
+                                                    .codec_conflict = negotiated.error().codec_conflict,
+                                                    .refused_offer = negotiated.error().refused_offer});
+  }
   // The session outlives the request: the answer goes back while it runs.
   (void)rt::spawn(run_offered(start_for(webrtc_body(negotiated->carrier)), services_,
                               offered_audio(negotiated->starter, negotiated->carrier), ends_.take("webrtc")));
@@ -793,8 +797,7 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
   auto& done = std::get<1>(woke);
   if (!done) co_return std::unexpected(Failure{.message = "quarantine negotiation deadline elapsed"});
   if (!*done) {
-    co_return std::unexpected(
-        Failure{.message = std::move(done->error().message), .native_codec_conflict = done->error().codec_conflict});
+    co_return std::unexpected(signaling_expose::failure_of(std::move(done->error())));
   }
   signaling::Negotiated negotiated = std::move(**done);
   std::shared_ptr<ms::ReferenceSessionBody> body = self->webrtc_body(negotiated.carrier);

@@ -27,6 +27,17 @@ constexpr const char* kNegotiationTarget = "tavric_host::signaling";
 
 std::unexpected<NegotiationError> fail(std::string text) { return std::unexpected(NegotiationError{std::move(text)}); }
 
+// A refusal of what the offer says.
+std::unexpected<NegotiationError> refuse(std::string text) {
+  return std::unexpected(NegotiationError{.message = std::move(text), .refused_offer = true});
+}
+
+// A step's failure: the offer's when the step refused its input, else the host's.
+std::unexpected<NegotiationError> fail_step(std::string_view step, const web::Error& error) {
+  std::string text = std::string(step) + ": " + error.message;
+  return error.code == web::ErrorCode::invalid_input ? refuse(std::move(text)) : fail(std::move(text));
+}
+
 rt::Task<void> close_failed(std::weak_ptr<pcn::PeerConnection> weak) {
   if (auto pc = weak.lock()) co_await pc->close();
 }
@@ -100,17 +111,18 @@ rt::Task<Gathered> ice_wait(rt::mpsc::Receiver<std::optional<web::Candidate>>& c
 }
 
 // The native parts once the answer settled the sections: the video track
-// must be sent in one of them.
-std::expected<NativeStarter, std::string> native_starter_of(const std::shared_ptr<NativeParts>& native,
-                                                            const web::media::Answer& answer,
-                                                            const web::media::AnswerOptions& answering,
-                                                            const std::shared_ptr<pcn::PeerConnection>& pc) {
+// must be sent in one of them (an offer that leaves it none is refused).
+std::expected<NativeStarter, NegotiationError> native_starter_of(const std::shared_ptr<NativeParts>& native,
+                                                                 const web::media::Answer& answer,
+                                                                 const web::media::AnswerOptions& answering,
+                                                                 const std::shared_ptr<pcn::PeerConnection>& pc) {
   bool sent = false;
   for (const auto& section : answer.sections) {
     if (!section.track || *section.track >= answering.tracks.size()) continue;
     sent = sent || answering.tracks[*section.track].track_id == native->track()->id();
   }
-  if (!sent || !native->sender()) return std::unexpected(std::string("native RTP video path not negotiated"));
+  if (!sent) return refuse("native RTP video path not negotiated");
+  if (!native->sender()) return fail("native RTP video path not negotiated");
   return NativeStarter{
       .track_bound = true, .parts = native, .video = native->video_service(pc), .root = native->root_start(pc)};
 }
@@ -197,31 +209,32 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
 
   auto parsed = web::sdp::SessionDescription::parse(offer);
-  if (!parsed) co_return fail("parse offer SDP: " + parsed.error().message);
+  if (!parsed) co_return refuse("parse offer SDP: " + parsed.error().message);
   const auto creds = pc->local_credentials();
   web::media::AnswerOptions answering{
       .ice_ufrag = creds.ufrag, .ice_pwd = creds.pwd, .fingerprint = pc->local_fingerprint()};
   if (auto transport = pc->media_transport()) answering.tracks = transport->local_tracks();
   auto answer = web::media::create_answer(*parsed, engine, answering);
-  if (!answer) co_return fail("set_remote_description: " + answer.error().message);
+  if (!answer) co_return fail_step("set_remote_description", answer.error());
   std::optional<NativeStarter> native_starter;
   if (native) {
     auto started = native_starter_of(native, *answer, answering, pc);
-    if (!started) co_return fail(std::move(started.error()));
+    if (!started) co_return std::unexpected(std::move(started.error()));
     native_starter = std::move(*started);
   }
+  // The answer gave each track its section: a refusal here is the host's.
   if (auto transport = pc->media_transport()) {
     if (auto r = transport->set_sections(answer->sections); !r)
       co_return fail("set_remote_description: " + r.error().message);
   }
   if (answer->remote.our_role != web::DtlsRole::client)
-    co_return fail("set_remote_description: the offer's a=setup:active asks us to be the DTLS server");
+    co_return refuse("set_remote_description: the offer's a=setup:active asks us to be the DTLS server");
   // The viewer's a=max-message-size holds every message its channels are sent.
   if (auto r = pc->set_remote({.ice = {answer->remote.ice_ufrag, answer->remote.ice_pwd},
                                .fingerprint = answer->remote.fingerprint,
                                .max_message_size = answer->remote.max_message_size});
       !r)
-    co_return fail("set_remote_description: " + r.error().message);
+    co_return fail_step("set_remote_description", r.error());
   add_offer_candidates(*pc, *parsed);
 
   auto [cand_tx, cand_rx] = rt::mpsc::unbounded_channel<std::optional<web::Candidate>>();

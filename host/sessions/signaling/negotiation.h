@@ -6,7 +6,7 @@
 //
 //   auto negotiating = negotiate_with_track_owner(offer, std::move(options));   // .loop, .track_owner, ...
 //   auto done = co_await std::move(negotiating);
-//   if (!done) reply(500, done.error().message);   // "parse offer SDP: ..."
+//   if (!done) reply(done.error().refused_offer ? 400 : 500, done.error().message);   // "parse offer SDP: ..."
 //   // done->answer, done->pc, done->carrier, done->starter: the caller's now
 //
 // The connection exists before the offer is parsed; every failure after
@@ -49,6 +49,11 @@ struct NegotiationError {
   std::string message;
   // The native policy's codec conflict (the web server answers 422).
   bool codec_conflict = false;
+  // The offer itself is refused for what it says (it does not parse, the
+  // answer finds in it no section it can take, or its ICE, DTLS or
+  // data-channel lines are missing or out of bounds): the viewer's fault,
+  // which the web servers answer 400. Unset, the failure is the host's own.
+  bool refused_offer = false;
 };
 
 struct NegotiationOptions {

@@ -59,7 +59,7 @@ rt::Task<QuarantinedAnswer> handle_actor_offer_quarantined(sra::RootsHandle acce
                                                            std::shared_ptr<QuarantinedAdmission> admission) {
   if (auto refused = refuse_quarantined_offer(offer.offer, offer.native)) {
     release(std::move(offer.reservation));
-    co_return std::unexpected(NegotiationError{.message = std::move(*refused)});
+    co_return std::unexpected(NegotiationError{.message = std::move(*refused), .refused_offer = true});
   }
   auto work = negotiate_then_hold(accepted, std::move(offer), std::move(admission));
   auto owned = accepted.own_ingress(std::move(work));

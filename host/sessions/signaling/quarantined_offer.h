@@ -52,7 +52,8 @@ using QuarantinedOffer = QuarantinedOfferOf<authz::AuthzState, authz::Quarantine
 using RelayedQuarantinedOffer = QuarantinedOfferOf<authz_state::AuthzState, authz_state::QuarantineReservation>;
 
 // The answer, or why there is none (`codec_conflict`: the native policy's
-// codec conflict, which the intake answers 422).
+// codec conflict, which the intake answers 422; `refused_offer`: the offer's
+// own fault, a selected source asked with native video among them, 400).
 using QuarantinedAnswer = std::expected<std::string, NegotiationError>;
 
 // `accepted` holds accepted ingress custody (the actor ingress's).

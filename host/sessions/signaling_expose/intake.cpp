@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/sessions/signaling/negotiation.h"
 #include "host/sessions/signaling_expose/ice_header.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -55,6 +56,12 @@ rt::Task<velid_expose::gate::HandlerResult> serve_relayed(Intake intake, platfor
 }
 
 }  // namespace
+
+OfferFailure failure_of(signaling::NegotiationError error) {
+  return {.message = std::move(error.message),
+          .native_codec_conflict = error.codec_conflict,
+          .refused_offer = error.refused_offer};
+}
 
 RequestFlags request_flags(const platform::http::Request& request) {
   RequestFlags flags;
@@ -153,7 +160,8 @@ rt::Task<Response> serve_quarantined_offer_with(std::shared_ptr<const Negotiator
   if (answer) co_return resp(200, kSdp, std::move(*answer));
   const std::string shown = answer.error().display();
   TAVRIC_WARN(kLogTarget, "relayed webrtc offer failed", {"error", shown});
-  co_return resp(answer.error().native_codec_conflict ? 422 : 500, kText, std::move(answer.error().message));
+  const std::uint16_t status = answer.error().native_codec_conflict ? 422 : answer.error().refused_offer ? 400 : 500;
+  co_return resp(status, kText, std::move(answer.error().message));
 }
 
 velid_expose::gate::ServiceHandler handler_with(Intake intake) {

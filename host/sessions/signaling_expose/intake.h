@@ -8,7 +8,8 @@
 // 262,144 bytes pass, one more is 413, a read error too; invalid UTF-8 400),
 // and the mode's negotiator gets the reservation, the deadline and the rest:
 // its answer is 200 "application/sdp"; a failure is 422 for a native codec
-// conflict, else 500, with only the failure's outermost message as body.
+// conflict, 400 for an offer refused for what it says, else 500, with only
+// the failure's outermost message as body.
 // Every reply carries "cache-control: no-store"; a reservation not handed to
 // the negotiator is released on every exit.
 //
@@ -37,6 +38,10 @@
 #include "platform/runtime/task.h"
 #include "velid-expose/gate.h"
 
+namespace tavric_host::signaling {
+struct NegotiationError;
+}  // namespace tavric_host::signaling
+
 namespace tavric_host::signaling_expose {
 
 inline constexpr std::string_view kServiceName = "signaling";
@@ -49,17 +54,23 @@ inline constexpr std::chrono::seconds kOfferDeadline{30};
 inline constexpr std::size_t kCapabilityLength = 64;
 
 // Why a negotiation gave no answer: its own message (what the edge is told),
-// the causes under it (logged only), and whether it is the native policy's
-// codec conflict.
+// the causes under it (logged only), whether it is the native policy's codec
+// conflict, and whether the offer itself is at fault (see
+// `signaling::NegotiationError`).
 struct OfferFailure {
   std::string message;
   std::string causes;
   bool native_codec_conflict = false;
+  bool refused_offer = false;
   // "message: causes", or the message alone.
   std::string display() const { return causes.empty() ? message : message + ": " + causes; }
 };
 
 using OfferResult = std::expected<std::string, OfferFailure>;
+
+// A negotiation's error as the edge is told it: its message, its conflict
+// and whether the offer is at fault.
+OfferFailure failure_of(signaling::NegotiationError error);
 
 // The mode's offer negotiator; it owns the reservation and observes the deadline.
 using Negotiator = std::function<platform::runtime::Task<OfferResult>(

@@ -4,12 +4,17 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/sessions/signaling/negotiation.h"
 #include "host/web/authz_state/testing/remote_viewer.h"
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
+#include "platform/webrtc/certificate.h"
 
 namespace tavric_host::signaling_expose {
 namespace {
@@ -89,6 +94,17 @@ class IntakeTest : public ::testing::Test {
     request.extensions().insert(velid_expose::gate::AuthenticatedPeer{kEdge});
     request.add_header("x-tavric-capability", capability_);
     request.set_body(std::make_unique<LateBody>(std::move(body), delay, fail));
+    return request;
+  }
+
+  // An offer request to `target`, with or without the viewer's capability.
+  Request offer_request(std::string body, std::string_view target, bool capability) {
+    Request request;
+    request.set_method("POST");
+    request.set_target(target);
+    request.extensions().insert(velid_expose::gate::AuthenticatedPeer{kEdge});
+    if (capability) request.add_header("x-tavric-capability", capability_);
+    request.set_body(std::make_unique<LateBody>(std::move(body), rt::Duration{}));
     return request;
   }
 
@@ -355,6 +371,129 @@ TEST_F(IntakeTest, AFailedNegotiationShowsOnlyItsOwnMessage) {
     EXPECT_EQ(warnings(),
               std::vector<std::string>{"relayed webrtc offer failed error=\"" + c.failure.display() + "\""});
   }
+}
+
+// A data-channel offer as a browser sends it, with one host candidate.
+std::string data_offer() {
+  static const auto cert = *platform::webrtc::DtlsCertificate::generate();
+  return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+         "a=candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host\r\n"
+         "a=ice-ufrag:Zq3v\r\na=ice-pwd:0123456789abcdefghijklmn\r\na=fingerprint:" +
+         cert->fingerprint().to_sdp() + "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\n";
+}
+
+// `offer` with its first `from` replaced by `to`.
+std::string with(std::string offer, std::string_view from, std::string_view to) {
+  const auto at = offer.find(from);
+  if (at != std::string::npos) offer.replace(at, from.size(), to);
+  return offer;
+}
+
+// The negotiation's outcome as the serving hosts' negotiators hand it to
+// the intake; a refused offer's connection, closed detached, is gone before
+// it returns.
+rt::Task<OfferResult> negotiated(std::shared_ptr<platform::webrtc::IceLoop> loop, std::string offer,
+                                 signaling::NegotiationOptions options) {
+  auto done = co_await signaling::negotiate_with_track_owner(std::move(offer), std::move(options));
+  OfferResult out = done ? OfferResult(done->answer) : std::unexpected(failure_of(std::move(done.error())));
+  if (done) {
+    co_await done->carrier->close_joined();
+    co_await done->pc->close();
+  }
+  for (int i = 0; i < 200 && loop->live_agents() != 0; ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+  co_return out;
+}
+
+// The host's negotiation itself behind the intake, on a runtime of its own
+// (the intake's is virtual).
+Negotiator real_negotiator(std::shared_ptr<platform::webrtc::IceLoop> loop) {
+  return
+      [loop](std::shared_ptr<authz_state::AuthzState>, authz::EdgeId, authz_state::QuarantineReservation, rt::Instant,
+             std::string offer, bool native, bool safari, signaling::IceServerList ice) -> rt::Task<OfferResult> {
+        signaling::NegotiationOptions options{.ice_servers = std::move(ice),
+                                              .native = native,
+                                              .safari = safari,
+                                              .quarantined = true,
+                                              .loop = loop,
+                                              .local_addresses = {"127.0.0.1"}};
+        OfferResult result;
+        std::thread([&] {
+          rt::Runtime runtime = rt::Runtime::multi_thread(1);
+          result = runtime.block_on(negotiated(loop, std::move(offer), std::move(options)));
+        }).join();
+        co_return result;
+      };
+}
+
+struct RelayedCase {
+  const char* name;
+  std::string body;
+  std::string target = "/webrtc/offer";
+  bool capability = true;
+  bool googcc = false;
+  unsigned status;
+  std::string reason;  // a piece of the body
+};
+
+// The relayed "/webrtc/offer" from the edge's request to its reply, with the
+// host's negotiation behind it: what the viewer sent wrong is 4xx with the
+// route's reason, the host's own refusal stays 500. Each refusal gives the
+// viewer's reservation back.
+TEST_F(IntakeTest, EachRefusalOfARelayedOfferHasItsStatusAndReason) {
+  platform::env::ScopedVar no_stun("TAVRIC_ICE_STUN", "");
+  const auto loop = platform::webrtc::IceLoop::start();
+  const std::string offer = data_offer();
+  const std::vector<RelayedCase> cases{
+      {.name = "another path", .body = offer, .target = "/webrtc/answer", .status = 404, .reason = "not found"},
+      {.name = "no capability",
+       .body = offer,
+       .capability = false,
+       .status = 400,
+       .reason = "exactly one capability required"},
+      {.name = "body over the limit",
+       .body = std::string(kOfferBodyLimit + 1, 'v'),
+       .status = 413,
+       .reason = "offer too large"},
+      {.name = "not UTF-8", .body = "v=0\xff", .status = 400, .reason = "offer not valid utf-8"},
+      {.name = "not SDP", .body = "garbage", .status = 400, .reason = "parse offer SDP: "},
+      {.name = "max-message-size below 16384",
+       .body = offer + "a=max-message-size:1024\r\n",
+       .status = 400,
+       .reason = "at most 1024 bytes (a=max-message-size)"},
+      {.name = "no ICE credentials",
+       .body = with(offer, "a=ice-pwd:0123456789abcdefghijklmn\r\n", ""),
+       .status = 400,
+       .reason = "has no ICE credentials"},
+      {.name = "asks the host to be the DTLS server",
+       .body = with(offer, "a=setup:actpass", "a=setup:active"),
+       .status = 400,
+       .reason = "a=setup:active"},
+      {.name = "native without a video section",
+       .body = offer,
+       .target = "/webrtc/offer?native",
+       .status = 400,
+       .reason = "native RTP video path not negotiated"},
+      {.name = "the host's switches refuse the native path",
+       .body = offer,
+       .target = "/webrtc/offer?native",
+       .googcc = true,
+       .status = 500,
+       .reason = "native GoogCC requires an Actor Desktop session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::env::ScopedVar googcc("TAVRIC_NATIVE_GOOGCC", c.googcc ? std::optional<std::string>("1") : std::nullopt);
+    Intake negotiating = intake();
+    negotiating.negotiator = std::make_shared<const Negotiator>(real_negotiator(loop));
+    Request request = offer_request(c.body, c.target, c.capability);
+    const Response reply = w_.run(route_with(std::move(negotiating), std::move(request)));
+    EXPECT_EQ(reply.status(), c.status) << reply.body();
+    EXPECT_NE(reply.body().find(c.reason), std::string::npos) << reply.body();
+    EXPECT_EQ(reply.header("cache-control"), std::optional<std::string_view>("no-store"));
+    EXPECT_TRUE(capability_free()) << "the reservation was given back";
+  }
+  EXPECT_EQ(loop->live_agents(), 0U);
 }
 
 TEST_F(IntakeTest, TheHandlerAnswersOverTheRelay) {

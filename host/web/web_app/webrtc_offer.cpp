@@ -29,7 +29,8 @@ void answer_or_failure(platform::http::Response& res, OfferResult result, bool a
     const std::string line = "webrtc offer failed: " + result.error().message;
     TAVRIC_WARN("tavric_host::web_app", line);
   }
-  plain(res, result.error().codec_conflict ? 422 : 500, std::move(result.error().message));
+  const unsigned status = result.error().codec_conflict ? 422 : result.error().refused_offer ? 400 : 500;
+  plain(res, status, std::move(result.error().message));
 }
 
 // Length of the valid UTF-8 sequence at `i`, or 0.

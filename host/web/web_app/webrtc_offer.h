@@ -9,8 +9,9 @@
 // | answer ready                             | 200    | the answer ("application/sdp") |
 // | session cookie missing or invalid        | 401    | "auth required"               |
 // | body unreadable or over 262,144 bytes    | 413    | "body too large"              |
+// | the offer refused for what it says       | 400    | the refusal's text            |
 // | another viewer holds a native codec      | 422    | the conflict's text           |
-// | any other failure                        | 500    | the error's text              |
+// | any other failure (the host's own)       | 500    | the error's text              |
 //
 // Every answer carries "cache-control: no-store". The cookie is checked
 // before the body is read. The negotiation itself sits behind a function
@@ -55,6 +56,8 @@ platform::runtime::Task<std::optional<OfferPayload>> offer_payload(platform::htt
 struct OfferFailure {
   std::string message;
   bool codec_conflict = false;
+  // The offer itself is at fault (see `signaling::NegotiationError`).
+  bool refused_offer = false;
 };
 using OfferResult = std::expected<std::string, OfferFailure>;
 

@@ -225,7 +225,8 @@ export async function postOffer(fetchFn: FetchLike, sdp: string, path = 'webrtc/
   }
   if (res.status === 401) return { ok: false, kind: 'auth', text: said };
   if (res.status === 413) return { ok: false, kind: 'too_large', text: said };
-  if (res.status === 422) return { ok: false, kind: 'refused', text: said };
+  // 400: the host refused the offer for what it says; 422: a codec another viewer holds.
+  if (res.status === 400 || res.status === 422) return { ok: false, kind: 'refused', text: said };
   if (res.status === 500) return { ok: false, kind: 'failed', text: said };
   return { ok: false, kind: 'unexpected', text: `status ${res.status}` };
 }

@@ -41,8 +41,13 @@ rt::Task<void> held_until_closed(WebRtcOfferOptions options, std::optional<tavri
   access.reset();
 }
 
-rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsHandle accepted, DcSessionStart start,
-                                                                     WebRtcOfferOptions options, OfferWork work) {
+// The answer or the offer's failure as the value of an ingress task: a
+// refused offer keeps its mark, a refused start is the host's.
+rt::Task<std::expected<web_app::OfferResult, std::string>> handle_actor_offer(sra::RootsHandle accepted,
+                                                                              DcSessionStart start,
+                                                                              WebRtcOfferOptions options,
+                                                                              OfferWork work) {
+  using Failure = web_app::OfferFailure;
   signaling::NegotiationOptions negotiation{.track_owner = accepted,
                                             .native = work.native,
                                             .safari = work.safari,
@@ -58,7 +63,11 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
                                             .unread_ledger = options.unread_ledger};
   auto negotiating = signaling::negotiate_with_track_owner(std::move(work.sdp), std::move(negotiation));
   auto negotiated = co_await std::move(negotiating);
-  if (!negotiated) co_return std::unexpected(std::move(negotiated.error().message));
+  if (!negotiated) {
+    co_return web_app::OfferResult(std::unexpected(Failure{.message = std::move(negotiated.error().message),
+                                                           .codec_conflict = negotiated.error().codec_conflict,
+                                                           .refused_offer = negotiated.error().refused_offer}));
+  }
   auto carrier = negotiated->carrier;
   // The audio writer's track and packets go with the session: dropped here
   // they would close the track's channel under the session's sound.
@@ -67,13 +76,13 @@ rt::Task<std::expected<std::string, std::string>> handle_actor_offer(sra::RootsH
   if (!driver) {
     auto closing = carrier->close_joined();
     co_await std::move(closing);
-    co_return std::unexpected(std::move(driver.error()));
+    co_return web_app::OfferResult(std::unexpected(Failure{.message = std::move(driver.error())}));
   }
   // The roots book keeps its own driver; the route's hold lives as long as the carrier.
   if ((options.routes && work.route) || options.running) {
     (void)rt::spawn(held_until_closed(options, work.route, carrier));
   }
-  co_return std::move(negotiated->answer);
+  co_return web_app::OfferResult(std::move(negotiated->answer));
 }
 
 class Offers final : public web_app::WebRtcOfferIngress {
@@ -93,7 +102,7 @@ class Offers final : public web_app::WebRtcOfferIngress {
     auto owned = accepted->own_ingress(std::move(task));
     auto answer = co_await std::move(owned);
     if (!answer) co_return std::unexpected(web_app::OfferFailure{std::move(answer.error())});
-    co_return std::move(*answer);
+    co_return std::move(*answer);  // the answer, or the offer's failure
   }
 
  private:

@@ -10,7 +10,8 @@
 //   auto handler = std::make_shared<web_app::ActorWebRtcOfferHandler>(auth, offers);
 //
 // Failures: the roots' refusal ("Actor listener acceptance is sealed"), the
-// negotiation's error, the start's error (the carrier closed and joined
+// negotiation's error (marked `refused_offer` when the offer is at fault, as
+// the negotiation marks it), the start's error (the carrier closed and joined
 // first), "Actor ingress task died before handoff".
 #pragma once
 

@@ -176,8 +176,7 @@ rt::Task<signaling_expose::OfferResult> relayed_offer(
   auto answering = signaling::handle_actor_offer_quarantined(custody->roots, std::move(quarantined), admission);
   auto answered = co_await std::move(answering);
   if (!answered) {
-    co_return std::unexpected(Failure{.message = std::move(answered.error().message),
-                                      .native_codec_conflict = answered.error().codec_conflict});
+    co_return std::unexpected(signaling_expose::failure_of(std::move(answered.error())));
   }
   co_return std::move(*answered);
 }

@@ -63,6 +63,8 @@ struct RefusalCase {
   bool native = false;
   std::string offer = "v=0\r\n";
   std::string error;
+  // The offer itself is at fault (the intake answers 400); else the host's state (500).
+  bool refused_offer = false;
 };
 
 TEST(RelayedNegotiator, AnOfferItCannotTakeIsRefusedAndItsCapabilityGivenBack) {
@@ -75,7 +77,8 @@ TEST(RelayedNegotiator, AnOfferItCannotTakeIsRefusedAndItsCapabilityGivenBack) {
       {.name = "native selected source",
        .native = true,
        .offer = "v=0\r\na=tavric-selected-source:1\r\n",
-       .error = "selected sources require data-channel video"},
+       .error = "selected sources require data-channel video",
+       .refused_offer = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +99,7 @@ TEST(RelayedNegotiator, AnOfferItCannotTakeIsRefusedAndItsCapabilityGivenBack) {
       if (!answered) {
         EXPECT_EQ(answered.error().message, c.error);
         EXPECT_FALSE(answered.error().native_codec_conflict);
+        EXPECT_EQ(answered.error().refused_offer, c.refused_offer);
       }
       auto again = co_await reserve_relayed(w, cap->capability_id);
       EXPECT_TRUE(again.has_value()) << "the refused offer's reservation was released";
