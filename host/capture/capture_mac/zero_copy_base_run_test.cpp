@@ -648,6 +648,45 @@ TEST_F(CaptureRunTest, TheSwapLineCarriesTheCrossingInputs) {
     EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
 }
 
+// A chain other than the primary shares the primary's hints, whose target is
+// the primary's (24 Mbit/s here): its own ladder's target (6 Mbit/s) decides
+// the crossing and the install's re-check alike, so the low-latency session
+// it builds is installed, and the next tick builds nothing more.
+TEST_F(CaptureRunTest, ASecondaryChainInstallsTheReplacementItsOwnLadderWants) {
+  base_au_diag::testing::ScopedEnabled diag(true);
+  auto primary_hints = std::make_shared<chain_api::ChainHints>();
+  primary_hints->target_bitrate.store(24'000'000);
+  auto ladders = std::make_shared<TargetLadders>();
+  ladders->bps = 8'000'000;
+  start(std::make_shared<chain::CaptureChain>(
+      fresh_sid(), chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders), .hints = primary_hints}));
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(1).size(), 1u);
+  ASSERT_FALSE(live_session_ll(*chain_));
+  const auto sink = chain_->zc_sink();
+  const std::uintptr_t built_session = (*sink->base_encoder.enc->lock_or_panic("vt encoder mutex"))->session_tag();
+  constexpr std::string_view kAdmitted = "stage=\"permit-admitted\"";
+  const auto admitted = [&] {
+    const auto lines = log_->lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(kAdmitted) != l.npos; });
+  };
+
+  ladders->bps = 6'000'000;
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  // The replacement's job ends once the queue installed it (or handed it back).
+  sink->output_proof->lifecycle.wait_until_free();
+  EXPECT_TRUE(live_session_ll(*chain_));
+  EXPECT_NE((*sink->base_encoder.enc->lock_or_panic("vt encoder mutex"))->session_tag(), built_session);
+  EXPECT_NE(line_with(*log_, "encoder swapped on SCK queue").find("kbps=6000"), std::string::npos);
+
+  const auto before = admitted();
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(admitted(), before);
+  EXPECT_EQ(log_->count(kBuilt), 1u);
+}
+
 // Every fourth serving tick the health line gives each latency window as
 // avg/max in ms (0.0 with no sample), the damage verification window and the
 // callback diagnostics, and every window starts over.
