@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -13,7 +15,9 @@
 #include "host/capture/capture_mac/av1.h"
 #include "host/capture/capture_mac/diag.h"
 #include "host/capture/capture_mac/display.h"
+#include "host/capture/capture_mac/encoder_lifecycle.h"
 #include "host/capture/capture_mac/install.h"
+#include "host/capture/capture_mac/knobs_file.h"
 #include "host/capture/capture_mac/testing/capture_run_fixture.h"
 #include "host/capture/capture_mac/testing/step_timing.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
@@ -41,6 +45,7 @@ namespace {
 using capture_mac::testing::test_chains;
 
 namespace sck = platform::mac::screencapturekit;
+namespace vt = platform::mac::videotoolbox;
 namespace cg = platform::mac::coregraphics;
 namespace broadcast = platform::runtime::broadcast;
 using namespace std::chrono_literals;
@@ -646,6 +651,139 @@ TEST_F(CaptureRunTest, TheSwapLineCarriesTheCrossingInputs) {
   for (const std::string_view field : {"kbps=8000", "ll=false", "primary=true", "closed=true", "pumps=7",
                                        "effective=8000000", "base=2000000", "retired=true", "pending=\"none\""})
     EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+}
+
+// A chain other than the primary shares the primary's hints, whose target is
+// the primary's (24 Mbit/s here): its own ladder's target (6 Mbit/s) decides
+// the crossing and the install's re-check alike, so the low-latency session
+// it builds is installed, and the next tick builds nothing more.
+TEST_F(CaptureRunTest, ASecondaryChainInstallsTheReplacementItsOwnLadderWants) {
+  base_au_diag::testing::ScopedEnabled diag(true);
+  auto primary_hints = std::make_shared<chain_api::ChainHints>();
+  primary_hints->target_bitrate.store(24'000'000);
+  auto ladders = std::make_shared<TargetLadders>();
+  ladders->bps = 8'000'000;
+  start(std::make_shared<chain::CaptureChain>(
+      fresh_sid(), chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders), .hints = primary_hints}));
+  ASSERT_EQ(timing_->parked(), TICK);
+  ASSERT_EQ(frames(1).size(), 1u);
+  ASSERT_FALSE(live_session_ll(*chain_));
+  const auto sink = chain_->zc_sink();
+  const std::uintptr_t built_session = (*sink->base_encoder.enc->lock_or_panic("vt encoder mutex"))->session_tag();
+  constexpr std::string_view kAdmitted = "stage=\"permit-admitted\"";
+  const auto admitted = [&] {
+    const auto lines = log_->lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(kAdmitted) != l.npos; });
+  };
+
+  ladders->bps = 6'000'000;
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  // The replacement's job ends once the queue installed it (or handed it back).
+  sink->output_proof->lifecycle.wait_until_free();
+  EXPECT_TRUE(live_session_ll(*chain_));
+  EXPECT_NE((*sink->base_encoder.enc->lock_or_panic("vt encoder mutex"))->session_tag(), built_session);
+  EXPECT_NE(line_with(*log_, "encoder swapped on SCK queue").find("kbps=6000"), std::string::npos);
+
+  const auto before = admitted();
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), TICK);
+  EXPECT_EQ(admitted(), before);
+  EXPECT_EQ(log_->count(kBuilt), 1u);
+}
+
+// A chain other than the primary (its hints the primary's, at 24 Mbit/s)
+// whose ladder moves it across the low-latency threshold while its capture
+// queue is held: the replacement's install ticket waits on the queue, and
+// its lifecycle job waits for the replacement to come back.
+class SecondaryReplacementTest : public CaptureRunTest {
+ protected:
+  void start_with_a_replacement_in_flight() {
+    auto primary_hints = std::make_shared<chain_api::ChainHints>();
+    primary_hints->target_bitrate.store(24'000'000);
+    ladders_->bps = 8'000'000;
+    start(std::make_shared<chain::CaptureChain>(
+        fresh_sid(), chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders_), .hints = primary_hints}));
+    ASSERT_EQ(timing_->parked(), TICK);
+    ASSERT_EQ(frames(1).size(), 1u);
+    ASSERT_FALSE(live_session_ll(*chain_));
+    {
+      const auto live = chain_->zc_sink();
+      ASSERT_TRUE(live && live->knobs);
+      sink_ = live;
+      proof_ = live->output_proof;
+      queue_ = live->queue;
+      knobs_ = live->knobs;
+      held_.emplace(platform::mac::dispatch::testing::block(*live->queue));
+      held_->wait_entered();
+    }
+    ladders_->bps = 6'000'000;
+    timing_->release();  // the tick builds the replacement and hands it to the lifecycle worker
+    ASSERT_EQ(timing_->parked(), TICK);
+    const auto live = sink_.lock();
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(watch_eventually([&] { return live->base_encoder.pending_ll->ready(); }));
+    // Looked at while the queue is held, and put back as it was.
+    auto ticket = live->base_encoder.pending_ll->take();
+    ASSERT_TRUE(ticket && ticket->replacement && ticket->want_ll);
+    replacement_ = ticket->replacement->session();
+    live->base_encoder.pending_ll->put(std::move(ticket));
+    EXPECT_TRUE(live->output_proof->lifecycle.busy());
+  }
+
+  // The lifecycle job got the replacement back and destroyed it itself.
+  void expect_replacement_destroyed_by_its_job() {
+    EXPECT_TRUE(watch_eventually([&] { return vt::testing::released_on(replacement_).has_value(); }));
+    EXPECT_EQ(vt::testing::released_on(replacement_), std::optional<std::string>("vt-lifecycle"));
+  }
+
+  // The run has returned, and nothing it made outlives it.
+  void expect_the_run_ended_and_freed() {
+    EXPECT_EQ(timing_->parked(), 0ms);
+    ASSERT_TRUE(finished_.load());
+    EXPECT_NE(line_with(*log_, "capture chain stopping on request"), "");
+    EXPECT_TRUE(watch_eventually([&] {
+      return sink_.expired() && proof_.expired() && queue_.expired() && knobs_.expired();
+    })) << "sink "
+        << sink_.expired() << " proof " << proof_.expired() << " queue " << queue_.expired() << " knobs "
+        << knobs_.expired();
+  }
+
+  std::shared_ptr<TargetLadders> ladders_ = std::make_shared<TargetLadders>();
+  std::weak_ptr<zc_sink::ZcSink> sink_;
+  std::weak_ptr<encoder_lifecycle::BaseOutputProof> proof_;
+  std::weak_ptr<platform::mac::dispatch::Queue> queue_;
+  std::weak_ptr<display::KnobsFile> knobs_;
+  std::optional<platform::mac::dispatch::testing::BlockGuard> held_;
+  vt::SessionRef replacement_ = nullptr;
+};
+
+// The chain stops while serving: the run returns with the queue still held
+// and only then does the queue turn again.
+TEST_F(SecondaryReplacementTest, AStopWhileServingFreesTheRunAndItsLifecycleJob) {
+  start_with_a_replacement_in_flight();
+  chain_->request_stop();
+  timing_->release();
+  held_->release();
+  expect_replacement_destroyed_by_its_job();
+  expect_the_run_ended_and_freed();
+}
+
+// The chain idles first (its last viewer left), which drops the build with
+// the ticket still waiting on the held queue; the chain stops once the
+// queue has turned again.
+TEST_F(SecondaryReplacementTest, AnIdleThenAStopFreesTheRunAndItsLifecycleJob) {
+  start_with_a_replacement_in_flight();
+  chain_->run_gate().set_idle(true);
+  timing_->release();
+  ASSERT_EQ(timing_->parked(), IDLE_POLL);
+  EXPECT_TRUE(sink_.expired());
+  expect_replacement_destroyed_by_its_job();
+  held_->release();
+  platform::mac::dispatch::testing::drain(*queue_.lock());
+  chain_->request_stop();
+  timing_->release();
+  expect_the_run_ended_and_freed();
 }
 
 // Every fourth serving tick the health line gives each latency window as

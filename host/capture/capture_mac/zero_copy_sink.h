@@ -611,6 +611,12 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
       std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease,
       std::optional<encoder_lifecycle::EncoderLifecyclePermit> permit, std::optional<install::LlCrossingDiag> diag);
   void schedule_ll_install_wake(bool delayed);
+  // The target the full-resolution session's low-latency mode is judged
+  // by, both when the capture loop decides to build a replacement and when
+  // the capture queue re-checks it at the install: the chain's own target
+  // (the primary's as its hints publish it; any other chain's its own
+  // ladder's, since it shares the primary's hints), else the base rate.
+  std::uint32_t ll_target_bps() const;
   // Installs or refuses the pending LL ticket (capture queue, under the
   // capture submit guard).
   void service_ll_install(std::string_view consumer);

@@ -87,6 +87,12 @@ void ZcSink::schedule_ll_install_wake(bool delayed) {
   }
 }
 
+std::uint32_t ZcSink::ll_target_bps() const {
+  const std::uint32_t sid = chain->sid();
+  const std::uint32_t target = sid == 0 ? hooks->effective_target_bps(sid) : chain->ladders().targets(sid).bps;
+  return target != 0 ? target : base_bitrate;
+}
+
 void ZcSink::service_ll_install(std::string_view consumer) {
   auto ticket = base_encoder.pending_ll->take();
   if (!ticket) return;
@@ -101,8 +107,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
     ticket->retirement.finish(std::shared_ptr<Encoder>(std::move(ticket->replacement)));
     ticket->completed->store(result, std::memory_order_release);
   };
-  std::uint32_t target = hooks->effective_target_bps(chain->sid());
-  if (target == 0) target = base_bitrate;
+  const std::uint32_t target = ll_target_bps();
   if (!is_active_source() || built_gen != ticket->gen ||
       base_encoder.vt_epoch.load(std::memory_order_acquire) != ticket->expected_epoch ||
       rate::ll_for_bitrate_with(knobs ? knobs->u32("TAVRIC_VT_LL") : display::env_u32("TAVRIC_VT_LL"), target) !=

@@ -9,7 +9,6 @@
 #include "host/capture/capture_mac/encoder_lifecycle.h"
 #include "host/capture/capture_mac/install.h"
 #include "host/capture/capture_mac/rate.h"
-#include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/base_au_diag/base_au_diag.h"
@@ -24,11 +23,6 @@ using encode_vt_mac::VtH264Encoder;
 // second after the failed one and a refusing encoder is not asked twice a
 // second.
 constexpr std::uint32_t kLlRetryTicks = std::chrono::milliseconds(std::chrono::seconds(1)) / TICK - 1;
-
-std::uint32_t live_target_bps(const RunParts& run) {
-  const std::uint32_t target = run.chain->ladders().targets(run.sid).bps;
-  return target != 0 ? target : run.base_bitrate;
-}
 
 // The crossing's inputs as the swap line logs them.
 install::LlCrossingDiag crossing_inputs(const RunParts& run, const zc_sink::ZcSink& sink, std::uint32_t target) {
@@ -72,7 +66,7 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
   }
   // A stalled capture queue must not pile up replacement sessions.
   if (crossing.pending) return CrossingStep::go_on;
-  const bool want_ll = rate::ll_for_bitrate(live_target_bps(run));
+  const bool want_ll = rate::ll_for_bitrate(sink->ll_target_bps());
   if (want_ll == built.ll) {
     crossing.retry_ticks = 0;
     return CrossingStep::go_on;
@@ -106,7 +100,7 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
   // A replacement never passes for the build's start-up session.
   auto lease = encoder_lifecycle::EncoderOutputLease::pending(sink->losses);
   auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, UINT64_MAX));
-  const std::uint32_t target = live_target_bps(run);
+  const std::uint32_t target = sink->ll_target_bps();
   const install::LlCrossingDiag inputs = crossing_inputs(run, *sink, target);
   auto made = built.hevc ? VtH264Encoder::new_hevc(coded.first, coded.second, target, kFps, kMaxKeyInterval,
                                                    std::nullopt, want_ll, std::move(on_au), sink->losses)
@@ -127,7 +121,7 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
   // Anything that moved meanwhile makes the replacement obsolete; it goes
   // with this scope, on the capture thread.
   if (run.producer.hevc->chain_codec_gen(run.sid) != built.codec_gen ||
-      rate::ll_for_bitrate(live_target_bps(run)) != want_ll)
+      rate::ll_for_bitrate(sink->ll_target_bps()) != want_ll)
     return CrossingStep::go_on;
   rate::apply_base_max_qp(**made, built.hevc, target, run.base_bitrate);
   stage("properties-applied");
