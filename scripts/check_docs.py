@@ -9,8 +9,13 @@
   punctuation dropped);
 - a folder that declares its subfolders as stages (`tavric_stages(…)` in its
   CMakeLists.txt, as host/ does) has a README.md whose map table names its
-  stages in that order, one row each (`| `stage` | `module`, … | what … |`),
-  and names in each row exactly the module folders that stage holds.
+  stages in that order, one row each, each linking to the stage's README
+  (`| [`stage`](stage/README.md) | what … |`); that README exists, and its
+  "## Modules" table names exactly the module folders the stage holds, one
+  row each (`| `module` | … |` or `| [`module`](module/README.md) | … |`), so
+  the map stays short and each stage lists its own modules;
+- the links of those READMEs (the map's and every stage's) are checked as
+  those of docs/ are.
 
     python3 scripts/check_docs.py [--root DIR]
     python3 scripts/check_docs.py --self-test
@@ -26,7 +31,8 @@ LINK = re.compile(r'\[[^\]]*\]\(([^)\s]+)\)')
 HEADING = re.compile(r'^#{1,6}\s+(.*?)\s*#*\s*$', re.M)
 FENCE = re.compile(r'^```.*?^```', re.M | re.S)
 STAGES = re.compile(r'^\s*tavric_stages\(([^)]*)\)', re.M)
-MAP_ROW = re.compile(r'^\|\s*`([a-z0-9_]+)`\s*\|([^|]*)\|', re.M)
+MAP_ROW = re.compile(r'^\|\s*(\[)?`([a-z0-9_]+)`(?(1)\]\(([^)\s]*)\))\s*\|', re.M)
+MODULES = re.compile(r'^## Modules\s*$(.*?)(?=^## |\Z)', re.M | re.S)
 MAP_FOLDERS = ('host',)
 
 
@@ -60,33 +66,48 @@ def check_links(root, rel):
     return problems
 
 
-def check_map(root, folder):
-    """The README's map of a staged folder against the tree."""
+def staged(root, folder):
+    """The stages a folder declares, lowest first; none when it declares none."""
     cmake = os.path.join(root, folder, 'CMakeLists.txt')
     if not os.path.isfile(cmake):
         return []
     with open(cmake, encoding='utf-8') as f:
         declared = STAGES.search(f.read())
-    if not declared:
+    return declared.group(1).split() if declared else []
+
+
+def check_map(root, folder):
+    """The README's map of a staged folder, and each stage's README, against the tree."""
+    stages = staged(root, folder)
+    if not stages:
         return []
-    stages = declared.group(1).split()
     readme = os.path.join(folder, 'README.md')
     if not os.path.isfile(os.path.join(root, readme)):
         return [f'{readme} is missing: it holds the map of the stages']
     with open(os.path.join(root, readme), encoding='utf-8') as f:
-        rows = [(m.group(1), re.findall(r'`([a-z0-9_]+)`', m.group(2))) for m in MAP_ROW.finditer(f.read())]
+        rows = [(m.group(2), m.group(3)) for m in MAP_ROW.finditer(f.read())]
     rows = [r for r in rows if r[0] in stages]
     problems = []
     if [r[0] for r in rows] != stages:
         problems.append(f'{readme}: the map names the stages {[r[0] for r in rows]}, but the tree\'s order is {stages}')
-    for stage, named in rows:
+    for stage, link in rows:
+        if link != f'{stage}/README.md':
+            problems.append(f'{readme}: the map\'s row of {stage} does not link to {stage}/README.md')
+    for stage in stages:
+        stage_readme = os.path.join(folder, stage, 'README.md')
+        if not os.path.isfile(os.path.join(root, stage_readme)):
+            problems.append(f'{stage_readme} is missing: it lists the modules of {folder}/{stage}')
+            continue
+        with open(os.path.join(root, stage_readme), encoding='utf-8') as f:
+            section = MODULES.search(FENCE.sub('', f.read()))
+        named = [m.group(2) for m in MAP_ROW.finditer(section.group(1))] if section else []
         here = os.path.join(root, folder, stage)
         held = sorted(d for d in os.listdir(here) if os.path.isfile(os.path.join(here, d, 'CMakeLists.txt'))) \
             if os.path.isdir(here) else []
         for d in sorted(set(held) - set(named)):
-            problems.append(f'{readme}: the map does not name {folder}/{stage}/{d}')
+            problems.append(f'{stage_readme}: its modules table does not name {folder}/{stage}/{d}')
         for d in sorted(set(named) - set(held)):
-            problems.append(f'{readme}: the map names {d} under {stage}, which holds no such module')
+            problems.append(f'{stage_readme}: its modules table names {d}, which {folder}/{stage} does not hold')
     return problems
 
 
@@ -107,6 +128,11 @@ def check(root):
     docs = os.path.join(root, 'docs')
     if os.path.isdir(docs):
         pages += sorted(os.path.join('docs', n) for n in os.listdir(docs) if n.endswith('.md'))
+    for folder in MAP_FOLDERS:
+        for rel in [os.path.join(folder, 'README.md')] + [os.path.join(folder, st, 'README.md')
+                                                          for st in staged(root, folder)]:
+            if os.path.isfile(os.path.join(root, rel)):
+                pages.append(rel)
     for page in pages:
         problems += check_links(root, page)
     for folder in MAP_FOLDERS:
@@ -123,14 +149,25 @@ def self_test():
         ('a link to nothing', {'README.md': 'bash scripts/run.sh bash scripts/test.sh [x](docs/gone.md)\n'}, 1),
         ('an anchor to no heading', {'README.md': 'bash scripts/run.sh bash scripts/test.sh [x](docs/r.md#nope)\n',
                                      'docs/r.md': '# Yes\n'}, 1),
-        ('a staged folder and its map',
+        ('a staged folder, its map and its stages\' modules',
          {'README.md': 'bash scripts/run.sh bash scripts/test.sh\n', 'host/CMakeLists.txt': 'tavric_stages(low top)\n',
           'host/low/a/CMakeLists.txt': '', 'host/top/b/CMakeLists.txt': '', 'host/top/c/CMakeLists.txt': '',
-          'host/README.md': '| stage | modules |\n|---|---|\n| `low` | `a` |\n| `top` | `b`, `c` |\n'}, 0),
+          'host/top/c/README.md': '# c\n',
+          'host/README.md': '| stage | what |\n|---|---|\n| [`low`](low/README.md) | x |\n| [`top`](top/README.md) | y |\n',
+          'host/low/README.md': '# low\n[map](../README.md)\n## Modules\n| module | what |\n|---|---|\n| `a` | x |\n',
+          'host/top/README.md': '# top\n## Modules\n| `b` | x |\n| [`c`](c/README.md) | y |\n'
+                                '## A frame here\n| `elsewhere` | not a module row |\n'}, 0),
         ('a map out of order, one module missing and one gone',
          {'README.md': 'bash scripts/run.sh bash scripts/test.sh\n', 'host/CMakeLists.txt': 'tavric_stages(low top)\n',
           'host/low/a/CMakeLists.txt': '', 'host/top/b/CMakeLists.txt': '', 'host/top/c/CMakeLists.txt': '',
-          'host/README.md': '| `top` | `b`, `gone` |\n| `low` | `a` |\n'}, 3),
+          'host/README.md': '| [`top`](top/README.md) | y |\n| [`low`](low/README.md) | x |\n',
+          'host/low/README.md': '## Modules\n| `a` | x |\n',
+          'host/top/README.md': '## Modules\n| `b` | x |\n| `gone` | y |\n'}, 3),
+        ('a stage row without its link, a stage README missing (and the map\'s link to it dead), a dead link in a stage README',
+         {'README.md': 'bash scripts/run.sh bash scripts/test.sh\n', 'host/CMakeLists.txt': 'tavric_stages(low top)\n',
+          'host/low/a/CMakeLists.txt': '', 'host/top/b/CMakeLists.txt': '',
+          'host/README.md': '| `low` | `a` |\n| [`top`](top/README.md) | y |\n',
+          'host/low/README.md': '## Modules\n| [`a`](a/README.md) | x |\n'}, 4),
         ('a link inside a code block is text', {'README.md': 'bash scripts/run.sh bash scripts/test.sh\n```\n[x](y)\n```\n'}, 0),
     ]
     failures = 0
