@@ -171,7 +171,8 @@ test('aiortc behind 2 % RTP loss has every unit the pump sent: its NACKs are ans
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '', TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150' },
+    // Each NACK's arrival is a debug line of the signaling target (at info only a summary a second).
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150', TAVRIC_LOG: 'info,tavric_host::signaling=debug' },
     onLine: (line) => {
       const now = Date.now();
       if (line.includes('VT: IDR emitted')) keyAt = now;

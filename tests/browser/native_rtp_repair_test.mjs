@@ -201,7 +201,13 @@ test('a native viewer behind RTP loss NACKs what it lost and gets it back as RTX
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
+    // Each NACK the host takes in is a debug line of the signaling target (at info only a summary a second).
+    env: {
+      TAVRIC_ICE_STUN: '',
+      TAVRIC_NATIVE_GOOGCC: '1',
+      TAVRIC_NATIVE_SOURCE_ADMISSION: '1',
+      TAVRIC_LOG: 'info,tavric_host::signaling=debug',
+    },
     onLine: (line) => {
       if (line.includes(ROOT_ENDED)) ended++;
       const rx = /native nack rx seq=(\d+) age_ms=(-?[\d.]+) .*decision="?(\w+)/.exec(line);
