@@ -15,6 +15,10 @@ the ci tree. ctest, given that file (--resource-spec-file), then starts a second
 share leaves room for it, and a test with no declared share always runs alone. The ci tree's own passes,
 which get no such file, ignore the shares.
 
+A test that declares no share at its registration may have one in scripts/network_shares.txt, the table of what
+each network test used when it ran alone on two cores (scripts/measure_network_shares.py writes it): its busiest
+5 s, with a fifth more for room. A test in neither still runs alone.
+
 --serial prints a ctest regular expression that matches exactly the network tests that run alone (RUN_SERIAL),
 or nothing when there are none: on a large machine scripts/test.sh runs them in a pass of their own after the
 others.
@@ -47,15 +51,45 @@ def is_network(test):
     return any(p["name"] == "LABELS" and "network" in p["value"] for p in test.get("properties", []))
 
 
-def overrides(tests, capacity):
-    """(name, slots) for each network test whose share must be set here: no declared share, or one larger than
-    the machine (ctest refuses to run a test that asks for more than there is)."""
+MEASURED = pathlib.Path(__file__).with_name("network_shares.txt")
+# The room added to a measured peak, and the least share given: a test's busiest 5 s on a quiet machine is not its
+# busiest beside another test's.
+ROOM = 1.2
+LEAST = 20
+
+
+def read_measured(text):
+    """name -> measured peak (percent of one core) from the table's "<name> <peak>" lines; '#' starts a comment."""
+    out = {}
+    for n, line in enumerate(text.splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        parts = line.split()
+        if len(parts) != 2 or not parts[1].isdigit():
+            raise ValueError(f"{MEASURED.name} line {n}: expected '<test> <peak>': {line!r}")
+        out[parts[0]] = int(parts[1])
+    return out
+
+
+def measured_share(peak):
+    """The slots a measured peak asks for: a fifth more, in tens, at least LEAST."""
+    return max(LEAST, -(-int(peak * ROOM) // 10) * 10)
+
+
+def overrides(tests, capacity, measured=None):
+    """(name, slots) for each network test whose share must be set here: no declared share (its measured one, or
+    the whole machine), or one larger than the machine (ctest refuses to run a test that asks for more than there
+    is)."""
+    measured = measured or {}
     out = []
     for test in tests:
         if not is_network(test):
             continue
         share = declared_share(test)
-        if share is None or share > capacity:
+        if share is None and test["name"] in measured:
+            out.append((test["name"], min(measured_share(measured[test["name"]]), capacity)))
+        elif share is None or share > capacity:
             out.append((test["name"], capacity))
     return out
 
@@ -97,6 +131,22 @@ def self_test():
     got = overrides(tests, 200)
     want = [("heavy", 200), ("bigger_than_machine", 200), ("not_cpu", 200)]
     assert got == want, got
+    # A measured peak gives an undeclared test its share, with room, in tens, at least LEAST and at most the
+    # machine; a declared share wins over a measured one.
+    measured = read_measured("# comment\nheavy 55  # note\nlight 10\nnot_cpu 190\n")
+    assert measured == {"heavy": 55, "light": 10, "not_cpu": 190}, measured
+    got = overrides(tests, 200, measured)
+    want = [("heavy", 70), ("bigger_than_machine", 200), ("not_cpu", 200)]
+    assert got == want, got
+    assert measured_share(0) == LEAST and measured_share(100) == 120 and measured_share(101) == 130
+    for bad in ("heavy\n", "heavy many\n", "a b c\n"):
+        try:
+            read_measured(bad)
+            raise AssertionError(f"accepted {bad!r}")
+        except ValueError:
+            pass
+    # The committed table reads.
+    read_measured(MEASURED.read_text())
     assert cmake_lines([("a.b", 200)]) == 'set_tests_properties([==[a.b]==] PROPERTIES RESOURCE_GROUPS "cpu:200")\n'
     assert resources(300)["local"][0]["cpu"][0]["slots"] == 300
     serial = [{"name": "RUN_SERIAL", "value": True}]
@@ -128,11 +178,12 @@ def main(argv):
     ci, network, cores = pathlib.Path(argv[1]), pathlib.Path(argv[2]), int(argv[3])
     capacity = SLOTS_PER_CORE * max(cores, 1)
     listing = listing_of(ci)
-    pairs = overrides(json.loads(listing)["tests"], capacity)
+    measured = read_measured(MEASURED.read_text()) if MEASURED.exists() else {}
+    pairs = overrides(json.loads(listing)["tests"], capacity, measured)
     (network / "resources.json").write_text(json.dumps(resources(capacity)) + "\n")
     with open(network / "CTestTestfile.cmake", "a") as f:
         f.write(cmake_lines(pairs))
-    light = sum(1 for t in json.loads(listing)["tests"] if is_network(t)) - len(pairs)
+    light = sum(1 for t in json.loads(listing)["tests"] if is_network(t)) - sum(s >= capacity for _, s in pairs)
     print(f"network_shares: {light} network tests may run beside another on {cores} cores ({capacity} cpu slots)")
     return 0
 
