@@ -160,8 +160,9 @@ Viewer viewer(const std::shared_ptr<tavric_host::native_rtp_feedback::RtxSlot>& 
                                       .nacks = std::move(tx),
                                       .keys = std::make_shared<tavric_host::native_rtp::KeyRequests>(),
                                       .rtx = slot});
-  signaling::NativeRtpController controller(session, {}, rt::now());
-  return Viewer{.session = session, .nacks = std::move(rx), .controller = std::move(controller)};
+  // Built in place: the controller logs what its summaries hold when it ends, so it does not move.
+  return Viewer{
+      .session = session, .nacks = std::move(rx), .controller = signaling::NativeRtpController(session, {}, rt::now())};
 }
 
 rtcp::Nack nack_of(Input& in, std::uint16_t start, std::uint8_t op) {
