@@ -20,7 +20,7 @@
 // The offer endpoint itself: the host's DEBUG line says the answer went once
 // gathering completed; an offer without the cookie is refused 401, one byte
 // over 262,144 is refused 413, one of exactly 262,144 is read whole (the SDP
-// reader then refuses it), and a bad SDP is refused 500 with its connection
+// reader then refuses it), and a bad SDP is refused 400 with its connection
 // closed once by the negotiation's guard. python3-aiortc, when installed, is
 // a viewer too (host/sessions/signaling/testing/aiortc_host_viewer.py): signed in, its
 // offer answered, its session's root attached and the units on "video-0";
@@ -473,7 +473,8 @@ test('the offer endpoint against the real host: the ICE wait completes, no cooki
     assert.deepEqual([over.status, over.text], [413, 'body too large']);
 
     const bad = await postFromPage(tab, 'this is not an offer\r\n');
-    assert.equal(bad.status, 500, bad.text);
+    // What the viewer sent wrong is refused as its fault (400), not the host's (500).
+    assert.equal(bad.status, 400, bad.text);
     assert.match(bad.text, /^parse offer SDP: ./);
     const guardLines = () => (host.out + host.err).split('\n').filter((l) => l.includes(GUARD_CLOSED)).length;
     await until(() => guardLines() >= 1, 'the close guard closed the bad offer\'s connection');
