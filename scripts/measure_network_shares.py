@@ -4,7 +4,8 @@
     python3 scripts/measure_network_shares.py <ci tree> [--cores 0,1] [--out scripts/network_shares.txt] [-R regex]
 
 Runs every network test of the tree alone, pinned to two cores (taskset), and samples those cores' busy time each
-second from /proc/stat; a test's peak is its busiest 5 s, in percent of one core (0-200). The cores should be
+second from /proc/stat; a test's peak is its busiest 5 s, in percent of one core (0-200). A line marked "alone"
+(with why) is kept as it is. The cores should be
 otherwise idle: whatever else runs on them counts as the test's. A test that fails or is skipped gets no line and
 so runs alone. Tests that declare a share at their registration are measured too, which shows whether their
 declaration still holds, but the table's line is only used for those that declare none. Takes about as long as
@@ -84,7 +85,14 @@ def main():
         for line in out.read_text().splitlines():
             if line and not line.startswith("#"):
                 kept[line.split()[0]] = line
+    if out.exists():
+        # A test marked to run alone stays so (its line says why).
+        for line in out.read_text().splitlines():
+            if len(line.split()) >= 2 and line.split()[1] == "alone":
+                kept[line.split()[0]] = line
     for rec in rows:
+        if kept.get(rec["name"], "").split()[1:2] == ["alone"]:
+            continue
         kept.pop(rec["name"], None)
         if rec["passed"]:
             kept[rec["name"]] = f"{rec['name']} {rec['peak']}  # {rec['wall']:.0f} s, mean {rec['mean']}"

@@ -59,16 +59,17 @@ LEAST = 20
 
 
 def read_measured(text):
-    """name -> measured peak (percent of one core) from the table's "<name> <peak>" lines; '#' starts a comment."""
+    """name -> measured peak (percent of one core) from the table's "<name> <peak>" lines, None for a test marked
+    "alone" (it runs alone, whatever its peak: the line's comment says why); '#' starts a comment."""
     out = {}
     for n, line in enumerate(text.splitlines(), 1):
         line = line.split("#", 1)[0].strip()
         if not line:
             continue
         parts = line.split()
-        if len(parts) != 2 or not parts[1].isdigit():
-            raise ValueError(f"{MEASURED.name} line {n}: expected '<test> <peak>': {line!r}")
-        out[parts[0]] = int(parts[1])
+        if len(parts) != 2 or not (parts[1].isdigit() or parts[1] == "alone"):
+            raise ValueError(f"{MEASURED.name} line {n}: expected '<test> <peak>' or '<test> alone': {line!r}")
+        out[parts[0]] = None if parts[1] == "alone" else int(parts[1])
     return out
 
 
@@ -87,7 +88,7 @@ def overrides(tests, capacity, measured=None):
         if not is_network(test):
             continue
         share = declared_share(test)
-        if share is None and test["name"] in measured:
+        if share is None and measured.get(test["name"]) is not None:
             out.append((test["name"], min(measured_share(measured[test["name"]]), capacity)))
         elif share is None or share > capacity:
             out.append((test["name"], capacity))
@@ -138,6 +139,9 @@ def self_test():
     got = overrides(tests, 200, measured)
     want = [("heavy", 70), ("bigger_than_machine", 200), ("not_cpu", 200)]
     assert got == want, got
+    # A test marked "alone" runs alone whatever its peak.
+    got = overrides(tests, 200, read_measured("heavy alone  # why\n"))
+    assert ("heavy", 200) in got, got
     assert measured_share(0) == LEAST and measured_share(100) == 120 and measured_share(101) == 130
     for bad in ("heavy\n", "heavy many\n", "a b c\n"):
         try:
