@@ -15,61 +15,6 @@ namespace tavric_host::lane_pump::native_pump {
 namespace {
 constexpr std::string_view kPumpTarget = "tavric_host::pump_b3::native_pump";
 
-// What a template's check reads; asked from the controller's task too, so
-// it holds nothing of the pump.
-native_templates::TemplatePorts template_ports_of(const LocalPumpDeps& deps) {
-  native_templates::TemplatePorts ports{.send_book = deps.send_book,
-                                        .rtx = deps.rtx,
-                                        .slot = deps.padding_slot,
-                                        .game_mode = [game = deps.game_mode] { return game; },
-                                        .source_work_open = deps.source_work_open,
-                                        .clock = [] { return rt::now(); }};
-  if (deps.chain_src_gen) {
-    ports.source = [source = deps.chain_source, generation = deps.chain_src_gen] {
-      const auto identity = source ? source() : native_presentation::SourceIdentity{};
-      return native_templates::SourceState{
-          .generation = generation(), .kind = static_cast<std::uint64_t>(identity.kind), .id = identity.id};
-    };
-  }
-  return ports;
-}
-
-platform::runtime::Task<std::expected<void, std::string>> retire_one(
-    std::unique_ptr<native_repair_history::OwnedLease> lease, bool clearing) {
-  co_return co_await lease->retire(clearing);
-}
-
-// Leases the history gave up go back to the controller: cleared (a withheld
-// unit's clear) or evicted (a plain insert, or the room made for a unit,
-// pushed their original out). They are retired side by side, newest first,
-// at most 8 at a time (each is a message in the coordinator's inbox of 64,
-// and a full inbox stops the sender when feedback comes), and all of them
-// are awaited: one after another each would wait for the controller's turn
-// in full.
-inline constexpr std::size_t kRetiredTogether = 8;
-
-platform::runtime::Task<std::expected<void, PumpError>> retire_leases(
-    std::vector<std::unique_ptr<native_repair_history::OwnedLease>>& leases, bool clearing = true) {
-  std::optional<PumpError> failed;
-  while (!leases.empty()) {
-    std::vector<rt::JoinHandle<std::expected<void, std::string>>> retiring;
-    while (!leases.empty() && retiring.size() < kRetiredTogether) {
-      retiring.push_back(rt::spawn(retire_one(std::move(leases.back()), clearing)));
-      leases.pop_back();
-    }
-    for (auto& job : retiring) {
-      auto joined = co_await std::move(job);
-      if (failed) continue;
-      if (!joined) {
-        failed = "native original retirement ended: " + joined.error().text();
-      } else if (!*joined) {
-        failed = std::move(joined->error());
-      }
-    }
-    if (failed) co_return std::unexpected(std::move(*failed));
-  }
-  co_return std::expected<void, PumpError>{};
-}
 // Release mode: packet `i` of `n`'s scope, its quote carved out of the
 // unit's source work.
 std::expected<OriginalScope, PumpError> release_scope(const video_au::BaseAu& unit, std::size_t i, std::size_t n,
@@ -87,6 +32,23 @@ std::expected<OriginalScope, PumpError> release_scope(const video_au::BaseAu& un
 }
 
 }  // namespace
+
+native_templates::TemplatePorts LocalPumpDeps::template_ports() const {
+  native_templates::TemplatePorts ports{.send_book = send_book,
+                                        .rtx = rtx,
+                                        .slot = padding_slot,
+                                        .game_mode = [game = game_mode] { return game; },
+                                        .source_work_open = source_work_open,
+                                        .clock = [] { return rt::now(); }};
+  if (chain_src_gen) {
+    ports.source = [source = chain_source, generation = chain_src_gen] {
+      const auto identity = source ? source() : native_presentation::SourceIdentity{};
+      return native_templates::SourceState{
+          .generation = generation(), .kind = static_cast<std::uint64_t>(identity.kind), .id = identity.id};
+    };
+  }
+  return ports;
+}
 
 std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPumpDeps deps,
                                                                        native_rtp_ingress::PacedIngress& ingress,
@@ -165,15 +127,13 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
       state_(deps_.context, rt::now(), hold_, deps_.target_bps ? deps_.target_bps() : 0, deps_.startup_claim_given,
              deps_.pid),
       pacer_(rt::now()),
-      wall_(rt::now()),
       history_(deps_.packetization.codec != native_payload::NativeCodec::Av1),
-      filler_rtx_last_(native_wire::rtx_seed(deps_.pid)),
       key_repair_(
           deps_.startup_repair, deps_.context.repair_owner,
           {.av1 = deps_.packetization.codec == native_payload::NativeCodec::Av1, .game_mode = deps_.game_mode}) {
   repair_ = std::make_unique<native_repair_service::NativeRepairService>(
       repair_ports(), history_, reinterpret_cast<std::uintptr_t>(deps_.writer.get()), native_wire::rtx_seed(deps_.pid));
-  template_ports_ = template_ports_of(deps_);
+  template_ports_ = deps_.template_ports();
   // A stale NACK's key is a recovery attempt too where the pump follows them.
   stale_gate_.request_stale_key = [this] {
     ++counters_.key_requests;
@@ -185,7 +145,7 @@ LocalPump::LocalPump(LocalPumpDeps deps, native_rtp_ingress::PacedIngress& ingre
   deps_.admit.clear_repair_history = [this, outer = std::move(deps_.admit.clear_repair_history)] {
     if (outer) outer();
     // The leases held go back to the controller at the pump's next unit.
-    for (auto& lease : history_.take_leases()) letting_go_.push_back(std::move(lease));
+    returns_.cleared(history_.take_leases());
     history_.clear();
     repair_->pending().clear();
   };
@@ -210,7 +170,7 @@ native_repair_service::ServicePorts LocalPump::repair_ports() {
       .game_mode = [this] { return deps_.game_mode; },
       .departed =
           [this](std::uint64_t wire, bool filler) {
-            filler_.depart(rt::now(), wire, filler ? "filler" : "repair");
+            fill_.filler().depart(rt::now(), wire, filler ? "filler" : "repair");
             counters_.wire_bytes += wire;
           },
       .nack_served = [this](const platform::webrtc::rtp::Packet& original,
@@ -230,11 +190,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
   auto ended = co_await loop();
   // At a clean end what the history still holds goes back to the
   // controller (after an error a lease dropped unretired stops the sender).
-  if (ended) ended = co_await retire_leases(letting_go_);
-  if (ended) {
-    auto evicted = history_.take_evicted_leases();
-    ended = co_await retire_leases(evicted, false);
-  }
+  if (ended) ended = co_await returns_.retire_cleared();
+  if (ended) ended = co_await LeaseReturns::retire_evicted(history_.take_evicted_leases());
   if (ended && history_.leases() > 0) {
     if (auto cleared = co_await history_.clear_for_sender(); !cleared)
       ended = std::unexpected(std::move(cleared.error()));
@@ -298,7 +255,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     auto probe_due = ingress_.queued_entries() == 0 ? filler : std::nullopt;
     const bool stats_wake = deps_.send_stats_changed && !filler;
     auto stats_woken = stats_wake ? deps_.send_stats_changed->notified() : no_limit_.notified();
-    const auto sentinel_due = sentinel_.pending() ? std::optional(sentinel_.pending()->due) : std::nullopt;
+    const auto& pending = sentinel_.state().pending();
+    const auto sentinel_due = pending ? std::optional(pending->due) : std::nullopt;
     const auto quiet = quiet_poll();
     const auto quiet_due = quiet.ticket ? std::optional(std::max(quiet.ticket->due, quiet_hold_until_)) : quiet.at;
     // A recovery attempt is looked at on the AV1 tick's clock.
@@ -374,14 +332,14 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const
     co_return std::unexpected(PumpError("warm native first key did not complete within startup deadline"));
   }
   // A rebuilt producer takes the warm proof over; the unit goes.
-  auto reacquiring = reacquire_warm(state_, deps_.context, unit, deps_.admit);
+  auto reacquiring = state_.reacquire_warm(deps_.context, unit, deps_.admit);
   if (auto reacquired = co_await std::move(reacquiring)) {
     if (!*reacquired) co_return std::unexpected(reacquired->error());
     ++counters_.dropped_units;
     co_return Ok{};
   }
   key_repair_.unit_arrived(unit.src_gen);
-  auto admitted = admit_au(state_, deps_.context, unit, deps_.admit);
+  auto admitted = state_.admit(deps_.context, unit, deps_.admit);
   if (!admitted) co_return std::unexpected(admitted.error());
   if (*admitted == Admission::Drop) {
     ++counters_.dropped_units;
@@ -414,7 +372,11 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
     co_return Ok{};
   }
   const auto send_start = rt::now();
-  begin_record(unit, send_start);
+  record_.begin(unit, send_start,
+                {.resident_us = ingress_.last_dequeued_us(),
+                 .residence_ms = ingress_.last_dequeued_ms(),
+                 .paced_rate = paced_rate(),
+                 .bucket = pacer_.tokens()});
   hevc_diag_.unit_started(unit);
 
   const auto advance = clock_.advance(unit.sample_time);
@@ -503,13 +465,13 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>* packets,
     const std::vector<std::uint64_t>& costs, native_source_work::Encoded* encoded, rt::Instant send_start) {
   using Ok = std::expected<void, PumpError>;
-  if (auto returned = co_await retire_leases(letting_go_); !returned) co_return returned;
+  if (auto returned = co_await returns_.retire_cleared(); !returned) co_return returned;
   // Handed over several at a time, the unit's originals would each wait in
   // the history for the retirement of the one it pushes out: that room is
   // made, and retired, before the unit.
   if (release_mode() && deps_.release->window() > 1) history_.make_room(packets->size());
   if (auto evicted = history_.take_evicted_leases(); !evicted.empty()) {
-    if (auto returned = co_await retire_leases(evicted, false); !returned) co_return returned;
+    if (auto returned = co_await LeaseReturns::retire_evicted(std::move(evicted)); !returned) co_return returned;
   }
   if (unit.is_key()) key_repair_.key_packetized(unit.src_gen, unit.fid, *packets, deps_.rtx && deps_.rtx->get());
   history_.current_au_is_key = unit.is_key();
@@ -534,7 +496,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
       withhold_unit(unit, *packets, stopped->value_or(i));
       co_return Ok{};
     }
-    if (i == 0) retire_sentinel();
+    if (i == 0) sentinel_.retire();
     const bool released = release_mode();
     if (released && deps_.release->window() > 1) {
       auto scope = release_scope(unit, i, packets->size(), encoded, costs[i], write_admits());
@@ -576,13 +538,13 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     co_return Ok{};
   }
   const auto writes_end = rt::now();
-  const std::uint64_t send_end_us = wall_.us_at(writes_end);
+  const std::uint64_t send_end_us = record_.us_at(writes_end);
   const std::uint64_t au_write_ms = micros_between(send_start, writes_end) / 1000;
   if (!packets->empty()) co_await finish_tail(unit, packets->back());
   if (unit.is_key()) history_.key_written();
   history_.current_au_is_key = false;
   // The cached start-up unit is on the wire: the hold has done its job.
-  if (is_cached_startup(hold_, unit)) hold_.cached_startup.reset();
+  if (hold_.holds_cached(unit)) hold_.cached_startup.reset();
   if (unit.is_key() && state_.startup_deadline) {
     // The first key is out: the warm proof ends and deltas may follow.
     hold_.warm_fence.reset();
@@ -591,10 +553,10 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     state_.cadence.open_gate();
   }
   if (unit.is_key() && !packets->empty()) {
-    if (auto settled = recoveries_.full_write(unit.src_gen, unit.fid, au_.rtp_ts, rt::now()); !settled)
+    if (auto settled = recoveries_.full_write(unit.src_gen, unit.fid, record_.au().rtp_ts, rt::now()); !settled)
       co_return settled;
   }
-  hevc_diag_.finished(unit, au_.rtp_ts, packets->size(), packets->size(), false);
+  hevc_diag_.finished(unit, record_.au().rtp_ts, packets->size(), packets->size(), false);
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
 }
@@ -609,9 +571,7 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::UnitWrite::se
   ++pump.counters_.packets;
   pump.counters_.wire_bytes += wire;
   if (i == 0 && unit.is_key()) pump.recoveries_.first_written(unit.fid);
-  if (pump.first_key_trace_ && pump.first_key_trace_->follows(traced_identity(pump.au_), packet.header.ssrc)) {
-    pump.first_key_trace_->departed(packet, packet.marshal_size(), pump.wall_.us_at(rt::now()));
-  }
+  pump.record_.departed(packet);
   if (pump.deps_.nacks && receipt && receipt->lease) {
     // The copy kept is the original as it went out (the stream's SSRC on
     // it), under the lease the release handed over; a current template
@@ -634,7 +594,7 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::UnitWrite::se
   }
   pump.commit_floor(packet, unit.is_key() && i == 0, w.interleave);
   pump.repair_->original_settled(packet.header.sequence_number, w.interleave, pump.floor_.floor());
-  pump.filler_.depart(rt::now(), wire, "video");
+  pump.fill_.filler().depart(rt::now(), wire, "video");
   if (packet.padding_size == 0 && native_repair_obligation::RepairObligations::copy_enabled()) {
     pump.history_.obligations.accrue_copy_credit(wire);
   }
@@ -663,7 +623,7 @@ platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> Lo
     // that was in the pacer's hands meanwhile.
     const auto waited_from = std::max(h.handed, w.last_receipt);
     w.last_receipt = rt::now();
-    pump.au_.add_write(0, micros_between(waited_from, w.last_receipt));
+    pump.record_.au().add_write(0, micros_between(waited_from, w.last_receipt));
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
     auto* written = std::get_if<OriginalWritten>(&*receipt);
     if (written == nullptr) {
@@ -694,10 +654,11 @@ platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> Lo
 // and first timestamp, and the AV1 cold-key trace's pick.
 void LocalPump::begin_observers(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets,
                                 rt::Instant send_start) {
-  au_.packetize_us = micros_between(send_start, rt::now());
-  au_.packets = packets.size();
-  au_.rtp_ts = packets.empty() ? 0 : packets.front().header.timestamp;
-  if (presentation_ && !packets.empty()) (*presentation_)->begin_au(au_.rtp_ts);
+  AuSendRecord& au = record_.au();
+  au.packetize_us = micros_between(send_start, rt::now());
+  au.packets = packets.size();
+  au.rtp_ts = packets.empty() ? 0 : packets.front().header.timestamp;
+  if (presentation_ && !packets.empty()) (*presentation_)->begin_au(au.rtp_ts);
   if (av1_trace_ &&
       av1_trace_->select({.key = unit.is_key(), .src_gen = unit.src_gen, .fid = unit.fid}, packets, rt::now())) {
     TAVRIC_INFO(kPumpTarget, "native AV1 cold key wire selected", {"fid", std::uint64_t{unit.fid}},
@@ -706,8 +667,9 @@ void LocalPump::begin_observers(const video_au::BaseAu& unit, const std::vector<
                 {"last_seq", std::uint64_t{packets.back().header.sequence_number}},
                 {"packets", std::uint64_t{packets.size()}}, {"encoded_bytes", std::uint64_t{unit.data.size()}});
   }
-  if (deps_.context.wire_trace_pump && !first_key_trace_ && !packets.empty() && unit.is_key()) {
-    begin_first_key_trace(unit, packets);
+  if (record_.first_key_wanted(unit, packets)) {
+    record_.begin_first_key_trace(unit, packets, deps_.rtx ? deps_.rtx->get() : std::nullopt,
+                                  deps_.target_bps ? deps_.target_bps() : 0);
   }
   hevc_diag_.packetized(unit, packets, deps_.target_bps ? deps_.target_bps() : 0);
 }
@@ -722,7 +684,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_paritie
     auto sent = co_await ingress_.during(deps_.protection->writer->write_parity(parity));
     if (!sent) co_return std::unexpected("native FlexFEC parity write failed: " + sent.error());
     ++protection_counters_.parities;
-    filler_.depart(rt::now(), parity_wire, "fec");
+    fill_.filler().depart(rt::now(), parity_wire, "fec");
     counters_.wire_bytes += parity_wire;
   }
   co_return std::expected<void, PumpError>{};
@@ -739,7 +701,7 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
     // The controller's own pacing is part of the write here.
     const auto handed = rt::now();
     auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(*scope), packet));
-    au_.add_write(0, micros_between(handed, rt::now()));
+    record_.au().add_write(0, micros_between(handed, rt::now()));
     if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
     auto* written = std::get_if<OriginalWritten>(&*receipt);
     if (written && released) released->emplace(std::move(*written));
@@ -749,25 +711,25 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
   co_await ingress_.during(pacer_.pace(wire, paced_rate()));
   const auto paced_at = rt::now();
   auto written = co_await ingress_.during(deps_.writer->write_packet(packet));
-  au_.add_write(micros_between(pace_from, paced_at), micros_between(paced_at, rt::now()));
+  record_.au().add_write(micros_between(pace_from, paced_at), micros_between(paced_at, rt::now()));
   if (!written) co_return std::unexpected("native RTP packet write failed: " + written.error());
   co_return true;
 }
 
 double LocalPump::paced_rate() const {
   return native_pacing::paced_rate_bytes_per_s({.target_bps = deps_.target_bps(),
-                                                .probe_window_bps = filler_.pacing_rate(rt::now()),
+                                                .probe_window_bps = fill_.filler().pacing_rate(rt::now()),
                                                 .pace_floor_off = deps_.pace_floor_off,
                                                 .game_mode = deps_.game_mode});
 }
 
 void LocalPump::sync_probe() {
   if (!deps_.probe_record) return;
-  auto closed = filler_.sync({.record = deps_.probe_record(),
-                              .filler_bytes = window_filler_bytes(),
-                              .capped = deps_.probe_capped && !deps_.game_mode,
-                              .release_mode = release_mode()},
-                             rt::now(), pacer_);
+  auto closed = fill_.filler().sync({.record = deps_.probe_record(),
+                                     .filler_bytes = window_filler_bytes(),
+                                     .capped = deps_.probe_capped && !deps_.game_mode,
+                                     .release_mode = release_mode()},
+                                    rt::now(), pacer_);
   if (!closed) return;
   if (closed->clear_record && deps_.clear_probe_record) deps_.clear_probe_record(closed->window.id);
   if (release_mode()) return;
@@ -861,10 +823,10 @@ void LocalPump::withhold_unit(const video_au::BaseAu& unit, const std::vector<pl
               {"numbers_returned", std::uint64_t{returned}},
               {"next_seq", std::uint64_t{written < packets.size() ? packets[written].header.sequence_number : 0U}});
   if (unit.is_key()) key_repair_.give_up();
-  if (presentation_) (void)(*presentation_)->withdrawn_au(unit.src_gen, au_.rtp_ts, written != 0, nullptr);
+  if (presentation_) (void)(*presentation_)->withdrawn_au(unit.src_gen, record_.au().rtp_ts, written != 0, nullptr);
   if (unit.is_key()) recoveries_.drop();
-  if (traced_unit()) log_first_key_trace("native first-key wire trace withheld");
-  hevc_diag_.finished(unit, au_.rtp_ts, au_.packets, written, true);
+  if (record_.traced()) record_.log_first_key_trace("native first-key wire trace withheld");
+  hevc_diag_.finished(unit, record_.au().rtp_ts, record_.au().packets, written, true);
   history_.current_au_is_key = false;
   // The viewer has part of this unit or none of it, and the next delta
   // would refer to it: the gate stays shut until a key, and that key is

@@ -18,6 +18,12 @@
 // at least four times a second while an idle H.264 or HEVC pump sleeps
 // until a unit, a NACK or a probe window comes.
 //
+// The pump composes parts that each own their state: the unit being sent
+// (`UnitRecord`), the probe filler's window and copies (`ProbeFill`), the
+// tail sentinel (`TailSentinel`), the leases going back to the controller
+// (`LeaseReturns`), the start-up checks' state (`PumpState`) and the repair
+// history and service.
+//
 //   auto pump = LocalPump::create(std::move(deps), ingress, std::move(hold));
 //   auto end = co_await (*pump)->run();   // success when the broadcast closed
 #pragma once
@@ -41,14 +47,18 @@
 #include "host/lanes/lane_pump/native_pump/first_key_trace.h"
 #include "host/lanes/lane_pump/native_pump/key_cadence.h"
 #include "host/lanes/lane_pump/native_pump/ladder.h"
+#include "host/lanes/lane_pump/native_pump/lease_returns.h"
 #include "host/lanes/lane_pump/native_pump/native_rtp_writer.h"
 #include "host/lanes/lane_pump/native_pump/original_release.h"
 #include "host/lanes/lane_pump/native_pump/original_writes.h"
+#include "host/lanes/lane_pump/native_pump/probe_fill.h"
 #include "host/lanes/lane_pump/native_pump/protection.h"
 #include "host/lanes/lane_pump/native_pump/pump_key_repair.h"
 #include "host/lanes/lane_pump/native_pump/pump_state.h"
 #include "host/lanes/lane_pump/native_pump/recovery_attempts.h"
 #include "host/lanes/lane_pump/native_pump/startup.h"
+#include "host/lanes/lane_pump/native_pump/tail_sentinel.h"
+#include "host/lanes/lane_pump/native_pump/unit_record.h"
 #include "host/lanes/lane_pump/native_repair/native_presentation.h"
 #include "host/lanes/lane_pump/native_repair/native_quiet_pump.h"
 #include "host/lanes/lane_pump/native_repair/native_repair_history.h"
@@ -164,6 +174,10 @@ struct LocalPumpDeps {
   ArmRecovery arm_recovery{};
   // Wakes the pump when the session raises `key_request`.
   std::shared_ptr<platform::runtime::Notify> key_request_woken{};
+
+  // What a padding template's check reads of these: asked from the
+  // controller's task too, so it holds nothing of the pump.
+  native_templates::TemplatePorts template_ports() const;
 };
 
 struct LocalPumpCounters {
@@ -194,11 +208,6 @@ struct LocalPumpCounters {
   std::uint64_t quiet_repairs = 0;
 };
 
-// The first-key trace's view of a send record.
-inline TracedUnit traced_identity(const AuSendRecord& r) {
-  return {.src_gen = r.src_gen, .fid = r.fid, .rtp_ts = r.rtp_ts};
-}
-
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
 // A quiet ticket that could not go is not tried again sooner.
 inline constexpr rt::Duration kQuietSkipHold = std::chrono::milliseconds(25);
@@ -224,12 +233,12 @@ class LocalPump {
   const PumpState& state() const { return state_; }
   const native_repair_history::NativeRepairHistory& history() const { return history_; }
   const ProtectionCounters& protection_counters() const { return protection_counters_; }
-  const native_pacing::ProbeFiller& probe_filler() const { return filler_; }
+  const native_pacing::ProbeFiller& probe_filler() const { return fill_.filler(); }
   const std::optional<native_pacing::NativeAv1ColdWireTrace>& av1_trace() const { return av1_trace_; }
-  const std::optional<FirstKeyWireTrace>& first_key_trace() const { return first_key_trace_; }
+  const std::optional<FirstKeyWireTrace>& first_key_trace() const { return record_.first_key_trace(); }
   const native_repair_service::NativeRepairService& repair() const { return *repair_; }
   const RepairFloor& repair_floor() const { return floor_; }
-  const native_wire::NativeTailSentinelState& sentinel() const { return sentinel_; }
+  const native_wire::NativeTailSentinelState& sentinel() const { return sentinel_.state(); }
   const native_quiet_pump::State& quiet() const { return quiet_; }
   const RecoveryAttempts& recoveries() const { return recoveries_; }
 
@@ -287,8 +296,6 @@ class LocalPump {
   void sync_probe();
   // Filler bytes the window holds so far: the send book's, else the pump's.
   std::uint64_t window_filler_bytes() const;
-  // The next filler packet's wire bytes in the open window's form.
-  std::uint64_t next_filler_wire() const;
   // When the open window wants its next filler packet; none without a
   // window, an RTX stream or outside local pacing.
   std::optional<rt::Instant> filler_due() const;
@@ -307,16 +314,6 @@ class LocalPump {
                                                                      std::uint32_t fid, std::function<bool()> check);
   // After a written tail, the floor and the filler's count; `seq` the tail's.
   void tail_written(const platform::webrtc::rtp::Packet& pad, std::uint64_t wire);
-  // The first key's sentinel: the pad again 1 s later unless the viewer
-  // presented the key or newer media went out.
-  void arm_first_key_sentinel(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& pad);
-  // Idle tail discovery: two pads after a unit nothing newer followed.
-  void arm_idle_tail(const video_au::BaseAu& unit, const platform::webrtc::rtp::Packet& last);
-  // A later unit's originals: the pending sentinel is dropped.
-  void retire_sentinel();
-  // Whether the sentinel still stands: the source open, not game mode, the
-  // gate admits, the same source and generation, the unit not presented.
-  std::function<bool()> sentinel_wanted(const native_wire::NativeTailSentinel& s) const;
   platform::runtime::Task<std::expected<void, PumpError>> tail_sentinel_turn();
   // After a unit's writes: its key-tail pad, the idle tail, the ledger's
   // record of it, quiet repair's episode.
@@ -327,19 +324,11 @@ class LocalPump {
   // One quiet ticket, checked again and written; a skip holds the next
   // ticket back for `kQuietSkipHold`.
   platform::runtime::Task<std::expected<void, PumpError>> quiet_turn(const native_quiet_repair::QuietTicket& ticket);
-  // The send record's identity, residence, stamps, paced rate and bucket
-  // level, at the send start.
-  void begin_record(const video_au::BaseAu& unit, rt::Instant start);
   void begin_observers(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets,
                        rt::Instant send_start);
   // A written unit: the ladder, the statistics and their reports.
   void record_au(std::uint64_t send_end_us, std::uint64_t au_write_ms);
-  void log_au_send(std::uint64_t au_write_ms) const;
   void log_ingress_residence(std::uint32_t live);
-  // The first-key trace of the unit being sent, if it is the traced one.
-  const FirstKeyWireTrace* traced_unit() const;
-  void begin_first_key_trace(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets);
-  void log_first_key_trace(std::string_view message) const;
   // Every NACK batch waiting in the inbox judged, then one repair pass.
   platform::runtime::Task<std::expected<void, PumpError>> repair_turn();
   native_repair_service::ServicePorts repair_ports();
@@ -351,37 +340,35 @@ class LocalPump {
   StartupHold hold_;
   PumpState state_;
   native_pacing::RtpPacer pacer_;
-  native_pacing::ProbeFiller filler_;
+  ProbeFill fill_{deps_.overhead, native_wire::rtx_seed(deps_.pid)};
   SpacedRequest invalid_time_requests_;
-  WallStamps wall_;
-  // The send record of the unit being sent.
-  AuSendRecord au_{};
+  // The unit being sent: its send record and the first-key trace.
+  UnitRecord record_{platform::runtime::now(), deps_.pid, deps_.context.wire_trace_pump};
   LocalPumpCounters counters_;
   ProtectionCounters protection_counters_;
   native_repair_history::NativeRepairHistory history_;
   std::unique_ptr<native_repair_service::NativeRepairService> repair_;
   native_templates::TemplatePorts template_ports_;
-  // Leases a clear took out of the history, retired at the next unit (or
-  // the pump's end).
-  std::vector<std::unique_ptr<native_repair_history::OwnedLease>> letting_go_;
+  LeaseReturns returns_;
   native_repair_history::KeyGate stale_gate_;
   RepairFloor floor_;
   std::optional<DependencyLimit> limit_;
-  // The probe filler's RTX copies go oldest first from just after the
-  // original copied last; its numbers come from the session's counter.
-  std::optional<std::uint16_t> filler_cursor_;
-  std::uint16_t filler_rtx_last_ = 0;
   // The packetizer's media numbers, shared: a key's tail pad takes the next.
   std::unique_ptr<platform::webrtc::rtp::Sequencer> media_seq_;
   // An AV1 pump's first keys on the wire, with TAVRIC_NATIVE_RTP_TRACE_MS.
   std::optional<native_pacing::NativeAv1ColdWireTrace> av1_trace_;
-
-  // An HEVC pump's first key on the wire (the context's `wire_trace_pump`).
-  std::optional<FirstKeyWireTrace> first_key_trace_;
   // An HEVC pump's transition trace and the process's first units' layout.
   hevc_transition_diag::PumpHevcDiag hevc_diag_{
       deps_.packetization.codec, deps_.context.wire_trace_pump.value_or(deps_.context.repair_owner), deps_.pid};
-  native_wire::NativeTailSentinelState sentinel_;
+  TailSentinel sentinel_{{.gate_admits = deps_.admit.gate_admits,
+                          .presentation = deps_.presentation_view,
+                          .chain_source = deps_.chain_source,
+                          .chain_src_gen = deps_.chain_src_gen,
+                          .rtx = deps_.rtx,
+                          .game_mode = deps_.game_mode,
+                          .h264 = deps_.packetization.codec == native_payload::NativeCodec::H264,
+                          .idle_tail_discovery = deps_.context.idle_tail_discovery,
+                          .quiet_repair_on = deps_.context.quiet_repair_on}};
   native_quiet_pump::State quiet_;
   std::shared_ptr<native_quiet_pump::KeyRecovery> own_recovery_;
   rt::Instant quiet_hold_until_{};

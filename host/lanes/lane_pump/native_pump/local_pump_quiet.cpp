@@ -32,10 +32,10 @@ class PumpKeyRecovery final : public quiet::KeyRecovery {
 
 rt::Task<void> LocalPump::finish_tail(const video_au::BaseAu& unit, const rtp::Packet& last) {
   co_await key_tail(unit, last);
-  arm_idle_tail(unit, last);
+  sentinel_.arm_idle(unit, last);
   // The ledger has the unit before its episode begins: the episode's anchor
   // is the ledger's.
-  if (presentation_) (void)(*presentation_)->sent_au(unit.src_gen, unit.fid, au_.rtp_ts, rt::now());
+  if (presentation_) (void)(*presentation_)->sent_au(unit.src_gen, unit.fid, record_.au().rtp_ts, rt::now());
   if (deps_.context.quiet_repair_on) quiet_.begin(history_, quiet_ports(), last, unit.src_gen, unit.fid, rt::now());
 }
 

@@ -12,8 +12,6 @@ namespace tavric_host::lane_pump::native_pump {
 namespace {
 namespace rtp = platform::webrtc::rtp;
 constexpr std::string_view kTailTarget = "tavric_host::pump_b3::native_pump";
-// The first key's sentinel writes its pad again this long after the first.
-constexpr rt::Duration kFirstKeySentinelDelay = std::chrono::seconds(1);
 }  // namespace
 
 platform::runtime::Task<void> LocalPump::key_tail(const video_au::BaseAu& unit, const rtp::Packet& last) {
@@ -43,7 +41,7 @@ platform::runtime::Task<void> LocalPump::key_tail(const video_au::BaseAu& unit, 
   if (!*written) co_return;
   ++counters_.tail_pads;
   tail_written(pad, wire);
-  arm_first_key_sentinel(unit, pad);
+  sentinel_.arm_first_key(unit, pad);
   TAVRIC_DEBUG(kTailTarget, "native key-tail padding sent", {"fid", std::uint64_t{unit.fid}},
                {"seq", std::uint64_t{seq}}, {"wire", wire});
 }
@@ -86,68 +84,15 @@ void LocalPump::tail_written(const rtp::Packet& pad, std::uint64_t wire) {
     floor_.clear();
     if (deps_.nacks) deps_.nacks->set_floor(false, 0);
   }
-  filler_.depart(rt::now(), wire, "filler");
-}
-
-void LocalPump::arm_first_key_sentinel(const video_au::BaseAu& unit, const rtp::Packet& pad) {
-  if (!native_wire::native_first_key_tail_sentinel_on() || deps_.context.idle_tail_discovery ||
-      deps_.context.quiet_repair_on || sentinel_.first_key_armed()) {
-    return;
-  }
-  if (!deps_.admit.gate_admits || !deps_.admit.gate_admits() || !deps_.presentation_view ||
-      !deps_.presentation_view->available()) {
-    return;
-  }
-  (void)sentinel_.arm({.packet = pad,
-                       .source = deps_.chain_source ? deps_.chain_source() : native_presentation::SourceIdentity{},
-                       .due = rt::now() + kFirstKeySentinelDelay,
-                       .src_gen = unit.src_gen,
-                       .fid = unit.fid,
-                       .remaining = 1});
-}
-
-void LocalPump::arm_idle_tail(const video_au::BaseAu& unit, const rtp::Packet& last) {
-  if (!deps_.context.idle_tail_discovery || deps_.packetization.codec != native_payload::NativeCodec::H264 ||
-      deps_.game_mode || !deps_.rtx || !deps_.rtx->get() || !last.header.marker) {
-    return;
-  }
-  if (!deps_.admit.gate_admits || !deps_.admit.gate_admits() || !deps_.presentation_view ||
-      !deps_.presentation_view->available()) {
-    return;
-  }
-  sentinel_.arm_idle({.packet = last,
-                      .source = deps_.chain_source ? deps_.chain_source() : native_presentation::SourceIdentity{},
-                      .src_gen = unit.src_gen,
-                      .fid = unit.fid},
-                     rt::now());
-}
-
-void LocalPump::retire_sentinel() {
-  if (auto s = sentinel_.take()) {
-    TAVRIC_DEBUG(kTailTarget, "native first-key tail sentinel retired by later media", {"fid", std::uint64_t{s->fid}},
-                 {"seq", std::uint64_t{s->packet.header.sequence_number}});
-  }
-}
-
-std::function<bool()> LocalPump::sentinel_wanted(const native_wire::NativeTailSentinel& s) const {
-  // Asked on the pump's task and, while the release holds the pad, from the
-  // controller's: it holds only shared checks and copies.
-  return [open = ingress_.source_open_check(), game = deps_.game_mode, gate = deps_.admit.gate_admits,
-          chain_gen = deps_.chain_src_gen, chain_source = deps_.chain_source, presentation = deps_.presentation_view,
-          src_gen = s.src_gen, source = s.source, fid = s.fid] {
-    if (!(*open)() || game || !gate || !gate()) return false;
-    if ((chain_gen ? chain_gen() : 0) != src_gen) return false;
-    if ((chain_source ? chain_source() : native_presentation::SourceIdentity{}) != source) return false;
-    return presentation && presentation->available() && !presentation->presented_exact(src_gen, fid);
-  };
+  fill_.filler().depart(rt::now(), wire, "filler");
 }
 
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::tail_sentinel_turn() {
   using Ok = std::expected<void, PumpError>;
-  auto taken = sentinel_.take();
+  auto taken = sentinel_.state().take();
   if (!taken) platform::runtime::panic("sentinel timer armed");
   native_wire::NativeTailSentinel s = std::move(*taken);
-  std::function<bool()> wanted = sentinel_wanted(s);
+  std::function<bool()> wanted = sentinel_.wanted(s, ingress_.source_open_check());
   if (ingress_.closed() || !wanted()) co_return Ok{};
   sync_probe();
   const auto& o = deps_.overhead;
@@ -169,7 +114,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::tail_sentinel
               {"seq", std::uint64_t{seq}}, {"wire", wire},
               {"due_lag_ms", std::chrono::duration<double, std::milli>(now - s.due).count()},
               {"remaining", std::uint64_t{s.remaining}});
-  sentinel_.written(std::move(s), now);
+  sentinel_.state().written(std::move(s), now);
   co_return Ok{};
 }
 

@@ -23,8 +23,10 @@
 #include "host/lanes/lane_pump/native_payload/packetization.h"
 #include "host/lanes/lane_pump/native_pump/au_send_record.h"
 #include "host/lanes/lane_pump/native_pump/key_cadence.h"
+#include "host/lanes/lane_pump/native_pump/native_rtp_writer.h"
 #include "host/media/video_au/base_au.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/task.h"
 
 namespace tavric_host::lane_pump::native_pump {
 
@@ -127,6 +129,9 @@ struct StartupHold {
   std::optional<CachedStartup> cached_startup;
   std::unique_ptr<WarmFence> warm_fence;
   std::optional<rt::Instant> warm_deadline;
+
+  // The unit is the cached start-up unit the hold keeps.
+  bool holds_cached(const video_au::BaseAu& unit) const;
 };
 
 enum class FailureBoundary : std::uint8_t { Service, Au, PacketizedCost };
@@ -138,12 +143,27 @@ struct LastObserved {
   std::uint64_t codec_bytes = 0;
 };
 
+// What the start-up checks read of the session for one unit (startup.h).
+struct AdmitPorts;
+enum class Admission : std::uint8_t { Admit, Drop };
+
 class PumpState {
  public:
   static constexpr double kBurstBytes = 7272.0;
 
   PumpState(const PumpContext& ctx, rt::Instant start, StartupHold& hold, std::uint32_t target_bps,
             bool startup_claim_given, std::uint32_t pid);
+
+  // While a warm fence is held and its owner is gone with a new sink ready:
+  // a fresh claim proves the key again on the new sink under the same
+  // deadline (the fence replaced); the unit itself is dropped. None when the
+  // fence does not call for it.
+  rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(const PumpContext& ctx,
+                                                                         const video_au::BaseAu& unit,
+                                                                         const AdmitPorts& ports);
+  // The start-up checks of one unit, before classification.
+  std::expected<Admission, PumpError> admit(const PumpContext& ctx, const video_au::BaseAu& unit,
+                                            const AdmitPorts& ports);
 
   std::uint64_t aus_sent = 0;
   // The current reporting window's send maxima and slowest unit.

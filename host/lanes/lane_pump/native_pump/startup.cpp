@@ -88,8 +88,8 @@ rt::Task<WarmPrepared> StartupKeySide::prepare_warm_startup(std::unique_ptr<Star
   co_return WarmPrepared{.kind = WarmPrepared::Kind::Unavailable, .claim = std::move(claim)};
 }
 
-bool is_cached_startup(const StartupHold& hold, const video_au::BaseAu& unit) {
-  return hold.cached_startup && same_unit(unit, hold.cached_startup->cached.unit);
+bool StartupHold::holds_cached(const video_au::BaseAu& unit) const {
+  return cached_startup && same_unit(unit, cached_startup->cached.unit);
 }
 
 std::optional<std::uint64_t> cached_startup_cost(const native_payload::NativePacketization& p,
@@ -134,13 +134,13 @@ rt::Task<std::expected<void, PumpError>> begin_startup(StartupInputs in, Startup
   co_return Ok{};
 }
 
-rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(PumpState& state, const PumpContext& ctx,
-                                                                       const video_au::BaseAu& unit,
-                                                                       const AdmitPorts& ports) {
+rt::Task<std::optional<std::expected<void, PumpError>>> PumpState::reacquire_warm(const PumpContext& ctx,
+                                                                                  const video_au::BaseAu& unit,
+                                                                                  const AdmitPorts& ports) {
   using Done = std::optional<std::expected<void, PumpError>>;
-  auto& hold = state.startup_hold;
+  auto& hold = startup_hold;
   if (!hold.warm_fence || hold.warm_fence->owner_current() ||
-      hold.warm_fence->replacement_state(unit) != WarmReplacement::Ready || !ports.side || !state.startup_deadline)
+      hold.warm_fence->replacement_state(unit) != WarmReplacement::Ready || !ports.side || !startup_deadline)
     co_return std::nullopt;
   const auto fail = [](const char* why) { return Done(std::unexpected(PumpError(why))); };
   if (!ports.replacement_claim) co_return fail("warm native replacement has no Actor admission");
@@ -149,7 +149,7 @@ rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(PumpState
   if (!hold.warm_fence->accepts_replacement_claim(*claim))
     co_return fail("warm native replacement changed Actor authority");
   const std::uint64_t reservation = hold.warm_fence->reservation();
-  auto preparing = ports.side->prepare_warm_startup(std::move(claim), reservation, ctx.codec, *state.startup_deadline);
+  auto preparing = ports.side->prepare_warm_startup(std::move(claim), reservation, ctx.codec, *startup_deadline);
   WarmPrepared prepared = co_await std::move(preparing);
   switch (prepared.kind) {
     case WarmPrepared::Kind::Fenced:
@@ -158,7 +158,7 @@ rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(PumpState
                   {"reservation", reservation}, {"src_gen", prepared.fence->src_gen()},
                   {"min_fid", std::uint64_t{prepared.fence->min_fid()}});
       hold.warm_fence = std::move(prepared.fence);
-      state.warm_owner_cleared = false;
+      warm_owner_cleared = false;
       co_return Done(std::expected<void, PumpError>{});
     case WarmPrepared::Kind::Busy: co_return fail("warm native replacement proof busy before startup deadline");
     case WarmPrepared::Kind::Stale:
@@ -171,12 +171,12 @@ rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(PumpState
   co_return fail("warm native replacement could not prove attached-budget key");
 }
 
-std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext& ctx, const video_au::BaseAu& unit,
-                                             const AdmitPorts& ports) {
-  state.last_observed = LastObserved{.fid = unit.fid, .src_gen = unit.src_gen, .codec_bytes = unit.data.size()};
-  state.failure_boundary = FailureBoundary::Au;
-  state.repair_first = false;
-  auto& cached = state.startup_hold.cached_startup;
+std::expected<Admission, PumpError> PumpState::admit(const PumpContext& ctx, const video_au::BaseAu& unit,
+                                                     const AdmitPorts& ports) {
+  last_observed = LastObserved{.fid = unit.fid, .src_gen = unit.src_gen, .codec_bytes = unit.data.size()};
+  failure_boundary = FailureBoundary::Au;
+  repair_first = false;
+  auto& cached = startup_hold.cached_startup;
 
   if (cached && same_unit(unit, cached->cached.unit)) {
     const bool still = cached->claim && cached->claim->is_current() && cached->cached.still_current &&
@@ -188,14 +188,14 @@ std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext
         return std::unexpected(PumpError("native startup claim retired before cached fallback"));
       }
       if (ports.side) ports.side->stage_seeded_startup_key(ctx.expected_src_gen, fallback.reservation);
-      state.cadence.close_gate();
+      cadence.close_gate();
       TAVRIC_INFO(kStartupTarget, "native startup cached AU invalid before packetization; ordinary key requested",
                   {"reservation", fallback.reservation});
       return Admission::Drop;
     }
   }
 
-  const auto& fence = state.startup_hold.warm_fence;
+  const auto& fence = startup_hold.warm_fence;
   if (ctx.expected_src_gen != 0 && unit.src_gen != ctx.expected_src_gen) {
     if (fence) return std::unexpected(PumpError("warm native first-key source changed before completion"));
     if (ctx.presentation_bound && ports.disable_presentation) ports.disable_presentation();
@@ -207,7 +207,7 @@ std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext
     if (cached && same_unit(unit, cached->cached.unit)) {
       return std::unexpected(PumpError("native startup admission retired before cached key"));
     }
-    state.cadence.close_gate();
+    cadence.close_gate();
     if (ports.clear_repair_history) ports.clear_repair_history();
     return Admission::Drop;
   }

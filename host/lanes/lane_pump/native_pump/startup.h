@@ -12,7 +12,7 @@
 //
 //   auto r = co_await begin_startup(std::move(inputs), side, ingress, hold);
 //   ...
-//   switch (auto v = co_await admit_au(state, ctx, unit, checks); v.value()) { ... }
+//   switch (auto v = state.admit(ctx, unit, checks); v.value()) { ... }
 #pragma once
 
 #include <cstdint>
@@ -81,11 +81,6 @@ std::optional<std::uint64_t> cached_startup_cost(const native_payload::NativePac
 rt::Task<std::expected<void, PumpError>> begin_startup(StartupInputs in, StartupKeySide& side,
                                                        native_rtp_ingress::PacedIngress& ingress, StartupHold& hold);
 
-// The unit is the cached start-up unit the hold keeps.
-bool is_cached_startup(const StartupHold& hold, const video_au::BaseAu& unit);
-
-enum class Admission : std::uint8_t { Admit, Drop };
-
 // What the start-up checks read of the session for one unit.
 struct AdmitPorts {
   StartupKeySide* side = nullptr;
@@ -101,17 +96,5 @@ struct AdmitPorts {
   // proof a rebuilt producer takes over; absent without a gate.
   std::function<std::unique_ptr<StartupClaim>()> replacement_claim;
 };
-
-// While a warm fence is held and its owner is gone with a new sink ready:
-// a fresh claim proves the key again on the new sink under the same
-// deadline (the fence replaced); the unit itself is dropped. None when the
-// fence does not call for it.
-rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(PumpState& state, const PumpContext& ctx,
-                                                                       const video_au::BaseAu& unit,
-                                                                       const AdmitPorts& ports);
-
-// The start-up checks of one unit, before classification.
-std::expected<Admission, PumpError> admit_au(PumpState& state, const PumpContext& ctx, const video_au::BaseAu& unit,
-                                             const AdmitPorts& ports);
 
 }  // namespace tavric_host::lane_pump::native_pump

@@ -214,7 +214,7 @@ TEST(Startup, TheCachedUnitWhenNothingNewerWaitsElseTheWarmOrOrdinaryKey) {
         // The cached unit is what the pump reads first, and only once: the
         // cursor's copy is not sent a second time.
         auto first = co_await ingress.recv();
-        EXPECT_TRUE(first && is_cached_startup(hold, *first)) << c.name;
+        EXPECT_TRUE(first && hold.holds_cached(*first)) << c.name;
         EXPECT_FALSE(ingress.has_unread_source()) << c.name;
       }
     }(c));
@@ -339,7 +339,7 @@ struct AdmitRig {
   }
   std::expected<Admission, PumpError> admit(const video_au::BaseAu& unit) {
     if (!state) state = std::make_unique<PumpState>(ctx, rt::Instant{}, hold, 0, false, 1);
-    return admit_au(*state, ctx, unit, ports);
+    return state->admit(ctx, unit, ports);
   }
 };
 
@@ -480,7 +480,7 @@ TEST(AdmitAu, ARebuiltProducerTakesTheWarmProofOver) {
         };
       }
       (void)rig.admit(h264_unit(100));  // builds the state from the hold
-      auto reacquiring = reacquire_warm(*rig.state, rig.ctx, h264_unit(100), rig.ports);
+      auto reacquiring = rig.state->reacquire_warm(rig.ctx, h264_unit(100), rig.ports);
       auto done = co_await std::move(reacquiring);
       EXPECT_TRUE(done) << c.name;
       if (done) EXPECT_EQ(*done ? std::string() : done->error(), c.want) << c.name;

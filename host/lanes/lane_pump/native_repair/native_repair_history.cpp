@@ -21,7 +21,8 @@ platform::runtime::Task<Ok> retire_one(std::unique_ptr<OwnedLease> lease, bool c
   co_return co_await lease->retire(clearing);
 }
 
-// Retires `batch` side by side and awaits every one; the first refusal.
+}  // namespace
+
 platform::runtime::Task<Ok> retire_together(std::vector<std::unique_ptr<OwnedLease>> batch, bool clearing) {
   std::vector<platform::runtime::JoinHandle<Ok>> retiring;
   retiring.reserve(batch.size());
@@ -39,8 +40,6 @@ platform::runtime::Task<Ok> retire_together(std::vector<std::unique_ptr<OwnedLea
   if (failed) co_return std::unexpected(std::move(*failed));
   co_return Ok{};
 }
-
-}  // namespace
 
 std::optional<Duration> parse_stale_nack_age(const platform::env::Value& v) {
   const auto text = v.text();

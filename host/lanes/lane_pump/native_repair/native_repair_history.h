@@ -127,6 +127,10 @@ struct StaleKey {
   bool admitted = false;
 };
 
+// Retires `batch` side by side and awaits every one; the first refusal.
+platform::runtime::Task<std::expected<void, std::string>> retire_together(
+    std::vector<std::unique_ptr<OwnedLease>> batch, bool clearing);
+
 class NativeRepairHistory {
  public:
   // `enabled` is false for AV1, which is never repaired. While
