@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "host/capture/audio_source/audio_source.h"
-#include "host/capture/lane_pump/audio.h"
+#include "host/lanes/lane_pump/audio.h"
 #include "host/media/audio/audio_encoder.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"

@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/capture/lane_pump/chroma_lane_run.h"
-#include "host/capture/lane_pump/testing/chroma_lane_fakes.h"
+#include "host/lanes/lane_pump/chroma_lane_run.h"
+#include "host/lanes/lane_pump/testing/chroma_lane_fakes.h"
 #include "host/policy/adaptive/chroma_offer.h"
 #include "media-core/frame/shared_bytes.h"
 #include "platform/runtime/broadcast.h"

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/lane_pump/link_tick/link_estimator.h"
-#include "host/capture/lane_pump/link_tick/session_book.h"
 #include "host/encode/chain_ladder/ports.h"
 #include "host/encode/chain_ladder/table.h"
 #include "host/media/ladder_alloc/registry.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "host/viewer_feedback/link_tick/link_estimator.h"
+#include "host/viewer_feedback/link_tick/session_book.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"

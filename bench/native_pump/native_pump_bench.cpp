@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/lane_pump/hevc_transition_diag/hevc_transition_diag.h"
-#include "host/capture/lane_pump/hevc_transition_diag/pump_diag.h"
-#include "host/capture/lane_pump/native_payload/hevc_payloader.h"
-#include "host/capture/lane_pump/native_payload/packetization.h"
-#include "host/capture/lane_pump/native_pump/key_cadence.h"
+#include "host/lanes/lane_pump/hevc_transition_diag/hevc_transition_diag.h"
+#include "host/lanes/lane_pump/hevc_transition_diag/pump_diag.h"
+#include "host/lanes/lane_pump/native_payload/hevc_payloader.h"
+#include "host/lanes/lane_pump/native_payload/packetization.h"
+#include "host/lanes/lane_pump/native_pump/key_cadence.h"
 #include "host/media/video_au/base_au.h"
 #include "platform/env/env.h"
 #include "platform/webrtc/rtp/h264_payloader.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "host/capture/lane_pump/native_payload/packetization.h"
+#include "host/lanes/lane_pump/native_payload/packetization.h"
 #include "platform/webrtc/rtp/sequencer.h"
 
 using namespace tavric_host::lane_pump::native_payload;

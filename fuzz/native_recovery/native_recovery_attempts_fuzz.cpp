@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/capture/lane_pump/native_pump/recovery_attempts.h"
+#include "host/lanes/lane_pump/native_pump/recovery_attempts.h"
 #include "host/media/wire/lane_frame.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"

@@ -33,7 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "host/capture/lane_pump/native_repair/native_repair_service.h"
+#include "host/lanes/lane_pump/native_repair/native_repair_service.h"
 #include "host/lanes/native_rtp/native_video.h"
 #include "host/platform/native_nack_inbox/nack_inbox.h"
 #include "host/policy/adaptive/native_tx.h"

@@ -1,6 +1,6 @@
 // Writes the offers headless Chromium makes for the native audio answer's
-// fixtures (host/capture/native_audio/testdata), one file a case:
-//   node tests/browser/capture_audio_offers.mjs host/capture/native_audio/testdata
+// fixtures (host/policy/native_audio/testdata), one file a case:
+//   node tests/browser/capture_audio_offers.mjs host/policy/native_audio/testdata
 // Each offer bundles a data channel beside its media, as the viewer's page does.
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';

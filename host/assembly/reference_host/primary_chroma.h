@@ -21,7 +21,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/chroma_lane_pump.h"
 #include "host/capture/capture_mac/chain.h"
-#include "host/capture/lane_pump/chroma_lane.h"
+#include "host/lanes/lane_pump/chroma_lane.h"
 #include "host/lanes/stream_supervisor/chroma_delivery.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/policy/adaptive/chroma_offer.h"

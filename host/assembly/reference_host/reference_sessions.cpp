@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "host/capture/capture_mac/chain.h"
-#include "host/capture/lane_pump/audio.h"
-#include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
+#include "host/lanes/lane_pump/audio.h"
+#include "host/lanes/lane_pump/audio_ctrl.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/sessions/media_session/carrier_lanes.h"
 #include "host/sessions/media_session/carrier_session_body.h"

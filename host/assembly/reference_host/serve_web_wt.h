@@ -22,12 +22,12 @@
 #include <string>
 
 #include "host/capture/audio_source/audio_source.h"
-#include "host/capture/lane_pump/b3_knobs.h"
 #include "host/chains/source/spawn_capture.h"
 #include "host/desktop/clipboard/clipboard.h"
 #include "host/desktop/cursor_watch/cursor_watch.h"
 #include "host/desktop/file_transfer/share_out.h"
 #include "host/desktop/text_focus/text_focus.h"
+#include "host/lanes/lane_pump/b3_knobs.h"
 #include "host/sessions/signaling_expose/intake.h"
 #include "host/web/authz_state/authz_state.h"
 #include "host/web/local_control/routes.h"

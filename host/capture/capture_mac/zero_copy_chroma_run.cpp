@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "host/capture/capture_mac/display.h"
-#include "host/capture/lane_pump/chroma_pack.h"
+#include "host/encode/chroma_pack/chroma_pack.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/policy/adaptive/frame_size.h"
@@ -265,8 +265,8 @@ bool ChromaWorker::pack(const pixels::RetainedPixelBuffer& rb, std::uint32_t nw,
     w = nw;
     h = nh;
   }
-  const bool packed = switches_.full ? lane_pump::pack_chroma_luma(src, stride, w, h, luma_)
-                                     : lane_pump::pack_chroma_luma_half(src, stride, w, h, luma_);
+  const bool packed = switches_.full ? chroma_pack::pack_chroma_luma(src, stride, w, h, luma_)
+                                     : chroma_pack::pack_chroma_luma_half(src, stride, w, h, luma_);
   if (!packed) return false;
   // An odd height leaves the half picture one row short of the session's
   // plane; the missing row is neutral chroma.

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "host/capture/capture_mac/idle_pli/idle_pli.h"
-#include "host/capture/lane_pump/native_pump/idle_trials.h"
+#include "host/lanes/lane_pump/native_pump/idle_trials.h"
 
 namespace tavric_host::capture_mac::chain {
 class CaptureChain;

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "host/capture/capture_mac/warm_prepare.h"
-#include "host/capture/lane_pump/native_pump/startup.h"
+#include "host/lanes/lane_pump/native_pump/startup.h"
 
 namespace tavric_host::capture_mac::chain {
 class CaptureChain;

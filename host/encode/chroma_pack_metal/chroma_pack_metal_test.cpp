@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "host/capture/lane_pump/chroma_pack.h"
+#include "host/encode/chroma_pack/chroma_pack.h"
 
 namespace tavric_host::chroma_pack_metal {
 namespace {
@@ -156,7 +156,7 @@ TEST_F(PackerTest, PatternMatchesTheCpuPackerWithinOneCode) {
   const std::size_t stride = cv::bytes_per_row(src.get());
   std::span<const std::uint8_t> bytes(cv::base_address(src.get()), stride * h);
   std::vector<std::uint8_t> cpu;
-  ASSERT_TRUE(lane_pump::pack_chroma_luma(bytes, stride, w, h, cpu));
+  ASSERT_TRUE(chroma_pack::pack_chroma_luma(bytes, stride, w, h, cpu));
   cv::unlock_base_address(src.get(), cv::kLockReadOnly);
   ASSERT_EQ(gpu.size(), cpu.size());
   for (std::size_t i = 0; i < gpu.size(); ++i) {

@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/capture/lane_pump/dc_pump.h"
+#include "host/lanes/lane_pump/dc_pump.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/media/video_au/base_au.h"
 #include "platform/runtime/broadcast.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "host/capture/lane_pump/lane_gate.h"
+#include "host/lanes/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/media_loop.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/capture/lane_pump/chroma_lane_run.h"
 #include "host/lanes/forwarder/testing/secondary_rig.h"
+#include "host/lanes/lane_pump/chroma_lane_run.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/policy/chroma_resume/demand.h"

@@ -36,7 +36,6 @@
 #include <utility>
 #include <variant>
 
-#include "host/capture/lane_pump/deadline.h"
 #include "host/lanes/capacity_lane/capacity_feedback.h"
 #include "host/lanes/capacity_lane/capacity_lane.h"
 #include "host/lanes/capacity_lane/capacity_waits.h"
@@ -47,6 +46,7 @@
 #include "host/lanes/lane_loop/lane_writer.h"
 #include "host/lanes/lane_loop/repair_work.h"
 #include "host/lanes/lane_loop/unit_write.h"
+#include "host/lanes/lane_pump/deadline.h"
 #include "host/lanes/lane_queue/key_custody.h"
 #include "host/lanes/lane_queue/lane_cx.h"
 #include "host/lanes/lane_queue/lane_ports.h"

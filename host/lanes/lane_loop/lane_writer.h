@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "host/capture/lane_pump/dc_pump.h"
-#include "host/capture/lane_pump/media_write_plan.h"
+#include "host/lanes/lane_pump/dc_pump.h"
+#include "host/lanes/lane_pump/media_write_plan.h"
 #include "host/lanes/lane_queue/lane_ports.h"
 #include "host/lanes/lane_state/handoff.h"
 #include "host/lanes/stream_supervisor/lane_close.h"

@@ -36,11 +36,11 @@
 #include <variant>
 #include <vector>
 
-#include "host/capture/lane_pump/deadline.h"
 #include "host/lanes/capacity_lane/capacity_lane.h"
 #include "host/lanes/capacity_lane/capacity_waits.h"
 #include "host/lanes/lane_loop/lane_writer.h"
 #include "host/lanes/lane_loop/repair_work.h"
+#include "host/lanes/lane_pump/deadline.h"
 #include "host/lanes/lane_queue/lane_cx.h"
 #include "host/lanes/lane_state/handoff.h"
 #include "host/lanes/lane_state/ingest.h"

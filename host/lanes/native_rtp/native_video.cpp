@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/capture/lane_pump/native_pump/native_rtp_writer.h"
+#include "host/lanes/lane_pump/native_pump/native_rtp_writer.h"
 #include "host/lanes/native_rtp/release.h"
 #include "host/policy/native_policy/adaptive_book.h"
 

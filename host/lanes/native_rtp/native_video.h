@@ -22,8 +22,8 @@
 #include <mutex>
 #include <optional>
 
-#include "host/capture/lane_pump/native_pump/idle_trials.h"
 #include "host/lanes/egress_adapter/native_video.h"
+#include "host/lanes/lane_pump/native_pump/idle_trials.h"
 #include "host/lanes/native_rtp/video_task.h"
 #include "host/lanes/stream_supervisor/native_pump_factory.h"
 #include "host/media/chain_api/chain_port.h"

@@ -24,8 +24,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "host/capture/lane_pump/native_pump/original_release.h"
-#include "host/capture/lane_pump/native_repair/native_repair_service.h"
+#include "host/lanes/lane_pump/native_pump/original_release.h"
+#include "host/lanes/lane_pump/native_repair/native_repair_service.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "platform/webrtc/media/tracks.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/capture/lane_pump/deadline.h"
+#include "host/lanes/lane_pump/deadline.h"
 #include "host/lanes/stream_supervisor/kept_task.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"

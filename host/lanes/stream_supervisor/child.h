@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/capture/lane_pump/deadline.h"
+#include "host/lanes/lane_pump/deadline.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "platform/log/log.h"
 #include "platform/runtime/awaitable.h"

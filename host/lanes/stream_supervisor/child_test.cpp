@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "host/capture/lane_pump/audio.h"
+#include "host/lanes/lane_pump/audio.h"
 #include "host/lanes/stream_supervisor/testing/stubborn_child.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/notify.h"

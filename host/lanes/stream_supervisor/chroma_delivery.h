@@ -23,8 +23,8 @@
 #include <optional>
 #include <utility>
 
-#include "host/capture/lane_pump/dc_pump.h"
-#include "host/capture/lane_pump/lane_gate.h"
+#include "host/lanes/lane_pump/dc_pump.h"
+#include "host/lanes/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/lanes/stream_supervisor/lane_gate.h"

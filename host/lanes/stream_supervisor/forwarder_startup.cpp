@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/capture/lane_pump/deadline.h"
+#include "host/lanes/lane_pump/deadline.h"
 #include "host/lanes/stream_supervisor/kept_task.h"
 #include "host/policy/recovery_publication/service_loop.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"

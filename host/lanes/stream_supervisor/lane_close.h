@@ -13,8 +13,8 @@
 #include <concepts>
 #include <expected>
 
-#include "host/capture/lane_pump/dc_pump.h"
-#include "host/capture/lane_pump/deadline.h"
+#include "host/lanes/lane_pump/dc_pump.h"
+#include "host/lanes/lane_pump/deadline.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"

@@ -23,13 +23,13 @@
 #include <optional>
 #include <string>
 
-#include "host/capture/lane_pump/audio.h"
-#include "host/capture/lane_pump/lane_gate.h"
-#include "host/capture/lane_pump/link_tick/estimator_end.h"
+#include "host/lanes/lane_pump/audio.h"
+#include "host/lanes/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/child.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/lanes/stream_supervisor/media_outcome.h"
+#include "host/viewer_feedback/link_tick/estimator_end.h"
 #include "platform/runtime/task.h"
 
 namespace tavric_host::stream_supervisor {

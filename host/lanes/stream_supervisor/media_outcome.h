@@ -15,11 +15,11 @@
 #include <string>
 #include <variant>
 
-#include "host/capture/lane_pump/audio.h"
-#include "host/capture/lane_pump/link_tick/estimator_end.h"
+#include "host/lanes/lane_pump/audio.h"
 #include "host/lanes/stream_supervisor/child.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
+#include "host/viewer_feedback/link_tick/estimator_end.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/watch.h"

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "host/capture/lane_pump/native_pump/ledger_view.h"
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
+#include "host/lanes/lane_pump/native_pump/ledger_view.h"
 #include "host/policy/native_rtp_feedback/switches.h"
 #include "platform/log/log.h"
 

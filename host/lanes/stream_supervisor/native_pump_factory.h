@@ -22,10 +22,10 @@
 #include <optional>
 #include <string_view>
 
-#include "host/capture/lane_pump/native_pump/local_pump.h"
-#include "host/capture/lane_pump/native_pump/startup.h"
-#include "host/capture/lane_pump/native_repair/native_presentation.h"
-#include "host/capture/lane_pump/native_repair/native_startup_repair.h"
+#include "host/lanes/lane_pump/native_pump/local_pump.h"
+#include "host/lanes/lane_pump/native_pump/startup.h"
+#include "host/lanes/lane_pump/native_repair/native_presentation.h"
+#include "host/lanes/lane_pump/native_repair/native_startup_repair.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/media/chain_api/chain_port.h"
 #include "host/policy/adaptive/native_tx.h"

@@ -25,9 +25,9 @@
 #include <string>
 #include <utility>
 
-#include "host/capture/lane_pump/dc_primary.h"
-#include "host/capture/lane_pump/dc_primary_loop.h"
-#include "host/capture/lane_pump/lane_gate.h"
+#include "host/lanes/lane_pump/dc_primary.h"
+#include "host/lanes/lane_pump/dc_primary_loop.h"
+#include "host/lanes/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/forwarder_startup.h"
 #include "host/lanes/stream_supervisor/primary_startup.h"

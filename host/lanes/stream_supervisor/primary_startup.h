@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "host/capture/lane_pump/dc_primary.h"
+#include "host/lanes/lane_pump/dc_primary.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "platform/runtime/task.h"
 

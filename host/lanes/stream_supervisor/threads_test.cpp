@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/capture/lane_pump/lane_gate.h"
+#include "host/lanes/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "platform/runtime/runtime.h"

@@ -16,11 +16,11 @@
 
 #include <optional>
 
-#include "host/capture/lane_pump/audio.h"
-#include "host/capture/lane_pump/lane_gate.h"
-#include "host/capture/lane_pump/link_tick/estimator_end.h"
+#include "host/lanes/lane_pump/audio.h"
+#include "host/lanes/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/child.h"
 #include "host/lanes/stream_supervisor/error.h"
+#include "host/viewer_feedback/link_tick/estimator_end.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 

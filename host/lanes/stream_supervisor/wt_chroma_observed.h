@@ -22,7 +22,7 @@
 #include <span>
 #include <utility>
 
-#include "host/capture/lane_pump/dc_pump.h"
+#include "host/lanes/lane_pump/dc_pump.h"
 #include "host/media/carrier/lane_io.h"
 #include "host/media/carrier/media_write.h"
 #include "platform/runtime/task.h"

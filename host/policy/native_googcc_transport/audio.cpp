@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "host/media/native_audio/sample_scope.h"
 #include "host/media/native_source_work/audio/permit.h"
+#include "host/policy/native_audio/sample_scope.h"
 
 namespace tavric_host::native_googcc_transport {
 

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/media/native_audio/sample_scope.h"
 #include "host/policy/adaptive/native_tx.h"
+#include "host/policy/native_audio/sample_scope.h"
 #include "host/policy/native_googcc_coordinator/handle.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/media/stages.h"

@@ -25,8 +25,8 @@
 #include <optional>
 #include <string_view>
 
-#include "host/media/native_audio/sample_scope.h"
 #include "host/policy/adaptive/native_tx.h"
+#include "host/policy/native_audio/sample_scope.h"
 #include "host/policy/native_googcc_coordinator/handle.h"
 #include "host/policy/native_googcc_transport/original.h"
 #include "platform/webrtc/media/stages.h"

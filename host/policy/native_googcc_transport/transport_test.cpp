@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "googcc/src/session_test_support.h"
-#include "host/capture/native_audio/physical_writer.h"
-#include "host/media/native_audio/sample_scope.h"
 #include "host/media/native_source_work/audio/permit.h"
 #include "host/media/native_source_work/testing/fakes.h"
+#include "host/policy/native_audio/physical_writer.h"
+#include "host/policy/native_audio/sample_scope.h"
 #include "host/policy/native_googcc_coordinator/coordinator.h"
 #include "host/policy/native_googcc_coordinator/testing/stop_log.h"
 #include "host/policy/native_googcc_release/testing/harness.h"

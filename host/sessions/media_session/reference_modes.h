@@ -24,15 +24,15 @@
 #include <optional>
 #include <string_view>
 
-#include "host/capture/lane_pump/audio.h"
-#include "host/capture/lane_pump/lane_gate.h"
-#include "host/capture/lane_pump/link_tick/estimator_end.h"
+#include "host/lanes/lane_pump/audio.h"
+#include "host/lanes/lane_pump/lane_gate.h"
 #include "host/lanes/stream_supervisor/au_source.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/lanes/stream_supervisor/media_outcome.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/sessions/media_session/reference_media.h"
+#include "host/viewer_feedback/link_tick/estimator_end.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <utility>
 
-#include "host/capture/lane_pump/dc_primary.h"
-#include "host/capture/lane_pump/dc_primary_loop.h"
+#include "host/lanes/lane_pump/dc_primary.h"
+#include "host/lanes/lane_pump/dc_primary_loop.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/forwarder_startup.h"
 #include "host/lanes/stream_supervisor/primary_lane.h"

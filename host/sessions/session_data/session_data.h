@@ -25,12 +25,12 @@
 #include <string>
 #include <utility>
 
-#include "host/capture/lane_pump/audio_ctrl.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
 #include "host/desktop/clipboard/clipboard.h"
 #include "host/desktop/cursor_watch/cursor_watch.h"
 #include "host/desktop/text_focus/text_focus.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
+#include "host/lanes/lane_pump/audio_ctrl.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/viewer_control/control/caps.h"
 #include "host/viewer_control/control/push_frames.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/capture/lane_pump/audio.h"
 #include "host/lanes/egress_adapter/egress_port.h"
+#include "host/lanes/lane_pump/audio.h"
 #include "host/lanes/stream_supervisor/child.h"
 #include "host/lanes/stream_supervisor/error.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"

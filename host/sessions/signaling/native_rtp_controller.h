@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/capture/lane_pump/native_repair/native_startup_repair.h"
+#include "host/lanes/lane_pump/native_repair/native_startup_repair.h"
 #include "host/platform/logging/log_budget.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/native_rtp_feedback/delivery_window.h"

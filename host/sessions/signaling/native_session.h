@@ -32,7 +32,7 @@
 #include <optional>
 
 #include "host-control/command/command.h"
-#include "host/capture/lane_pump/native_repair/native_startup_repair.h"
+#include "host/lanes/lane_pump/native_repair/native_startup_repair.h"
 #include "host/lanes/native_rtp/bound_track.h"
 #include "host/lanes/native_rtp/native_video.h"
 #include "host/lanes/stream_supervisor/error.h"

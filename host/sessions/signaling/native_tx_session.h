@@ -24,7 +24,7 @@
 #include <mutex>
 #include <optional>
 
-#include "host/capture/lane_pump/native_pump/idle_trials.h"
+#include "host/lanes/lane_pump/native_pump/idle_trials.h"
 #include "host/lanes/native_rtp/native_video.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/platform/native_nack_inbox/nack_inbox.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/capture/lane_pump/native_pump/pump_key_repair.h"
+#include "host/lanes/lane_pump/native_pump/pump_key_repair.h"
 #include "host/policy/native_policy/adaptive_book.h"
 #include "host/sessions/signaling/native_rtcp_reader.h"
 #include "platform/log/receiver.h"

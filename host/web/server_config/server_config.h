@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "host/capture/lane_pump/b3_knobs.h"
+#include "host/lanes/lane_pump/b3_knobs.h"
 #include "media-core/backend/encoder_backend.h"
 #include "platform/env/env.h"
 #include "tray-ipc/settings.h"

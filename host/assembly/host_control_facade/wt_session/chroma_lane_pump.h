@@ -14,8 +14,8 @@
 
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/chroma_au.h"
-#include "host/capture/lane_pump/chroma_lane.h"
-#include "host/capture/lane_pump/chroma_lane_run.h"
+#include "host/lanes/lane_pump/chroma_lane.h"
+#include "host/lanes/lane_pump/chroma_lane_run.h"
 #include "host/lanes/stream_supervisor/chroma_delivery.h"
 #include "host/lanes/stream_supervisor/lane_gate.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "host/capture/lane_pump/native_pump/pump_state.h"
+#include "host/lanes/lane_pump/native_pump/pump_state.h"
 #include "host/viewer_feedback/feedback/actor_recovery.h"
 
 namespace tavric_host::chain_adapter::au_source {

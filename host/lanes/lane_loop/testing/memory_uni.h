@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/capture/lane_pump/dc_pump.h"
+#include "host/lanes/lane_pump/dc_pump.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"

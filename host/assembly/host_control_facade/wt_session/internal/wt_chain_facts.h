@@ -18,10 +18,10 @@
 #include <memory>
 #include <optional>
 
-#include "host/capture/lane_pump/link_tick/session_book.h"
 #include "host/chains/chain_adapter/chains_handle.h"
 #include "host/policy/key_budget/evidence.h"
 #include "host/viewer_feedback/feedback/recovery_pending.h"
+#include "host/viewer_feedback/link_tick/session_book.h"
 
 namespace tavric_host::host_control_facade::wt_session::internal {
 

@@ -18,7 +18,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
-#include "host/capture/lane_pump/audio_ctrl.h"
+#include "host/lanes/lane_pump/audio_ctrl.h"
 #include "host/viewer_control/control/caps.h"
 #include "host/viewer_control/control/control_task.h"
 #include "host/viewer_control/control/feedback_message.h"

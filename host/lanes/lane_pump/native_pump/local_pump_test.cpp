@@ -1,0 +1,897 @@
+#include "host/lanes/lane_pump/native_pump/local_pump.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "host/policy/native_policy/switches.h"
+#include "host/viewer_feedback/native_present/presentation.h"
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::lane_pump::native_pump {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rtp = platform::webrtc::rtp;
+using native_rtp_ingress::PacedIngress;
+
+struct RecordingWriter final : NativeRtpWriter {
+  mutable std::vector<rtp::Packet> sent;
+  // How long each write takes on the runtime's clock.
+  rt::Duration delay{};
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
+    if (delay > rt::Duration::zero()) co_await rt::sleep(delay);
+    sent.push_back(p);
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
+std::vector<std::uint8_t> nal(unsigned type, std::size_t len) {
+  std::vector<std::uint8_t> n(len, 0x11);
+  n[0] = static_cast<std::uint8_t>(type << 1);
+  n[1] = 0x01;
+  return n;
+}
+
+video_au::BaseAu hevc_unit(const std::vector<std::vector<std::uint8_t>>& nals, bool key, rt::Instant at) {
+  std::vector<std::uint8_t> b;
+  for (const auto& n : nals) {
+    b.insert(b.end(), {0, 0, 0, 1});
+    b.insert(b.end(), n.begin(), n.end());
+  }
+  video_au::BaseAu u;
+  u.data = media_core::frame::SharedBytes(std::move(b));
+  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
+  u.sample_time = at;
+  u.codec = "hvc1.1.6.L93.B0";
+  return u;
+}
+
+video_au::BaseAu key_at(rt::Instant at, std::size_t sps_len = 40) {
+  return hevc_unit({nal(32, 30), nal(33, sps_len), nal(34, 8), nal(19, 5000)}, true, at);
+}
+video_au::BaseAu delta_at(rt::Instant at) { return hevc_unit({nal(1, 600)}, false, at); }
+
+struct Harness {
+  std::pair<rt::broadcast::Sender<video_au::BaseAu>, rt::broadcast::Receiver<video_au::BaseAu>> ch =
+      rt::broadcast::channel<video_au::BaseAu>(4);
+  PacedIngress ingress{std::move(ch.second)};
+  std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+  std::vector<KeyReason> requests;
+  std::uint32_t target = 2'000'000;
+  std::pair<rt::watch::Sender<NativeLadderState>, rt::watch::Receiver<NativeLadderState>> ladder =
+      rt::watch::channel(NativeLadderState{});
+  std::shared_ptr<native_nack_inbox::Receiver> nacks;
+  std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
+  CadenceEnv cadence{};
+  std::optional<std::uint32_t> trace_ms;
+  std::optional<std::uint64_t> wire_trace_pump;
+  std::function<bool()> gate_admits;
+  std::shared_ptr<native_present::NativePresentation> presentation;
+  std::uint32_t first_timestamp = 0;
+  std::optional<std::uint16_t> first_sequence = 500;
+  std::function<rt::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn;
+
+  std::unique_ptr<LocalPump> pump(StartupHold hold = {}) {
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
+                       .writer = writer,
+                       .request_keyframe =
+                           [this](KeyReason r) {
+                             requests.push_back(r);
+                             return true;
+                           },
+                       .target_bps = [this] { return target; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .ladder_tx = &ladder.first,
+                       .first_sequence = first_sequence,
+                       .first_timestamp = first_timestamp};
+    deps.nacks = nacks;
+    deps.rtx = rtx;
+    deps.cadence = cadence;
+    deps.context.rtp_trace_threshold_ms = trace_ms;
+    deps.context.wire_trace_pump = wire_trace_pump;
+    deps.admit.gate_admits = gate_admits;
+    deps.presentation = presentation;
+    deps.wire_turn = wire_turn;
+    deps.startup_claim_given = hold.warm_fence != nullptr;
+    return LocalPump::create(std::move(deps), ingress, std::move(hold)).value();
+  }
+};
+
+// A warm proof that takes only key units; counts its release.
+struct LoopFence final : WarmFence {
+  explicit LoopFence(int& released) : released_(released) {}
+  ~LoopFence() override { ++released_; }
+  bool matches(const video_au::BaseAu& unit) const override { return unit.is_key(); }
+  bool owner_current() const override { return true; }
+  std::function<bool()> release_check() const override {
+    return [] { return true; };
+  }
+  WarmReplacement replacement_state(const video_au::BaseAu&) const override { return WarmReplacement::Refused; }
+  bool accepts_replacement_claim(const StartupClaim&) const override { return false; }
+  std::uint64_t reservation() const override { return 1; }
+  std::uint64_t src_gen() const override { return 0; }
+  std::uint32_t min_fid() const override { return 0; }
+  int& released_;
+};
+
+// From a first timestamp just short of 2^32 the third unit's wraps past 0.
+TEST(LocalPump, SendsEachUnitPacedOnThe90kHzClockUntilTheBroadcastCloses) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.first_timestamp = 0xFFFF'F000;
+    auto pump = h.pump();
+    EXPECT_EQ(h.ladder.second.borrow_and_update()->rung_kbps, 1500u) << "published at start";
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));
+      co_await rt::sleep(40ms);
+      (void)h.ch.first.send(delta_at(t0 + 40ms));
+      co_await rt::sleep(40ms);
+      h.target = 24'000'000;
+      (void)h.ch.first.send(delta_at(t0 + 80ms));
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, t0));
+    auto ran = co_await pump->run();
+    (void)co_await std::move(feeding);
+    EXPECT_TRUE(ran);
+    // One aggregation packet and five fragments, then one packet per delta.
+    EXPECT_EQ(h.writer->sent.size(), 8u);
+    if (h.writer->sent.size() != 8u) co_return;
+    std::vector<std::uint32_t> ts;
+    for (std::size_t i = 0; i < h.writer->sent.size(); ++i) {
+      const auto& p = h.writer->sent[i];
+      EXPECT_EQ(p.header.sequence_number, 500 + i);
+      EXPECT_LE(rtp::kFixedHeaderSize + p.payload_view().size(), 1200u);
+      ts.push_back(p.header.timestamp);
+    }
+    constexpr std::uint32_t t = 0xFFFF'F000;
+    EXPECT_EQ(ts, (std::vector<std::uint32_t>{t, t, t, t, t, t, t + 3600, 3104}));
+    EXPECT_TRUE(h.writer->sent[5].header.marker);
+    EXPECT_FALSE(h.writer->sent[4].header.marker);
+    EXPECT_EQ(pump->counters().aus_sent, 3u);
+    EXPECT_TRUE(h.requests.empty());
+    EXPECT_EQ(h.ladder.second.borrow_and_update()->rung_index, 0u) << "the new target was published";
+    // 100 bytes of wire credit 5: the credit follows the bytes written.
+    EXPECT_EQ(pump->history().obligations.credit().credit(),
+              std::min<std::uint64_t>(kCopyCreditCap, pump->counters().wire_bytes / 20));
+  }());
+}
+
+struct RecordingRtx final : platform::webrtc::media::RtpWriter {
+  std::vector<rtp::Packet> written;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    written.push_back(packet);
+    co_return packet.marshal_size();
+  }
+};
+
+// An RTX stream bound for the pump, recording its repairs.
+std::shared_ptr<RecordingRtx> bind_rtx(Harness& h) {
+  auto rtx = std::make_shared<RecordingRtx>();
+  h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+  h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+  return rtx;
+}
+
+TEST(LocalPump, AnswersTheViewersNackWithAnRtxRepairBeforeItsNextUnit) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto rtx = bind_rtx(h);
+    auto pump = h.pump();
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));
+      co_await rt::sleep(20ms);
+      EXPECT_TRUE(nacks.try_send({502, 503, 9000}));  // 9000 was never sent
+      co_await rt::sleep(20ms);
+      (void)h.ch.first.send(delta_at(t0 + 40ms));
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    if (rtx->written.size() != 2u) {
+      ADD_FAILURE() << rtx->written.size() << " repairs";
+      co_return;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& r = rtx->written[i];
+      const auto& o = h.writer->sent[2 + i];
+      EXPECT_EQ(r.header.ssrc, 0x7777u);
+      EXPECT_EQ(r.header.payload_type, 113);
+      EXPECT_EQ(r.header.timestamp, o.header.timestamp);
+      EXPECT_EQ((r.payload_view()[0] << 8) | r.payload_view()[1], o.header.sequence_number);
+      EXPECT_EQ(r.payload_view().size(), o.payload_view().size() + 2);
+    }
+    EXPECT_EQ(rtx->written[1].header.sequence_number,
+              static_cast<std::uint16_t>(rtx->written[0].header.sequence_number + 1));
+    EXPECT_EQ(pump->repair().counters().resent, 2u);
+    EXPECT_EQ(pump->repair().counters().resend_miss, 1u);
+    EXPECT_EQ(h.writer->sent.size(), 7u) << "the next unit still went";
+  }());
+}
+
+// Across the 16-bit wrap the history still finds what a NACK names and the
+// NACK floor still orders by the wrapping difference: numbers on both sides
+// of 65535 -> 0 are repaired, each RTX carrying its own original, and after a
+// key whose first packet is past the wrap, numbers before the wrap lie
+// under the floor and are not repaired.
+TEST(LocalPump, NackRepairAndTheKeysFloorHoldAcrossTheSequenceWrap) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.first_sequence = 65530;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto rtx = bind_rtx(h);
+    auto pump = h.pump();
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));  // 65530..65535
+      co_await rt::sleep_until(t0 + 40ms);
+      (void)h.ch.first.send(delta_at(t0 + 40ms));  // 0
+      co_await rt::sleep_until(t0 + 60ms);
+      EXPECT_TRUE(nacks.try_send({65534, 65535, 0}));
+      co_await rt::sleep_until(t0 + 100ms);
+      (void)h.ch.first.send(key_at(t0 + 100ms));  // 1..6: the floor at 1
+      co_await rt::sleep_until(t0 + 140ms);
+      // Numbers not repaired yet (a repair within 250 ms would not be
+      // repeated anyway).
+      EXPECT_TRUE(nacks.try_send({65532, 65533, 3}));
+      co_await rt::sleep_until(t0 + 200ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    std::vector<std::uint16_t> media;
+    for (const auto& p : h.writer->sent) media.push_back(p.header.sequence_number);
+    EXPECT_EQ(media, (std::vector<std::uint16_t>{65530, 65531, 65532, 65533, 65534, 65535, 0, 1, 2, 3, 4, 5, 6}));
+    std::vector<std::uint16_t> repaired;
+    for (const auto& r : rtx->written) {
+      const auto payload = r.payload_view();
+      if (payload.size() < 2) {
+        ADD_FAILURE() << "an RTX packet without its original's number";
+        co_return;
+      }
+      const auto osn = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+      repaired.push_back(osn);
+      const auto original = std::ranges::find_if(h.writer->sent, [osn](const rtp::Packet& p) {
+        return p.header.sequence_number == osn && p.header.ssrc == 0;
+      });
+      if (original == h.writer->sent.end()) {
+        ADD_FAILURE() << osn << " was never sent";
+        continue;
+      }
+      EXPECT_EQ(r.header.timestamp, original->header.timestamp) << osn;
+      EXPECT_TRUE(std::ranges::equal(payload.subspan(2), original->payload_view()))
+          << osn << " carries its own original";
+    }
+    if (repaired.size() != 4u) {
+      ADD_FAILURE() << repaired.size() << " repairs";
+      co_return;
+    }
+    std::vector<std::uint16_t> first_pass(repaired.begin(), repaired.begin() + 3);
+    std::ranges::sort(first_pass);
+    EXPECT_EQ(first_pass, (std::vector<std::uint16_t>{0, 65534, 65535})) << "both sides of the wrap";
+    EXPECT_EQ(repaired[3], 3u) << "65532 and 65533 lie under the floor at 1";
+    for (std::size_t i = 1; i < rtx->written.size(); ++i) {
+      EXPECT_EQ(rtx->written[i].header.sequence_number,
+                static_cast<std::uint16_t>(rtx->written[i - 1].header.sequence_number + 1));
+    }
+  }());
+}
+
+// Left to the pump, the first sequence number and the first timestamp are
+// drawn for each stream (the numbers below 32768, so a receiver's first
+// roll-over guess cannot be off), and the stream counts on from them.
+TEST(LocalPump, AStreamStartsAtARandomSequenceNumberAndTimestamp) {
+  std::vector<std::uint16_t> firsts;
+  std::vector<std::uint32_t> stamps;
+  for (int run = 0; run < 6; ++run) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&firsts, &stamps]() -> rt::Task<void> {
+      Harness h;
+      h.first_sequence = std::nullopt;
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
+                         .writer = h.writer,
+                         .target_bps = [] { return 2'000'000U; }};
+      auto pump = LocalPump::create(std::move(deps), h.ingress).value();
+      (void)h.ch.first.send(key_at(rt::now()));
+      (void)h.ch.first.send(delta_at(rt::now() + 40ms));
+      { auto closing = std::move(h.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      const auto& sent = h.writer->sent;
+      if (sent.size() != 7u) {
+        ADD_FAILURE() << sent.size() << " packets";
+        co_return;
+      }
+      for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].header.sequence_number, static_cast<std::uint16_t>(sent[0].header.sequence_number + i));
+      }
+      EXPECT_LT(sent[0].header.sequence_number, 0x8000u);
+      EXPECT_EQ(sent[6].header.timestamp - sent[0].header.timestamp, 3600u);
+      firsts.push_back(sent[0].header.sequence_number);
+      stamps.push_back(sent[0].header.timestamp);
+    }());
+  }
+  EXPECT_NE(std::ranges::count(firsts, firsts.front()), 6) << "six streams, one first number";
+  EXPECT_NE(std::ranges::count(stamps, stamps.front()), 6) << "six streams, one first timestamp";
+}
+
+// The controller writes its own padding and probes from its task, one
+// physical write at a time under the session's wire turn: the pump's RTX
+// repairs take that turn too, or a repair written in the middle of the
+// controller's write is taken for the controller's packet and its session
+// ends.
+TEST(LocalPump, ItsRtxRepairsAreWrittenUnderTheSessionsWireTurn) {
+  struct TurnRtx final : platform::webrtc::media::RtpWriter {
+    const bool* held = nullptr;
+    std::vector<bool> under_turn;
+    rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+      under_turn.push_back(*held);
+      co_return packet.marshal_size();
+    }
+  };
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto held = std::make_shared<bool>(false);
+    int turns = 0;
+    h.wire_turn = [held, &turns]() -> rt::Task<std::expected<native_repair_service::WireTurn, std::string>> {
+      EXPECT_FALSE(*held) << "one turn at a time";
+      *held = true;
+      ++turns;
+      co_return native_repair_service::WireTurn(new int(0), [held](void* p) {
+        *held = false;
+        delete static_cast<int*>(p);
+      });
+    };
+    auto rtx = std::make_shared<TurnRtx>();
+    rtx->held = held.get();
+    h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+    h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    auto pump = h.pump();
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));
+      co_await rt::sleep(20ms);
+      EXPECT_TRUE(nacks.try_send({502, 503}));
+      co_await rt::sleep(20ms);
+      (void)h.ch.first.send(delta_at(t0 + 40ms));
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(rtx->under_turn, (std::vector<bool>{true, true})) << "each repair inside its turn";
+    EXPECT_EQ(turns, 2);
+    EXPECT_FALSE(*held) << "and the turn given back after it";
+  }());
+}
+
+struct TimedRtx final : platform::webrtc::media::RtpWriter {
+  std::vector<rt::Instant> at;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    at.push_back(rt::now());
+    co_return packet.marshal_size();
+  }
+};
+
+struct TimedWriter final : NativeRtpWriter {
+  mutable std::vector<std::pair<std::uint16_t, rt::Instant>> sent;
+  rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
+    sent.emplace_back(p.header.sequence_number, rt::now());
+    co_return std::expected<void, PumpError>{};
+  }
+};
+
+// A NACK that comes while a long unit is on its way is answered between
+// that unit's packets, not after it; a later key's first packet becomes the
+// NACK floor, under which nothing is repaired.
+TEST(LocalPump, RepairsBetweenTheLongUnitsPacketsAndNotUnderTheKeysFloor) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto writer = std::make_shared<TimedWriter>();
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto rtx = std::make_shared<TimedRtx>();
+    h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+    h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
+                       .writer = writer,
+                       .target_bps = [] { return 2'000'000U; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .first_sequence = 500};
+    deps.nacks = h.nacks;
+    deps.rtx = h.rtx;
+    auto pump = LocalPump::create(std::move(deps), h.ingress).value();
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));  // 500..505
+      co_await rt::sleep(30ms);
+      // 14,000 bytes, 12 packets: about 50 ms at the paced 2.5 Mbit/s.
+      (void)h.ch.first.send(hevc_unit({nal(1, 14000)}, false, t0 + 30ms));
+      co_await rt::sleep(10ms);
+      EXPECT_TRUE(nacks.try_send({502}));
+      co_await rt::sleep(100ms);
+      (void)h.ch.first.send(key_at(t0 + 140ms));
+      co_await rt::sleep(40ms);
+      EXPECT_TRUE(nacks.try_send({503}));  // under the second key's floor
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(pump->repair().counters().resent, 1u);
+    if (rtx->at.empty() || writer->sent.size() < 18u) {
+      ADD_FAILURE() << rtx->at.size() << " repairs, " << writer->sent.size() << " originals";
+      co_return;
+    }
+    const rt::Instant long_unit_last = writer->sent[17].second;
+    EXPECT_LT(rtx->at.front(), long_unit_last) << "the repair went before the long unit's last packet";
+    EXPECT_EQ(pump->repair_floor().floor(), writer->sent[18].first) << "the second key's first packet";
+  }());
+}
+
+// TAVRIC_DESKTOP_NO_PACE_FLOOR: a 300 kbit/s target paces at 500 kbit/s
+// instead of the 800 kbit/s floor, so the same unit takes 1.6 times as long.
+TEST(LocalPump, ThePaceFloorSwitchLetsALowTargetPaceBelow800kbits) {
+  std::vector<rt::Duration> took;
+  for (const bool floor_off : {false, true}) {
+    const platform::env::Switch<bool>::ScopedOverride set(native_policy::kDesktopNoPaceFloorSwitch, floor_off);
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&took]() -> rt::Task<void> {
+      Harness h;
+      h.target = 300'000;
+      auto pump = h.pump();
+      const auto t0 = rt::now();
+      for (int i = 0; i < 3; ++i) (void)h.ch.first.send(key_at(t0 + i * 1ms));
+      { auto closing = std::move(h.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      took.push_back(rt::now() - t0);
+    }());
+  }
+  ASSERT_EQ(took.size(), 2u);
+  const double ratio = std::chrono::duration<double>(took[1]) / std::chrono::duration<double>(took[0]);
+  EXPECT_GT(ratio, 1.5);
+  EXPECT_LT(ratio, 1.7);
+}
+
+// With a 15 s key interval and a progressing viewer the cadence key waits
+// until 30 s after the reference; TAVRIC_NATIVE_PERIODIC_PRESENT_DEFERRAL
+// set to anything but "1" asks for it at 15 s.
+TEST(LocalPump, TheDeferralSwitchDecidesWhetherAProgressingViewersKeyWaits) {
+  for (const bool deferral : {true, false}) {
+    const platform::env::Switch<bool>::ScopedOverride set(native_policy::kPeriodicPresentDeferralSwitch, deferral);
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([deferral]() -> rt::Task<void> {
+      Harness h;
+      h.cadence = {.budget_interval = [](rt::Duration, std::uint64_t) -> rt::Duration { return kDeferredInterval; },
+                   .viewer_progressing = [] { return true; }};
+      auto pump = h.pump();
+      auto feed = [](Harness& h) -> rt::Task<void> {
+        const auto t0 = rt::now();
+        (void)h.ch.first.send(key_at(t0));
+        for (int s = 1; s <= 20; ++s) {
+          co_await rt::sleep_until(t0 + std::chrono::seconds(s));
+          (void)h.ch.first.send(delta_at(rt::now()));
+        }
+        auto closing = std::move(h.ch.first);
+      };
+      auto feeding = rt::spawn(feed(h));
+      EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
+      const auto cadence = std::count(h.requests.begin(), h.requests.end(), KeyReason::NativeCadence);
+      EXPECT_EQ(cadence, deferral ? 0 : 1) << (deferral ? "deferred to 30 s" : "asked at 15 s");
+    }());
+  }
+}
+
+// The session's NACK sender gone: the inbox says closed at once, every time;
+// the pump stops waiting on it instead of spinning and sends on.
+TEST(LocalPump, AClosedNackInboxIsNoLongerWaitedOn) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    {
+      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+      h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    }
+    (void)bind_rtx(h);
+    auto pump = h.pump();
+    auto feed = [](Harness& h) -> rt::Task<void> {
+      const auto t0 = rt::now();
+      (void)h.ch.first.send(key_at(t0));
+      co_await rt::sleep(100ms);
+      (void)h.ch.first.send(delta_at(t0 + 100ms));
+      co_await rt::sleep(100ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(pump->counters().aus_sent, 2u);
+    EXPECT_LT(pump->counters().turns, 10u) << "no turn taken for the closed inbox but the one that found it closed";
+  }());
+}
+
+TEST(LocalPump, RefusesWhatItCannotSendWholeAndAsksForAKey) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto pump = h.pump();
+    const auto t0 = rt::now();
+    // A parameter set too long to aggregate or split: refused, gate closed,
+    // one key asked for. Then two units within the clock's first tick are
+    // skipped, the second asking nothing (within 700 ms).
+    (void)h.ch.first.send(key_at(t0, 1300));
+    (void)h.ch.first.send(key_at(t0 + 5us));
+    (void)h.ch.first.send(key_at(t0 + 6us));
+    { auto closing = std::move(h.ch.first); }
+    auto ran = co_await pump->run();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(h.writer->sent.empty());
+    EXPECT_EQ(h.requests, (std::vector<KeyReason>{KeyReason::NativeLag, KeyReason::NativeLag}));
+    EXPECT_FALSE(pump->cadence().deltas_open());
+    EXPECT_EQ(pump->counters().refused_units, 1u);
+  }());
+}
+
+TEST(LocalPump, UnclaimedSourceWorkIsNotSent) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.ingress.set_source_work(native_source_work::Work(), true);
+    auto pump = h.pump();
+    auto feed = [](Harness& h) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(rt::now()));  // carries no publication
+      auto closing = std::move(h.ch.first);
+      co_return;
+    };
+    auto feeding = rt::spawn(feed(h));
+    auto ran = co_await pump->run();
+    (void)co_await std::move(feeding);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(h.writer->sent.empty());
+    EXPECT_EQ(h.requests, std::vector<KeyReason>{KeyReason::NativeLag});
+    EXPECT_FALSE(pump->cadence().deltas_open());
+  }());
+}
+
+TEST(LocalPump, ABroadcastClosedBeforeTheFirstUnitEndsWithSuccess) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.presentation = std::make_shared<native_present::NativePresentation>();
+    auto pump = h.pump();
+    { auto closing = std::move(h.ch.first); }
+    auto ran = co_await pump->run();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(pump->counters().aus_sent, 0u);
+    EXPECT_TRUE(h.presentation->summary().pump_started);
+    pump.reset();
+    const auto after = h.presentation->summary();
+    EXPECT_TRUE(after.disabled) << "the session's receipts end with the pump";
+    EXPECT_EQ(after.retained, 0u);
+    EXPECT_FALSE(after.sending_ts);
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::lane_pump::native_pump
+
+namespace tavric_host::lane_pump::native_pump {
+namespace {
+
+// The pump's log lines, captured for one test.
+struct LogCapture {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  LogCapture() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
+  ~LogCapture() { platform::log::testing::reset_global(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines(std::string_view message) const {
+    std::vector<std::string> out;
+    for (auto& l : log->lines()) {
+      if (l.starts_with(message) && (l.size() == message.size() || l[message.size()] == ' ')) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+// The value of `key=` in a captured line; none when the line lacks it.
+std::optional<std::string> field(const std::string& line, std::string_view key) {
+  const std::string k = " " + std::string(key) + "=";
+  const auto at = line.find(k);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + k.size();
+  return line.substr(from, line.find(' ', from) - from);
+}
+std::uint64_t number(const std::string& line, std::string_view key) {
+  const auto v = field(line, key);
+  EXPECT_TRUE(v) << key << " missing in: " << line;
+  return v ? std::stoull(*v) : 0;
+}
+
+video_au::BaseAu delta_fid(rt::Instant at, std::uint32_t fid, std::size_t len = 600) {
+  auto u = hevc_unit({nal(1, len)}, false, at);
+  u.fid = fid;
+  u.src_gen = 7;
+  return u;
+}
+
+TEST(LocalPumpRecord, TracesAUnitWhoseWritesReachTheThreshold) {
+  struct Case {
+    rt::Duration write;
+    bool traced;
+  };
+  for (const Case c : {Case{9ms, false}, Case{10ms, true}, Case{25ms, true}}) {
+    LogCapture capture;
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      Harness h;
+      h.trace_ms = 10;
+      h.writer->delay = c.write;
+      auto pump = h.pump();
+      auto feed = [](Harness& h) -> rt::Task<void> {
+        (void)h.ch.first.send(delta_fid(rt::now(), 42));
+        co_await rt::sleep(100ms);
+        auto closing = std::move(h.ch.first);
+      };
+      auto feeding = rt::spawn(feed(h));
+      EXPECT_TRUE(co_await pump->run());
+      (void)co_await std::move(feeding);
+    }());
+    const auto traced = capture.lines("native RTP AU send");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.write).count();
+    ASSERT_EQ(traced.size(), c.traced ? 1u : 0u) << ms << " ms write";
+    if (!c.traced) continue;
+    const auto& line = traced[0];
+    EXPECT_EQ(number(line, "fid"), 42u);
+    EXPECT_EQ(number(line, "src_gen"), 7u);
+    EXPECT_EQ(field(line, "key"), "false");
+    EXPECT_EQ(number(line, "pkts"), 1u);
+    EXPECT_EQ(number(line, "bytes"), 604u);
+    EXPECT_EQ(number(line, "au_write_ms"), static_cast<std::uint64_t>(ms));
+    EXPECT_EQ(number(line, "write_ms"), static_cast<std::uint64_t>(ms));
+    EXPECT_EQ(number(line, "write_max_us"), static_cast<std::uint64_t>(ms) * 1000);
+    EXPECT_EQ(number(line, "pace_ms"), 0u) << "the bucket starts full";
+    // 2 Mbit/s × 1.25, and a full bucket at the send start.
+    EXPECT_EQ(number(line, "paced_kbps"), 2500u);
+    EXPECT_EQ(number(line, "bucket_bytes"), 7272u);
+    EXPECT_EQ(number(line, "send_end_us") - number(line, "send_start_us"), static_cast<std::uint64_t>(ms) * 1000);
+    EXPECT_EQ(number(line, "encoded_us"), number(line, "send_start_us")) << "it never waited in the queue";
+    for (const char* key : {"residence_ms", "packetize_us", "rtp_ts", "capture_us"}) EXPECT_TRUE(field(line, key));
+  }
+}
+
+// Units 400 ms apart, each written in its own time: the first residence
+// line comes with the first unit a second after the start and names the
+// slowest unit of that second; the next window starts from there.
+TEST(LocalPumpRecord, ReportsIngressResidenceOnceASecondWithThatWindowsSlowestUnit) {
+  LogCapture capture;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto pump = h.pump();
+    auto feed = [](Harness& h) -> rt::Task<void> {
+      const std::vector<rt::Duration> writes = {30ms, 50ms, 20ms, 5ms, 10ms, 8ms, 3ms};
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        h.writer->delay = writes[i];
+        (void)h.ch.first.send(delta_fid(rt::now(), static_cast<std::uint32_t>(i + 1)));
+        co_await rt::sleep(400ms);
+      }
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+  }());
+  const auto lines = capture.lines("native RTP ingress residence");
+  ASSERT_EQ(lines.size(), 2u);
+  // Unit 4 closes the first window (1.2 s); unit 7 (2.4 s) the second, a
+  // second after unit 4 was written; unit 6 (2.0 s) is too early.
+  EXPECT_EQ(number(lines[0], "sent"), 4u);
+  EXPECT_EQ(number(lines[0], "slow_fid"), 2u);
+  EXPECT_EQ(number(lines[0], "max_au_write_ms"), 50u);
+  EXPECT_EQ(number(lines[0], "max_write_ms"), 50u);
+  EXPECT_EQ(number(lines[0], "slow_write_max_us"), 50'000u);
+  EXPECT_EQ(number(lines[1], "sent"), 7u);
+  EXPECT_EQ(number(lines[1], "slow_fid"), 5u) << "the first window's slowest unit was forgotten";
+  EXPECT_EQ(number(lines[1], "max_write_ms"), 10u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(number(line, "kbps"), 2000u);
+    EXPECT_EQ(number(line, "resent"), 0u);
+    EXPECT_EQ(number(line, "queued_frames"), 0u);
+    EXPECT_EQ(field(line, "slow_key"), "false");
+    for (const char* key :
+         {"expected_src_gen", "queued_bytes", "oldest_queued_ms", "max_dequeued_ms", "max_pace_ms", "slow_bytes",
+          "slow_pkts", "slow_residence_ms", "slow_pace_ms", "slow_write_ms", "slow_paced_kbps", "slow_bucket_bytes"}) {
+      EXPECT_TRUE(field(line, key)) << key;
+    }
+  }
+}
+
+// Units larger than the bucket, 100 ms apart at the lowest paced rate:
+// every unit waits about as long, so each summary's wait covers its own
+// 300 units only.
+TEST(LocalPumpRecord, SummarizesUnits1And301And601WithTheWaitSinceTheLastSummary) {
+  LogCapture capture;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.target = 100'000;
+    auto pump = h.pump();
+    auto feed = [](Harness& h) -> rt::Task<void> {
+      for (std::uint32_t fid = 1; fid <= 601; ++fid) {
+        (void)h.ch.first.send(delta_fid(rt::now(), fid, 9000));
+        co_await rt::sleep(100ms);
+      }
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(pump->counters().aus_sent, 601u);
+  }());
+  const auto lines = capture.lines("native RTP video pump (paced)");
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<std::uint64_t> sent;
+  for (const auto& line : lines) {
+    sent.push_back(number(line, "sent"));
+    EXPECT_EQ(number(line, "kbps"), 100u);
+    for (const char* key : {"resent", "resend_miss", "resend_dup"}) EXPECT_EQ(number(line, key), 0u) << key;
+  }
+  EXPECT_EQ(sent, (std::vector<std::uint64_t>{1, 301, 601}));
+  const auto second = number(lines[1], "paced_ms");
+  const auto third = number(lines[2], "paced_ms");
+  EXPECT_GT(second, 1000u) << "each unit waits for the bucket";
+  EXPECT_LT(third, second + second / 2) << "the wait was reset at the last summary";
+  EXPECT_GT(third, second / 2);
+}
+
+// The first-key wire trace follows the pump's first key with packets only:
+// written whole it closes with every packet's departure in order (number,
+// bytes, marker, wall clock); withheld it says so with what went before the
+// gate closed, and no later key is traced in its place.
+TEST(LocalPumpRecord, TheFirstKeyWireTraceFollowsTheFirstKeyAndClosesWhenItIsWrittenOrWithheld) {
+  struct Case {
+    std::optional<std::uint64_t> pump;
+    // The one question the gate says no to (the start-up check asks
+    // first, then each packet); none: it always admits.
+    std::optional<int> refused_ask;
+    std::size_t complete, withheld, departures;
+  };
+  // A key here is six packets: the parameter sets' AP and five FUs.
+  for (const Case c :
+       {Case{5, std::nullopt, 1, 0, 6}, Case{5, 3, 0, 1, 2}, Case{std::nullopt, std::nullopt, 0, 0, 0}}) {
+    SCOPED_TRACE(c.refused_ask.value_or(-1));
+    LogCapture capture;
+    auto runtime = rt::Runtime::virtual_time();
+    std::vector<rtp::Packet> sent;
+    runtime.block_on([&]() -> rt::Task<void> {
+      Harness h;
+      h.wire_trace_pump = c.pump;
+      int asked = 0;
+      if (c.refused_ask) h.gate_admits = [&asked, &c] { return asked++ != *c.refused_ask; };
+      auto pump = h.pump();
+      auto first = key_at(rt::now());
+      first.fid = 1;
+      first.src_gen = 3;
+      auto second = key_at(rt::now() + 40ms);
+      second.fid = 2;
+      second.src_gen = 3;
+      (void)h.ch.first.send(std::move(first));
+      (void)h.ch.first.send(std::move(second));
+      { auto closing = std::move(h.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      EXPECT_EQ(pump->first_key_trace().has_value(), c.pump.has_value());
+      if (c.pump && pump->first_key_trace()) EXPECT_EQ(pump->first_key_trace()->departures().size(), c.departures);
+      sent = h.writer->sent;
+    }());
+    const auto begun = capture.lines("native first-key wire trace begin");
+    const auto complete = capture.lines("native first-key wire trace complete");
+    const auto withheld = capture.lines("native first-key wire trace withheld");
+    ASSERT_EQ(begun.size(), c.pump ? 1u : 0u);
+    ASSERT_EQ(complete.size(), c.complete);
+    ASSERT_EQ(withheld.size(), c.withheld);
+    if (!c.pump) continue;
+    EXPECT_EQ(number(begun[0], "pump"), 5u);
+    EXPECT_EQ(number(begun[0], "fid"), 1u);
+    EXPECT_EQ(number(begun[0], "packets"), 6u);
+    EXPECT_EQ(number(begun[0], "first_seq"), 500u);
+    EXPECT_EQ(number(begun[0], "last_seq"), 505u);
+    EXPECT_EQ(number(begun[0], "target_bps"), 2'000'000u);
+    const auto& closed = c.complete ? complete[0] : withheld[0];
+    EXPECT_EQ(number(closed, "fid"), 1u);
+    EXPECT_EQ(number(closed, "src_gen"), 3u);
+    EXPECT_EQ(number(closed, "rtp_ts"), number(begun[0], "rtp_ts"));
+    // The departures as they left: the first key's packets, in order.
+    std::string expected;
+    ASSERT_GE(sent.size(), c.departures);
+    for (std::size_t i = 0; i < c.departures; ++i) {
+      const auto& p = sent[i];
+      expected += (i ? "," : "") + std::to_string(p.header.sequence_number) + ":" + std::to_string(p.marshal_size()) +
+                  ":" + (p.header.marker ? "1" : "0") + ":";
+    }
+    const auto text = field(closed, "departures").value_or("");
+    // Each entry ends with its wall-clock stamp; compare the rest.
+    std::string without_stamps;
+    std::size_t pos = 1;  // past the opening quote
+    for (std::size_t i = 0; i < c.departures; ++i) {
+      const auto end = text.find_first_of(",\"", pos);
+      const auto entry = text.substr(pos, end - pos);
+      without_stamps += (i ? "," : "") + entry.substr(0, entry.rfind(':') + 1);
+      pos = end + 1;
+    }
+    EXPECT_EQ(without_stamps, expected) << text;
+  }
+}
+
+// A warm fence keeps deltas back until its key is on the wire, then ends;
+// a key that never comes ends the pump at the start-up deadline.
+TEST(LocalPump, AWarmFenceHoldsDeltasUntilItsKeyIsSentOrTheDeadline) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    int released = 0;
+    StartupHold hold;
+    hold.warm_fence = std::make_unique<LoopFence>(released);
+    hold.warm_deadline = rt::now() + kWarmStartupDeadline;
+    auto pump = h.pump(std::move(hold));
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(delta_at(t0));  // before the proven key: held back
+      co_await rt::sleep(40ms);
+      (void)h.ch.first.send(key_at(t0 + 40ms));
+      co_await rt::sleep(40ms);
+      (void)h.ch.first.send(delta_at(t0 + 80ms));
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, t0));
+    auto ran = co_await pump->run();
+    (void)co_await std::move(feeding);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(pump->counters().aus_sent, 2u) << "the key and the delta after it";
+    EXPECT_EQ(released, 1) << "the fence ends with its key on the wire";
+  }());
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    int released = 0;
+    StartupHold hold;
+    hold.warm_fence = std::make_unique<LoopFence>(released);
+    hold.warm_deadline = rt::now() + kWarmStartupDeadline;
+    auto pump = h.pump(std::move(hold));
+    const auto t0 = rt::now();
+    auto ran = co_await pump->run();
+    EXPECT_FALSE(ran);
+    if (ran) co_return;
+    EXPECT_EQ(ran.error(), "warm native first key did not complete within startup deadline");
+    EXPECT_EQ(rt::now() - t0, kWarmStartupDeadline);
+    EXPECT_EQ(pump->counters().aus_sent, 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace tavric_host::lane_pump::native_pump

@@ -1,0 +1,348 @@
+#include "host/lanes/lane_pump/native_repair/native_repair_history.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/testing/panic_capture.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::lane_pump::native_repair_history {
+namespace {
+
+namespace rt = platform::runtime;
+using namespace std::chrono_literals;
+using Ok = std::expected<void, std::string>;
+
+std::string error_of(const Ok& r) { return r ? std::string() : r.error(); }
+
+constexpr std::uint32_t kSsrc = 0x5150;
+
+rtp::Packet original(std::uint16_t seq, std::uint32_t ts = 9000) {
+  rtp::Packet p;
+  p.header = {.payload_type = 112, .sequence_number = seq, .timestamp = ts, .ssrc = kSsrc};
+  p.payload = rtp::share({1, 2, 3});
+  return p;
+}
+
+struct LeaseLog {
+  std::vector<std::uint16_t> retired;
+  std::vector<std::string> abandoned;
+  std::optional<std::uint16_t> refuse;  // this lease's retirement fails
+};
+
+class FakeLease final : public OwnedLease {
+ public:
+  FakeLease(LeaseLog& log, std::uint16_t seq, std::uint32_t ts = 9000) : log_(log), seq_(seq), ts_(ts) {}
+  std::uint32_t ssrc() const override { return kSsrc; }
+  std::uint16_t sequence() const override { return seq_; }
+  std::uint32_t timestamp() const override { return ts_; }
+  rt::Task<Ok> retire(bool) override {
+    if (log_.refuse == seq_) co_return std::unexpected(std::string("coordinator refused"));
+    log_.retired.push_back(seq_);
+    co_return Ok{};
+  }
+  void abandon(std::string reason) override { log_.abandoned.push_back(std::move(reason)); }
+  std::expected<std::int64_t, std::string> deadline(Instant) const override { return 0; }
+  rt::Task<std::expected<RepairVerdict, std::string>> write_repair(LeaseRepair) override { co_return RepairRetired{}; }
+
+ private:
+  LeaseLog& log_;
+  std::uint16_t seq_;
+  std::uint32_t ts_;
+};
+
+native_fec::RepairRttSnapshot with_rtt(std::optional<rt::Duration> rtt) { return {.route_generation = 3, .rtt = rtt}; }
+
+TEST(NativeRepairHistory, TheOriginalPastTheBoundEvictsTheOldestAndItsObligation) {
+  NativeRepairHistory history(true);
+  const auto t0 = rt::Instant{} + 1s;
+  for (std::uint16_t s = 0; s < kHistoryLimit; ++s) {
+    history.insert_written(original(s), t0);
+    history.obligations.commit_original(history.obligations.next_token(1), s, 9000, t0, 3, 1);
+  }
+  ASSERT_NE(history.find(0), nullptr);
+  history.insert_written(original(1024), t0 + 1ms);
+  EXPECT_EQ(history.size(), kHistoryLimit);
+  EXPECT_EQ(history.find(0), nullptr);
+  EXPECT_FALSE(history.written_at(0));
+  EXPECT_EQ(history.obligations.find(0), nullptr);  // "history-evicted"
+  EXPECT_NE(history.obligations.find(1), nullptr);
+  EXPECT_EQ(history.written_at(1024), t0 + 1ms);
+}
+
+TEST(NativeRepairHistory, OwnedOriginalsKeepTheirLeaseUntilEvictedOrCleared) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    LeaseLog log;
+    NativeRepairHistory history(true);
+    const auto now = rt::now();
+    // A lease for another packet is refused and abandoned with the reason.
+    auto bad = co_await history.push_written_owned(original(5), now, std::make_unique<FakeLease>(log, 5, 1));
+    EXPECT_EQ(error_of(bad), "original lease/packet mismatch");
+    EXPECT_EQ(history.size(), 0u);
+    EXPECT_EQ(log.abandoned, std::vector<std::string>{"original lease/packet mismatch"});
+    for (std::uint16_t s = 0; s < kHistoryLimit; ++s) {
+      EXPECT_TRUE(co_await history.push_written_owned(original(s), now, std::make_unique<FakeLease>(log, s)));
+    }
+    auto again = co_await history.push_written_owned(original(7), now, std::make_unique<FakeLease>(log, 7));
+    EXPECT_EQ(error_of(again), "original sequence still retained");
+    // The 1,025th retires the oldest lease first; a refusal inserts nothing.
+    log.refuse = 0;
+    auto refused = co_await history.push_written_owned(original(2000), now, std::make_unique<FakeLease>(log, 2000));
+    EXPECT_EQ(error_of(refused), "coordinator refused");
+    EXPECT_EQ(history.find(2000), nullptr);
+    log.refuse.reset();
+    // The refused lease went with its retirement: the next push evicts its
+    // packet without one.
+    EXPECT_TRUE(co_await history.push_written_owned(original(2001), now, std::make_unique<FakeLease>(log, 2001)));
+    EXPECT_TRUE(log.retired.empty());
+    EXPECT_TRUE(co_await history.push_written_owned(original(2002), now, std::make_unique<FakeLease>(log, 2002)));
+    EXPECT_EQ(log.retired, std::vector<std::uint16_t>{1});
+    EXPECT_EQ(history.leases(), kHistoryLimit);
+    // Clearing for a new sender retires every lease; a refusal keeps the rest.
+    log.refuse = 2001;
+    auto cleared = co_await history.clear_for_sender();
+    EXPECT_FALSE(cleared);
+    EXPECT_GT(history.size(), 0u);
+    log.refuse.reset();
+    EXPECT_TRUE(co_await history.clear_for_sender());
+    EXPECT_EQ(history.size(), 0u);
+    EXPECT_EQ(history.leases(), 0u);
+  }());
+}
+
+// A plain insert (a tail pad, an original written without a lease) that
+// pushes a leased original out hands its lease back to be retired as
+// evicted: left filed under its number, the lease would be dropped unretired
+// once the stream's numbers came round again, which stops the sender.
+TEST(NativeRepairHistory, APlainInsertHandsTheEvictedOriginalsLeaseBackForRetirement) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    LeaseLog log;
+    NativeRepairHistory history(true);
+    const auto now = rt::now();
+    for (std::uint16_t s = 0; s < kHistoryLimit; ++s) {
+      EXPECT_TRUE(co_await history.push_written_owned(original(s), now, std::make_unique<FakeLease>(log, s)));
+    }
+    history.insert_written(original(kHistoryLimit), now);
+    EXPECT_EQ(history.leases(), kHistoryLimit - 1);
+    EXPECT_EQ(history.lease(0), nullptr);
+    auto evicted = history.take_evicted_leases();
+    if (evicted.size() != 1u) {
+      ADD_FAILURE() << evicted.size() << " evicted leases";
+      co_return;
+    }
+    EXPECT_EQ(evicted.front()->sequence(), 0);
+    EXPECT_TRUE(history.take_evicted_leases().empty()) << "handed back once";
+    EXPECT_TRUE(log.abandoned.empty());
+    // One waiting for its retirement is retired, as evicted, by a clear for
+    // a new sender, and blocks a plain clear as a held one does.
+    history.insert_written(original(kHistoryLimit + 1), now);
+    platform::runtime::testing::PanicCapture capture;
+    EXPECT_THROW(history.clear(), platform::runtime::Panic);
+    EXPECT_TRUE(co_await history.clear_for_sender());
+    EXPECT_EQ(log.retired.size(), kHistoryLimit - 1);
+    EXPECT_EQ(log.retired.front(), 1) << "the evicted one first";
+    EXPECT_EQ(history.leases(), 0u);
+  }());
+}
+
+// A lease whose retirement takes one controller turn of 5 ms, counting how
+// many are being retired at once.
+struct TurnLog {
+  std::vector<std::uint16_t> retired;
+  std::size_t in_flight = 0, most_in_flight = 0;
+  std::optional<std::uint16_t> refuse;
+};
+
+class TurnLease final : public OwnedLease {
+ public:
+  TurnLease(TurnLog& log, std::uint16_t seq) : log_(log), seq_(seq) {}
+  std::uint32_t ssrc() const override { return kSsrc; }
+  std::uint16_t sequence() const override { return seq_; }
+  std::uint32_t timestamp() const override { return 9000; }
+  rt::Task<Ok> retire(bool) override {
+    log_.most_in_flight = std::max(log_.most_in_flight, ++log_.in_flight);
+    co_await rt::sleep(5ms);
+    --log_.in_flight;
+    if (log_.refuse == seq_) co_return std::unexpected(std::string("coordinator refused"));
+    log_.retired.push_back(seq_);
+    co_return Ok{};
+  }
+  void abandon(std::string) override {}
+  std::expected<std::int64_t, std::string> deadline(Instant) const override { return 0; }
+  rt::Task<std::expected<RepairVerdict, std::string>> write_repair(LeaseRepair) override { co_return RepairRetired{}; }
+
+ private:
+  TurnLog& log_;
+  std::uint16_t seq_;
+};
+
+// At a pump's end a full history's leases go back a batch a turn, not one a
+// turn (1,024 turns: over five seconds at 5 ms), never more than a batch at
+// once; a refusal still awaits the rest of its batch and keeps the leases
+// not yet handed over for the next clear.
+TEST(NativeRepairHistory, ClearingForTheSenderRetiresTheLeasesABatchAtATime) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    constexpr std::size_t kBatch = NativeRepairHistory::kRetiredTogether;
+    constexpr auto kTurn = 5ms;
+    TurnLog log;
+    NativeRepairHistory history(true);
+    const auto now = rt::now();
+    for (std::uint16_t s = 0; s < kHistoryLimit; ++s) {
+      EXPECT_TRUE(co_await history.push_written_owned(original(s), now, std::make_unique<TurnLease>(log, s)));
+    }
+    // Three pushed out by plain inserts wait as evicted.
+    for (std::uint16_t s = 0; s < 3; ++s) history.insert_written(original(kHistoryLimit + s), now);
+    const std::size_t held = history.leases();
+    EXPECT_EQ(held, kHistoryLimit - 3);
+
+    log.refuse = 500;
+    const auto first_start = rt::now();
+    auto refused = co_await history.clear_for_sender();
+    EXPECT_EQ(error_of(refused), "coordinator refused");
+    // One turn for the evicted three, then a turn a batch of the held ones.
+    const std::size_t handed = log.retired.size() + 1 - 3;
+    EXPECT_LE(rt::now() - first_start, kTurn * (1 + (handed + kBatch - 1) / kBatch)) << handed << " handed";
+    EXPECT_EQ(log.in_flight, 0u) << "every retirement handed over was awaited";
+    EXPECT_EQ(log.retired.size() + 1 + history.leases(), 3 + held) << "none lost, none retired twice";
+    EXPECT_EQ(history.lease(500), nullptr);
+
+    log.refuse.reset();
+    const auto start = rt::now();
+    const std::size_t left = history.leases();
+    EXPECT_TRUE(co_await history.clear_for_sender());
+    EXPECT_LE(rt::now() - start, kTurn * ((left + kBatch - 1) / kBatch)) << left << " leases";
+    EXPECT_EQ(history.leases(), 0u);
+    EXPECT_EQ(history.size(), 0u);
+    EXPECT_EQ(log.retired.size(), 3 + held - 1);
+    std::vector<std::uint16_t> sorted = log.retired;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(std::ranges::adjacent_find(sorted), sorted.end()) << "each retired once";
+    std::vector<std::uint16_t> first(log.retired.begin(), log.retired.begin() + 3);
+    std::ranges::sort(first);
+    EXPECT_EQ(first, (std::vector<std::uint16_t>{0, 1, 2})) << "the evicted ones first";
+    EXPECT_LE(log.most_in_flight, kBatch);
+    EXPECT_GT(log.most_in_flight, 1u);
+  }());
+}
+
+TEST(NativeRepairHistory, ClearWithLeasesHeldIsABrokenInvariant) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    LeaseLog log;
+    NativeRepairHistory history(true);
+    EXPECT_TRUE(co_await history.push_written_owned(original(1), rt::now(), std::make_unique<FakeLease>(log, 1)));
+    platform::runtime::testing::PanicCapture capture;
+    EXPECT_THROW(history.clear(), platform::runtime::Panic);
+    EXPECT_TRUE(co_await history.clear_for_sender());
+  }());
+}
+
+TEST(RepairBound, FromTheRoundTripOrTheFixedAge) {
+  struct Case {
+    std::optional<rt::Duration> rtt;
+    std::optional<rt::Duration> fixed;
+    rt::Duration bound;
+  } cases[] = {
+      {100ms, std::nullopt, 1s},        {300ms, std::nullopt, 1200ms}, {600ms, std::nullopt, 2s},
+      {std::nullopt, std::nullopt, 1s}, {600ms, 750ms, 750ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repair_bound(c.fixed, with_rtt(c.rtt)), c.bound);
+}
+
+TEST(RepairBound, StaleNackAgeSwitchParse) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<rt::Duration> age;
+  } cases[] = {{"750", 750ms},
+               {"+20", 20ms},
+               {"-5", std::nullopt},
+               {"0", std::nullopt},
+               {"", std::nullopt},
+               {"+", std::nullopt},
+               {"7x", std::nullopt},
+               {"99999999999999999999", std::nullopt},
+               {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_stale_nack_age(platform::env::Value::of(c.value)), c.age) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(NativeRepairHistory, ExactlyTheBoundIsNotStaleOneMicrosecondMoreIs) {
+  NativeRepairHistory history(true, nullptr, std::nullopt);
+  const auto t0 = rt::Instant{} + 5s;
+  history.insert_written(original(10), t0);
+  history.insert_written(original(11), t0);
+  EXPECT_FALSE(history.reject_stale(10, t0 + 1s, with_rtt(100ms), true));
+  EXPECT_FALSE(history.stale_record());
+  EXPECT_TRUE(history.reject_stale(11, t0 + 1s + 1us, with_rtt(100ms), true));
+  ASSERT_TRUE(history.stale_record());
+  EXPECT_EQ(history.stale_record()->oldest_age, 1s + 1us);
+  // Not eligible, or never written: served, not stale.
+  EXPECT_FALSE(history.reject_stale(11, t0 + 9s, with_rtt(100ms), false));
+  EXPECT_FALSE(history.reject_stale(99, t0 + 9s, with_rtt(100ms), true));
+  // A fixed age replaces the round trip.
+  NativeRepairHistory fixed(true, nullptr, 750ms);
+  fixed.insert_written(original(1), t0);
+  EXPECT_TRUE(fixed.reject_stale(1, t0 + 751ms, with_rtt(100ms), true));
+}
+
+TEST(NativeRepairHistory, ManyStaleNacksInOneTurnGiveOneKeyRequest) {
+  NativeRepairHistory history(true, nullptr, std::nullopt);
+  const auto t0 = rt::Instant{} + 5s;
+  for (std::uint16_t s = 0; s < 20; ++s) history.insert_written(original(s), t0);
+  history.insert_written(original(100), t0 + 1500ms);
+  std::set<std::uint16_t> pending{3, 4, 100, 500};
+  int requests = 0;
+  const KeyGate gate{.keyframe_pending = [] { return false; }, .request_stale_key = [&] { return ++requests, true; }};
+  const auto now = t0 + 2s;
+  for (std::uint16_t s = 0; s < 20; ++s) EXPECT_TRUE(history.reject_stale(s, now, with_rtt(std::nullopt), true));
+  auto key = history.recover_at(pending, &gate, now);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(key->admitted);
+  // Numbers older than the bound leave the queue; unknown ones stay.
+  EXPECT_EQ(key->dropped_pending, 2u);
+  EXPECT_EQ(pending, (std::set<std::uint16_t>{100, 500}));
+  // Nothing recorded since: no request.
+  EXPECT_FALSE(history.recover_at(pending, &gate, now));
+  // While the admitted key is awaited, further stale NACKs are absorbed.
+  EXPECT_TRUE(history.reject_stale(5, now, with_rtt(std::nullopt), true));
+  auto absorbed = history.recover_at(pending, &gate, now);
+  ASSERT_TRUE(absorbed);
+  EXPECT_TRUE(absorbed->coalesced);
+  EXPECT_EQ(requests, 1);
+  // Once a key went out, the next stale turn asks again.
+  history.key_written();
+  EXPECT_TRUE(history.reject_stale(6, now, with_rtt(std::nullopt), true));
+  (void)history.recover_at(pending, &gate, now);
+  EXPECT_EQ(requests, 2);
+}
+
+TEST(NativeRepairHistory, WithoutAGateAStaleNackForcesAKey) {
+  NativeRepairHistory history(true, nullptr, std::nullopt);
+  const auto t0 = rt::Instant{} + 5s;
+  history.insert_written(original(1), t0);
+  ASSERT_TRUE(history.reject_stale(1, t0 + 3s, with_rtt(std::nullopt), true));
+  std::set<std::uint16_t> pending;
+  int forced = 0;
+  auto key = history.recover_at(pending, nullptr, t0 + 3s, [&] { ++forced; });
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->admitted);
+  EXPECT_EQ(forced, 1);
+}
+
+TEST(NativeRepairHistory, EligibleOnlyWithRtxOutsideGameModeAndNotAv1) {
+  EXPECT_TRUE(NativeRepairHistory(true).eligible(false, true));
+  EXPECT_FALSE(NativeRepairHistory(true).eligible(true, true));
+  EXPECT_FALSE(NativeRepairHistory(true).eligible(false, false));
+  EXPECT_FALSE(NativeRepairHistory(false).eligible(false, true));
+}
+
+}  // namespace
+}  // namespace tavric_host::lane_pump::native_repair_history

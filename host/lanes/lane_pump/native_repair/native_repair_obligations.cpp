@@ -1,0 +1,386 @@
+#include "host/lanes/lane_pump/native_repair/native_repair_obligations.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/log/log.h"
+#include "platform/runtime/panic.h"
+
+namespace tavric_host::lane_pump::native_repair_obligation {
+
+namespace {
+
+using native_rtp_feedback::PhysicalClass;
+
+bool on_unless_other(const platform::env::Value& v) { return !v.is_set() || v.text() == "1"; }
+
+void earliest(std::optional<Instant>& slot, Instant t) {
+  if (!slot || t < *slot) slot = t;
+}
+
+bool matches(const std::optional<Binding>& binding, const Attempt& attempt) {
+  return binding && binding->writer == attempt.writer;
+}
+
+bool before_or_none(const std::optional<Instant>& t, Instant limit) { return !t || *t < limit; }
+
+std::uint64_t age_ms(Instant now, Instant then) {
+  if (now <= then) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
+}
+
+}  // namespace
+
+constinit const platform::env::Switch<bool> kObligationsOn("TAVRIC_NATIVE_REPAIR_OBLIGATION", on_unless_other);
+constinit const platform::env::Switch<bool> kCopiesOn("TAVRIC_NATIVE_REPAIR_COPY", on_unless_other);
+
+RepairIdentity identity_of(Token token, std::uint32_t attempt, std::uint16_t osn, PhysicalClass klass) {
+  return RepairIdentity{
+      .obligation = token.seq, .source = token.src_gen, .attempt = attempt, .osn = osn, .klass = klass};
+}
+
+RepairIdentity CopyTicket::identity() const { return identity_of(token, attempt, osn, PhysicalClass::Rtx); }
+
+Token RepairObligations::next_token(std::uint64_t src_gen) {
+  if (next_token_ == std::numeric_limits<std::uint64_t>::max()) {
+    platform::runtime::panic("repair obligation token exhausted");
+  }
+  return Token{.seq = ++next_token_, .src_gen = src_gen};
+}
+
+void CopyCredit::add_written(std::uint64_t wire_bytes) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t five = wire_bytes > kMax / 5 ? kMax : wire_bytes * 5;
+  const std::uint64_t sum = five > kMax - hundredths_ ? kMax : five + hundredths_;
+  credit_ = std::min(kCopyCreditCap, credit_ + std::min(kCopyCreditCap, sum / 100));
+  hundredths_ = sum % 100;
+}
+
+bool CopyCredit::take(std::uint64_t bytes) {
+  if (credit_ < bytes) return false;
+  credit_ -= bytes;
+  return true;
+}
+
+void RepairObligations::retire(std::unordered_map<std::uint16_t, Obligation>::iterator it, std::string_view reason) {
+  TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", it->second.token.seq},
+               {"osn", std::uint64_t{it->first}}, {"reason", reason});
+  table_.erase(it);
+}
+
+void RepairObligations::commit_original(Token token, std::uint16_t osn, std::uint32_t rtp_ts, Instant written_at,
+                                        std::uint64_t route, std::uintptr_t writer_key) {
+  // A full table gives up only its oldest obligation (the smallest token):
+  // the others still follow originals in flight.
+  if (!table_.contains(osn) && table_.size() >= kObligationLimit) {
+    auto oldest = std::ranges::min_element(table_, {}, [](const auto& kv) { return kv.second.token.seq; });
+    if (!capacity_warned_) {
+      capacity_warned_ = true;
+      TAVRIC_WARN(kTarget,
+                  "native repair obligations full: the oldest is retired for each new original (the history should "
+                  "have evicted it first)",
+                  {"limit", std::uint64_t{kObligationLimit}});
+    }
+    ++capacity_retired_;
+    retire(oldest, "obligation-capacity");
+  }
+  Obligation o;
+  o.original_written_at = written_at;
+  o.token = token;
+  o.route = route;
+  o.writer_key = writer_key;
+  o.rtp_ts = rtp_ts;
+  o.osn = osn;
+  table_.insert_or_assign(osn, std::move(o));
+}
+
+std::optional<RepairIdentity> RepairObligations::attempt_tag(std::uint16_t osn, std::uint32_t rtp_ts,
+                                                             std::uint64_t route, std::uintptr_t writer_key,
+                                                             const std::optional<Binding>& binding) const {
+  const Obligation* o = find(osn);
+  if (!o || o->rtp_ts != rtp_ts || o->route != route || o->writer_key != writer_key) return std::nullopt;
+  std::uint64_t number = 1;
+  if (o->current) {
+    if (!matches(binding, *o->current)) return std::nullopt;
+    number = std::uint64_t{o->current->attempt} + 1;
+  }
+  if (o->copy) number = std::max(number, std::uint64_t{o->copy->attempt} + 1);
+  if (number > std::numeric_limits<std::uint32_t>::max()) platform::runtime::panic("repair attempt exhausted");
+  return identity_of(o->token, static_cast<std::uint32_t>(number), osn, PhysicalClass::Rtx);
+}
+
+void RepairObligations::commit_attempt(const RepairIdentity& tag, Instant now, const Binding& binding) {
+  Obligation* o = find_mut(tag.osn);
+  if (!o || !(o->token == token_of(tag))) return;
+  o->copy_due.reset();
+  auto push = [&](std::optional<Attempt>& a) {
+    if (!a) return;
+    if (o->history.size() >= kAttemptHistory) o->history.pop_front();
+    o->history.push_back(*a);
+    a.reset();
+  };
+  push(o->copy);
+  push(o->current);
+  o->current = Attempt{.sent_at = now, .writer = binding.writer, .attempt = tag.attempt};
+}
+
+std::size_t RepairObligations::copies_waiting() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(table_, [](const auto& kv) { return kv.second.copy_due.has_value(); }));
+}
+
+void RepairObligations::schedule_copy(const RepairIdentity& tag, Instant now, std::uint32_t media_ssrc,
+                                      std::uint32_t parent_ssrc, std::uint32_t rtx_ssrc) {
+  if (!copy_enabled() || tag.attempt != 1) return;
+  for (auto& [osn, o] : table_) {
+    if (o.copy_due && o.copy_ticket && o.copy_ticket->expires_at <= now) {
+      o.copy_due.reset();
+      TAVRIC_DEBUG(kTarget, "native repair obligation copy retired", {"token", o.token.seq},
+                   {"osn", std::uint64_t{osn}}, {"reason", "expired-before-next-schedule"});
+    }
+  }
+  if (table_.empty() || copies_waiting() >= kCopiesWaiting) return;
+  Obligation* o = find_mut(tag.osn);
+  if (!o || !(o->token == token_of(tag)) || o->copy_used || !o->current || o->current->attempt != 1) return;
+  o->copy_used = true;
+  o->copy_ticket = CopyTicket{.original_written_at = o->original_written_at,
+                              .expires_at = now + kCopyLife,
+                              .token = o->token,
+                              .osn = o->osn,
+                              .route = o->route,
+                              .writer_key = o->writer_key,
+                              .rtp_ts = o->rtp_ts,
+                              .media_ssrc = media_ssrc,
+                              .parent_ssrc = parent_ssrc,
+                              .rtx_ssrc = rtx_ssrc};
+  o->copy_due = now + kCopyDelay;
+  TAVRIC_DEBUG(kTarget, "native repair obligation copy scheduled", {"token", o->token.seq}, {"attempt", 2},
+               {"osn", std::uint64_t{o->osn}}, {"due_ms", 27}, {"expires_ms", 100}, {"credit_bytes", credit_.credit()});
+}
+
+std::optional<CopyTicket> RepairObligations::take_due_copy(Instant now) {
+  if (!copy_enabled()) return std::nullopt;
+  Obligation* best = nullptr;
+  for (auto& [osn, o] : table_) {
+    if (o.copy_due && *o.copy_due <= now && (!best || *o.copy_due < *best->copy_due)) best = &o;
+  }
+  if (!best) return std::nullopt;
+  best->copy_due.reset();
+  if (now < best->copy_ticket->expires_at) return best->copy_ticket;
+  TAVRIC_DEBUG(kTarget, "native repair obligation copy retired", {"token", best->token.seq}, {"attempt", 2},
+               {"osn", std::uint64_t{best->osn}}, {"reason", "expired-before-service"});
+  return std::nullopt;
+}
+
+bool RepairObligations::copy_current(const CopyTicket& t, Instant now, std::uint64_t route, std::uintptr_t writer_key,
+                                     const std::optional<Binding>& binding) const {
+  const Obligation* o = find(t.osn);
+  if (!o || !(o->token == t.token) || o->original_written_at != t.original_written_at || o->rtp_ts != t.rtp_ts) {
+    return false;
+  }
+  if (o->route != t.route || o->route != route || o->writer_key != t.writer_key || o->writer_key != writer_key) {
+    return false;
+  }
+  if (now >= t.expires_at || o->copy || !o->demand_at || !o->current || o->current->attempt != 1) return false;
+  if (!matches(binding, *o->current) || o->received_at || o->current->received_at) return false;
+  return binding->rtx_ssrc == t.rtx_ssrc && binding->parent_ssrc == t.parent_ssrc;
+}
+
+void RepairObligations::commit_copy(const CopyTicket& t, Instant now, const Binding& binding) {
+  Obligation* o = find_mut(t.osn);
+  if (!o || !(o->token == t.token)) return;
+  o->copy = Attempt{.sent_at = now, .writer = binding.writer, .attempt = t.attempt};
+}
+
+std::optional<Instant> RepairObligations::next_copy_due() const {
+  if (!copy_enabled()) return std::nullopt;
+  std::optional<Instant> due;
+  for (const auto& [osn, o] : table_) {
+    if (o.copy_due) earliest(due, *o.copy_due);
+  }
+  return due;
+}
+
+void RepairObligations::observe(const native_rtp_feedback::RepairFeedbackEvent& e, std::uint64_t route,
+                                const std::optional<Binding>& binding) {
+  Obligation* o = find_mut(e.osn);
+  if (!o || !(o->token == Token{.seq = e.obligation, .src_gen = e.source}) || o->route != route) return;
+  const Instant t = e.observed_at;
+  bool applied = false;
+  bool receipt = false;
+  auto cancel_copy = [&](std::string_view reason) {
+    if (!o->copy_due) return;
+    o->copy_due.reset();
+    TAVRIC_DEBUG(kTarget, "native repair obligation copy retired", {"token", o->token.seq},
+                 {"osn", std::uint64_t{o->osn}}, {"reason", reason});
+  };
+  if (e.klass == PhysicalClass::Rtx) {
+    if (o->current && matches(binding, *o->current) && o->current->attempt == e.attempt) {
+      applied = true;
+      if (e.received) {
+        earliest(o->current->received_at, t);
+        earliest(o->received_at, t);
+        receipt = true;
+        cancel_copy("first-rtx-received");
+      } else {
+        earliest(o->current->lost_at, t);
+      }
+    } else if (o->copy && matches(binding, *o->copy) && o->copy->attempt == e.attempt) {
+      applied = true;
+      if (e.received) {
+        earliest(o->copy->received_at, t);
+        earliest(o->received_at, t);
+        receipt = true;
+      } else {
+        earliest(o->copy->lost_at, t);
+      }
+    } else if (e.received && std::ranges::any_of(o->history, [&](const Attempt& a) {
+                 return a.attempt == e.attempt && matches(binding, a);
+               })) {
+      applied = true;
+      earliest(o->received_at, t);
+      receipt = true;
+    }
+  } else if (e.klass == PhysicalClass::Original && e.attempt == 0) {
+    applied = true;
+    if (e.received) {
+      earliest(o->received_at, t);
+      receipt = true;
+      cancel_copy("original-received");
+    } else {
+      earliest(o->original_lost_at, t);
+    }
+  }
+  (void)receipt;
+  if (applied) {
+    TAVRIC_DEBUG(kTarget, "native repair obligation feedback", {"token", o->token.seq},
+                 {"attempt", std::uint64_t{e.attempt}}, {"osn", std::uint64_t{e.osn}},
+                 {"physical_seq", std::uint64_t{e.physical_seq}}, {"transport_seq", std::uint64_t{e.transport_seq}},
+                 {"received", e.received});
+  }
+}
+
+bool RepairObligations::permits(std::uint16_t osn, std::uint32_t rtp_ts, std::uint64_t route, std::uintptr_t writer_key,
+                                const std::optional<Binding>& binding) const {
+  const Obligation* o = find(osn);
+  if (!o) return true;
+  if (o->rtp_ts != rtp_ts || o->route != route || o->writer_key != writer_key) return false;
+  if (!o->demand_at) return true;
+  const Instant demand = *o->demand_at;
+  if (o->received_at && *o->received_at >= demand) return false;
+  if (!o->current) return true;
+  if (!matches(binding, *o->current)) return false;
+  if (o->current->received_at && *o->current->received_at >= demand) return false;
+  if (!o->current->lost_at) return true;
+  return o->current->sent_at < demand;
+}
+
+void RepairObligations::demand(std::uint16_t osn, Instant last_nacked_at) {
+  Obligation* o = find_mut(osn);
+  if (!o || (o->demand_at && *o->demand_at >= last_nacked_at)) return;
+  o->demand_at = last_nacked_at;
+  if (o->current) o->current->renewed = false;
+  if (o->copy) o->copy->renewed = false;
+}
+
+std::optional<RepairObligations::Due> RepairObligations::next_due(
+    const std::set<std::uint16_t>& pending, std::uint64_t route, const std::optional<Binding>& binding, Duration bound,
+    Instant now, const std::unordered_map<std::uint16_t, Instant>& resend_times) const {
+  std::optional<Due> best;
+  for (const auto& [osn, o] : table_) {
+    if (pending.contains(osn)) continue;
+    const Attempt* a = o.newest();
+    if (!a || a->renewed || !o.demand_at || route != o.route) continue;
+    const Instant demand = *o.demand_at;
+    if (!(a->sent_at < demand) || now - o.original_written_at >= bound) continue;
+    if (!before_or_none(o.received_at, demand) || !before_or_none(a->received_at, demand)) continue;
+    if (!matches(binding, *a) || !a->lost_at) continue;
+    if (!before_or_none(o.received_at, *a->lost_at) || !before_or_none(a->received_at, *a->lost_at)) continue;
+    auto r = resend_times.find(osn);
+    if (r == resend_times.end()) continue;
+    const Instant due = r->second + kRenewAfter;
+    if (!best || due < best->due) best = Due{.osn = osn, .due = due};
+  }
+  return best;
+}
+
+bool RepairObligations::retract_covered_autoqueue(std::uint16_t osn) {
+  Obligation* o = find_mut(osn);
+  Attempt* a = o ? o->newest() : nullptr;
+  if (!a || !a->renewed || !a->lost_at) return false;
+  const Instant lost = *a->lost_at;
+  if ((o->received_at && *o->received_at >= lost) || (a->received_at && *a->received_at >= lost)) {
+    a->renewed = false;
+    TAVRIC_DEBUG(kTarget, "native repair autoqueued retry retired", {"token", o->token.seq},
+                 {"attempt", std::uint64_t{a->attempt}}, {"osn", std::uint64_t{osn}},
+                 {"reason", "covering-receipt-after-autoqueue"});
+    return true;
+  }
+  return false;
+}
+
+void RepairObligations::retire_expired(Instant now, Duration bound) {
+  for (auto it = table_.begin(); it != table_.end();) {
+    if (now - it->second.original_written_at < bound) {
+      ++it;
+      continue;
+    }
+    TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", it->second.token.seq},
+                 {"osn", std::uint64_t{it->first}}, {"original_age_ms", age_ms(now, it->second.original_written_at)},
+                 {"reason", "original-age-bound"});
+    it = table_.erase(it);
+  }
+}
+
+std::optional<Instant> RepairObligations::next_expiry(Duration bound) const {
+  std::optional<Instant> next;
+  for (const auto& [osn, o] : table_) earliest(next, o.original_written_at + bound);
+  return next;
+}
+
+void RepairObligations::retire_migrated(std::uint64_t route, std::uintptr_t writer_key,
+                                        const std::optional<Binding>& binding) {
+  for (auto it = table_.begin(); it != table_.end();) {
+    const Obligation& o = it->second;
+    std::string_view reason;
+    if (o.writer_key == writer_key) {
+      if (o.route != route) {
+        reason = "route-migrated";
+      } else if (o.current && !matches(binding, *o.current)) {
+        reason = "rtx-writer-migrated";
+      }
+    }
+    if (reason.empty()) {
+      ++it;
+      continue;
+    }
+    TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", o.token.seq}, {"osn", std::uint64_t{it->first}},
+                 {"reason", reason});
+    it = table_.erase(it);
+  }
+}
+
+void RepairObligations::evicted(std::uint16_t osn) {
+  if (auto it = table_.find(osn); it != table_.end()) retire(it, "history-evicted");
+}
+
+void RepairObligations::clear() {
+  if (!table_.empty()) {
+    TAVRIC_DEBUG(kTarget, "native repair obligations retired", {"count", std::uint64_t{table_.size()}},
+                 {"reason", "source-or-gate-retired"});
+  }
+  table_.clear();
+  credit_.reset();
+}
+
+const Obligation* RepairObligations::find(std::uint16_t osn) const {
+  auto it = table_.find(osn);
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+Obligation* RepairObligations::find_mut(std::uint16_t osn) {
+  auto it = table_.find(osn);
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+}  // namespace tavric_host::lane_pump::native_repair_obligation

@@ -1,0 +1,132 @@
+#include "host/viewer_feedback/link_tick/native_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/log/testing/recording_receiver.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
+
+namespace tavric_host::lane_pump::link_tick {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = platform::runtime;
+
+// A viewer that has stopped acknowledging: every watchdog poll counts a stall.
+struct StalledBook final : NativeRunnerBook {
+  rt::Instant started{};  // set when the run starts
+  bool is_hidden = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> measured{{0, 1}};
+  int commits = 0;
+  int cost_rows = 0;
+  struct Publication {
+    std::uint32_t bps;
+    bool live;
+    bool operator==(const Publication&) const = default;
+  };
+  std::vector<Publication> published;
+
+  std::uint64_t wall_now_us() override {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(rt::now() - started).count());
+  }
+  bool hidden() override { return is_hidden; }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override { return measured; }
+  PassEstimate assemble(std::uint64_t now_us, bool commit) override {
+    commits += commit ? 1 : 0;
+    PassEstimate est;
+    est.signal.undelivered_ms = 12'000;
+    est.ack_age_ms = 12'000;
+    est.signal.delivery_bytes_per_s = 250'000;
+    est.evidence_us = now_us;
+    return est;
+  }
+  void publish(std::uint32_t rate_bps, bool live, std::uint64_t) override { published.push_back({rate_bps, live}); }
+  void log_dc_physical_cost() override { ++cost_rows; }
+};
+
+struct Outcome {
+  std::optional<EstimatorEnd> end;
+  rt::Instant at{};
+};
+
+// Runs the runner for `run_for` of virtual time; `activate_at` decides the
+// activation then (none: never), with `failure` as its error when set.
+Outcome run(std::shared_ptr<StalledBook> book, std::optional<rt::Duration> activate_at,
+            std::optional<std::string> failure, rt::Duration run_for) {
+  auto runtime = rt::Runtime::virtual_time();
+  return runtime.block_on([](std::shared_ptr<StalledBook> book, std::optional<rt::Duration> activate_at,
+                             std::optional<std::string> failure, rt::Duration run_for) -> rt::Task<Outcome> {
+    book->started = rt::now();
+    auto activation = native_googcc_root::Activation::make();
+    auto reaped = std::make_shared<std::atomic<bool>>(false);
+    auto handle = rt::spawn(run_selected_native_policy(book, activation, std::make_shared<rt::Notify>(), reaped,
+                                                       std::make_shared<std::atomic<std::uint32_t>>(0), 24'000'000));
+    const rt::Instant start = rt::now();
+    if (activate_at) {
+      co_await rt::sleep(*activate_at);
+      if (failure) {
+        activation->set_failed(*failure);
+      } else {
+        activation->set_activated();
+      }
+    }
+    auto ended = co_await rt::select_biased(handle, rt::sleep_until(start + run_for));
+    if (ended.index() == 0) {
+      EXPECT_TRUE(reaped->load()) << "a runner that ends has reaped";
+      co_return Outcome{std::get<0>(ended).value(), rt::now()};
+    }
+    handle.abort();
+    EXPECT_FALSE(reaped->load());
+    co_return Outcome{std::nullopt, rt::now()};
+  }(std::move(book), activate_at, std::move(failure), run_for));
+}
+
+TEST(SelectedNativePolicy, NeverPollsTheWatchdogsBeforeActivation) {
+  auto book = std::make_shared<StalledBook>();
+  const Outcome r = run(book, std::nullopt, std::nullopt, 61s);
+  EXPECT_FALSE(r.end) << "a stalled viewer is not reaped while the controller is not up";
+  EXPECT_EQ(book->commits, 0);
+  EXPECT_EQ(book->cost_rows, 12) << "every 5 s";
+  ASSERT_EQ(book->published.size(), 13u) << "the start and every interval";
+  EXPECT_EQ(book->published.front(), (StalledBook::Publication{2'000'000, true}));
+  EXPECT_EQ(book->published.back(), (StalledBook::Publication{2'000'000, false}));
+}
+
+TEST(SelectedNativePolicy, TheFirstTwoFullPassesAfterActivationNeverReap) {
+  // Activated at 1 s; full passes at 5, 10 (held), 15, 20 and 25 s (polls);
+  // the third stalled poll reaps.
+  auto book = std::make_shared<StalledBook>();
+  const Outcome r = run(book, 1s, std::nullopt, 120s);
+  ASSERT_TRUE(r.end.has_value());
+  EXPECT_EQ(r.end->why, "client ACKs stalled");
+  EXPECT_EQ(book->commits, 5);
+  auto held = std::make_shared<StalledBook>();
+  EXPECT_FALSE(run(held, 1s, std::nullopt, 24s).end) << "no reap before the third poll";
+}
+
+TEST(SelectedNativePolicy, AHiddenPageStaysLiveAndIsNeverReaped) {
+  auto book = std::make_shared<StalledBook>();
+  book->is_hidden = true;
+  const Outcome r = run(book, 1s, std::nullopt, 120s);
+  EXPECT_FALSE(r.end);
+  for (const auto& p : book->published) EXPECT_TRUE(p.live);
+  EXPECT_GT(book->commits, 20);
+}
+
+TEST(SelectedNativePolicy, AFailedActivationReaps) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("warn").value());
+  auto book = std::make_shared<StalledBook>();
+  const Outcome r = run(book, 3s, std::string("native sender lifetime ended"), 60s);
+  ASSERT_TRUE(r.end.has_value());
+  EXPECT_EQ(r.end->why, "selected native controller unavailable");
+  EXPECT_EQ(
+      log->lines(),
+      (std::vector<std::string>{R"(selected native policy activation failed error="native sender lifetime ended")"}));
+  platform::log::testing::reset_global();
+}
+
+}  // namespace
+}  // namespace tavric_host::lane_pump::link_tick

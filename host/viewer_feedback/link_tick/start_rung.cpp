@@ -1,0 +1,29 @@
+#include "host/viewer_feedback/link_tick/start_rung.h"
+
+#include <limits>
+
+#include "host/viewer_feedback/link_tick/watchdogs.h"
+#include "platform/env/env.h"
+
+namespace tavric_host::lane_pump::link_tick {
+
+std::uint32_t bootstrap_megabits() {
+  const platform::env::Value v = platform::env::read("TAVRIC_DC_STARTUP_BOOTSTRAP_MBPS");
+  const auto text = v.text();
+  if (!text) return kBootstrapMbpsDefault;
+  const auto parsed = parse_decimal_switch(*text, std::numeric_limits<std::uint32_t>::max());
+  return parsed ? static_cast<std::uint32_t>(*parsed) : kBootstrapMbpsDefault;
+}
+
+std::size_t bootstrap_index(const std::vector<std::uint32_t>& rungs, std::uint32_t megabits) noexcept {
+  const std::uint64_t bps = std::uint64_t{megabits} * 1'000'000;
+  if (bps > std::numeric_limits<std::uint32_t>::max()) return 0;
+  for (std::size_t i = 0; i < rungs.size(); ++i) {
+    if (rungs[i] <= bps) return i;
+  }
+  return 0;
+}
+
+bool startup_promotion_enabled() { return platform::env::read("TAVRIC_DC_STARTUP_PROMOTION").text() == "1"; }
+
+}  // namespace tavric_host::lane_pump::link_tick
