@@ -63,6 +63,9 @@ Task<void> one_datagram(std::span<const std::uint8_t> bytes) {
   // The coordinator runs until the controller has answered the datagram
   // (dropped then, as a session's owner drops it) or it ends on its own.
   (void)co_await platform::runtime::select_biased(std::move(prepared.future), std::move(answer));
+  // The controller's thread has ended before the next input starts.
+  session->close();
+  co_await session->finished();
 }
 
 }  // namespace
