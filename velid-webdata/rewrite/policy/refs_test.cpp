@@ -226,7 +226,10 @@ TEST_F(SecureTest, AUnionAgreesOnItsColumnsWhereverItsRowsGo) {
   const std::vector<Case> cases = {
       {"the caller's rows", [](Fixture&, PlanId u) { return u; }, 1},
       {"an arm of an outer union",
-       [](Fixture& t, PlanId u) { return add(t.plan, node::Union{{u, t.scan(t.w.orders)}}); }, 2},
+       [](Fixture& t, PlanId u) {
+         return add(t.plan, node::Union{{u, t.scan(t.w.orders)}});
+       },
+       2},
       {"an insert's rows",
        [](Fixture& t, PlanId u) {
          const SourceRef target = add_archive(t.w, "Target", {});
