@@ -20,8 +20,11 @@ namespace tavric_fuzz {
 
 inline void default_flags(int* argc, char*** argv, std::initializer_list<const char*> flags) {
   static std::vector<char*> args;
-  args.assign(*argv, *argv + 1);  // the program's name
-  for (const char* f : flags) args.push_back(const_cast<char*>(f));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  // The program's name, these flags, then the command line's own.
+  args.assign(*argv, *argv + 1);
+  for (const char* f : flags) {
+    args.push_back(const_cast<char*>(f));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  }
   args.insert(args.end(), *argv + 1, *argv + *argc);
   args.push_back(nullptr);
   *argc = static_cast<int>(args.size() - 1);
