@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fuzz/support/default_flags.h"
 #include "host/lanes/lane_pump/native_repair/native_repair_service.h"
 #include "host/lanes/native_rtp/native_video.h"
 #include "host/platform/native_nack_inbox/nack_inbox.h"
@@ -275,6 +276,13 @@ rt::Task<void> run(Input in) {
 }
 
 }  // namespace
+
+// Each input covers too many edges for entropic scheduling to pay here
+// (fuzz/support/README.md).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tavric_fuzz::default_flags(argc, argv, {"-entropic=0"});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto runtime = rt::Runtime::virtual_time();

@@ -1,10 +1,10 @@
 // Writes arrive from outside. Whatever the method, target, If-Match value
 // and body, the engine answers with a status, and a write it refuses (any
-// status of 400 or more) leaves every table as it was. The tables are
-// fresh for each input: orders with a version counter for their ETag and
-// owned lines, codes that must be unique, categories that form trees, and
-// folders whose subtrees go with them and whose updates create missing ones,
-// and documents kept in two versions (file records).
+// status of 400 or more) leaves every table as it was. The engine is made
+// once; the tables are fresh for each input: orders with a version counter
+// for their ETag and owned lines, codes that must be unique, categories that
+// form trees, folders whose subtrees go with them and whose updates create
+// missing ones, and documents kept in two versions (file records).
 //
 // With bit 0x20 of the method byte the request is the second of an
 // atomicity group whose first creates a code, and its target is read after
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/default_flags.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/write/testing/fuzz_rig.h"
 #include "velid-webdata/residual/store.h"
@@ -135,6 +136,13 @@ constexpr std::array<const char*, 23> kTargets = {"/Orders",
 
 }  // namespace
 
+// Each input covers too many edges for entropic scheduling to pay here
+// (fuzz/support/README.md).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tavric_fuzz::default_flags(argc, argv, {"-entropic=0"});
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   static const auto methods =
@@ -143,8 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto in = write_rig::split(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::string_view extra = in.line;
   const std::string_view body = in.body;
-  const auto c = catalog();
-  const auto rig = write_rig::seeded(c, kSets, seed);
+  // The catalog and the engine over it are the same for every input, and
+  // the engine holds nothing of a request it answered: both are made once.
+  // The tables are fresh for each input: the store starts again from the
+  // seeded snapshot, versions and all.
+  static const auto c = catalog();
+  static const auto rig = write_rig::seeded(c, kSets, seed);
+  static const auto seeded_tables = rig.mem->snapshot();
+  *rig.mem = store::MemStore::from_snapshot(*seeded_tables);
 
   const std::uint8_t choice = data[2] % 4;
   std::string target = kTargets[data[1] % kTargets.size()];

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/support/default_flags.h"
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/exec/runner.h"
 #include "velid-webdata/ir/exec.h"
@@ -74,6 +75,13 @@ void run(const ir::fragment::FragmentGraph& graph, const std::shared_ptr<store::
 }
 
 }  // namespace
+
+// Each input covers too many edges for entropic scheduling to pay here
+// (fuzz/support/README.md).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tavric_fuzz::default_flags(argc, argv, {"-entropic=0"});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   pt::Bytes in{data, size};

@@ -8,7 +8,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/support/default_flags.h"
 #include "velid-webdata/rewrite/testing/generate.h"
+
+// Each input covers too many edges for entropic scheduling to pay here
+// (fuzz/support/README.md).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  tavric_fuzz::default_flags(argc, argv, {"-entropic=0"});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   velid_webdata_rewrite::testing::Bytes in(data, size);

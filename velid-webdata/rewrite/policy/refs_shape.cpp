@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "velid-webdata/ir/plan_copy.h"
+
 namespace velid_webdata_rewrite::policy::refs {
 
 namespace {
@@ -39,7 +41,7 @@ class Shaper {
       if (const auto* s = n.get<node::Scan>()) {
         if (with_flags_) out_.try_emplace(id, ReadShape{hideable(catalog_, s->source), {}, false});
       } else if (n.get<node::Union>() != nullptr) {
-        union_of(id, reaching);
+        union_of(id, &reaching);
       } else if (const auto in = row_input(n)) {
         reaching.push_back(*in);
         if (const auto* x = n.get<node::Expand>()) reaching.push_back(x->inner);
@@ -49,6 +51,12 @@ class Shaper {
         reaching.push_back(x->left);
         if (x->kind != ir::plan::JoinKind::Semi && x->kind != ir::plan::JoinKind::Anti) reaching.push_back(x->right);
       }
+    }
+    // The unions whose rows go elsewhere (into an insert, an aggregate, a
+    // sub-query) still need arms that agree; they carry no flags. Pre-order
+    // meets a union before the unions inside it, which its region covers.
+    for (const PlanId id : ir::plan::reachable(plan_, root)) {
+      if (plan_.node(id).get<node::Union>() != nullptr && !covered_.contains(id)) union_of(id, nullptr);
     }
     return std::move(out_);
   }
@@ -66,7 +74,10 @@ class Shaper {
 
   // The union's rows come from the reads its region (arms, and what they
   // pass their columns on from) ends in; those must agree on their columns.
-  void union_of(PlanId u, std::vector<PlanId>& reaching) {
+  // `reaching` is the caller's work list when the union's rows reach the
+  // caller, else null: then the reads get no flags.
+  void union_of(PlanId u, std::vector<PlanId>* reaching) {
+    const bool flags = with_flags_ && reaching != nullptr;
     std::vector<std::pair<PlanId, SourceRef>> reads;
     bool plain = true;
     std::vector<PlanId> region{u};
@@ -75,6 +86,7 @@ class Shaper {
       region.pop_back();
       const PlanNode& n = plan_.node(id);
       if (const auto* x = n.get<node::Union>()) {
+        covered_.insert(id);
         // Reversed, so the first arm is met first.
         region.insert(region.end(), x->inputs.rbegin(), x->inputs.rend());
       } else if (const auto in = row_input(n)) {
@@ -85,7 +97,7 @@ class Shaper {
         plain = false;
         // A projection makes a row of its own; what it names of its input's
         // flags still reaches the caller.
-        if (const auto* p = n.get<node::Project>()) reaching.push_back(p->input);
+        if (const auto* p = n.get<node::Project>(); p != nullptr && reaching != nullptr) reaching->push_back(p->input);
       }
     }
     if (!plain || reads.empty()) return;
@@ -93,7 +105,7 @@ class Shaper {
     std::set<SharedStr> listed;
     std::vector<std::set<SharedStr>> own;
     for (const auto& [id, set] : reads) {
-      if (with_flags_) {
+      if (flags) {
         for (SharedStr& f : hideable(catalog_, set)) {
           if (listed.insert(f).second) shared.flags.push_back(std::move(f));
         }
@@ -122,6 +134,7 @@ class Shaper {
   const Decisions& decisions_;
   bool with_flags_;
   std::map<PlanId, ReadShape> out_;
+  std::set<PlanId> covered_;  // unions already shaped, alone or in an outer union's region
 };
 
 }  // namespace

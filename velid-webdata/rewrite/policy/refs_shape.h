@@ -8,7 +8,8 @@
 // nullable every column another arm masks; a union with an arm that is no
 // plain read of a set (a Values list, a projection, a join) has no flags to
 // give that arm, and carries none. The nullability rule holds with or
-// without flags.
+// without flags, and for every union of the plan wherever its rows go: the
+// arms of a union an insert writes or a sub-query reads must agree too.
 //
 //   auto shapes = read_shapes(plan, root, schema, catalog, walk.decisions, /*with_flags=*/true);
 //   // shapes[scan].flags: the "$hidden.<field>" columns that read outputs

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -211,6 +212,73 @@ TEST_F(SecureTest, AUnionOfSetsWithDifferentHideableFieldsAgreesOnItsColumns) {
   ASSERT_TRUE(policy::refs::secure_with(other, mixed, w.schema, w.catalog, w.context, true));
   EXPECT_EQ(testing::findings(other, mixed, w.schema), "");
   EXPECT_THAT(w.run(other, read), ElementsAre("1 'u1' 10 null 'mine'"));
+}
+
+TEST_F(SecureTest, AUnionAgreesOnItsColumnsWhereverItsRowsGo) {
+  // Archive hides its required Id, Copy shows it: Copy's arm must give Id
+  // nullable too, even where the union's rows never reach the caller.
+  struct Case {
+    const char* what;
+    // Builds the plan around the union it is given; returns the root.
+    std::function<PlanId(Fixture&, PlanId)> build;
+    std::size_t flags;  // the flags Copy's arm carries when flags are asked for
+  };
+  const std::vector<Case> cases = {
+      {"the caller's rows", [](Fixture&, PlanId u) { return u; }, 1},
+      {"an arm of an outer union",
+       [](Fixture& t, PlanId u) {
+         return add(t.plan, node::Union{{u, t.scan(t.w.orders)}});
+       },
+       2},
+      {"an insert's rows",
+       [](Fixture& t, PlanId u) {
+         const SourceRef target = add_archive(t.w, "Target", {});
+         return add(t.plan, node::Insert{target, u, {}, ir::plan::Returning::Nothing});
+       },
+       0},
+      {"an aggregate's input",
+       [](Fixture& t, PlanId u) {
+         ir::plan::Measure m;
+         m.name = "n";
+         return add(t.plan, node::Aggregate{u, {}, {m}});
+       },
+       0},
+      {"a sub-query",
+       [](Fixture& t, PlanId u) {
+         return t.filter(t.scan(t.w.lines), ("(exists plan#" + std::to_string(u.value) + ")").c_str());
+       },
+       0},
+      {"an insert's rows, an arm of an outer union",
+       [](Fixture& t, PlanId u) {
+         const SourceRef target = add_archive(t.w, "Target", {});
+         const PlanId outer = add(t.plan, node::Union{{u, t.scan(t.w.orders)}});
+         return add(t.plan, node::Insert{target, outer, {}, ir::plan::Returning::Nothing});
+       },
+       0},
+  };
+  for (const bool flags : {false, true}) {
+    for (const Case& c : cases) {
+      Fixture t;
+      const SourceRef archive = add_archive(t.w, "Archive", {});
+      const SourceRef copy = add_archive(t.w, "Copy", {});
+      EntityPolicy p;
+      FieldPolicy boss_only;
+      boss_only.read.roles = {"boss"};
+      p.fields["Id"] = boss_only;
+      t.w.catalog.policies[archive] = p;
+      const PlanId copied = t.scan(copy);
+      const PlanId u = add(t.plan, node::Union{{t.scan(archive), copied}});
+      const PlanId root = c.build(t, u);
+      ASSERT_EQ(testing::findings(t.plan, root, t.w.schema), "") << c.what;
+      const auto s = t.w.secure(t.plan, root, flags);
+      ASSERT_TRUE(s) << c.what << ": " << s.error().text();
+      EXPECT_EQ(testing::findings(t.plan, root, t.w.schema), "") << c.what << (flags ? ", with flags" : "");
+      const auto* shown = t.plan.node(copied).get<node::Project>();
+      ASSERT_NE(shown, nullptr) << c.what;
+      // Flags only where the caller reads the union's rows: every arm's.
+      EXPECT_EQ(shown->items.size(), 5 + (flags ? c.flags : 0)) << c.what;
+    }
+  }
 }
 
 TEST_F(SecureTest, FlagsGoOnlyToRowsTheCallerReads) {
