@@ -52,6 +52,14 @@ void AuthzState::drop_reservation(const QuarantineReservation& reservation) {
   forget_connection(reservation.connection_id_);
 }
 
+void AuthzState::proof_failed(const QuarantineReservation& reservation) {
+  if (!capabilities_.fail_proof(reservation.capability_id_, reservation.reservation_)) return;
+  TAVRIC_WARN(kTarget,
+              "connect capability spent after repeated failed proofs of possession — someone other than its viewer "
+              "may hold it; the viewer signs in again for a new one",
+              {"failed_proofs", std::uint64_t{authz::CapabilityTable::kMaxFailedProofs}});
+}
+
 void AuthzState::forget_connection(std::uint64_t connection_id) {
   std::lock_guard lock(reserved_mutex_);
   reserved_connections_.erase(connection_id);
@@ -194,7 +202,10 @@ AuthzState::Result<authz::SessionHandle> AuthzState::claim_and_admit(QuarantineR
   auto claimed = co_await authz_connect::claim_capability(*store_, capabilities_, reservation.capability_id_,
                                                           reservation.reservation_, std::move(claim), false,
                                                           reservation.connection_id_, *epoch, now);
-  if (!claimed) co_return refuse(AuthzError::connect(std::move(claimed.error())));
+  if (!claimed) {
+    if (claimed.error().error == ConnectError::PopVerifyFailed) proof_failed(reservation);
+    co_return refuse(AuthzError::connect(std::move(claimed.error())));
+  }
   const authz::GrantRecord& grant = claimed->grant;
   if (auto current = verifier_->require_current_provider(grant.provider); !current) {
     co_return refuse(AuthzError::establish(EstablishError(EstablishError::Kind::Oidc, current.error())));
@@ -214,7 +225,7 @@ AuthzState::Result<authz::SessionHandle> AuthzState::claim_and_admit(QuarantineR
 }
 
 std::expected<void, AuthzError> AuthzState::verify_proof(const QuarantineReservation& reservation,
-                                                         const authz_connect::PopClaim& claim) const {
+                                                         const authz_connect::PopClaim& claim) {
   if (reservation.authz_.get() != this) return refuse(Kind::WrongState);
   if (reservation.run_.is_cancelled() || registry_->is_stopping()) return refuse(Kind::Stopping);
   auto capability = capabilities_.snapshot(reservation.capability_id_, reservation.reservation_);
@@ -223,6 +234,7 @@ std::expected<void, AuthzError> AuthzState::verify_proof(const QuarantineReserva
   if (auto verified =
           authz_connect::verify_pop(claim.jwk, claim.signature, *capability->pop_key_thumbprint, *capability);
       !verified) {
+    proof_failed(reservation);
     return refuse(AuthzError::connect(std::move(verified.error())));
   }
   return {};

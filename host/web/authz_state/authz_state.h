@@ -168,8 +168,11 @@ class AuthzState final : public authz::PrincipalAuthority, public std::enable_sh
   // capability is still there and the signature verifies over its
   // transcript. Nothing is claimed or admitted and the reservation is left
   // as it was; `claim_and_admit` checks all of it again.
+  // A proof that does not verify, here or in `claim_and_admit`, counts
+  // against the capability: it stays usable until its fifth failed proof,
+  // which spends it (logged once, as a warning).
   std::expected<void, AuthzError> verify_proof(const QuarantineReservation& reservation,
-                                               const authz_connect::PopClaim& claim) const;
+                                               const authz_connect::PopClaim& claim);
 
   platform::runtime::Task<authz::RenewOutcome> renew(authz::SessionHandle handle) override;
   bool remove(const authz::SessionHandle& handle) { return registry_->remove(handle).has_value(); }
@@ -203,6 +206,8 @@ class AuthzState final : public authz::PrincipalAuthority, public std::enable_sh
   void after_commit(const authz_connect::ConsentContext& context, const authz_consent::ConsentDecision& decision,
                     const std::optional<authz::VerifiedIdentity>& link_identity, bool skipped_owner, std::uint64_t now);
   void drop_reservation(const QuarantineReservation& reservation);
+  // Counts a proof that did not verify against the reserved capability.
+  void proof_failed(const QuarantineReservation& reservation);
   void forget_connection(std::uint64_t connection_id);
 
   std::string node_id_;
