@@ -263,6 +263,9 @@ platform::runtime::Task<LogoutRevoke> AuthzState::revoke_session_grant(authz::Se
 platform::runtime::Task<std::expected<std::size_t, std::string>> AuthzState::revoke_owner_access(std::string provider,
                                                                                                  std::string subject) {
   auto self = shared_from_this();
+  // The account's sessions end as the owner revokes, before anything is
+  // awaited: from here no input of theirs reaches the Mac.
+  end_sessions_of(provider, subject);
   auto write = co_await lifecycle_.write();
   if (auto removed = acl_revoke_(provider, subject); !removed) co_return std::unexpected(removed.error());
   auto revoked = co_await revoke_identity_grants(std::move(provider), std::move(subject));
@@ -276,6 +279,7 @@ platform::runtime::Task<std::expected<std::size_t, std::string>> AuthzState::rev
     std::string provider, std::string subject) {
   auto self = shared_from_this();
   revision_.fetch_add(1, std::memory_order_seq_cst);
+  end_sessions_of(provider, subject);
   auto grants = co_await store_->list_grants();
   if (!grants) co_return std::unexpected(grants.error());
   std::size_t count = 0;
@@ -298,6 +302,14 @@ platform::runtime::Task<std::expected<std::size_t, std::string>> AuthzState::rev
         fmt::format("revoked {} grant(s) for {}:{} before a store failure", count, provider, subject));
   }
   co_return count;
+}
+
+void AuthzState::end_sessions_of(const std::string& provider, const std::string& subject) {
+  const std::size_t ended = registry_->revoke_where([&](const authz::SessionPrincipal& principal) {
+    return principal.provider == provider && principal.subject == subject;
+  });
+  if (ended > 0)
+    TAVRIC_INFO(kTarget, "owner revocation ended the account's sessions", {"sessions", std::uint64_t{ended}});
 }
 
 // ---- sweep -----------------------------------------------------------------
