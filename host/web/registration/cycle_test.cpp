@@ -141,7 +141,7 @@ class CycleTest : public ::testing::Test {
 };
 
 TEST_F(CycleTest, TheFirstCycleNamesTheHostAndARestartUsesTheCache) {
-  edge_.events.push_back({RosterEvent::Kind::Ended});
+  edge_.events.push_back({RosterEvent::Kind::Ended, {}, {}});
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(edge_.first_launches, 1);
   EXPECT_TRUE(logged("first_launch: name allocated + cached friendly_name=\"bright-otter\""));
@@ -155,7 +155,7 @@ TEST_F(CycleTest, TheFirstCycleNamesTheHostAndARestartUsesTheCache) {
   EXPECT_EQ(edge_.reloads, 1) << "one reload right after the join";
 
   // A restart: the cached name stands, no second allocation.
-  edge_.events.push_back({RosterEvent::Kind::Ended});
+  edge_.events.push_back({RosterEvent::Kind::Ended, {}, {}});
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(edge_.first_launches, 1);
   EXPECT_TRUE(logged("registration: using cached name friendly_name=\"bright-otter\""));
@@ -165,7 +165,7 @@ TEST_F(CycleTest, ANameThatCannotBeCachedIsSaidAndTheCycleGoesOn) {
   // A folder where the name's file goes: no write can replace it, even as root.
   std::filesystem::create_directories(dir_.path() / "host-name" / "in-the-way");
   std::filesystem::create_directories(dir_.path() / "access-domain" / "in-the-way");
-  edge_.events.push_back({RosterEvent::Kind::Ended});
+  edge_.events.push_back({RosterEvent::Kind::Ended, {}, {}});
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(edge_.first_launches, 1);
   EXPECT_EQ(log_->count("first_launch: the host's name could not be cached"), 1U);
@@ -174,7 +174,7 @@ TEST_F(CycleTest, ANameThatCannotBeCachedIsSaidAndTheCycleGoesOn) {
 
 TEST_F(CycleTest, AWhiteSpaceNameCountsAsNone) {
   std::ofstream(dir_.path() / "host-name") << " \n\t";
-  edge_.events.push_back({RosterEvent::Kind::Ended});
+  edge_.events.push_back({RosterEvent::Kind::Ended, {}, {}});
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(edge_.first_launches, 1);
 }
@@ -209,7 +209,7 @@ TEST_F(CycleTest, AFaultyStepFailsTheCycle) {
 
 TEST_F(CycleTest, TheCycleEndsAfter600sWhileEventsKeepComing) {
   edge_.gap = 110s;
-  for (int i = 0; i < 9; ++i) edge_.events.push_back({RosterEvent::Kind::Changed});
+  for (int i = 0; i < 9; ++i) edge_.events.push_back({RosterEvent::Kind::Changed, {}, {}});
   const rt::Instant start = runtime_.handle().now();
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(runtime_.handle().now() - start, 600s);
@@ -232,7 +232,7 @@ TEST_F(CycleTest, TheCycleEndsWhenTheBootstrapNamesAnotherEdgeNode) {
 
 TEST_F(CycleTest, OnlyTheEdgeLeavingEndsTheCycle) {
   edge_.gap = 1s;
-  edge_.events = {{RosterEvent::Kind::NeighborDown, "other-node"}, {RosterEvent::Kind::NeighborDown, kEdgeId}};
+  edge_.events = {{RosterEvent::Kind::NeighborDown, "other-node", {}}, {RosterEvent::Kind::NeighborDown, kEdgeId, {}}};
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(edge_.reloads, 2) << "the other node's leaving reloads the roster";
   EXPECT_TRUE(logged("registration: sync edge left — re-bootstrapping edge=\"edge-node-1\""));

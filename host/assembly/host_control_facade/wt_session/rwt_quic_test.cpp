@@ -117,7 +117,8 @@ class RwtQuicTest : public quic::testing::ServedFixture {
   }
   // A viewer on its own connection that opens "rwt" with `cap` and sends `claim`.
   Viewer presenting(const authz::PendingCapability& cap, const authz_connect::PopClaim& claim) {
-    Viewer v{.client = std::make_unique<TestClient>(server_->local_port()), .control = 0, .session = std::nullopt};
+    Viewer v;
+    v.client = std::make_unique<TestClient>(server_->local_port());
     if (!v.client->connect()) return v;
     v.session = v.client->open_webtransport("/rwt?cap=" + cap.capability_id);
     if (!v.session) return v;
