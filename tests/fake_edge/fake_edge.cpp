@@ -390,34 +390,43 @@ rt::Task<RelayReply> FakeEdge::relay_offer(std::string host_id, std::string capa
 // Not a coroutine itself: the options are taken in full before anything is awaited.
 rt::Task<std::unique_ptr<FakeEdge>> FakeEdge::start(FakeEdgeOptions options) {
   std::unique_ptr<FakeEdge> edge(new FakeEdge());
-  auto roster_id = std::make_shared<std::optional<Bytes>>();
-  auto service = std::make_shared<DesktopService>(std::move(options), edge->calls_, roster_id);
-  return start_serving(std::move(edge), std::move(service), std::move(roster_id));
+  edge->roster_id_ = std::make_shared<std::optional<Bytes>>();
+  edge->service_ = std::make_shared<DesktopService>(std::move(options), edge->calls_, edge->roster_id_);
+  edge->https_.publish_keys({"k1"});
+  return [](std::unique_ptr<FakeEdge> started) -> rt::Task<std::unique_ptr<FakeEdge>> {
+    auto starting = started->start_node();
+    if (!co_await std::move(starting)) co_return nullptr;
+    co_return started;
+  }(std::move(edge));
 }
 
-rt::Task<std::unique_ptr<FakeEdge>> FakeEdge::start_serving(
-    std::unique_ptr<FakeEdge> edge, std::shared_ptr<velid::rpc::server::ServiceDispatch> service,
-    std::shared_ptr<std::optional<Bytes>> roster_id) {
+rt::Task<bool> FakeEdge::start_node() {
   velid::rpc::runtime::VelidServerBuilder builder;
-  builder.service(service).node_info_off(true);
+  builder.service(service_).node_info_off(true);
   auto server = co_await std::move(builder).start();
-  if (!server) co_return nullptr;
-  edge->server_.emplace(std::move(*server));
-  const velid::docs::Docs docs = edge->node().docs();
+  if (!server) co_return false;
+  server_.emplace(std::move(*server));
+  const velid::docs::Docs docs = node().docs();
   auto author = docs.default_author();
   auto creating = docs.create();
   auto doc = co_await std::move(creating);
-  if (!author || !doc) co_return nullptr;
-  edge->author_ = *author;
-  edge->roster_.emplace(std::move(*doc));
-  auto ns = edge->roster_->namespace_id();
-  if (!ns) co_return nullptr;
-  *roster_id = Bytes(ns->bytes().begin(), ns->bytes().end());
-  auto listing = edge->roster_->set_bytes(edge->author_, roster_key(edge->id()), bytes_of("1"));
-  if (!co_await std::move(listing)) co_return nullptr;
-  edge->https_.publish_keys({"k1"});
-  edge->https_.serve("/_velid/node.json", R"({"node_id":")" + edge->id() + R"(","relay":"none"})");
-  co_return edge;
+  if (!author || !doc) co_return false;
+  author_ = *author;
+  roster_.emplace(std::move(*doc));
+  auto ns = roster_->namespace_id();
+  if (!ns) co_return false;
+  *roster_id_ = Bytes(ns->bytes().begin(), ns->bytes().end());
+  auto listing = roster_->set_bytes(author_, roster_key(id()), bytes_of("1"));
+  if (!co_await std::move(listing)) co_return false;
+  https_.serve("/_velid/node.json", R"({"node_id":")" + id() + R"(","relay":"none"})");
+  co_return true;
+}
+
+rt::Task<bool> FakeEdge::restart() {
+  auto stopping = shutdown();
+  co_await std::move(stopping);
+  auto starting = start_node();
+  co_return co_await std::move(starting);
 }
 
 FakeEdge::~FakeEdge() = default;

@@ -91,6 +91,11 @@ class FakeEdge {
 
   // Withdraws the edge node; the HTTPS server ends with the object.
   platform::runtime::Task<void> shutdown();
+  // The edge restarted with a new node key: the node is withdrawn and a new
+  // one started, with a roster document of its own that lists it; the same
+  // origin's "_velid/node.json" now names it. False when the new node does
+  // not start.
+  platform::runtime::Task<bool> restart();
 
   std::string bootstrap_url() const { return https_.origin() + "/_velid/node.json"; }
   std::string ca_file() const { return https_.ca_file(); }
@@ -167,12 +172,13 @@ class FakeEdge {
   // a new one (then kept) when there is none or the kept one has gone.
   platform::runtime::Task<platform::p2p::Result<platform::p2p::BiStream>> signaling_stream(
       const platform::p2p::EndpointId& host) const;
-  static platform::runtime::Task<std::unique_ptr<FakeEdge>> start_serving(
-      std::unique_ptr<FakeEdge> edge, std::shared_ptr<velid::rpc::server::ServiceDispatch> service,
-      std::shared_ptr<std::optional<std::vector<std::uint8_t>>> roster_id);
+  // Starts the edge node with its desktop service and its roster document, and names it in "node.json".
+  platform::runtime::Task<bool> start_node();
 
   tavric_host::authz_oidc::testing::LoopbackIssuer https_;
   std::shared_ptr<DeskCalls> calls_ = std::make_shared<DeskCalls>();
+  std::shared_ptr<velid::rpc::server::ServiceDispatch> service_;
+  std::shared_ptr<std::optional<std::vector<std::uint8_t>>> roster_id_;
   std::optional<velid::rpc::runtime::VelidServer> server_;
   std::optional<velid::docs::Doc> roster_;
   std::string author_;

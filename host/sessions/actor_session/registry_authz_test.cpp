@@ -4,6 +4,7 @@
 // its end, and what each refusal leaves in the registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <functional>
@@ -353,7 +354,7 @@ TEST(RegistryAuthzTest, AnAdmittedRemoteViewerEndsWithItsGrant) {
        [](authz_state::testing::RemoteWorld& w, const authz::PendingCapability&) -> rt::Task<void> {
          (void)co_await w.state->revoke_owner_access("google", "user-1");
        },
-       1, 10s},
+       1, 5s},
       {"the stored grant changes", 86'400,
        [](authz_state::testing::RemoteWorld& w, const authz::PendingCapability& cap) -> rt::Task<void> {
          auto grant = **co_await w.store->get(cap.grant_id);
@@ -422,6 +423,67 @@ TEST(RegistryAuthzTest, AnAdmittedRemoteViewerEndsWithItsGrant) {
       for (const auto& secret : w.secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+// The owner revokes a remote viewer while it types: no key typed after the
+// revocation gets past the session's input guard (its ingress closes as the
+// revocation runs) and the session ends at once, not at the monitor's next
+// renewal.
+TEST(RegistryAuthzTest, AViewerTypingThroughTheOwnersRevocationIsCutOffAtIt) {
+  CapturedLog captured;
+  authz_state::testing::RemoteWorld w;
+  w.run([&]() -> rt::Task<void> {
+    auto cap = co_await w.signed_in("google");
+    SESSION_ASSERT(cap.has_value());
+    auto handle = co_await w.admit(*cap);
+    SESSION_ASSERT(handle.has_value());
+    Rig rig;
+    auto adapter = std::make_shared<RegistryAuthzAdapter>(w.state, false);
+    auto admitted = co_await ActorAdmission::admit_with_startup(rig.remote(adapter, *handle));
+    SESSION_ASSERT(admitted.has_value());
+    auto [activation, monitor] = std::move(*admitted).split(41, nullptr);
+    auto session = co_await RootActivation::activated(std::move(activation));
+    SESSION_ASSERT(session.has_value() && session->input().has_value());
+    const bool live = co_await rig.until_live(1);
+    SESSION_ASSERT(live);
+
+    // A key every 20 ms, stamped as it is typed, injected while the guard the
+    // input owner checks still admits the session.
+    struct Keys {
+      std::vector<rt::Instant> injected;
+      bool stop = false;
+    };
+    auto keys = std::make_shared<Keys>();
+    auto typing = rt::spawn([](hc::handles::InputApplyGuard guard, std::shared_ptr<Keys> typed) -> rt::Task<void> {
+      while (!typed->stop) {
+        const rt::Instant at = rt::now();
+        if (guard.is_controller()) typed->injected.push_back(at);
+        co_await rt::sleep(20ms);
+      }
+    }(*session->input(), keys));
+    auto ended = rt::spawn(SessionMonitor::run(std::move(monitor), 10s, stream_supervisor::StopSignal::create()));
+
+    co_await rt::sleep(5'010ms);  // between two keys
+    const rt::Instant revoked_at = rt::now();
+    auto revoking = w.state->revoke_owner_access("google", "user-1");
+    auto revoked = co_await std::move(revoking);
+    EXPECT_TRUE(revoked.has_value());
+    auto end = co_await rt::timeout_at(revoked_at + 1s, ended);
+    EXPECT_TRUE(end.has_value()) << "the session ends within a second of the revocation";
+    if (end) EXPECT_EQ(**end, 0) << "its revocation was the session's first cause to end";
+    const bool gone = co_await rig.until_live(0);
+    EXPECT_TRUE(gone) << "the actor ended the session";
+    keys->stop = true;
+    (void)co_await typing;
+
+    const auto after =
+        std::count_if(keys->injected.begin(), keys->injected.end(), [&](rt::Instant at) { return at >= revoked_at; });
+    EXPECT_GT(keys->injected.size(), 200U) << "the viewer's keys got in before the revocation";
+    EXPECT_EQ(after, 0) << "keys typed after the revocation";
+    session.reset();
+    co_await rig.stop();
+  }());
+  EXPECT_EQ(captured.log->count("authorization monitor terminal"), 1U);
 }
 
 }  // namespace

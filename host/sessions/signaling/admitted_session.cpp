@@ -92,7 +92,9 @@ rt::Task<void> AdmittedGuard::close_awaited(AdmittedGuard guard) {
 }
 
 rt::Task<Supervised> supervise_admitted_session(rt::CancellationToken run_token, rt::JoinHandle<void>& task,
-                                                RenewStep renew, ExpiryQuery expiry) {
+                                                RenewStep renew, ExpiryQuery expiry,
+                                                std::shared_ptr<rt::Notify> revoked) {
+  if (!revoked) revoked = std::make_shared<rt::Notify>();  // never notified
   rt::Interval tick = rt::interval(kRenewalInterval);
   co_await tick.tick();
   // At most one renewal in flight; aborted if supervision ends first.
@@ -101,15 +103,16 @@ rt::Task<Supervised> supervise_admitted_session(rt::CancellationToken run_token,
     const std::optional<std::chrono::milliseconds> left = expiry();
     if (!left) co_return Supervised{.end = SessionEnd::LifetimeElapsed};
     const bool in_flight = static_cast<bool>(renewing.handle());
-    auto woke = co_await rt::select_biased(run_token.cancelled(), task, rt::sleep(*left),
+    auto woke = co_await rt::select_biased(run_token.cancelled(), task, revoked->notified(), rt::sleep(*left),
                                            rt::when(!in_flight, tick.tick()), rt::when(in_flight, renewing.handle()));
     switch (woke.index()) {
       case 0: co_return Supervised{.end = SessionEnd::HostStopped};
       case 1: co_return Supervised{.end = SessionEnd::Ended, .result = std::move(std::get<1>(woke))};
-      case 2: break;
-      case 3: renewing = rt::AbortOnDrop<authz::RenewOutcome>(rt::spawn(run_renewal(renew))); break;
-      case 4: {
-        rt::JoinResult<authz::RenewOutcome>& renewed = std::get<4>(woke);
+      case 2: co_return Supervised{.end = SessionEnd::LeaseInvalid};
+      case 3: break;
+      case 4: renewing = rt::AbortOnDrop<authz::RenewOutcome>(rt::spawn(run_renewal(renew))); break;
+      case 5: {
+        rt::JoinResult<authz::RenewOutcome>& renewed = std::get<5>(woke);
         // A renewal task that failed says nothing of the grant: the next tick tries again.
         if (renewed && renewal_refuses(*renewed)) co_return Supervised{.end = SessionEnd::LeaseInvalid};
         break;
@@ -148,12 +151,11 @@ rt::Task<SessionCustody> end_admitted_session(AdmittedSession& session, const ss
   co_return SessionCustody{.kind = SessionCustody::Kind::Stranded};
 }
 
-rt::Task<std::pair<SessionEnd, SessionCustody>> supervise_and_end_admitted_session(AdmittedSession& session,
-                                                                                   const ss::SessionShutdown& shutdown,
-                                                                                   rt::JoinHandle<void> task,
-                                                                                   RenewStep renew,
-                                                                                   ExpiryQuery expiry) {
-  auto supervising = supervise_admitted_session(session.run_token, task, std::move(renew), std::move(expiry));
+rt::Task<std::pair<SessionEnd, SessionCustody>> supervise_and_end_admitted_session(
+    AdmittedSession& session, const ss::SessionShutdown& shutdown, rt::JoinHandle<void> task, RenewStep renew,
+    ExpiryQuery expiry, std::shared_ptr<rt::Notify> revoked) {
+  auto supervising =
+      supervise_admitted_session(session.run_token, task, std::move(renew), std::move(expiry), std::move(revoked));
   Supervised supervised = co_await std::move(supervising);
   const SessionEnd end = supervised.end;
   auto ending = end_admitted_session(session, shutdown, task, std::move(supervised));
@@ -170,8 +172,11 @@ rt::Task<AdmittedRun> run_admitted_session(AdmittedSession session, AdmittedStar
   ExpiryQuery expiry = [authz = session.authz, handle = session.handle] {
     return authz->registry().time_until_expiry(handle);
   };
-  auto running =
-      supervise_and_end_admitted_session(session, shutdown, std::move(*started), std::move(renew), std::move(expiry));
+  // The owner's revocation ends the session at once, not at the next renewal.
+  auto revoked = std::make_shared<rt::Notify>();
+  (void)session.authz->registry().on_revoked(session.handle, [revoked] { revoked->notify_one(); });
+  auto running = supervise_and_end_admitted_session(session, shutdown, std::move(*started), std::move(renew),
+                                                    std::move(expiry), std::move(revoked));
   auto [end, custody] = co_await std::move(running);
   co_return AdmittedRun{.end = end, .custody = std::move(custody)};
 }

@@ -31,6 +31,7 @@
 #include "host/web/authz/principal_authority.h"
 #include "host/web/authz/session_handle.h"
 #include "platform/runtime/cancel.h"
+#include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -136,10 +137,11 @@ struct Supervised {
 };
 
 // Supervises a started session until the host stops, its task ends, its
-// lease is refused or its lifetime runs out.
-platform::runtime::Task<Supervised> supervise_admitted_session(platform::runtime::CancellationToken run_token,
-                                                               platform::runtime::JoinHandle<void>& task,
-                                                               RenewStep renew, ExpiryQuery expiry);
+// lease is refused (or `revoked` is notified: the owner revoked its grant,
+// "lease no longer valid" at once) or its lifetime runs out.
+platform::runtime::Task<Supervised> supervise_admitted_session(
+    platform::runtime::CancellationToken run_token, platform::runtime::JoinHandle<void>& task, RenewStep renew,
+    ExpiryQuery expiry, std::shared_ptr<platform::runtime::Notify> revoked = nullptr);
 
 // Removes the principal, signals the session and settles its task's custody.
 platform::runtime::Task<SessionCustody> end_admitted_session(AdmittedSession& session,
@@ -149,7 +151,8 @@ platform::runtime::Task<SessionCustody> end_admitted_session(AdmittedSession& se
 
 platform::runtime::Task<std::pair<SessionEnd, SessionCustody>> supervise_and_end_admitted_session(
     AdmittedSession& session, const session_shutdown::SessionShutdown& shutdown,
-    platform::runtime::JoinHandle<void> task, RenewStep renew, ExpiryQuery expiry);
+    platform::runtime::JoinHandle<void> task, RenewStep renew, ExpiryQuery expiry,
+    std::shared_ptr<platform::runtime::Notify> revoked = nullptr);
 
 struct AdmittedRun {
   // None when nothing was started.

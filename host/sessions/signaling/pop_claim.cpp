@@ -97,7 +97,7 @@ std::expected<void, ClaimError> verify_claim(const authz::AuthzState& authz,
   return {};
 }
 
-std::expected<void, ClaimError> verify_claim(const authz_state::AuthzState& authz,
+std::expected<void, ClaimError> verify_claim(authz_state::AuthzState& authz,
                                              const authz_state::QuarantineReservation& reservation,
                                              const authz::PopClaim& claim) {
   const authz_connect::PopClaim pop{.jwk = {.x = claim.x, .y = claim.y}, .signature = claim.signature};

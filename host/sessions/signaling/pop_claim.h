@@ -88,11 +88,12 @@ platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> admit_c
 platform::runtime::Task<std::expected<authz::SessionHandle, ClaimError>> admit_claim(
     authz_state::AuthzState& authz, authz_state::QuarantineReservation& reservation, authz::PopClaim claim);
 // Whether the claim proves the reserved capability's key, claiming nothing;
-// a refusal comes back as `rejected`.
+// a refusal comes back as `rejected` (and, for the host's authorisation
+// state, counts against the capability).
 std::expected<void, ClaimError> verify_claim(const authz::AuthzState& authz,
                                              const authz::QuarantineReservation& reservation,
                                              const authz::PopClaim& claim);
-std::expected<void, ClaimError> verify_claim(const authz_state::AuthzState& authz,
+std::expected<void, ClaimError> verify_claim(authz_state::AuthzState& authz,
                                              const authz_state::QuarantineReservation& reservation,
                                              const authz::PopClaim& claim);
 // The frame's read deadline: `opened_at` + 8 s, or the overall quarantine

@@ -444,6 +444,20 @@ TEST(RelayedQuarantine, AnAdmittedSessionEndsForEachReasonWithItsCustody) {
        SessionEnd::LeaseInvalid,
        31s,
        "webrtc quarantine: session ended reason=\"lease no longer valid\" custody=\"Joined\""},
+      // The owner revokes at 25 s: the session ends then, not at the renewal at 30 s.
+      {"the owner revokes the grant while connected",
+       {},
+       [](Rig& r) {
+         rt::spawn([](std::shared_ptr<Authz> authz) -> rt::Task<void> {
+           co_await rt::sleep(25s);
+           (void)authz->registry().revoke_where([](const authz::SessionPrincipal&) { return true; });
+         }(r.authz))
+             .detach();
+       },
+       std::nullopt,
+       SessionEnd::LeaseInvalid,
+       26s,
+       "webrtc quarantine: session ended reason=\"lease no longer valid\" custody=\"Joined\""},
       {"the grant expires during the session",
        {},
        [](Rig& r) { r.authz->grant_left = 45s; },

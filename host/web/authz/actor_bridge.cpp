@@ -1,5 +1,7 @@
 #include "host/web/authz/actor_bridge.h"
 
+#include "platform/runtime/time.h"
+
 namespace tavric_host::authz {
 
 std::string_view name_of(BridgeRefusal refusal) noexcept {
@@ -10,6 +12,11 @@ std::string_view name_of(BridgeRefusal refusal) noexcept {
     case BridgeRefusal::RefusedAtRuntime: return "RefusedAtRuntime";
   }
   return "?";
+}
+
+platform::runtime::Task<std::uint8_t> AuthzMonitor::ended_now() {
+  co_await platform::runtime::sleep_forever();
+  co_return 0;
 }
 
 std::string AbandonedBridge::debug() const {

@@ -73,6 +73,10 @@ class AuthzMonitor {
   virtual std::optional<std::chrono::nanoseconds> time_until_expiry() = 0;
   // Resolves to kRenewed, or to the end reason.
   virtual platform::runtime::Task<std::uint8_t> start_renewal() = 0;
+  // Resolves, with the end reason, when the session's authorisation was
+  // ended here at once (the owner revoked its grant); never otherwise.
+  // Taken once per monitor loop; a later call waits for the same end.
+  virtual platform::runtime::Task<std::uint8_t> ended_now();
   // Ends the session for `reason`: logs "authorization monitor terminal",
   // revokes the actor session's authorisation and removes the principal
   // while still held. Returns the revocation's delivery (0 first cause,

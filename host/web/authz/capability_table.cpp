@@ -66,7 +66,7 @@ std::expected<PendingCapability, std::string> CapabilityTable::mint(const GrantR
     if (!id) return std::unexpected(std::move(id.error()));
     if (pending_.contains(*id)) continue;
     capability.capability_id = std::move(*id);
-    pending_.emplace(capability.capability_id, Entry{std::nullopt, std::nullopt, capability});
+    pending_.emplace(capability.capability_id, Entry{std::nullopt, std::nullopt, 0, capability});
     return capability;
   }
   return std::unexpected(std::string("capability id collision after retries"));
@@ -132,6 +132,15 @@ void CapabilityTable::release(std::string_view capability_id, ReservationId rese
   reservations_.erase(held);
   auto it = pending_.find(capability_id);
   if (it != pending_.end() && it->second.reservation == reservation) it->second.reservation.reset();
+}
+
+bool CapabilityTable::fail_proof(std::string_view capability_id, ReservationId reservation) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(capability_id);
+  if (it == pending_.end() || it->second.claimed_by || it->second.reservation != reservation) return false;
+  if (++it->second.failed_proofs < kMaxFailedProofs) return false;
+  pending_.erase(it);
+  return true;
 }
 
 void CapabilityTable::discard(std::string_view capability_id) {

@@ -9,6 +9,10 @@
 //   auto seen = table.snapshot(cap->capability_id, *reservation);   // for the proof
 //   auto claimed = table.claim(cap->capability_id, session_id, *reservation);
 //
+// A proof that does not verify leaves the capability usable, so whoever saw
+// its id cannot burn it with a bad proof; the fifth failed proof spends it
+// (`fail_proof`), so nobody can keep guessing either.
+//
 // Limits: 4,096 capabilities, 64 reservations, 16 per edge. Locks: `pending`
 // before `reservations`, never the other way; neither is held while waiting.
 #pragma once
@@ -73,6 +77,7 @@ class CapabilityTable {
   static constexpr std::size_t kMaxReservations = 64;
   static constexpr std::size_t kMaxReservationsPerEdge = 16;
   static constexpr std::uint64_t kMaxTtlSecs = 60;
+  static constexpr std::uint32_t kMaxFailedProofs = 5;
 
   explicit CapabilityTable(std::shared_ptr<IdGen> generator = std::make_shared<OsRng>());
 
@@ -85,6 +90,13 @@ class CapabilityTable {
   std::expected<PendingCapability, ClaimError> claim(std::string_view capability_id, std::uint64_t session_id,
                                                      ReservationId reservation);
   void release(std::string_view capability_id, ReservationId reservation);
+  // Counts a proof of possession that did not verify for the capability
+  // reserved under `reservation`. The one that reaches `kMaxFailedProofs`
+  // spends the capability: it is removed, so it is neither reserved nor
+  // claimed again (the reservation record stays for its holder to release).
+  // True only for that failure; a capability not reserved under
+  // `reservation` counts nothing.
+  bool fail_proof(std::string_view capability_id, ReservationId reservation);
   void discard(std::string_view capability_id);
   std::size_t clear();
 
@@ -92,6 +104,7 @@ class CapabilityTable {
   struct Entry {
     std::optional<std::uint64_t> claimed_by;
     std::optional<ReservationId> reservation;
+    std::uint32_t failed_proofs = 0;
     PendingCapability capability;
   };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace tavric_host::authz {
 
@@ -94,7 +95,7 @@ std::expected<SessionHandle, AdmitError> PrincipalRegistry::admit(SessionPrincip
   ++last_generation_;
   principal.lease_deadline_ms = deadline;
   const SessionHandle handle{principal.session_id, last_generation_};
-  sessions_.insert_or_assign(handle.connection_id, LiveSession{std::move(principal), last_generation_, false});
+  sessions_.insert_or_assign(handle.connection_id, LiveSession{std::move(principal), last_generation_, false, {}});
   return handle;
 }
 
@@ -105,6 +106,33 @@ std::optional<SessionPrincipal> PrincipalRegistry::remove(const SessionHandle& h
   SessionPrincipal principal = std::move(it->second.principal);
   sessions_.erase(it);
   return principal;
+}
+
+bool PrincipalRegistry::on_revoked(const SessionHandle& handle, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  LiveSession* live = live_locked(handle);
+  if (live == nullptr) return false;
+  live->on_revoked = std::move(action);
+  return true;
+}
+
+std::size_t PrincipalRegistry::revoke_where(const std::function<bool(const SessionPrincipal&)>& which) {
+  std::vector<std::function<void()>> actions;
+  std::size_t removed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (!which(it->second.principal)) {
+        ++it;
+        continue;
+      }
+      if (it->second.on_revoked) actions.push_back(std::move(it->second.on_revoked));
+      it = sessions_.erase(it);
+      ++removed;
+    }
+  }
+  for (auto& action : actions) action();
+  return removed;
 }
 
 std::optional<SessionPrincipal> PrincipalRegistry::get(std::uint64_t connection_id) const {

@@ -106,6 +106,14 @@ class PrincipalRegistry {
   std::optional<AdmitError> admission_refusal(std::uint64_t connection_id, std::uint64_t epoch);
   // Removes the entry only when the handle's generation still holds it.
   std::optional<SessionPrincipal> remove(const SessionHandle& handle);
+  // Runs `action` when `revoke_where` ends this session (outside the
+  // registry's mutex, before `revoke_where` returns); replaces an earlier
+  // one. False, and nothing kept, when the handle is not live.
+  bool on_revoked(const SessionHandle& handle, std::function<void()> action);
+  // Ends at once every session whose principal `which` names (the owner
+  // revoked its grant): removes its entry, then runs its revoked action;
+  // how many were removed.
+  std::size_t revoke_where(const std::function<bool(const SessionPrincipal&)>& which);
   // The principal under the connection id, whatever its generation or liveness.
   std::optional<SessionPrincipal> get(std::uint64_t connection_id) const;
   std::optional<SessionPrincipal> principal_of(const SessionHandle& handle) const;
@@ -142,6 +150,7 @@ class PrincipalRegistry {
     SessionPrincipal principal;
     std::uint64_t generation = 0;
     bool bridged = false;
+    std::function<void()> on_revoked;
   };
 
   const LiveSession* live_locked(const SessionHandle& handle) const;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log/log.h"
+#include "platform/runtime/notify.h"
 
 namespace tavric_host::authz {
 
@@ -56,11 +57,27 @@ platform::runtime::Task<std::uint8_t> renew(std::shared_ptr<PrincipalAuthority> 
   co_return renewal_verdict(outcome.kind);
 }
 
+// Holds what it waits on, so a wait left running cannot outlive it.
+platform::runtime::Task<std::uint8_t> revoked_end(std::shared_ptr<platform::runtime::Notify> revoked) {
+  co_await revoked->notified();
+  co_return static_cast<std::uint8_t>(AuthorizationEndReason::GrantRevoked);
+}
+
 class RegistryMonitor final : public AuthzMonitor {
  public:
   RegistryMonitor(std::shared_ptr<LeaseCustody> lease, std::shared_ptr<PrincipalAuthority> state,
                   hh::SessionRevocationHandle revocation)
-      : lease_(std::move(lease)), state_(std::move(state)), revocation_(std::move(revocation)) {}
+      : lease_(std::move(lease)), state_(std::move(state)), revocation_(std::move(revocation)) {
+    // The owner's revocation ends the session as it happens: the session's
+    // ingress closes before the revocation returns, so no input gets in
+    // behind it, and the monitor wakes to end the session.
+    (void)state_->registry().on_revoked(lease_->handle(), [fence = revocation_.fence(), revoked = revoked_] {
+      fence->revoke();
+      revoked->notify_one();
+    });
+  }
+
+  platform::runtime::Task<std::uint8_t> ended_now() override { return revoked_end(revoked_); }
 
   std::optional<std::chrono::nanoseconds> time_until_expiry() override {
     auto left = state_->registry().time_until_expiry(lease_->handle());
@@ -85,6 +102,7 @@ class RegistryMonitor final : public AuthzMonitor {
   std::shared_ptr<LeaseCustody> lease_;
   std::shared_ptr<PrincipalAuthority> state_;
   hh::SessionRevocationHandle revocation_;
+  std::shared_ptr<platform::runtime::Notify> revoked_ = std::make_shared<platform::runtime::Notify>();
 };
 
 }  // namespace

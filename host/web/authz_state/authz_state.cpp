@@ -52,6 +52,14 @@ void AuthzState::drop_reservation(const QuarantineReservation& reservation) {
   forget_connection(reservation.connection_id_);
 }
 
+void AuthzState::proof_failed(const QuarantineReservation& reservation) {
+  if (!capabilities_.fail_proof(reservation.capability_id_, reservation.reservation_)) return;
+  TAVRIC_WARN(kTarget,
+              "connect capability spent after repeated failed proofs of possession — someone other than its viewer "
+              "may hold it; the viewer signs in again for a new one",
+              {"failed_proofs", std::uint64_t{authz::CapabilityTable::kMaxFailedProofs}});
+}
+
 void AuthzState::forget_connection(std::uint64_t connection_id) {
   std::lock_guard lock(reserved_mutex_);
   reserved_connections_.erase(connection_id);
@@ -194,7 +202,10 @@ AuthzState::Result<authz::SessionHandle> AuthzState::claim_and_admit(QuarantineR
   auto claimed = co_await authz_connect::claim_capability(*store_, capabilities_, reservation.capability_id_,
                                                           reservation.reservation_, std::move(claim), false,
                                                           reservation.connection_id_, *epoch, now);
-  if (!claimed) co_return refuse(AuthzError::connect(std::move(claimed.error())));
+  if (!claimed) {
+    if (claimed.error().error == ConnectError::PopVerifyFailed) proof_failed(reservation);
+    co_return refuse(AuthzError::connect(std::move(claimed.error())));
+  }
   const authz::GrantRecord& grant = claimed->grant;
   if (auto current = verifier_->require_current_provider(grant.provider); !current) {
     co_return refuse(AuthzError::establish(EstablishError(EstablishError::Kind::Oidc, current.error())));
@@ -214,7 +225,7 @@ AuthzState::Result<authz::SessionHandle> AuthzState::claim_and_admit(QuarantineR
 }
 
 std::expected<void, AuthzError> AuthzState::verify_proof(const QuarantineReservation& reservation,
-                                                         const authz_connect::PopClaim& claim) const {
+                                                         const authz_connect::PopClaim& claim) {
   if (reservation.authz_.get() != this) return refuse(Kind::WrongState);
   if (reservation.run_.is_cancelled() || registry_->is_stopping()) return refuse(Kind::Stopping);
   auto capability = capabilities_.snapshot(reservation.capability_id_, reservation.reservation_);
@@ -223,6 +234,7 @@ std::expected<void, AuthzError> AuthzState::verify_proof(const QuarantineReserva
   if (auto verified =
           authz_connect::verify_pop(claim.jwk, claim.signature, *capability->pop_key_thumbprint, *capability);
       !verified) {
+    proof_failed(reservation);
     return refuse(AuthzError::connect(std::move(verified.error())));
   }
   return {};
@@ -251,6 +263,9 @@ platform::runtime::Task<LogoutRevoke> AuthzState::revoke_session_grant(authz::Se
 platform::runtime::Task<std::expected<std::size_t, std::string>> AuthzState::revoke_owner_access(std::string provider,
                                                                                                  std::string subject) {
   auto self = shared_from_this();
+  // The account's sessions end as the owner revokes, before anything is
+  // awaited: from here no input of theirs reaches the Mac.
+  end_sessions_of(provider, subject);
   auto write = co_await lifecycle_.write();
   if (auto removed = acl_revoke_(provider, subject); !removed) co_return std::unexpected(removed.error());
   auto revoked = co_await revoke_identity_grants(std::move(provider), std::move(subject));
@@ -264,6 +279,7 @@ platform::runtime::Task<std::expected<std::size_t, std::string>> AuthzState::rev
     std::string provider, std::string subject) {
   auto self = shared_from_this();
   revision_.fetch_add(1, std::memory_order_seq_cst);
+  end_sessions_of(provider, subject);
   auto grants = co_await store_->list_grants();
   if (!grants) co_return std::unexpected(grants.error());
   std::size_t count = 0;
@@ -286,6 +302,14 @@ platform::runtime::Task<std::expected<std::size_t, std::string>> AuthzState::rev
         fmt::format("revoked {} grant(s) for {}:{} before a store failure", count, provider, subject));
   }
   co_return count;
+}
+
+void AuthzState::end_sessions_of(const std::string& provider, const std::string& subject) {
+  const std::size_t ended = registry_->revoke_where([&](const authz::SessionPrincipal& principal) {
+    return principal.provider == provider && principal.subject == subject;
+  });
+  if (ended > 0)
+    TAVRIC_INFO(kTarget, "owner revocation ended the account's sessions", {"sessions", std::uint64_t{ended}});
 }
 
 // ---- sweep -----------------------------------------------------------------

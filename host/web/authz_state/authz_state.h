@@ -168,12 +168,17 @@ class AuthzState final : public authz::PrincipalAuthority, public std::enable_sh
   // capability is still there and the signature verifies over its
   // transcript. Nothing is claimed or admitted and the reservation is left
   // as it was; `claim_and_admit` checks all of it again.
+  // A proof that does not verify, here or in `claim_and_admit`, counts
+  // against the capability: it stays usable until its fifth failed proof,
+  // which spends it (logged once, as a warning).
   std::expected<void, AuthzError> verify_proof(const QuarantineReservation& reservation,
-                                               const authz_connect::PopClaim& claim) const;
+                                               const authz_connect::PopClaim& claim);
 
   platform::runtime::Task<authz::RenewOutcome> renew(authz::SessionHandle handle) override;
   bool remove(const authz::SessionHandle& handle) { return registry_->remove(handle).has_value(); }
   platform::runtime::Task<LogoutRevoke> revoke_session_grant(authz::SessionHandle handle);
+  // Both end the account's live sessions before anything is awaited (their
+  // ingress closes, their monitors end them), then revoke its grants.
   platform::runtime::Task<std::expected<std::size_t, std::string>> revoke_owner_access(std::string provider,
                                                                                        std::string subject);
   platform::runtime::Task<std::expected<std::size_t, std::string>> revoke_identity_grants(std::string provider,
@@ -203,6 +208,10 @@ class AuthzState final : public authz::PrincipalAuthority, public std::enable_sh
   void after_commit(const authz_connect::ConsentContext& context, const authz_consent::ConsentDecision& decision,
                     const std::optional<authz::VerifiedIdentity>& link_identity, bool skipped_owner, std::uint64_t now);
   void drop_reservation(const QuarantineReservation& reservation);
+  // Ends the live sessions of the account at once (the owner revoked it).
+  void end_sessions_of(const std::string& provider, const std::string& subject);
+  // Counts a proof that did not verify against the reserved capability.
+  void proof_failed(const QuarantineReservation& reservation);
   void forget_connection(std::uint64_t connection_id);
 
   std::string node_id_;

@@ -251,6 +251,79 @@ TEST_F(AuthzStateTest, AProofIsVerifiedWithoutClaimingOrAdmittingAnything) {
   EXPECT_EQ(other.state->verify_proof(*foreign, other.viewer.claim(*other_cap)).error().debug(), "Stopping");
 }
 
+// Whoever has seen a capability's id cannot burn it with proofs of their
+// own: a proof that fails leaves the capability to its viewer, through
+// either way in (the check before a claim, the claim itself), until the
+// fifth failure spends it, which is logged once.
+TEST_F(AuthzStateTest, FailedProofsLeaveTheCapabilityToItsViewerUntilTheFifth) {
+  auto& w = world_;
+  const testing::ViewerKey stranger;
+  using Forge = std::function<authz_connect::PopClaim(authz::PendingCapability)>;
+  const Forge strangers_key = [&](const authz::PendingCapability& cap) { return stranger.claim(cap); };
+  struct Case {
+    const char* name;
+    Forge forge;         // none: no proof is tried before the viewer's own
+    int failures;        // how many times the forged proof is tried, each in a quarantine of its own
+    bool expire;         // the capability's minute passes before the viewer comes
+    const char* viewer;  // what the viewer's own proof gets afterwards
+  };
+  const Case cases[] = {
+      {"another key", strangers_key, 1, false, "admitted"},
+      {"one bit of the signature changed",
+       [&](const authz::PendingCapability& cap) {
+         auto claim = w.viewer.claim(cap);
+         claim.signature[9] ^= 0x20;
+         return claim;
+       },
+       1, false, "admitted"},
+      {"another challenge signed",
+       [&](authz::PendingCapability cap) {
+         cap.challenge[0] ^= 0x01;
+         return w.viewer.claim(cap);
+       },
+       1, false, "admitted"},
+      {"signed for another host",
+       [&](const authz::PendingCapability& cap) { return w.viewer.claim(cap, "other-node"); }, 1, false, "admitted"},
+      {"a proof of another attempt replayed",
+       [&](authz::PendingCapability cap) {
+         cap.attempt_id += 1;
+         return w.viewer.claim(cap);
+       },
+       1, false, "admitted"},
+      {"four failed proofs", strangers_key, 4, false, "admitted"},
+      {"five failed proofs", strangers_key, 5, false, "Reserve(NotFoundOrExpired)"},
+      {"six tries, five failed proofs", strangers_key, 6, false, "Reserve(NotFoundOrExpired)"},
+      {"the capability's minute over", nullptr, 0, true, "Reserve(NotFoundOrExpired)"},
+  };
+  const authz::EdgeId edge{"__direct-wt__"};
+  for (const auto& c : cases) {
+    const std::size_t spent_before = log_->count("connect capability spent after repeated failed proofs of possession");
+    auto cap = w.run(w.signed_in("google"));
+    ASSERT_TRUE(cap.has_value()) << c.name;
+    for (int attempt = 0; attempt < c.failures; ++attempt) {
+      auto reservation = w.run(w.state->reserve_quarantine(cap->capability_id, edge));
+      if (attempt >= static_cast<int>(authz::CapabilityTable::kMaxFailedProofs)) {
+        EXPECT_EQ(reservation.error().debug(), "Reserve(NotFoundOrExpired)") << c.name << ": spent";
+        continue;
+      }
+      ASSERT_TRUE(reservation.has_value()) << c.name << " #" << attempt << ": " << reservation.error().debug();
+      // The actor's "rwt" checks the proof first; the other ways in claim at once.
+      const std::string refusal = attempt % 2 == 0
+                                      ? w.state->verify_proof(*reservation, c.forge(*cap)).error().debug()
+                                      : w.run(w.state->claim_and_admit(*reservation, c.forge(*cap))).error().debug();
+      EXPECT_EQ(refusal, "Connect(PopVerifyFailed)") << c.name << " #" << attempt;
+    }
+    if (c.expire) w.runtime.advance(61s);
+    auto admitted = w.run(w.admit(*cap));
+    EXPECT_EQ(admitted ? std::string("admitted") : admitted.error().debug(), c.viewer) << c.name;
+    if (admitted) EXPECT_TRUE(w.state->remove(*admitted));
+    const bool spends = c.failures >= static_cast<int>(authz::CapabilityTable::kMaxFailedProofs);
+    EXPECT_EQ(log_->count("connect capability spent after repeated failed proofs of possession") - spent_before,
+              spends ? 1U : 0U)
+        << c.name;
+  }
+}
+
 TEST_F(AuthzStateTest, LogoutAndOwnerRevocation) {
   auto& w = world_;
   auto cap = w.run(w.signed_in("google"));

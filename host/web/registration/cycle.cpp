@@ -77,17 +77,42 @@ CycleResult<std::monostate> name_host(EdgeDesk& desk, const CycleSettings& setti
   co_return std::monostate{};
 }
 
-// Follows the roster document until the refresh, the edge leaving or the stream's end.
-CycleResult<std::monostate> watch(RosterFeed& feed, const std::string& edge, AdmittedSet set, SyncStamp stamp) {
-  auto refresh = rt::sleep(kRefreshAfter);
+// Re-reads the bootstrap document every `every` and returns once it names
+// another edge node than `edge`; a failed read says nothing (the roster
+// being followed stays). Holds only what it is given, so an aborted check
+// outlives nothing it uses.
+rt::Task<void> until_edge_moved(std::shared_ptr<EdgePorts> ports, std::string url, std::string edge,
+                                rt::Duration every) {
   for (;;) {
-    auto choosing = rt::select_random(refresh, feed.next());
+    auto pause = rt::sleep(every);
+    co_await std::move(pause);
+    auto reading = ports->get(url);
+    auto reply = co_await std::move(reading);
+    if (!reply) continue;
+    auto named = edge_id_of(*reply);
+    if (named && *named != edge) co_return;
+  }
+}
+
+// Follows the roster document until the refresh, the edge leaving, the
+// bootstrap naming another edge node, or the stream's end.
+CycleResult<std::monostate> watch(std::shared_ptr<EdgePorts> ports, const std::string& url, RosterFeed& feed,
+                                  const std::string& edge, AdmittedSet set, SyncStamp stamp, rt::Duration check_every) {
+  auto refresh = rt::sleep(kRefreshAfter);
+  if (check_every <= rt::Duration::zero()) check_every = kEdgeCheckEvery;
+  rt::AbortOnDrop<void> moved(rt::spawn(until_edge_moved(std::move(ports), url, edge, check_every)));
+  for (;;) {
+    auto choosing = rt::select_random(refresh, moved.handle(), feed.next());
     auto picked = co_await choosing;
     if (picked.index() == 0) {
       TAVRIC_DEBUG(kCycleTarget, "registration: periodic refresh — re-dialing a live edge");
       co_return std::monostate{};
     }
-    RosterEvent event = std::move(std::get<1>(picked));
+    if (picked.index() == 1) {
+      TAVRIC_INFO(kCycleTarget, "registration: the edge is another node now — re-bootstrapping", {"edge", edge});
+      co_return std::monostate{};
+    }
+    RosterEvent event = std::move(std::get<2>(picked));
     switch (event.kind) {
       case RosterEvent::Kind::Ended: co_return std::monostate{};
       case RosterEvent::Kind::Failed: co_return Fail(event.error);
@@ -154,7 +179,8 @@ CycleResult<std::monostate> run(std::shared_ptr<EdgePorts> ports, AdmittedSet se
   auto feed = co_await bounded(ports->join(ns_id, *edge), "join_and_subscribe_namespace");
   if (!feed) co_return Fail(feed.error());
   co_await (*feed)->reload(set, stamp);
-  co_return co_await watch(**feed, *edge, set, stamp);
+  co_return co_await watch(ports, *url, **feed, *edge, set, stamp,
+                           std::chrono::duration_cast<rt::Duration>(settings.edge_check_every));
 }
 
 rt::Task<void> registration_loop(std::shared_ptr<EdgePorts> ports, AdmittedSet set, SyncStamp stamp,

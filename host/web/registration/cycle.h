@@ -33,6 +33,10 @@ namespace tavric_host::registration {
 
 inline constexpr std::chrono::seconds kCallBound{15};
 inline constexpr std::chrono::seconds kRefreshAfter{600};
+// How often a cycle that follows the roster re-reads the bootstrap document:
+// an edge that came back as another node (a new node key) leaves no trace in
+// the old roster, and its calls are refused until the host follows it.
+inline constexpr std::chrono::seconds kEdgeCheckEvery{20};
 inline constexpr std::chrono::seconds kFirstBackoff{2};
 inline constexpr std::chrono::seconds kMaxBackoff{30};
 inline constexpr std::string_view kHostVersion = "0.2.4732";
@@ -88,6 +92,8 @@ struct CycleSettings {
   std::function<std::expected<std::string, std::string>()> bootstrap_url;
   // The host state folder ("host-name", "access-domain"); none: nothing is cached.
   std::optional<std::filesystem::path> state_dir;
+  // How often the bootstrap document is re-read while the roster is followed.
+  std::chrono::milliseconds edge_check_every = kEdgeCheckEvery;
 };
 
 // `TAVRIC_EDGE_BOOTSTRAP_URL` when set (it must be an HTTPS edge origin), else

@@ -27,6 +27,8 @@ constexpr const char* kEdgeId = "edge-node-1";
 // The edge as a cycle sees it, scripted per test; it counts what it is asked.
 struct FakeEdge {
   BootstrapReply bootstrap{200, R"({"node_id":"edge-node-1","relay":"ignored"})"};
+  // The answers of the fetches after the first, in turn; then `bootstrap` again.
+  std::deque<BootstrapReply> later;
   bool dial_hangs = false;
   rpc::FirstLaunchResp launch{.friendly_name = "bright-otter", .access_domain = "first.tavric.app"};
   rpc::StartupResp startup{.edge_docs_ns_id = std::vector<std::uint8_t>(32, 0xab),
@@ -85,6 +87,11 @@ class FakePorts final : public EdgePorts {
   CycleResult<BootstrapReply> get(std::string url) override {
     EXPECT_EQ(url, "https://edge.example/_velid/node.json");
     edge_.fetches.push_back(rt::now());
+    if (edge_.fetches.size() > 1 && !edge_.later.empty()) {
+      BootstrapReply reply = std::move(edge_.later.front());
+      edge_.later.pop_front();
+      co_return reply;
+    }
     co_return edge_.bootstrap;
   }
   CycleResult<std::unique_ptr<EdgeDesk>> dial(std::string edge_id) override {
@@ -134,7 +141,7 @@ class CycleTest : public ::testing::Test {
 };
 
 TEST_F(CycleTest, TheFirstCycleNamesTheHostAndARestartUsesTheCache) {
-  edge_.events.push_back({RosterEvent::Kind::Ended});
+  edge_.events.push_back({RosterEvent::Kind::Ended, {}, {}});
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(edge_.first_launches, 1);
   EXPECT_TRUE(logged("first_launch: name allocated + cached friendly_name=\"bright-otter\""));
@@ -148,7 +155,7 @@ TEST_F(CycleTest, TheFirstCycleNamesTheHostAndARestartUsesTheCache) {
   EXPECT_EQ(edge_.reloads, 1) << "one reload right after the join";
 
   // A restart: the cached name stands, no second allocation.
-  edge_.events.push_back({RosterEvent::Kind::Ended});
+  edge_.events.push_back({RosterEvent::Kind::Ended, {}, {}});
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(edge_.first_launches, 1);
   EXPECT_TRUE(logged("registration: using cached name friendly_name=\"bright-otter\""));
@@ -158,7 +165,7 @@ TEST_F(CycleTest, ANameThatCannotBeCachedIsSaidAndTheCycleGoesOn) {
   // A folder where the name's file goes: no write can replace it, even as root.
   std::filesystem::create_directories(dir_.path() / "host-name" / "in-the-way");
   std::filesystem::create_directories(dir_.path() / "access-domain" / "in-the-way");
-  edge_.events.push_back({RosterEvent::Kind::Ended});
+  edge_.events.push_back({RosterEvent::Kind::Ended, {}, {}});
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(edge_.first_launches, 1);
   EXPECT_EQ(log_->count("first_launch: the host's name could not be cached"), 1U);
@@ -167,7 +174,7 @@ TEST_F(CycleTest, ANameThatCannotBeCachedIsSaidAndTheCycleGoesOn) {
 
 TEST_F(CycleTest, AWhiteSpaceNameCountsAsNone) {
   std::ofstream(dir_.path() / "host-name") << " \n\t";
-  edge_.events.push_back({RosterEvent::Kind::Ended});
+  edge_.events.push_back({RosterEvent::Kind::Ended, {}, {}});
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(edge_.first_launches, 1);
 }
@@ -202,7 +209,7 @@ TEST_F(CycleTest, AFaultyStepFailsTheCycle) {
 
 TEST_F(CycleTest, TheCycleEndsAfter600sWhileEventsKeepComing) {
   edge_.gap = 110s;
-  for (int i = 0; i < 9; ++i) edge_.events.push_back({RosterEvent::Kind::Changed});
+  for (int i = 0; i < 9; ++i) edge_.events.push_back({RosterEvent::Kind::Changed, {}, {}});
   const rt::Instant start = runtime_.handle().now();
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(runtime_.handle().now() - start, 600s);
@@ -210,9 +217,22 @@ TEST_F(CycleTest, TheCycleEndsAfter600sWhileEventsKeepComing) {
   EXPECT_TRUE(logged("registration: periodic refresh — re-dialing a live edge"));
 }
 
+// An edge that came back as another node says so only through its
+// bootstrap document: the cycle re-reads it every 20 s and ends once it
+// names another node; a read that fails, or names the same node, changes nothing.
+TEST_F(CycleTest, TheCycleEndsWhenTheBootstrapNamesAnotherEdgeNode) {
+  edge_.later = {{500, "unavailable"}, {200, R"({"node_id":"edge-node-1"})"}, {200, R"({"node_id":"edge-node-2"})"}};
+  const rt::Instant start = runtime_.handle().now();
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_EQ(runtime_.handle().now() - start, 3 * kEdgeCheckEvery);
+  EXPECT_EQ(edge_.fetches.size(), 4U);
+  EXPECT_EQ(edge_.reloads, 1) << "only the join's reload";
+  EXPECT_EQ(log_->count("registration: the edge is another node now — re-bootstrapping edge=\"edge-node-1\""), 1U);
+}
+
 TEST_F(CycleTest, OnlyTheEdgeLeavingEndsTheCycle) {
   edge_.gap = 1s;
-  edge_.events = {{RosterEvent::Kind::NeighborDown, "other-node"}, {RosterEvent::Kind::NeighborDown, kEdgeId}};
+  edge_.events = {{RosterEvent::Kind::NeighborDown, "other-node", {}}, {RosterEvent::Kind::NeighborDown, kEdgeId, {}}};
   ASSERT_TRUE(cycle().has_value());
   EXPECT_EQ(edge_.reloads, 2) << "the other node's leaving reloads the roster";
   EXPECT_TRUE(logged("registration: sync edge left — re-bootstrapping edge=\"edge-node-1\""));

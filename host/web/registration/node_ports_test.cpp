@@ -129,6 +129,39 @@ TEST_F(NodePortsTest, ACycleNamesTheHostAndFollowsTheEdgesRoster) {
   EXPECT_EQ(log_->count("first_launch: name allocated + cached"), 1U);
 }
 
+// An edge that restarts with a new node key is the edge again: the host's
+// registration follows the bootstrap to the new node and its roster, and
+// admits it without a restart of the host.
+TEST_F(NodePortsTest, AnEdgeRestartedWithANewKeyIsAdmittedAgain) {
+  rt::Runtime::multi_thread(2).block_on([](const std::filesystem::path& state) -> rt::Task<void> {
+    auto edge = co_await LoopbackEdge::start();
+    CO_ASSERT(edge != nullptr);
+    auto host_started = host_node();
+    HostSide host;
+    host.node = co_await std::move(host_started);
+    CO_ASSERT(host.node->add_node_addr(edge->node().addr()).has_value());
+    CO_ASSERT(edge->node().add_node_addr(host.node->addr()).has_value());
+    CycleSettings settings = edge_settings(*edge, state);
+    settings.edge_check_every = 1s;  // the bootstrap is re-read every second here
+    auto loop = rt::spawn(registration_loop(host.ports(*edge), host.set, host.stamp, settings));
+    const std::string before = edge->id();
+    CO_ASSERT(co_await host.until(before, true));
+
+    CO_ASSERT(co_await edge->restart());
+    CO_ASSERT(edge->id() != before);
+    CO_ASSERT(host.node->add_node_addr(edge->node().addr()).has_value());
+    CO_ASSERT(edge->node().add_node_addr(host.node->addr()).has_value());
+    EXPECT_TRUE(co_await host.until(edge->id(), true)) << "the restarted edge is admitted";
+    EXPECT_FALSE(co_await admits(host.set, before)) << "the node it replaced is not";
+
+    loop.abort();
+    (void)co_await loop;
+    co_await host.node->shutdown();
+    co_await edge->shutdown();
+  }(state_.path()));
+  EXPECT_EQ(log_->count("registration: the edge is another node now — re-bootstrapping"), 1U);
+}
+
 // The composition's supervisor on real ports and the real host-policy
 // refresher: both flags rise, the stop clears them and empties the roster,
 // and a restart names the host from the cache without `first_launch`.

@@ -110,13 +110,19 @@ class RwtQuicTest : public quic::testing::ServedFixture {
   Viewer proving(bool forged = false) {
     auto cap = world_.run(world_.signed_in("velid"));
     EXPECT_TRUE(cap.has_value());
-    Viewer v{.client = std::make_unique<TestClient>(server_->local_port()), .control = 0, .session = std::nullopt};
-    if (!cap || !v.client->connect()) return v;
-    v.session = v.client->open_webtransport("/rwt?cap=" + cap->capability_id);
-    if (!v.session) return v;
-    v.control = v.client->open_bidi();
+    if (!cap) return Viewer{};
     auto claim = world_.viewer.claim(*cap);
     if (forged) claim.signature[7] ^= 0x04;
+    return presenting(*cap, claim);
+  }
+  // A viewer on its own connection that opens "rwt" with `cap` and sends `claim`.
+  Viewer presenting(const authz::PendingCapability& cap, const authz_connect::PopClaim& claim) {
+    Viewer v;
+    v.client = std::make_unique<TestClient>(server_->local_port());
+    if (!v.client->connect()) return v;
+    v.session = v.client->open_webtransport("/rwt?cap=" + cap.capability_id);
+    if (!v.session) return v;
+    v.control = v.client->open_bidi();
     v.client->send(v.control, varint(0x41) + varint(static_cast<std::uint64_t>(*v.session)) + pop_frame_of(claim),
                    false);
     return v;
@@ -226,6 +232,26 @@ TEST_F(RwtQuicTest, AForgedProofForTheSameKeyLeavesItsSilentSessionAlone) {
   EXPECT_FALSE(answered(other, std::chrono::seconds(4)));
   ASSERT_TRUE(other.client->run_until([&] { return other.client->closed(); }, std::chrono::seconds(5)));
   EXPECT_NE(other.client->stream(*other.session).data.find("AtCapacity"), std::string::npos);
+}
+
+// Someone who saw the capability's id and proves another key is refused; the
+// capability's own viewer, coming as soon as that refusal is said (while the
+// refused connection is still open), is admitted with it.
+TEST_F(RwtQuicTest, AProofByAnotherKeyLeavesTheCapabilityToItsViewer) {
+  auto cap = world_.run(world_.signed_in("velid"));
+  ASSERT_TRUE(cap.has_value());
+  const ViewerKey stranger;
+  Viewer thief = presenting(*cap, stranger.claim(*cap));
+  ASSERT_TRUE(thief.session.has_value());
+  ASSERT_TRUE(thief.client->run_until(
+      [&] { return thief.client->stream(*thief.session).data.find("PopVerifyFailed") != std::string::npos; },
+      std::chrono::seconds(5)))
+      << "refused for its proof";
+
+  Viewer rightful = presenting(*cap, world_.viewer.claim(*cap));
+  ASSERT_TRUE(rightful.session.has_value()) << "the capability's viewer opens its session";
+  EXPECT_TRUE(answered(rightful, std::chrono::seconds(10))) << "and its proof admits it";
+  EXPECT_FALSE(rightful.client->closed());
 }
 
 }  // namespace

@@ -102,6 +102,16 @@ class QuarantinedRwt final : public sra::RwtSession {
         admit_(std::move(admit)) {}
 
   rt::Task<std::expected<void, std::string>> claim() override {
+    auto claiming = claim_reserved();
+    auto claimed = co_await std::move(claiming);
+    // A refused claim gives the capability back now, not once its refusal
+    // has been said and its connection closed: the capability's own viewer
+    // may be trying it already.
+    if (!claimed) reservation_.reset();
+    co_return claimed;
+  }
+
+  rt::Task<std::expected<void, std::string>> claim_reserved() {
     auto accepting = carrier_.accept_first_control_bidi();
     auto lane = co_await std::move(accepting);
     if (!lane) co_return std::unexpected(std::move(lane.error().text));
@@ -114,13 +124,13 @@ class QuarantinedRwt final : public sra::RwtSession {
     // hold the host's one remote place: it gives way to this one, but only
     // once the frame has proved the key is this viewer's. The admission
     // below checks the proof again as it claims.
-    if (auto proven = signaling::verify_claim(*authz_, reservation_, **read); !proven) {
+    if (auto proven = signaling::verify_claim(*authz_, *reservation_, **read); !proven) {
       co_return std::unexpected(std::move(proven.error().text));
     }
     const std::string viewer = remote_viewer(authz::ec_jwk_thumbprint((*read)->x, (*read)->y));
     auto making_room = make_room_for_remote(options_.media_paths, remote_places_taken(), viewer);
     co_await std::move(making_room);
-    auto admitting = signaling::admit_claim(*authz_, reservation_, std::move(**read));
+    auto admitting = signaling::admit_claim(*authz_, *reservation_, std::move(**read));
     auto claimed = co_await std::move(admitting);
     if (!claimed) co_return std::unexpected(std::move(claimed.error().text));
     principal_ = *claimed;
@@ -173,7 +183,7 @@ class QuarantinedRwt final : public sra::RwtSession {
  private:
   // Whether the host's remote places are all taken (a new principal would be refused for capacity).
   std::function<bool()> remote_places_taken() const {
-    return [authz = authz_, connection = reservation_.connection_id()] {
+    return [authz = authz_, connection = reservation_->connection_id()] {
       const auto epoch = authz->registry().claim_epoch_if_running();
       return epoch && authz->registry().admission_refusal(connection, *epoch) == authz::AdmitError::AtCapacity;
     };
@@ -201,8 +211,9 @@ class QuarantinedRwt final : public sra::RwtSession {
   ActorIngress ingress_;
   WtSessionOptions options_;
   cw::WebWtCarrier carrier_;
-  // Dropped with the session: unclaimed, it gives the capability back.
-  authz_state::QuarantineReservation reservation_;
+  // Dropped with the session, or when its claim is refused: unclaimed, it
+  // gives the capability back.
+  std::optional<authz_state::QuarantineReservation> reservation_;
   std::shared_ptr<authz_state::AuthzState> authz_;
   rt::Instant deadline_;
   RemoteAdmit admit_;

@@ -6,7 +6,7 @@
 // its root, and the root takes the transport. A claim that fails (no frame
 // by 8 s after the stream, or by the request's deadline when that is
 // earlier; a forged signature; a session that ends first) gives the
-// capability back once the session is dropped. A principal gone before the
+// capability back as it is refused. A principal gone before the
 // actor's admission is refused and registers no root. Driven by its work,
 // an admitted session plays until the roots stop and then lets its
 // principal go; a refused claim is logged and the session torn down. No
@@ -211,11 +211,14 @@ TEST_F(RwtSessionsTest, AFailedClaimIsTheSessionsErrorAndGivesTheCapabilityBack)
       EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(rt::now() - started), c.took) << c.name;
       EXPECT_EQ(rig->owner.registered_count(), 0U) << c.name;
 
-      auto held = co_await reserve(t.world_, cap->capability_id);
-      EXPECT_FALSE(held.has_value()) << c.name << ": reserved while the session holds it";
+      {
+        // Given back as the claim is refused, while the session still says why and closes.
+        auto again = co_await reserve(t.world_, cap->capability_id);
+        EXPECT_TRUE(again.has_value()) << c.name << ": reservable again as soon as the claim is refused";
+      }
       session.reset();
-      auto again = co_await reserve(t.world_, cap->capability_id);
-      EXPECT_TRUE(again.has_value()) << c.name << ": reservable again once the session is gone";
+      auto after = co_await reserve(t.world_, cap->capability_id);
+      EXPECT_TRUE(after.has_value()) << c.name << ": and once the session is gone";
       co_await rig->stop();
     }(*this, c));
   }
