@@ -64,7 +64,7 @@ TEST(MediaPathClaim, ADataChannelSessionStartIsRefusedWhileTheOtherPathRuns) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     const auto started = runtime.block_on([&]() -> rt::Task<std::expected<sra::RootDriver, std::string>> {
       testing::ActorRig rig;
-      const ActorIngress ingress{
+      const HostContext ingress{
           .role_adapter = rig.roles,
           .roots = rig.owner,
           .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
@@ -208,7 +208,7 @@ TEST(MediaPathClaim, ANativeSessionsClaimCanBeHeardAndEndedForItsOwnViewer) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([](WtSessionOptions options, std::shared_ptr<MediaExclusivity> table) -> rt::Task<void> {
     testing::ActorRig rig;
-    const ActorIngress ingress{
+    const HostContext ingress{
         .role_adapter = rig.roles,
         .roots = rig.owner,
         .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
