@@ -72,7 +72,7 @@ TEST(MediaPathClaim, ADataChannelSessionStartIsRefusedWhileTheOtherPathRuns) {
           .watches = *rig.actor.watches,
           .admissions = rig.actor.admissions()};
       const webrtc_session::DcSessionStart start = actor_dc_sessions(ingress, options);
-      auto starting = start(rig.owner, nullptr, auth::LanOwner{"alice"}, starter_of(c.requested));
+      auto starting = start(rig.owner, nullptr, auth::LanOwner{.user = "alice"}, starter_of(c.requested));
       auto result = co_await std::move(starting);
       co_await rig.stop();
       co_return result;

@@ -233,6 +233,7 @@ std::expected<std::optional<media_exclusivity::MediaClaim>, std::string> claim_m
 rt::Task<bool> all_silent(std::vector<std::shared_ptr<const media_exclusivity::ClaimHolder>> incumbents,
                           std::function<std::size_t()> still) {
   std::vector<std::uint64_t> before;
+  before.reserve(incumbents.size());
   for (const auto& h : incumbents) before.push_back(h->heard());
   co_await rt::sleep(kSilentFor);
   bool silent = true;
