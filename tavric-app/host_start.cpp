@@ -272,7 +272,7 @@ facade::RemoteSideStart actor_remote_side(const std::shared_ptr<wt_cert::CertPub
 }
 
 // What every viewer session is given, whichever way it came in.
-using SessionOptionsOf = std::function<facade::wt_session::WtSessionOptions(const facade::ActorIngress&)>;
+using SessionOptionsOf = std::function<facade::wt_session::WtSessionOptions(const facade::HostContext&)>;
 
 // The viewers' endpoints on the serving options: "wt" for a signed-in page, "rwt" for a remote viewer the edge
 // signed in, "webrtc/offer" for a page without WebTransport, and the relayed offers of remote viewers, each
@@ -282,7 +282,7 @@ std::shared_ptr<signaling_expose::NegotiatorCell> install_viewer_endpoints(
     const std::shared_ptr<authz_state::InstalledAuthz>& remote_authz,
     const std::shared_ptr<chain_ladder::ChainLadderTable>& ladder_table,
     const std::shared_ptr<::platform::webrtc::IceLoop>& ice_loop) {
-  const auto endpoint_deps = [sign_in = options.sign_in](const facade::ActorIngress& ingress) {
+  const auto endpoint_deps = [sign_in = options.sign_in](const facade::HostContext& ingress) {
     web_app::WtEndpointDeps deps;
     deps.auth = sign_in.auth;
     // Path telemetry reports how long ago any session's hub took a link report.
@@ -290,14 +290,14 @@ std::shared_ptr<signaling_expose::NegotiatorCell> install_viewer_endpoints(
     return deps;
   };
   options.wt = [session_options, endpoint_deps,
-                routes = shared.controls](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+                routes = shared.controls](const facade::HostContext& ingress) -> ::platform::http::HandlerPtr {
     auto sessions = session_options(ingress);
     sessions.routes = routes;
     return std::make_shared<web_app::ActorWtHandler>(endpoint_deps(ingress),
                                                      facade::wt_session::actor_wt_sessions(ingress, sessions));
   };
   options.rwt = [session_options, endpoint_deps, remote_authz,
-                 controls = shared.controls](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+                 controls = shared.controls](const facade::HostContext& ingress) -> ::platform::http::HandlerPtr {
     return std::make_shared<web_app::ActorRwtHandler>(
         endpoint_deps(ingress), remote_authz,
         facade::wt_session::actor_rwt_sessions(ingress, session_options(ingress), controls));
@@ -310,7 +310,7 @@ std::shared_ptr<signaling_expose::NegotiatorCell> install_viewer_endpoints(
   auto unread_ledger = std::make_shared<::platform::webrtc::datachannel::UnreadLedger>();
   options.webrtc_offer =
       [session_options, routes = shared.controls, running = shared.running, table = ladder_table, ice_loop,
-       unread_ledger, sign_in = options.sign_in](const facade::ActorIngress& ingress) -> ::platform::http::HandlerPtr {
+       unread_ledger, sign_in = options.sign_in](const facade::HostContext& ingress) -> ::platform::http::HandlerPtr {
     auto offers = facade::webrtc_session::actor_webrtc_offers(
         ingress, facade::wt_session::actor_dc_sessions(ingress, session_options(ingress), table),
         {.loop = ice_loop, .unread_ledger = unread_ledger, .routes = routes, .running = running});
@@ -320,7 +320,7 @@ std::shared_ptr<signaling_expose::NegotiatorCell> install_viewer_endpoints(
   // claim; the claimed principal's grant says what it may do.
   auto relayed = std::make_shared<signaling_expose::NegotiatorCell>();
   options.relayed = [relayed, session_options, routes = shared.controls, running = shared.running, ice_loop,
-                     unread_ledger](const facade::ActorIngress& ingress) {
+                     unread_ledger](const facade::HostContext& ingress) {
     (void)relayed->set(
         std::make_shared<const signaling_expose::Negotiator>(facade::wt_session::actor_relayed_negotiator(
             ingress, session_options(ingress),
@@ -373,7 +373,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto media_paths = media_exclusivity::MediaExclusivity::create();
   // What every viewer session is given, whichever way it came in.
   const auto session_options = [base_bps, desktop, ladders, devices, display, media_paths, active = shared.active,
-                                running = shared.running, audio_bus](const facade::ActorIngress& ingress) {
+                                running = shared.running, audio_bus](const facade::HostContext& ingress) {
     facade::wt_session::WtSessionOptions sessions{.base_bps = base_bps,
                                                   .fps = frame_clock_fps(),
                                                   .desktop = desktop,

@@ -85,14 +85,6 @@ std::ostream& operator<<(std::ostream& out, const hc::actor_loop::ActorStatus& s
   return out;
 }
 
-std::expected<ActorIngress, std::string> ActorIngress::accepted() const {
-  auto custody = roots.accept();
-  if (!custody) return std::unexpected(std::move(custody.error()));
-  ActorIngress clone = *this;
-  clone.roots = std::move(*custody);
-  return clone;
-}
-
 ActorHost::~ActorHost() {
   // A host dropped without its drain still stops its threads; the actor's
   // handle aborts its task.
@@ -106,37 +98,10 @@ ActorHost::~ActorHost() {
   }
 }
 
-std::expected<ActorIngress, std::string> ActorHost::ingress() const {
+std::expected<HostContext, std::string> ActorHost::context() const {
   if (!coordinator_) return std::unexpected(std::string("production chain source is not composed"));
-  auto chains = std::make_shared<chain_adapter::ChainsHandle>(coordinator_);
-  if (!roots_) return std::unexpected(std::string("production root seat is not composed"));
-  ActorIngress ingress{.role_adapter = *role_adapter_,
-                       .roots = *roots_,
-                       .chains = std::move(chains),
-                       .watches = *actor_->watches,
-                       .admissions = actor_->admissions(),
-                       .tag = 1,
-                       .quality = quality_handle_,
-                       .input = std::nullopt,
-                       .last_link_report_us = last_link_report_us_,
-                       .next_physical_lane = next_physical_lane_,
-                       .hints = coordinator_->chains().primary()->shared_hints(),
-                       .game_mode = game_mode_,
-                       .chain_tables = chain_tables_,
-                       .decoded = decoded_,
-                       .hevc = hevc_,
-                       .chroma_offers = chroma_offers_,
-                       .fact_sinks = fact_sinks_,
-                       .capture_chains = capture_chains_};
-  if (native_) {
-    ingress.native_policy = native_->policy();
-    ingress.native_book = native_->stats_book();
-  }
-  ingress.key_saver_rates = key_saver_rates_;
-  ingress.visible_viewers = visible_viewers_;
-  if (chain_tables_) ingress.av1_ring = chain_tables_->tables(0)->av1_ring;
-  if (input_) ingress.input = input_->handle();
-  return ingress;
+  if (!context_.roots) return std::unexpected(std::string("production root seat is not composed"));
+  return context_;
 }
 
 std::expected<void, std::string> LocalHostControls::install(const ActorHost& host) {
@@ -220,16 +185,38 @@ std::shared_ptr<chain_api::ChainTablesBook> chain_tables_book(auto policy, auto 
       });
 }
 
+// The host's books, boards and registries, one each for all its chains and
+// sessions.
+void start_host_books(HostContext& context) {
+  context.tag = 1;
+  context.last_link_report_us = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.next_physical_lane = std::make_shared<std::atomic<std::uint64_t>>(1);
+  context.game_mode = std::make_shared<game_mode::GameMode>();
+  context.decoded = std::make_shared<adaptive::DecodedFrames>();
+  // The HEVC viewers of the host's sessions (the switch of the environment).
+  context.hevc = std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
+  context.chroma_offers = std::make_shared<adaptive::ChromaOfferRegistry>();
+  context.fact_sinks = std::make_shared<chain_facts::SinkTable>();
+  context.capture_chains = capture_mac::chain::ChainRegistry::make();
+  context.key_saver_rates = std::make_shared<tier_select::KeySaverRates>();
+  context.visible_viewers = std::make_shared<control::authority::VisibleViewers>();
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
     std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input, actor_input::PasteboardNote pasteboard_note) {
   const rt::Handle runtime = rt::Handle::current();
   std::unique_ptr<ActorHost> host(new ActorHost());
+  // The host-wide objects, each built once here and handed down from the
+  // host's context (its chains, their ladders and tables, every session).
+  HostContext& context = host->context_;
+  start_host_books(context);
+  const auto& game = context.game_mode;
 
   // The capture chains, as the chain side, the window watch and the input
   // owner (a resized window noted on its chain) reach them.
-  const auto& capture_chains = host->capture_chains_;
+  const auto& capture_chains = context.capture_chains;
   // The chain side and its window observer.
   host->coordinator_ =
       std::make_shared<chain_adapter::Coordinator>(chain_adapter::runtime_blocking(runtime), capture_chains);
@@ -251,6 +238,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
                                                  capture_chains, std::move(pasteboard_note));
   if (!input) return std::unexpected(std::move(input.error()));
   host->input_.emplace(std::move(*input));
+  context.input = host->input_->handle();
   if (!enable_input) TAVRIC_INFO(kTarget, "Actor host composed with input disabled; remote input is not applied");
 
   const rt::Instant origin = rt::now();
@@ -261,7 +249,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   const hc::model::host::BootFacts boot = boot_facts();
   auto [quality, quality_handle] = actor_quality::OwnedQuality::make(base_bps, chroma_bps);
   host->quality_.emplace(std::move(quality));
-  host->quality_handle_.emplace(quality_handle);
+  context.quality.emplace(quality_handle);
   host->world_ = std::make_shared<hc::synthetic_world::SyntheticWorld>();
   // The process's gamepad manager: none, as this host has no virtual-gamepad
   // backend, so hand-offs have no pad steps and sessions take no rumble and
@@ -269,12 +257,12 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   [[maybe_unused]] const auto no_pads = gamepad::manager::open(platform::env::read("TAVRIC_GAMEPAD"));
   // The role adapter carries route tables, neutralisations, recoveries and
   // retirements to the input owner, and waits for a hand-off's release.
-  host->role_adapter_.emplace(
+  context.role_adapter.emplace(
       role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(),
                                          std::make_shared<actor_input::InputHandle>(host->input_->handle()), true));
   auto [egress, egress_handle] = egress_adapter::ProductionEgress::make();
   host->egress_.emplace(egress_handle);
-  host->roots_.emplace(session_root_adapter::RootsHandle::create());
+  context.roots.emplace(session_root_adapter::RootsHandle::create());
 
   pd::HostPorts ports;
   ports.catalog = std::make_shared<catalog_adapter::ProductionCatalog>(std::make_shared<DisplayCatalog>());
@@ -290,44 +278,50 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   // owned by no controller (the actor's claims own them instead).
   // The host's one book of native viewers is the chains' native policy: with
   // no native session in it, every question has the absent answer.
-  host->native_.emplace(NativeBook::make(host->game_mode_, host->capture_chains_->primary_chain()->shared_hints()));
+  host->native_.emplace(NativeBook::make(game, capture_chains->primary_chain()->shared_hints()));
   // The host's measurement pin (from the environment): its chains sample and
   // dump through it, and it holds the primary's targets while it pins.
   const auto measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::config_from_environment());
   chains.native_policy = host->native_->policy();
+  context.native_policy = chains.native_policy;
+  context.native_book = host->native_->stats_book();
   const auto allocations = std::make_shared<ladder_alloc::AllocRegistry>();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
-      allocations, std::make_shared<capture_mac::chain::LadderPorts>(
-                       host->capture_chains_, host->chroma_offers_, chains.native_policy,
-                       host->capture_chains_->primary_chain()->shared_hints(), host->game_mode_, nullptr,
-                       host->key_saver_rates_, measure));
+      allocations,
+      std::make_shared<capture_mac::chain::LadderPorts>(capture_chains, context.chroma_offers, chains.native_policy,
+                                                        capture_chains->primary_chain()->shared_hints(), game, nullptr,
+                                                        context.key_saver_rates, measure));
   host->native_->bind_ladders(host->ladder_table_);
   start_ladders(host->ladder_table_, *allocations);
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
-  chains.game_mode = host->game_mode_;
-  chains.hevc = host->hevc_;
-  chains.fact_sinks = host->fact_sinks_;
-  host->chain_tables_ =
-      chain_tables_book(chains.native_policy, host->capture_chains_->primary_chain()->shared_hints(), host->game_mode_,
-                        measure, host->decoded_, host->hevc_, allocations, host->chroma_offers_);
-  chains.spawner = std::make_shared<chain_spawn::MacSpawner>(host->capture_chains_, host->chain_tables_);
+  chains.game_mode = game;
+  chains.hevc = context.hevc;
+  chains.fact_sinks = context.fact_sinks;
+  context.chain_tables = chain_tables_book(chains.native_policy, capture_chains->primary_chain()->shared_hints(), game,
+                                           measure, context.decoded, context.hevc, allocations, context.chroma_offers);
+  chains.spawner = std::make_shared<chain_spawn::MacSpawner>(capture_chains, context.chain_tables);
   ports.chains =
       std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);
   ports.egress = egress;
-  ports.input_routes = std::make_shared<role_adapter::RoleAdapter>(*host->role_adapter_);
-  ports.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(*host->role_adapter_);
+  ports.input_routes = std::make_shared<role_adapter::RoleAdapter>(*context.role_adapter);
+  ports.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(*context.role_adapter);
   ports.quality = std::make_shared<actor_quality::QualityHandle>(quality_handle);
   ports.recovery = std::make_shared<chain_adapter::ProductionRecovery>(host->coordinator_);
   ports.deadlines = host->deadlines_->handle();
   // The actor registers each admitted session's root here.
   ports.session_roots = std::make_shared<session_root_adapter::ProductionRoots>(
-      egress_handle, *host->roots_, quality_handle,
+      egress_handle, *context.roots, quality_handle,
       [](session_root_adapter::RootInputs in) { return session_root_adapter::run_root(std::move(in)); });
 
   host->actor_.emplace(
       hc::actor_loop::spawn_host_actor(boot, std::make_shared<hc::synthetic_world::MonotonicClock>(origin), ports));
   // Bound before any route reaches the owner, so before any physical work.
   host->input_->bind_quarantine_reporter(hc::handles::InputAuthorityReporter(host->actor_->input_facts));
+  context.chains = std::make_shared<chain_adapter::ChainsHandle>(host->coordinator_);
+  context.hints = host->coordinator_->chains().primary()->shared_hints();
+  context.av1_ring = context.chain_tables->tables(0)->av1_ring;
+  context.watches = *host->actor_->watches;
+  context.admissions = host->actor_->admissions();
   return host;
 }
 

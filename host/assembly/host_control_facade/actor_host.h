@@ -11,7 +11,7 @@
 // "actor-deadlines" threads and the actor task; the drain stops the actor
 // first, then the session roots, then the quality, input and deadline
 // owners, and joins every thread it started. Viewer handlers reach the actor world only through the
-// cloneable `ActorIngress`.
+// cloneable host context (`HostContext`, host_context.h), built once by the composition.
 //
 // What this build composes: the production chain, catalog, egress, quality,
 // recovery, deadline and session-root ports, and the role adapter behind
@@ -33,6 +33,7 @@
 
 #include "host-control/actor_loop/actor.h"
 #include "host-control/synthetic_world/synthetic.h"
+#include "host/assembly/host_control_facade/host_context.h"
 #include "host/assembly/host_control_facade/native_book.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_adapter/chains_handle.h"
@@ -91,72 +92,6 @@ struct ReferenceStopCapability {
 // The reference host's capability while one serves, else null.
 std::shared_ptr<const ReferenceStopCapability> reference_stop();
 
-// What viewer handlers hand work to the actor world through.
-class ActorIngress {
- public:
-  role_adapter::RoleAdapter role_adapter;
-  session_root_adapter::RootsHandle roots;
-  std::shared_ptr<chain_adapter::ChainsHandle> chains;
-  hc::runtime::HostWatches watches;
-  hc::handles::AdmissionHandle admissions;
-  std::uint8_t tag = 0;
-  // The quality owner the session-root port reserves roots in; a session
-  // root attaches its running session to it.
-  std::optional<actor_quality::QualityHandle> quality;
-  // The input owner's handle viewer input is submitted through.
-  std::optional<actor_input::InputHandle> input;
-  // The host's stamp (wall µs, 0 = never) of the last link report any of its
-  // sessions accepted: their hubs move it, path telemetry reports it.
-  std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
-  // The host's counter of physical data-channel lanes (first value 1): each
-  // lane's recovery service takes the next one as its incarnation.
-  std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane;
-  // The hints of the chains the sessions are served from: the primary
-  // chain's, which the registry's chains share. Sessions read the AV1
-  // encoder's health and the wire's codec there, and their tier selection moves its AV1 output fence.
-  std::shared_ptr<chain_api::ChainHints> hints;
-  // The host's game mode, built once with the host: its sessions' hubs,
-  // negotiation and recovery budgets read it.
-  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
-  // The tables of the host's chains, built with the host and kept by its
-  // chain spawner: sessions read a chain's encode admission there.
-  std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
-  // The host's decoded frames of every session: each session's hub reports
-  // into it, and the host's chains read it (through their tables).
-  std::shared_ptr<adaptive::DecodedFrames> decoded;
-  // The host's HEVC viewers and codec decision: each session's viewer
-  // registers in it, and the host's chains read it (through their tables).
-  std::shared_ptr<adaptive::HevcRegistry> hevc;
-  // The host's chroma HEVC offers: its chains' ladders and chroma workers
-  // write them (through the chains' tables), each session's chroma lanes and
-  // its viewer's votes read them.
-  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
-  // The host's chain fact sinks: each of its chains installs its sink there
-  // while it runs, and each session's lanes find their chain's recovery
-  // owner there.
-  std::shared_ptr<chain_facts::SinkTable> fact_sinks;
-  // The host's capture chains: a session's chroma lanes run on a stream's
-  // chain there, its key budget asks them and its forced keys arm them.
-  std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains;
-  // The host's book of native viewers, as its readers ask it (empty: no
-  // native path) and as a native session's send statistics reserve in it.
-  native_policy::Policy native_policy;
-  std::shared_ptr<adaptive::NativePolicyBook> native_book;
-  // The host's key-saver board: every session's tier selection joins it and
-  // the host's chain ladder reads the lowest rate from it.
-  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates;
-  // The primary chain's AV1 ring (in its tables), which the sessions' tier
-  // selection weighs the AV1 tier by.
-  std::shared_ptr<const tier_select::Av1Ring> av1_ring;
-  // The host's count of viewer sessions whose page is visible.
-  std::shared_ptr<control::authority::VisibleViewers> visible_viewers;
-
-  // A clone whose roots handle carries an acceptance custody; the drain
-  // waits until every custody is gone. "Actor listener acceptance is sealed"
-  // once the drain has sealed the book.
-  std::expected<ActorIngress, std::string> accepted() const;
-};
-
 // Why the host drains (who asked for it).
 enum class DrainReason : std::uint8_t { Console, TrayExited, ServingEnded };
 
@@ -172,7 +107,7 @@ class ActorHost {
 
   hc::actor_loop::ActorHandle& actor() noexcept { return *actor_; }
   const hc::actor_loop::ActorHandle& actor() const noexcept { return *actor_; }
-  const std::optional<session_root_adapter::RootsHandle>& roots() const noexcept { return roots_; }
+  const std::optional<session_root_adapter::RootsHandle>& roots() const noexcept { return context_.roots; }
   const std::shared_ptr<hc::synthetic_world::SyntheticWorld>& world() const noexcept { return world_; }
   // The chains' bitrate ladders: the sessions' allocations move their
   // encoders through it.
@@ -180,9 +115,10 @@ class ActorHost {
   // The host's book of native viewers; none before composition.
   std::shared_ptr<native_policy::Book> native_book() const { return native_ ? native_->book() : nullptr; }
 
-  // "production chain source is not composed" without the chain coordinator,
-  // "production root seat is not composed" without the roots book.
-  std::expected<ActorIngress, std::string> ingress() const;
+  // The host context the composition built: "production chain source is not
+  // composed" without the chain coordinator, "production root seat is not
+  // composed" without the roots book.
+  std::expected<HostContext, std::string> context() const;
 
   // The port the host serves on: the first port its listener bound, 0 before.
   std::uint16_t wt_listen_port() const noexcept { return wt_listen_port_.load(std::memory_order_acquire); }
@@ -204,44 +140,15 @@ class ActorHost {
   ActorHost() = default;
 
   std::optional<hc::actor_loop::ActorHandle> actor_;
-  std::optional<role_adapter::RoleAdapter> role_adapter_;
-  std::optional<session_root_adapter::RootsHandle> roots_;
+  // The host-wide objects, built by the composition and handed to the chains,
+  // their ladders, egress and every session.
+  HostContext context_;
   std::optional<actor_quality::OwnedQuality> quality_;
-  std::optional<actor_quality::QualityHandle> quality_handle_;
   std::unique_ptr<actor_deadline::OwnedDeadlines> deadlines_;
   std::shared_ptr<chain_adapter::Coordinator> coordinator_;
   std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table_;
   // The book of native viewers the chains, ladders and sessions share.
   std::optional<NativeBook> native_;
-  const std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us_ =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  const std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane_ =
-      std::make_shared<std::atomic<std::uint64_t>>(1);
-  // The host's game mode: handed to its chains, their ladders, egress and
-  // every session.
-  const std::shared_ptr<game_mode::GameMode> game_mode_ = std::make_shared<game_mode::GameMode>();
-  // The tables of the host's chains: its chain spawner builds each stream's
-  // there, and the sessions read them.
-  std::shared_ptr<chain_api::ChainTablesBook> chain_tables_;
-  // The decoded frames of the host's sessions, which its chains read.
-  const std::shared_ptr<adaptive::DecodedFrames> decoded_ = std::make_shared<adaptive::DecodedFrames>();
-  // The HEVC viewers of the host's sessions (the switch of the environment),
-  // which its chains read.
-  const std::shared_ptr<adaptive::HevcRegistry> hevc_ =
-      std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
-  // The host's chroma HEVC offers, one registry for all its chains and sessions.
-  const std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers_ =
-      std::make_shared<adaptive::ChromaOfferRegistry>();
-  // The host's chain fact sinks, one table for all its chains and sessions.
-  const std::shared_ptr<chain_facts::SinkTable> fact_sinks_ = std::make_shared<chain_facts::SinkTable>();
-  // The host's capture chains, one registry for its chain side, window watch,
-  // input owner and sessions.
-  const std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains_ = capture_mac::chain::ChainRegistry::make();
-  // The host's key-saver board: its sessions join it, its ladder reads it.
-  const std::shared_ptr<tier_select::KeySaverRates> key_saver_rates_ = std::make_shared<tier_select::KeySaverRates>();
-  // The host's count of visible viewers: every session's authority counts in it.
-  const std::shared_ptr<control::authority::VisibleViewers> visible_viewers_ =
-      std::make_shared<control::authority::VisibleViewers>();
   std::optional<egress_adapter::EgressHandle> egress_;
   std::shared_ptr<hc::synthetic_world::SyntheticWorld> world_;
   // The "actor-input" thread: sealed and joined by the drain.

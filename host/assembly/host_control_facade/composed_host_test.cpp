@@ -152,7 +152,7 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     options.local_control = controls;
     options.sign_in.auth = [a]() -> auth::Auth& { return *a; };
     // "rwt" over the actor's ingress, with no authorisation state installed.
-    options.rwt = [](const ActorIngress& ingress) -> platform::http::HandlerPtr {
+    options.rwt = [](const HostContext& ingress) -> platform::http::HandlerPtr {
       return std::make_shared<web_app::ActorRwtHandler>(web_app::WtEndpointDeps{},
                                                         std::make_shared<authz_state::InstalledAuthz>(),
                                                         wt_session::actor_rwt_sessions(ingress, {}));
@@ -212,7 +212,7 @@ TEST_F(ComposedHostTest, ServesOnePortThenDrainsInOrderOnSigintLeavingNoThread) 
     EXPECT_NE(authz_cell, nullptr);
     if (authz_cell) EXPECT_EQ(authz_cell->get(), nullptr);
 
-    auto ingress = (*composed)->ingress();
+    auto ingress = (*composed)->context();
     EXPECT_TRUE(ingress.has_value());
     auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::ServingEnded);
     if (!report) {
@@ -259,7 +259,7 @@ TEST_F(ComposedHostTest, ConsoleDrainKeepsNoExitRecordAndSealsAcceptance) {
       ADD_FAILURE() << composed.error();
       co_return;
     }
-    auto ingress = (*composed)->ingress();
+    auto ingress = (*composed)->context();
     if (!ingress) {
       ADD_FAILURE() << ingress.error();
       co_return;
@@ -288,7 +288,7 @@ TEST_F(ComposedHostTest, ConsoleDrainKeepsNoExitRecordAndSealsAcceptance) {
 // A native session's send statistics reserve in the ingress's book; the
 // reservation is the primary codec that book's readers see, and a second
 // viewer that cannot take it conflicts.
-void reserve_hevc_viewer(const ActorIngress& ingress, native_policy::Book& book) {
+void reserve_hevc_viewer(const HostContext& ingress, native_policy::Book& book) {
   auto stats = std::make_shared<adaptive::NativeTxStats>(ingress.native_book);
   // No primary ladder has published a ceiling yet, so HEVC is chosen.
   const auto hevc = stats->reserve_codec(1, 1);
@@ -318,7 +318,7 @@ TEST_F(ComposedHostTest, OneNativeBookServesChainsAndSessions) {
       ADD_FAILURE() << composed.error();
       co_return;
     }
-    auto ingress = (*composed)->ingress();
+    auto ingress = (*composed)->context();
     const auto book = (*composed)->native_book();
     if (!ingress || !book || !ingress->native_book) {
       ADD_FAILURE() << "the host composed no native book";

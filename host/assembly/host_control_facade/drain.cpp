@@ -44,9 +44,9 @@ rt::Task<std::expected<DesktopExitReport, std::string>> ActorHost::drain(std::un
   const hc::actor_loop::ActorStatus status = co_await actor.wait();
 
   // 3. The session roots: sealed, stopped, drained and joined.
-  if (!host->roots_) rt::panic("production registered roots");
+  if (!host->context_.roots) rt::panic("production registered roots");
   std::optional<std::string> roots_error;
-  if (auto roots = co_await host->roots_->shutdown(); !roots) roots_error = std::move(roots.error());
+  if (auto roots = co_await host->context_.roots->shutdown(); !roots) roots_error = std::move(roots.error());
 
   // 4. Quality registrations must be gone with the roots.
   bool quality_drained = true;

@@ -118,7 +118,7 @@ rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOpt
   // construction receipt to wait for.
   auto dump_signal = actor_diagnostics::LocalDumpSignal::from_environment();
   if (!dump_signal) co_return std::unexpected(std::move(dump_signal.error()));
-  auto ingress = host.ingress();
+  auto ingress = host.context();
   if (!ingress) co_return std::unexpected(std::move(ingress.error()));
   // The live authorisation state's slot, empty until the remote-access side
   // starts it; the settings reach it through the local controls.

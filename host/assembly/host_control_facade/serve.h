@@ -52,20 +52,20 @@ struct ServeOptions {
   // from the process's options.
   std::shared_ptr<local_control::LocalControl> local_control;
   // The "wt" endpoint over the actor's ingress; none answers 501.
-  std::function<platform::http::HandlerPtr(const ActorIngress&)> wt;
+  std::function<platform::http::HandlerPtr(const HostContext&)> wt;
   // The "webrtc/offer" endpoint over the actor's ingress
   // (web_app::ActorWebRtcOfferHandler over webrtc_session::actor_webrtc_offers);
   // none answers 501.
-  std::function<platform::http::HandlerPtr(const ActorIngress&)> webrtc_offer;
+  std::function<platform::http::HandlerPtr(const HostContext&)> webrtc_offer;
   // The "rwt" endpoint over the actor's ingress
   // (web_app::ActorRwtHandler over wt_session::actor_rwt_sessions); none
   // answers 501.
-  std::function<platform::http::HandlerPtr(const ActorIngress&)> rwt;
+  std::function<platform::http::HandlerPtr(const HostContext&)> rwt;
   // Given the actor's ingress once, before the listener serves: puts the
   // relayed signaling's negotiator over it
   // (wt_session::actor_relayed_negotiator) where the remote-access side
   // finds it; none: relayed offers are not answered.
-  std::function<void(const ActorIngress&)> relayed;
+  std::function<void(const HostContext&)> relayed;
   // Ends serving like SIGINT (tests, or a shell without signals).
   std::optional<platform::runtime::CancellationToken> interrupt;
   // Whether SIGINT ends serving.

@@ -1,6 +1,7 @@
 #include "host/capture/capture_mac/install.h"
 
 #include <chrono>
+#include <type_traits>
 
 #include "host/platform/logging/log_budget.h"
 #include "host/policy/base_au_diag/base_au_diag.h"
@@ -57,22 +58,6 @@ ScaledInstallCtx::~ScaledInstallCtx() {
   retirement.finish(std::move(replacement));
 }
 
-void PendingScaledInstall::put(std::unique_ptr<ScaledInstallCtx> ticket) {
-  {
-    std::lock_guard lock(mu_);
-    if (ticket_) platform::runtime::panic("lifecycle permit bounds ready scaled replacements");
-    ticket_ = std::move(ticket);
-  }
-  ready_.store(true, std::memory_order_release);
-}
-
-std::unique_ptr<ScaledInstallCtx> PendingScaledInstall::take() {
-  if (!ready_.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard lock(mu_);
-  ready_.store(false, std::memory_order_relaxed);
-  return std::move(ticket_);
-}
-
 LlSwapInstallCtx::~LlSwapInstallCtx() {
   if (!retirement.pending()) return;
   LlInstallTrace::event(trace, "install-canceled-retire-handoff");
@@ -80,21 +65,35 @@ LlSwapInstallCtx::~LlSwapInstallCtx() {
   if (completed) completed->store(LL_SWAP_NOT_INSTALLED, std::memory_order_release);
 }
 
-void PendingLlInstall::put(std::unique_ptr<LlSwapInstallCtx> ticket) {
+namespace {
+constexpr std::string_view overflow_text(std::type_identity<ScaledInstallCtx>) {
+  return "lifecycle permit bounds ready scaled replacements";
+}
+constexpr std::string_view overflow_text(std::type_identity<LlSwapInstallCtx>) {
+  return "lifecycle permit bounds ready LL replacements";
+}
+}  // namespace
+
+template <class Ticket>
+void PendingInstall<Ticket>::put(std::unique_ptr<Ticket> ticket) {
   {
     std::lock_guard lock(mu_);
-    if (ticket_) platform::runtime::panic("lifecycle permit bounds ready LL replacements");
+    if (ticket_) platform::runtime::panic(overflow_text(std::type_identity<Ticket>{}));
     ticket_ = std::move(ticket);
   }
   ready_.store(true, std::memory_order_release);
 }
 
-std::unique_ptr<LlSwapInstallCtx> PendingLlInstall::take() {
+template <class Ticket>
+std::unique_ptr<Ticket> PendingInstall<Ticket>::take() {
   if (!ready_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(mu_);
   ready_.store(false, std::memory_order_relaxed);
   return std::move(ticket_);
 }
+
+template class PendingInstall<ScaledInstallCtx>;
+template class PendingInstall<LlSwapInstallCtx>;
 
 namespace {
 constexpr std::uint32_t kLlTraceQuota = 64;

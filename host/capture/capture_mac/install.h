@@ -212,24 +212,6 @@ struct ScaledInstallCtx {
   std::uint32_t busy_retries = 0;
 };
 
-// The single pending scaled ticket of a sink.
-class PendingScaledInstall {
- public:
-  // A second ticket is a broken invariant: the lifecycle permit allows one.
-  void put(std::unique_ptr<ScaledInstallCtx> ticket);
-  std::unique_ptr<ScaledInstallCtx> take();
-  bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
-  // Claims the one queued install wake; false when one is queued already.
-  bool claim_wake() noexcept { return !wake_pending_.exchange(true, std::memory_order_acq_rel); }
-  void wake_ran() noexcept { wake_pending_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> ready_{false};
-  std::atomic<bool> wake_pending_{false};
-  std::mutex mu_;
-  std::unique_ptr<ScaledInstallCtx> ticket_;
-};
-
 // ---- the in-place low-latency swap of the full-resolution session ----
 
 // The completion cell of one swap, as the capture loop reads it.
@@ -299,22 +281,37 @@ struct LlSwapInstallCtx {
   std::optional<LlCrossingDiag> diag;
 };
 
-// The single pending LL ticket of a sink.
-class PendingLlInstall {
+// The one queued install wake of a sink's pending ticket.
+class InstallWake {
  public:
-  // A second ticket is a broken invariant: the lifecycle permit allows one.
-  void put(std::unique_ptr<LlSwapInstallCtx> ticket);
-  std::unique_ptr<LlSwapInstallCtx> take();
-  bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
+  // Claims the one queued install wake; false when one is queued already.
   bool claim_wake() noexcept { return !wake_pending_.exchange(true, std::memory_order_acq_rel); }
   void wake_ran() noexcept { wake_pending_.store(false, std::memory_order_release); }
 
  private:
-  std::atomic<bool> ready_{false};
   std::atomic<bool> wake_pending_{false};
-  std::mutex mu_;
-  std::unique_ptr<LlSwapInstallCtx> ticket_;
 };
+
+// The single pending ticket of a sink, of one kind of install.
+template <class Ticket>
+class PendingInstall : public InstallWake {
+ public:
+  // A second ticket is a broken invariant: the lifecycle permit allows one.
+  void put(std::unique_ptr<Ticket> ticket);
+  std::unique_ptr<Ticket> take();
+  bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> ready_{false};
+  std::mutex mu_;
+  std::unique_ptr<Ticket> ticket_;
+};
+
+// Instantiated in install.cpp for these two.
+using PendingScaledInstall = PendingInstall<ScaledInstallCtx>;
+using PendingLlInstall = PendingInstall<LlSwapInstallCtx>;
+extern template class PendingInstall<ScaledInstallCtx>;
+extern template class PendingInstall<LlSwapInstallCtx>;
 
 enum class InstallKind : std::uint8_t { Ll, Scaled };
 

@@ -138,7 +138,7 @@ void exchange_then_stage(const std::shared_ptr<std::mutex>& mu,
       std::make_unique<install::LlSwapInstallCtx>(sink->built_gen, std::move(*made), std::move(lease),
                                                   install::WorkerRetirementOf<encode_vt_mac::VtH264Encoder>(channel),
                                                   epoch, budget, want_ll, std::nullopt, cell, std::nullopt));
-  sink->schedule_ll_install_wake(false);
+  sink->schedule_install_wake(install::InstallKind::Ll, false);
   // Behind the install's turn on the serial queue.
   sink->queue->async([c = std::make_shared<WarmStageCtx>(std::move(ctx))] { warm_native_stage(std::move(*c)); });
   sink.reset();

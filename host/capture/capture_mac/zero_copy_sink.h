@@ -96,8 +96,11 @@ struct ProtectionAllocation;
 namespace tavric_host::capture_mac::install {
 struct ScaledConfig;
 class ScaledRequest;
-class PendingScaledInstall;
-class PendingLlInstall;
+template <class Ticket>
+class PendingInstall;
+struct ScaledInstallCtx;
+struct LlSwapInstallCtx;
+enum class InstallKind : std::uint8_t;
 class InstallServiceTurn;
 class ScaledBase;
 struct LlCrossingDiag;
@@ -387,8 +390,8 @@ class BaseEncoder {
 
   // ---- the scaled session and the installs (zero_copy_sink_install.cpp, zero_copy_sink_ll_install.cpp) ----
   std::shared_ptr<install::ScaledRequest> scaled_request;
-  std::shared_ptr<install::PendingScaledInstall> pending_scaled;
-  std::shared_ptr<install::PendingLlInstall> pending_ll;
+  std::shared_ptr<install::PendingInstall<install::ScaledInstallCtx>> pending_scaled;
+  std::shared_ptr<install::PendingInstall<install::LlSwapInstallCtx>> pending_ll;
   std::shared_ptr<install::InstallServiceTurn> install_service;
   std::atomic<std::uint64_t> scaled_epoch{0};
   // Mutable: a const reader still takes its lock.
@@ -592,8 +595,9 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // Starts a build of the wanted scaled session on the lifecycle worker when
   // the live one does not match it (and the permit is free).
   void request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps);
-  // Queues one install wake on the capture queue (1 ms later when delayed).
-  void schedule_scaled_install_wake(bool delayed);
+  // Queues one wake for the pending install of `kind` on the capture queue
+  // (1 ms later when delayed), unless one is queued already.
+  void schedule_install_wake(install::InstallKind kind, bool delayed);
   // Attempts one install at this safe boundary (capture queue, under the
   // capture submit guard).
   void service_pending_install(std::string_view consumer);
@@ -610,7 +614,6 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
       std::unique_ptr<encode_vt_mac::VtH264Encoder> replacement, std::uint32_t target_bps, bool want_ll,
       std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease,
       std::optional<encoder_lifecycle::EncoderLifecyclePermit> permit, std::optional<install::LlCrossingDiag> diag);
-  void schedule_ll_install_wake(bool delayed);
   // The target the full-resolution session's low-latency mode is judged
   // by, both when the capture loop decides to build a replacement and when
   // the capture queue re-checks it at the install: the chain's own target

@@ -89,7 +89,7 @@ void scaled_build_job(const std::weak_ptr<ZcSink>& weak, install::ScaledConfig c
     Trace::event(trace, "install-enqueue");
     sink->base_encoder.pending_scaled->put(std::make_unique<install::ScaledInstallCtx>(
         config, revision, epoch, std::move(*built), install::WorkerRetirement(channel), trace));
-    sink->schedule_scaled_install_wake(false);
+    sink->schedule_install_wake(install::InstallKind::Scaled, false);
   }
   // The sink is released while the job waits: dropping it drops the ticket,
   // which hands the replacement back.
@@ -165,12 +165,19 @@ void ZcSink::refresh_idle_scaled_mode() {
   request_scaled_replacement(false, std::nullopt);
 }
 
-void ZcSink::schedule_scaled_install_wake(bool delayed) {
-  if (!base_encoder.pending_scaled->claim_wake()) return;
-  auto wake = [weak = me] {
+namespace {
+install::InstallWake& install_wake(BaseEncoder& base, install::InstallKind kind) {
+  if (kind == install::InstallKind::Ll) return *base.pending_ll;
+  return *base.pending_scaled;
+}
+}  // namespace
+
+void ZcSink::schedule_install_wake(install::InstallKind kind, bool delayed) {
+  if (!install_wake(base_encoder, kind).claim_wake()) return;
+  auto wake = [weak = me, kind] {
     auto sink = weak.lock();
     if (!sink) return;
-    sink->base_encoder.pending_scaled->wake_ran();
+    install_wake(sink->base_encoder, kind).wake_ran();
     auto guard = sink->capture_submit_guard();
     sink->service_pending_install("wake");
   };
@@ -187,8 +194,8 @@ void ZcSink::service_pending_install(std::string_view consumer) {
   if (kind == install::InstallKind::Ll) service_ll_install(consumer);
   if (kind == install::InstallKind::Scaled) service_scaled_install(consumer);
   // One install per boundary; whatever still waits gets its own wake.
-  if (base_encoder.pending_ll->ready()) schedule_ll_install_wake(true);
-  if (base_encoder.pending_scaled->ready()) schedule_scaled_install_wake(true);
+  if (base_encoder.pending_ll->ready()) schedule_install_wake(install::InstallKind::Ll, true);
+  if (base_encoder.pending_scaled->ready()) schedule_install_wake(install::InstallKind::Scaled, true);
 }
 
 void ZcSink::service_scaled_install(std::string_view consumer) {
@@ -227,7 +234,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
       if (ticket->busy_retries < UINT32_MAX) ++ticket->busy_retries;
       if (!std::exchange(ticket->busy_logged, true)) Trace::event(ticket->trace, "install-publish-busy");
       base_encoder.pending_scaled->put(std::move(ticket));
-      schedule_scaled_install_wake(true);
+      schedule_install_wake(install::InstallKind::Scaled, true);
       return;
     }
   }

@@ -59,7 +59,7 @@ std::shared_ptr<std::atomic<std::uint8_t>> ZcSink::schedule_ll_swap_install_leas
       sink->base_encoder.pending_ll->put(std::make_unique<install::LlSwapInstallCtx>(
           gen, std::move(replacement), std::move(lease), install::WorkerRetirementOf<Encoder>(channel), expected_epoch,
           target_bps, want_ll, trace, cell, diag));
-      sink->schedule_ll_install_wake(false);
+      sink->schedule_install_wake(install::InstallKind::Ll, false);
     }
     // The sink is released while the job waits: dropping it drops the
     // ticket, which hands the replacement back.
@@ -69,22 +69,6 @@ std::shared_ptr<std::atomic<std::uint8_t>> ZcSink::schedule_ll_swap_install_leas
     LlInstallTrace::event(trace, "retirement-complete");
   });
   return cell;
-}
-
-void ZcSink::schedule_ll_install_wake(bool delayed) {
-  if (!base_encoder.pending_ll->claim_wake()) return;
-  auto wake = [weak = me] {
-    auto sink = weak.lock();
-    if (!sink) return;
-    sink->base_encoder.pending_ll->wake_ran();
-    auto guard = sink->capture_submit_guard();
-    sink->service_pending_install("wake");
-  };
-  if (delayed) {
-    queue->after(std::chrono::milliseconds(1), std::move(wake));
-  } else {
-    queue->async(std::move(wake));
-  }
 }
 
 std::uint32_t ZcSink::ll_target_bps() const {
@@ -142,7 +126,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
       if (ticket->publish_retries < UINT32_MAX) ++ticket->publish_retries;
       if (ticket->publish_retries == 1) LlInstallTrace::event(ticket->trace, "publication-busy", 1);
       base_encoder.pending_ll->put(std::move(ticket));
-      schedule_ll_install_wake(true);
+      schedule_install_wake(install::InstallKind::Ll, true);
       return;
     }
   }

@@ -40,20 +40,7 @@ std::optional<std::uint64_t> press_apply_delay_ms(const input::ClientMessage& me
 // still work (a viewer may bring a window forward without controlling it).
 class InputDisabled final : public input_dispatch::InputDispatch {
  public:
-  input_dispatch::DispatchOutcome dispatch(const input::ClientMessage& message) override;
-  input_dispatch::DispatchOutcome dispatch_with_target(const input::ClientMessage& message,
-                                                       const control::AimResolution& aim) override;
-  input_dispatch::DispatchOutcome dispatch_gnome_window(const input::ClientMessage& message) override;
-  input_dispatch::ResizeResult resize_gnome_window(std::uint64_t window, std::uint32_t width,
-                                                   std::uint32_t height) override;
-  bool raw_focus_barrier() override { return false; }
-  bool is_supported(const input::ClientMessage& message) override;
-  input_dispatch::DispatchOutcome raise(const control::AimResolution& aim) override;
-  input_dispatch::DispatchOutcome make_reachable(control::AimResolution& aim) override;
-  input_dispatch::ResizeResult resize(const control::AimResolution& aim, std::uint32_t width,
-                                      std::uint32_t height) override;
-  void note_window_resize(const control::AimResolution& aim, std::uint32_t sid, std::uint32_t width,
-                          std::uint32_t height) override;
+  TAVRIC_INPUT_DISPATCH_OVERRIDES
 };
 
 // Called with text the owner is about to write to the pasteboard, so the

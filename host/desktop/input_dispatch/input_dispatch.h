@@ -54,4 +54,32 @@ class InputDispatch {
   virtual bool spare_flag() { return false; }
 };
 
+// Declares, inside a backend's class, every operation `InputDispatch` leaves
+// to it as an override, for a backend that defines them in its `.cpp` and
+// never needs a focus barrier first:
+//
+//   class MyBackend final : public input_dispatch::InputDispatch {
+//    public:
+//     TAVRIC_INPUT_DISPATCH_OVERRIDES
+//   };
+//
+// Written once so a new operation reaches every such backend together.
+#define TAVRIC_INPUT_DISPATCH_OVERRIDES                                                                               \
+  ::tavric_host::input_dispatch::DispatchOutcome dispatch(const ::tavric_host::input::ClientMessage& message)         \
+      override;                                                                                                       \
+  ::tavric_host::input_dispatch::DispatchOutcome dispatch_with_target(                                                \
+      const ::tavric_host::input::ClientMessage& message, const ::tavric_host::control::AimResolution& aim) override; \
+  ::tavric_host::input_dispatch::DispatchOutcome dispatch_gnome_window(                                               \
+      const ::tavric_host::input::ClientMessage& message) override;                                                   \
+  ::tavric_host::input_dispatch::ResizeResult resize_gnome_window(std::uint64_t window, std::uint32_t width,          \
+                                                                  std::uint32_t height) override;                     \
+  bool raw_focus_barrier() override { return false; }                                                                 \
+  bool is_supported(const ::tavric_host::input::ClientMessage& message) override;                                     \
+  ::tavric_host::input_dispatch::DispatchOutcome raise(const ::tavric_host::control::AimResolution& aim) override;    \
+  ::tavric_host::input_dispatch::DispatchOutcome make_reachable(::tavric_host::control::AimResolution& aim) override; \
+  ::tavric_host::input_dispatch::ResizeResult resize(const ::tavric_host::control::AimResolution& aim,                \
+                                                     std::uint32_t width, std::uint32_t height) override;             \
+  void note_window_resize(const ::tavric_host::control::AimResolution& aim, std::uint32_t sid, std::uint32_t width,   \
+                          std::uint32_t height) override;
+
 }  // namespace tavric_host::input_dispatch

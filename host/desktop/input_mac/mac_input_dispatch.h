@@ -53,20 +53,7 @@ class MacInputDispatch final : public input_dispatch::InputDispatch {
   static std::optional<MacInputDispatch> create(Clock clock = {},
                                                 std::shared_ptr<chain_api::ChainDirectory> chains = {});
 
-  input_dispatch::DispatchOutcome dispatch(const input::ClientMessage& message) override;
-  input_dispatch::DispatchOutcome dispatch_with_target(const input::ClientMessage& message,
-                                                       const control::AimResolution& aim) override;
-  input_dispatch::DispatchOutcome dispatch_gnome_window(const input::ClientMessage& message) override;
-  input_dispatch::ResizeResult resize_gnome_window(std::uint64_t window, std::uint32_t width,
-                                                   std::uint32_t height) override;
-  bool raw_focus_barrier() override { return false; }
-  bool is_supported(const input::ClientMessage& message) override;
-  input_dispatch::DispatchOutcome raise(const control::AimResolution& aim) override;
-  input_dispatch::DispatchOutcome make_reachable(control::AimResolution& aim) override;
-  input_dispatch::ResizeResult resize(const control::AimResolution& aim, std::uint32_t width,
-                                      std::uint32_t height) override;
-  void note_window_resize(const control::AimResolution& aim, std::uint32_t sid, std::uint32_t width,
-                          std::uint32_t height) override;
+  TAVRIC_INPUT_DISPATCH_OVERRIDES
 
   // A scroll of `value` pixels; with a position it lands there (and an aimed
   // window covered at that point is raised first).

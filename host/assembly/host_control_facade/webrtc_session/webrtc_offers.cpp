@@ -142,7 +142,7 @@ std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots ac
   return std::make_shared<Offers>(std::move(accept), std::move(start), std::move(options));
 }
 
-std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress ingress, DcSessionStart start,
+std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(HostContext ingress, DcSessionStart start,
                                                                  WebRtcOfferOptions options) {
   if (!options.hints) options.hints = ingress.hints;
   if (!options.game_mode) options.game_mode = ingress.game_mode;
@@ -152,7 +152,7 @@ std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress in
   AcceptRoots accept = [ingress = std::move(ingress)]() -> std::expected<sra::RootsHandle, std::string> {
     auto custody = ingress.accepted();
     if (!custody) return std::unexpected(std::move(custody.error()));
-    return std::move(custody->roots);
+    return std::move(*custody->roots);
   };
   return webrtc_offer_ingress(std::move(accept), std::move(start), std::move(options));
 }

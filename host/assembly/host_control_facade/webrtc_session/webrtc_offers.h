@@ -93,7 +93,7 @@ std::shared_ptr<web_app::WebRtcOfferIngress> webrtc_offer_ingress(AcceptRoots ac
 native_rtp::NativeStartupKeys native_startup_keys(const chain_adapter::ChainsHandle& chains);
 
 // Over the actor's ingress.
-std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(ActorIngress ingress, DcSessionStart start,
+std::shared_ptr<web_app::WebRtcOfferIngress> actor_webrtc_offers(HostContext ingress, DcSessionStart start,
                                                                  WebRtcOfferOptions options = {});
 
 // A start that refuses every negotiated session ("data-channel session start

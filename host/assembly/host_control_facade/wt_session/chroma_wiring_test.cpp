@@ -79,9 +79,8 @@ TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfigurati
     link->association.emplace();
     link->association->state = platform::webrtc::sctp::AssociationState::established;
     const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
-    auto services = std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
-                                                               .chains = idle_chains(),
-                                                               .roles = rig.roles,
+    auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
+                                                 SessionInputs{.carrier = carrier,
                                                                .identity = 3,
                                                                .connection = 3,
                                                                .base_bps = 8'000'000,
@@ -153,9 +152,8 @@ TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
     WT_ASSERT(committed.has_value() && committed->fence);
     auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
     auto services =
-        std::make_shared<WtServices>(ServiceInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
-                                                   .chains = idle_chains(),
-                                                   .roles = rig.roles,
+        std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
+                                     SessionInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
                                                    .identity = 3,
                                                    .connection = 3,
                                                    .base_bps = 8'000'000,

@@ -102,9 +102,8 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
     link->association.emplace();
     link->association->state = platform::webrtc::sctp::AssociationState::established;
     const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
-    auto services = std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
-                                                               .chains = nullptr,
-                                                               .roles = rig.roles,
+    auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
+                                                 SessionInputs{.carrier = carrier,
                                                                .identity = 3,
                                                                .connection = 3,
                                                                .base_bps = 8'000'000,
@@ -203,8 +202,9 @@ TEST(DcSession, TheSessionsSoundFeedsTheNativeTrackAndTheViewersAudioRequestsSwi
     TrackedCarrier tracked(true);
     auto& link = tracked.link;
     auto& track = *tracked.track;
-    auto services = std::make_shared<WtServices>(ServiceInputs{
-        .carrier = tracked.carrier, .chains = nullptr, .roles = rig.roles, .identity = 3, .connection = 3, .fps = 30});
+    auto services = std::make_shared<WtServices>(
+        HostContext{.role_adapter = rig.roles, .chains = nullptr},
+        SessionInputs{.carrier = tracked.carrier, .identity = 3, .connection = 3, .fps = 30});
     std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
     WT_ASSERT(activated.has_value());
     const std::uint16_t control = link->open("control");

@@ -35,7 +35,7 @@ rt::Task<void> hold_until_finished(sra::RootsHandle custody, sra::RootDriver dri
 }
 
 rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
-    ActorIngress ingress, WtSessionOptions options, std::shared_ptr<chain_ladder::ChainLadderTable> table,
+    HostContext ingress, WtSessionOptions options, std::shared_ptr<chain_ladder::ChainLadderTable> table,
     sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> negotiated, auth::LanOwner owner,
     signaling::SessionStarter starter) {
   // Native RTP and data-channel video share the encoder: claimed before any
@@ -55,11 +55,11 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   }
   const DcCarrier carrier = std::move(negotiated);
   const std::uint64_t id = next_connection_id();
-  ServiceInputs inputs = service_inputs(ingress, options, carrier, id);
+  SessionInputs inputs = session_inputs(options, carrier, id);
   inputs.ladder_table = std::move(table);
   if (starter.native) inputs.native_video = starter.native->video;
   if (starter.native && starter.native->parts) inputs.native_presentation = starter.native->parts->presentation();
-  auto services = std::make_shared<WtServices>(std::move(inputs));
+  auto services = std::make_shared<WtServices>(session_context(ingress, options), std::move(inputs));
   // The association's admission paces its lanes on what the session's
   // feedback book hears.
   carrier->bind_capacity_feedback(services->feedback());
@@ -93,7 +93,7 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
 
 }  // namespace
 
-webrtc_session::DcSessionStart actor_dc_sessions(ActorIngress ingress, WtSessionOptions options,
+webrtc_session::DcSessionStart actor_dc_sessions(HostContext ingress, WtSessionOptions options,
                                                  std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table) {
   return [ingress = std::move(ingress), options = std::move(options), ladder_table = std::move(ladder_table)](
              sra::RootsHandle accepted, std::shared_ptr<dc::WebRtcCarrier> carrier, auth::LanOwner owner,

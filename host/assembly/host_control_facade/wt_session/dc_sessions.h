@@ -35,7 +35,7 @@
 namespace tavric_host::host_control_facade::wt_session {
 
 webrtc_session::DcSessionStart actor_dc_sessions(
-    ActorIngress ingress, WtSessionOptions options = {},
+    HostContext ingress, WtSessionOptions options = {},
     std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table = nullptr);
 
 }  // namespace tavric_host::host_control_facade::wt_session

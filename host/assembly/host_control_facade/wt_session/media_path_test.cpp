@@ -64,7 +64,7 @@ TEST(MediaPathClaim, ADataChannelSessionStartIsRefusedWhileTheOtherPathRuns) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     const auto started = runtime.block_on([&]() -> rt::Task<std::expected<sra::RootDriver, std::string>> {
       testing::ActorRig rig;
-      const ActorIngress ingress{
+      const HostContext ingress{
           .role_adapter = rig.roles,
           .roots = rig.owner,
           .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
@@ -72,7 +72,7 @@ TEST(MediaPathClaim, ADataChannelSessionStartIsRefusedWhileTheOtherPathRuns) {
           .watches = *rig.actor.watches,
           .admissions = rig.actor.admissions()};
       const webrtc_session::DcSessionStart start = actor_dc_sessions(ingress, options);
-      auto starting = start(rig.owner, nullptr, auth::LanOwner{"alice"}, starter_of(c.requested));
+      auto starting = start(rig.owner, nullptr, auth::LanOwner{.user = "alice"}, starter_of(c.requested));
       auto result = co_await std::move(starting);
       co_await rig.stop();
       co_return result;
@@ -208,7 +208,7 @@ TEST(MediaPathClaim, ANativeSessionsClaimCanBeHeardAndEndedForItsOwnViewer) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([](WtSessionOptions options, std::shared_ptr<MediaExclusivity> table) -> rt::Task<void> {
     testing::ActorRig rig;
-    const ActorIngress ingress{
+    const HostContext ingress{
         .role_adapter = rig.roles,
         .roots = rig.owner,
         .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(

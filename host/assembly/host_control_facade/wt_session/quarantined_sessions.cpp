@@ -32,7 +32,7 @@ signaling::MayHearAudio grant_hears(authority::RemoteBinding binding) {
 
 class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
  public:
-  QuarantinedDcAdmission(ActorIngress ingress, WtSessionOptions options, RemoteAdmit admit,
+  QuarantinedDcAdmission(HostContext ingress, WtSessionOptions options, RemoteAdmit admit,
                          std::function<bool()> places_taken)
       : ingress_(std::move(ingress)),
         options_(std::move(options)),
@@ -87,11 +87,11 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     }
     const DcCarrier carrier = negotiated;
     const std::uint64_t id = next_connection_id();
-    ServiceInputs inputs = service_inputs(ingress_, options_, carrier, id);
+    SessionInputs inputs = session_inputs(options_, carrier, id);
     inputs.remote = binding_;
     inputs.permissions = permissions_;
     if (starter_ && starter_->native) inputs.native_video = starter_->native->video;
-    auto services = std::make_shared<WtServices>(std::move(inputs));
+    auto services = std::make_shared<WtServices>(session_context(ingress_, options_), std::move(inputs));
     negotiated->bind_capacity_feedback(services->feedback());
     negotiated->set_feedback_diag_owner(id);
     setup.audio = audio_starter(carrier, services->audio(), options_.audio_bus);
@@ -108,7 +108,7 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
   }
 
  private:
-  ActorIngress ingress_;
+  HostContext ingress_;
   WtSessionOptions options_;
   RemoteAdmit admit_;
   std::function<bool()> places_taken_;
@@ -124,7 +124,7 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
 };
 
 rt::Task<signaling_expose::OfferResult> relayed_offer(
-    ActorIngress ingress, WtSessionOptions options, webrtc_session::WebRtcOfferOptions offers,
+    HostContext ingress, WtSessionOptions options, webrtc_session::WebRtcOfferOptions offers,
     std::shared_ptr<authz_state::AuthzState> authz, authz::EdgeId edge, authz_state::QuarantineReservation reservation,
     rt::Instant deadline, std::string offer, bool native, bool safari, signaling::IceServerList ice_servers) {
   using Failure = signaling_expose::OfferFailure;
@@ -140,7 +140,7 @@ rt::Task<signaling_expose::OfferResult> relayed_offer(
     release(std::move(reservation));
     co_return std::unexpected(Failure{.message = std::move(custody.error())});
   }
-  RemoteAdmit admit = registry_remote_admit(custody->admissions, custody->role_adapter, authz);
+  RemoteAdmit admit = registry_remote_admit(*custody->admissions, *custody->role_adapter, authz);
   // Whether a new principal would be refused for capacity now.
   auto places_taken = [authz, connection = reservation.connection_id()] {
     const auto epoch = authz->registry().claim_epoch_if_running();
@@ -173,7 +173,7 @@ rt::Task<signaling_expose::OfferResult> relayed_offer(
                                             : webrtc_session::native_startup_keys(*custody->chains),
                       .unread_ledger = offers.unread_ledger},
       .controls = offers.routes};
-  auto answering = signaling::handle_actor_offer_quarantined(custody->roots, std::move(quarantined), admission);
+  auto answering = signaling::handle_actor_offer_quarantined(*custody->roots, std::move(quarantined), admission);
   auto answered = co_await std::move(answering);
   if (!answered) {
     co_return std::unexpected(signaling_expose::failure_of(std::move(answered.error())));
@@ -183,7 +183,7 @@ rt::Task<signaling_expose::OfferResult> relayed_offer(
 
 }  // namespace
 
-signaling_expose::Negotiator actor_relayed_negotiator(ActorIngress ingress, WtSessionOptions options,
+signaling_expose::Negotiator actor_relayed_negotiator(HostContext ingress, WtSessionOptions options,
                                                       webrtc_session::WebRtcOfferOptions offers) {
   // One set of send-pacer gauges for every relayed connection.
   if (!offers.pacer_gauges) offers.pacer_gauges = std::make_shared<carrier_web_dc::PacerGauges>();
@@ -198,7 +198,7 @@ signaling_expose::Negotiator actor_relayed_negotiator(ActorIngress ingress, WtSe
   };
 }
 
-std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(ActorIngress ingress,
+std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(HostContext ingress,
                                                                              WtSessionOptions options,
                                                                              RemoteAdmit admit,
                                                                              std::function<bool()> places_taken) {

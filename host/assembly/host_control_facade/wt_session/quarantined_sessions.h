@@ -59,7 +59,7 @@ using RemoteAdmit = std::function<platform::runtime::Task<std::expected<RemoteAd
 // the hand-off's steps. `places_taken` answers whether the host's remote
 // places are all taken; while they are, the viewer's own silent sessions
 // give way to this one before its claim is admitted (none: nothing does).
-std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(ActorIngress ingress,
+std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(HostContext ingress,
                                                                              WtSessionOptions options,
                                                                              RemoteAdmit admit,
                                                                              std::function<bool()> places_taken = {});
@@ -73,7 +73,7 @@ std::shared_ptr<signaling::QuarantinedAdmission> actor_quarantined_admission(Act
 // while `offers.running` says access is paused ("remote access to this Mac
 // is paused") or the roots are sealed; a negotiation failure keeps its own
 // message, and the native policy's codec conflict is marked as such.
-signaling_expose::Negotiator actor_relayed_negotiator(ActorIngress ingress, WtSessionOptions options,
+signaling_expose::Negotiator actor_relayed_negotiator(HostContext ingress, WtSessionOptions options,
                                                       webrtc_session::WebRtcOfferOptions offers = {});
 
 }  // namespace tavric_host::host_control_facade::wt_session

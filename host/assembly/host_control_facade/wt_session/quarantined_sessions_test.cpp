@@ -100,7 +100,7 @@ std::size_t recorded_offers(feedback::SessionFeedback& hub) {
 
 // The composed host's remote admission stands in as the owner's direct one
 // (the relayed intake brings the real one), with the grant of principal 7.
-RemoteAdmit admit_as(const ActorIngress& ingress, std::shared_ptr<Grant> grant,
+RemoteAdmit admit_as(const HostContext& ingress, std::shared_ptr<Grant> grant,
                      std::shared_ptr<std::optional<authz::SessionHandle>> asked, std::string viewer = {}) {
   return [ingress, grant = std::move(grant), asked = std::move(asked), viewer = std::move(viewer)](
              authz::SessionHandle principal,
@@ -136,7 +136,7 @@ struct Relayed {
   std::shared_ptr<signaling::QuarantinedAdmission> admission;
 };
 
-rt::Task<void> attach_relayed(const ActorIngress& accepted, std::shared_ptr<Grant> grant, Relayed& r) {
+rt::Task<void> attach_relayed(const HostContext& accepted, std::shared_ptr<Grant> grant, Relayed& r) {
   r.link->association.emplace();
   r.link->association->state = web::sctp::AssociationState::established;
   r.carrier = dcw::WebRtcCarrier::build(r.link, std::nullopt, false);
@@ -168,7 +168,7 @@ rt::Task<void> attach_relayed(const ActorIngress& accepted, std::shared_ptr<Gran
   auto attachment = sra::on_access_route(admission->attachment(std::move(*admitted), r.carrier, std::move(*setup)),
                                          tavric_tray_ipc::Route::edge, controls);
   r.link->open("control");
-  auto attaching = accepted.roots.attach(id, std::move(attachment));
+  auto attaching = accepted.roots->attach(id, std::move(attachment));
   auto driver = co_await std::move(attaching);
   QS_ASSERT(driver.has_value());
   r.attached = true;
@@ -181,7 +181,7 @@ TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSay
   runtime.block_on([]() -> rt::Task<void> {
     auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
     QS_ASSERT(composed.has_value());
-    auto ingress = (*composed)->ingress();
+    auto ingress = (*composed)->context();
     QS_ASSERT(ingress.has_value());
     {
       auto accepted = ingress->accepted();
@@ -241,7 +241,7 @@ TEST(QuarantinedSessions, AnAdmittedSessionsMediaPathIsHeldForItsRemoteViewer) {
     runtime.block_on([](Case c) -> rt::Task<void> {
       auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
       QS_ASSERT(composed.has_value());
-      auto ingress = (*composed)->ingress();
+      auto ingress = (*composed)->context();
       QS_ASSERT(ingress.has_value());
       {
         auto accepted = ingress->accepted();
@@ -293,7 +293,7 @@ TEST(QuarantinedSessions, ARelayedClaimMakesRoomOnlyForItsOwnKeysSilentSession) 
     runtime.block_on([](Case c) -> rt::Task<void> {
       auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
       QS_ASSERT(composed.has_value());
-      auto ingress = (*composed)->ingress();
+      auto ingress = (*composed)->context();
       QS_ASSERT(ingress.has_value());
       auto table = media_exclusivity::MediaExclusivity::create();
       auto old = std::make_shared<std::optional<media_exclusivity::MediaClaim>>(
@@ -332,7 +332,7 @@ TEST(QuarantinedSessions, AConsoleOnlyViewerHearsNothing) {
   runtime.block_on([]() -> rt::Task<void> {
     auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
     QS_ASSERT(composed.has_value());
-    auto ingress = (*composed)->ingress();
+    auto ingress = (*composed)->context();
     QS_ASSERT(ingress.has_value());
     {
       auto accepted = ingress->accepted();
@@ -361,7 +361,7 @@ TEST(QuarantinedSessions, ARefusedAdmissionIsTheHandoffsAndAttachesNothing) {
   runtime.block_on([]() -> rt::Task<void> {
     auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
     QS_ASSERT(composed.has_value());
-    auto ingress = (*composed)->ingress();
+    auto ingress = (*composed)->context();
     QS_ASSERT(ingress.has_value());
     {
       auto accepted = ingress->accepted();
@@ -379,7 +379,7 @@ TEST(QuarantinedSessions, ARefusedAdmissionIsTheHandoffsAndAttachesNothing) {
                                         signaling::QuarantineStartup::selected_source);
       auto admitted = co_await std::move(admitting);
       EXPECT_EQ(admitted ? std::string() : admitted.error(), "Bridge(NotLive)");
-      EXPECT_EQ(accepted->roots.registered_count(), 0U) << "no root registered for a refused principal";
+      EXPECT_EQ(accepted->roots->registered_count(), 0U) << "no root registered for a refused principal";
       // Without a composed remote admission every claim is refused.
       auto bare = actor_quarantined_admission(*accepted, {}, {});
       auto asking = bare->admit(authz::SessionHandle{}, signaling::QuarantineStartup::none);

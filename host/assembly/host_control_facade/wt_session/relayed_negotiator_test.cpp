@@ -39,8 +39,8 @@ using namespace std::chrono_literals;
     co_return;                      \
   }
 
-ActorIngress relayed_ingress_of(const testing::ActorRig& rig) {
-  return ActorIngress{
+HostContext relayed_ingress_of(const testing::ActorRig& rig) {
+  return HostContext{
       .role_adapter = rig.roles,
       .roots = rig.owner,
       .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(

@@ -71,7 +71,7 @@ class RwtQuicTest : public quic::testing::ServedFixture {
       co_return compose_actor_host_with_physical_input(8'000'000, 0, false);
     }());
     ASSERT_TRUE(composed_.has_value()) << composed_.error();
-    auto ingress = (*composed_)->ingress();
+    auto ingress = (*composed_)->context();
     ASSERT_TRUE(ingress.has_value());
     auto page = viewer_pages::fixed_page("<!doctype html>");
     WtSessionOptions options;

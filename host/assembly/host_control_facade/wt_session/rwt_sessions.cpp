@@ -90,7 +90,7 @@ sra::TransportSetup::ControlInstaller positioned_installer(cw::WebWtCarrier carr
 
 class QuarantinedRwt final : public sra::RwtSession {
  public:
-  QuarantinedRwt(ActorIngress ingress, WtSessionOptions options, cw::WebWtCarrier carrier,
+  QuarantinedRwt(HostContext ingress, WtSessionOptions options, cw::WebWtCarrier carrier,
                  authz_state::QuarantineReservation reservation, std::shared_ptr<authz_state::AuthzState> authz,
                  rt::Instant deadline, RemoteAdmit admit)
       : ingress_(std::move(ingress)),
@@ -158,10 +158,10 @@ class QuarantinedRwt final : public sra::RwtSession {
 
   sra::RootAttachment attachment(sra::Admitted admitted) override {
     const SessionCarrier carrier = carrier_;
-    ServiceInputs inputs = service_inputs(ingress_, options_, carrier, next_connection_id());
+    SessionInputs inputs = session_inputs(options_, carrier, next_connection_id());
     inputs.remote = binding_;
     inputs.permissions = permissions_;
-    auto services = std::make_shared<WtServices>(std::move(inputs));
+    auto services = std::make_shared<WtServices>(session_context(ingress_, options_), std::move(inputs));
     // The Mac's sound only for a grant with the audio right, on a host that
     // does not keep its remote viewers to the console.
     std::optional<sra::TransportSetup::AudioStarter> audio;
@@ -208,7 +208,7 @@ class QuarantinedRwt final : public sra::RwtSession {
            binding_->authz->may_receive_audio(binding_->connection_id, binding_->generation);
   }
 
-  ActorIngress ingress_;
+  HostContext ingress_;
   WtSessionOptions options_;
   cw::WebWtCarrier carrier_;
   // Dropped with the session, or when its claim is refused: unclaimed, it
@@ -246,10 +246,10 @@ rt::Task<std::expected<std::monostate, std::string>> tracked_work(std::shared_pt
 
 class RwtAccepted final : public web_app::RwtAcceptedIngress {
  public:
-  RwtAccepted(ActorIngress custody, WtSessionOptions options, std::shared_ptr<local_control::LocalControl> controls)
+  RwtAccepted(HostContext custody, WtSessionOptions options, std::shared_ptr<local_control::LocalControl> controls)
       : custody_(std::move(custody)), options_(std::move(options)), controls_(std::move(controls)) {}
 
-  rt::CancellationToken stop_signal() override { return cancelled_on_stop(custody_.roots, watcher_); }
+  rt::CancellationToken stop_signal() override { return cancelled_on_stop(*custody_.roots, watcher_); }
 
   rt::Task<std::expected<void, std::string>> own_quarantine(web_app::RwtQuarantine q) override {
     auto carrier = cw::WebWtCarrier::create(cw::wt_session(std::move(q.session)),
@@ -262,19 +262,19 @@ class RwtAccepted final : public web_app::RwtAcceptedIngress {
     // Held by the session while its work runs.
     auto media = claim_media_path(options_, media_exclusivity::MediaKind::DataChannel);
     if (!media) co_return std::unexpected(media.error());
-    RemoteAdmit admit = registry_remote_admit(custody_.admissions, custody_.role_adapter, q.authz);
+    RemoteAdmit admit = registry_remote_admit(*custody_.admissions, *custody_.role_adapter, q.authz);
     auto session = std::make_shared<QuarantinedRwt>(custody_, options_, carrier, std::move(q.reservation), q.authz,
                                                     q.deadline, std::move(admit));
     session->hold_media(std::move(*media));
-    auto work = tracked_work(controls_, custody_.roots, run, q.deadline, std::move(session));
-    auto done = co_await custody_.roots.own_ingress(std::move(work));
+    auto work = tracked_work(controls_, *custody_.roots, run, q.deadline, std::move(session));
+    auto done = co_await custody_.roots->own_ingress(std::move(work));
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return std::expected<void, std::string>{};
   }
 
  private:
   // The acceptance custody: the drain waits until the session is gone.
-  ActorIngress custody_;
+  HostContext custody_;
   WtSessionOptions options_;
   std::shared_ptr<local_control::LocalControl> controls_;
   std::optional<rt::AbortOnDrop<void>> watcher_;
@@ -282,7 +282,7 @@ class RwtAccepted final : public web_app::RwtAcceptedIngress {
 
 class RwtSessions final : public web_app::RwtActorIngress {
  public:
-  RwtSessions(ActorIngress ingress, WtSessionOptions options, std::shared_ptr<local_control::LocalControl> controls)
+  RwtSessions(HostContext ingress, WtSessionOptions options, std::shared_ptr<local_control::LocalControl> controls)
       : ingress_(std::move(ingress)), options_(std::move(options)), controls_(std::move(controls)) {}
 
   std::expected<std::unique_ptr<web_app::RwtAcceptedIngress>, std::string> accepted(
@@ -293,7 +293,7 @@ class RwtSessions final : public web_app::RwtActorIngress {
   }
 
  private:
-  ActorIngress ingress_;
+  HostContext ingress_;
   WtSessionOptions options_;
   std::shared_ptr<local_control::LocalControl> controls_;
 };
@@ -311,7 +311,7 @@ RemoteAdmit registry_remote_admit(hc::handles::AdmissionHandle admissions, role_
   };
 }
 
-std::shared_ptr<sra::RwtSession> rwt_session(ActorIngress ingress, WtSessionOptions options, cw::WebWtCarrier carrier,
+std::shared_ptr<sra::RwtSession> rwt_session(HostContext ingress, WtSessionOptions options, cw::WebWtCarrier carrier,
                                              authz_state::QuarantineReservation reservation,
                                              std::shared_ptr<authz_state::AuthzState> authz, rt::Instant deadline,
                                              RemoteAdmit admit) {
@@ -319,7 +319,7 @@ std::shared_ptr<sra::RwtSession> rwt_session(ActorIngress ingress, WtSessionOpti
                                           std::move(reservation), std::move(authz), deadline, std::move(admit));
 }
 
-std::shared_ptr<web_app::RwtActorIngress> actor_rwt_sessions(ActorIngress ingress, WtSessionOptions options,
+std::shared_ptr<web_app::RwtActorIngress> actor_rwt_sessions(HostContext ingress, WtSessionOptions options,
                                                              std::shared_ptr<local_control::LocalControl> controls) {
   if (!controls) controls = std::make_shared<local_control::LocalControl>(local_control::LocalControlOptions{});
   return std::make_shared<RwtSessions>(std::move(ingress), std::move(options), std::move(controls));

@@ -40,7 +40,7 @@ RemoteAdmit registry_remote_admit(tavric_host_control::handles::AdmissionHandle 
 // possession frame by min(8 s after that stream, `deadline`); the admitted
 // session's setup hands that stream back to the carrier as its control
 // channel when the root activates. Holds `reservation` until it is dropped.
-std::shared_ptr<session_root_adapter::RwtSession> rwt_session(ActorIngress ingress, WtSessionOptions options,
+std::shared_ptr<session_root_adapter::RwtSession> rwt_session(HostContext ingress, WtSessionOptions options,
                                                               carrier_web_wt::WebWtCarrier carrier,
                                                               authz_state::QuarantineReservation reservation,
                                                               std::shared_ptr<authz_state::AuthzState> authz,
@@ -50,6 +50,6 @@ std::shared_ptr<session_root_adapter::RwtSession> rwt_session(ActorIngress ingre
 // controls the admitted sessions are tracked on (their edge route); none:
 // controls of their own, whose routes are unmanaged.
 std::shared_ptr<web_app::RwtActorIngress> actor_rwt_sessions(
-    ActorIngress ingress, WtSessionOptions options, std::shared_ptr<local_control::LocalControl> controls = nullptr);
+    HostContext ingress, WtSessionOptions options, std::shared_ptr<local_control::LocalControl> controls = nullptr);
 
 }  // namespace tavric_host::host_control_facade::wt_session

@@ -85,8 +85,8 @@ std::shared_ptr<cw::testing::FakeSendStream> viewer_opens(cw::testing::FakeWtSes
 
 // The rig's actor and roots as the handler's ingress, over chains with no
 // records (the session's lanes find nothing to forward).
-ActorIngress ingress_of(const testing::ActorRig& rig) {
-  return ActorIngress{
+HostContext ingress_of(const testing::ActorRig& rig) {
+  return HostContext{
       .role_adapter = rig.roles,
       .roots = rig.owner,
       .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(

@@ -71,9 +71,8 @@ rt::Task<std::optional<Session>> admit(testing::ActorRig& rig,
   auto committed = co_await std::move(admitted->activation).activated();
   if (!committed) co_return std::nullopt;
   s.committed = std::move(*committed);
-  s.services = std::make_shared<WtServices>(ServiceInputs{.carrier = s.carrier,
-                                                          .chains = nullptr,
-                                                          .roles = rig.roles,
+  s.services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
+                                            SessionInputs{.carrier = s.carrier,
                                                           .identity = 3,
                                                           .connection = 3,
                                                           .base_bps = 8'000'000,

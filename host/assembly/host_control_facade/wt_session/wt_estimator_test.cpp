@@ -74,9 +74,8 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
     // The host's registry, which outlives the session.
     const auto registry = std::make_shared<ladder_alloc::AllocRegistry>();
     auto services =
-        std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
-                                                   .chains = idle_chains(),
-                                                   .roles = rig.roles,
+        std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
+                                     SessionInputs{.carrier = carrier,
                                                    .identity = 3,
                                                    .connection = 3,
                                                    .base_bps = 8'000'000,
@@ -151,9 +150,8 @@ TEST(WtEstimator, ADataChannelSessionsEstimatorWalksTheTablesSourcePlansAndEndsW
     link->association.emplace();
     link->association->state = platform::webrtc::sctp::AssociationState::established;
     const DcCarrier carrier = carrier_web_dc::WebRtcCarrier::build(link, std::nullopt, false);
-    auto services = std::make_shared<WtServices>(ServiceInputs{.carrier = carrier,
-                                                               .chains = idle_chains(),
-                                                               .roles = rig.roles,
+    auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
+                                                 SessionInputs{.carrier = carrier,
                                                                .identity = 4,
                                                                .connection = 4,
                                                                .base_bps = 8'000'000,
@@ -223,9 +221,8 @@ TEST(WtEstimator, TheHostsDeclarationsLetASessionsEstimatorOpenThePrimarysRecove
       const WtSessionOptions options{.base_bps = 8'000'000, .allocations = registry};
       auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
       auto services = std::make_shared<WtServices>(
-          ServiceInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
-                        .chains = idle_chains(),
-                        .roles = role_adapter::compose_without_input_owner(),
+          HostContext{.role_adapter = role_adapter::compose_without_input_owner(), .chains = idle_chains()},
+          SessionInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
                         .base_bps = options.base_bps,
                         .fps = options.fps,
                         .software_producer = declared ? options.software_producer : nullptr,

@@ -187,12 +187,12 @@ rt::Task<bool> hold(actor_session::ActorSession session) {
 
 }  // namespace
 
-ServiceInputs with_capture_chains(ServiceInputs in) {
-  if (!in.capture_chains) in.capture_chains = capture_mac::chain::ChainRegistry::make();
-  return in;
+HostContext with_capture_chains(HostContext host) {
+  if (!host.capture_chains) host.capture_chains = capture_mac::chain::ChainRegistry::make();
+  return host;
 }
 
-session_data::SessionData start_session_data(const ServiceInputs& in) {
+session_data::SessionData start_session_data(const HostContext& host, const SessionInputs& in) {
   session_data::Surfaces surfaces;
   if (in.desktop) surfaces = {in.desktop->cursor, in.desktop->clipboard, in.desktop->text_focus};
   // Audio starts on: the viewer's own audio settings and the grant's
@@ -202,13 +202,13 @@ session_data::SessionData start_session_data(const ServiceInputs& in) {
       .with_surfaces = in.desktop != nullptr,
       .surfaces = &surfaces,
       .hub = {.ladders = in.ladders,
-              .last_link_report_us = in.last_link_report_us,
-              .game_mode = in.game_mode,
-              .recovery_facts = std::make_shared<feedback::RecoveryFacts>(in.native_policy, in.chain_tables),
-              .decoded = in.decoded,
-              .hevc = in.hevc,
-              .chroma_offers = in.chroma_offers,
-              .fact_sinks = in.fact_sinks},
+              .last_link_report_us = host.last_link_report_us,
+              .game_mode = host.game_mode,
+              .recovery_facts = std::make_shared<feedback::RecoveryFacts>(host.native_policy, host.chain_tables),
+              .decoded = host.decoded,
+              .hevc = host.hevc,
+              .chroma_offers = host.chroma_offers,
+              .fact_sinks = host.fact_sinks},
       .ladder = {.rung_kbps = in.base_bps / 1000,
                  .top_kbps = in.base_bps / 1000,
                  .fps_cap = in.fps,
@@ -259,9 +259,9 @@ rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
 }
 
 egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
-  return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_, in_.next_physical_lane, in_.capture_chains),
-          std::make_shared<chain_adapter::au_source::ChainsAuSource>(*in_.chains), std::move(stop), book_,
-          in_.chains->directory()};
+  return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_, host_.next_physical_lane, host_.capture_chains),
+          std::make_shared<chain_adapter::au_source::ChainsAuSource>(*host_.chains), std::move(stop), book_,
+          host_.chains->directory()};
 }
 
 std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSession& session) {
@@ -271,7 +271,8 @@ std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSes
   // activated session needs only its handle, fence and lanes.
   handles::ActivatedSession seen{session.handle, session.fence, std::nullopt, session.lanes};
   actor_session::ActorSession activated = actor_session::ActorSession::from_commit(
-      actor_session::SessionParts{in_.roles, nullptr, in_.identity, in_.display, in_.active}, std::move(seen));
+      actor_session::SessionParts{*host_.role_adapter, nullptr, in_.identity, in_.display, in_.active},
+      std::move(seen));
   role_ = activated.role();
   lanes_ = activated.lanes();
   return rt::spawn(hold(std::move(activated)));
@@ -283,7 +284,7 @@ void WtServices::complete_egress(egress_adapter::EgressCoordinator& coordinator)
                            .caps = std::make_shared<ViewerCapsWait>(viewer_),
                            .wire = std::make_shared<CarrierWire>(in_.carrier)});
   if (!in_.native_video) return;
-  coordinator.with_native_video(in_.native_video, std::make_shared<std::atomic<bool>>(false), in_.game_mode.get());
+  coordinator.with_native_video(in_.native_video, std::make_shared<std::atomic<bool>>(false), host_.game_mode.get());
 }
 
 sra::SessionServices::QualityInputs WtServices::quality_inputs() {
@@ -300,11 +301,11 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
   // The estimator's book is the hub's recovery consumer: the lanes' recovery
   // requests reach it with what the chains answer about them.
   // Its key evidence is what the host's capture chains prove of their keys.
-  auto facts = std::make_shared<WtChainFacts>(in_.chains, in_.software_producer, in_.recovery_budget,
-                                              in_.capture_chains->budget_lookup());
+  auto facts = std::make_shared<WtChainFacts>(host_.chains, in_.software_producer, in_.recovery_budget,
+                                              host_.capture_chains->budget_lookup());
   auto book = std::make_shared<link_tick::SessionTickBook>(
-      book_, in_.fps, top, in_.key_saver_rates, std::move(facts),
-      link_tick::TierSources{.av1_ring = in_.av1_ring, .tables = in_.chain_tables, .hints = in_.hints},
+      book_, in_.fps, top, host_.key_saver_rates, std::move(facts),
+      link_tick::TierSources{.av1_ring = host_.av1_ring, .tables = host_.chain_tables, .hints = host_.hints},
       in_.ladder_table);
   link_tick::LinkEstimator est =
       link_tick::LinkEstimator::create(std::move(book), {.chroma_permit = chroma_permit_}, top);
@@ -340,8 +341,8 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   // The session's input goes to the input owner under its guard; its
   // permission to act follows the owner's installed route.
   std::shared_ptr<SessionInput> input;
-  if (in_.input && session.input) {
-    input = std::make_shared<SessionInput>(*in_.input,
+  if (host_.input && session.input) {
+    input = std::make_shared<SessionInput>(*host_.input,
                                            std::make_shared<const handles::InputApplyGuard>(std::move(*session.input)),
                                            note_input_activity(book_));
   }
@@ -359,11 +360,11 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
       .wire_latched = [carrier = in_.carrier] { return multistream_latched(carrier).value_or(false); },
       .feedback = std::make_shared<control::actor_adapters::HubFeedback>(book_),
       .webdata = in_.webdata,
-      .workspace = in_.watches ? std::optional(in_.watches->workspace) : std::nullopt,
+      .workspace = host_.watches ? std::optional(host_.watches->workspace) : std::nullopt,
       .permissions = permissions,
       .retirement = std::move(retirement),
       .connection_id = in_.connection,
-      .visible_viewers = in_.visible_viewers});
+      .visible_viewers = host_.visible_viewers});
 
   const control::RoleValue initial = role_ ? role_value(*role_->borrow()) : control::RoleValue{};
   auto role_channel = rt::watch::channel<control::RoleValue>(initial);
@@ -373,7 +374,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   auto logout_channel = rt::oneshot::channel<std::monostate>();
   const std::uint64_t cid = in_.connection;
   auto owners = std::make_shared<WtControlOwners>(in_.carrier, book_, cid, in_.keyframes, audio_, viewer_, in_.devices,
-                                                  chroma_live_, in_.capture_chains);
+                                                  chroma_live_, host_.capture_chains);
   const std::shared_ptr<native_present::NativePresentation> ledger = in_.native_presentation;
   if (ledger) owners->install_native(std::make_shared<control::owners::LedgerPresentation>(ledger));
   auto [dictation_tx, dictation_rx] = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue);

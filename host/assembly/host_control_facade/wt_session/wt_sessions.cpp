@@ -99,12 +99,12 @@ rt::Task<void> cancel_on_stop(std::shared_ptr<ss::StopSignal> stop, rt::Cancella
 
 class Accepted final : public web_app::WtAcceptedIngress {
  public:
-  Accepted(ActorIngress custody, WtSessionOptions options, std::optional<tavric_tray_ipc::Route> route)
+  Accepted(HostContext custody, WtSessionOptions options, std::optional<tavric_tray_ipc::Route> route)
       : custody_(std::move(custody)), options_(std::move(options)), route_(route) {}
 
   rt::CancellationToken stop_signal() override {
     rt::CancellationToken token;
-    watcher_ = rt::AbortOnDrop<void>(rt::spawn(cancel_on_stop(custody_.roots.stop_signal(), token)));
+    watcher_ = rt::AbortOnDrop<void>(rt::spawn(cancel_on_stop(custody_.roots->stop_signal(), token)));
     return token;
   }
 
@@ -129,7 +129,8 @@ class Accepted final : public web_app::WtAcceptedIngress {
                           .close = [carrier] { carrier.close(); }});
     }
     const std::uint64_t id = next_connection_id();
-    auto services = std::make_shared<WtServices>(service_inputs(custody_, options_, carrier, id));
+    auto services =
+        std::make_shared<WtServices>(session_context(custody_, options_), session_inputs(options_, carrier, id));
     // The actor registers the session's root when it admits the session;
     // the transport is attached to that root.
     auto admission = owner_admission(custody_, owner, id);
@@ -137,8 +138,8 @@ class Accepted final : public web_app::WtAcceptedIngress {
     sra::TransportSetup setup =
         sra::TransportSetup::plain({}, audio_starter(carrier, services->audio(), options_.audio_bus));
     rt::Task<std::expected<sra::RootDriver, std::string>> work = sra::start_direct_with_transport(
-        custody_.roots, std::move(admission), carrier, std::move(setup), services, custody_.quality);
-    auto driver = co_await custody_.roots.own_ingress(std::move(work));
+        *custody_.roots, std::move(admission), carrier, std::move(setup), services, custody_.quality);
+    auto driver = co_await custody_.roots->own_ingress(std::move(work));
     if (!driver) co_return std::unexpected(std::move(driver.error()));
     RouteHold route = hold_route(options_, route_, carrier);
     co_return std::make_unique<Root>(std::move(*driver), std::move(carrier), std::move(route), std::move(*media));
@@ -146,7 +147,7 @@ class Accepted final : public web_app::WtAcceptedIngress {
 
  private:
   // The acceptance custody: the drain waits until the session is gone.
-  ActorIngress custody_;
+  HostContext custody_;
   WtSessionOptions options_;
   // The access route the session came over (none: this machine's own).
   std::optional<tavric_tray_ipc::Route> route_;
@@ -155,7 +156,7 @@ class Accepted final : public web_app::WtAcceptedIngress {
 
 class Sessions final : public web_app::WtActorIngress {
  public:
-  Sessions(ActorIngress ingress, WtSessionOptions options)
+  Sessions(HostContext ingress, WtSessionOptions options)
       : ingress_(std::move(ingress)), options_(std::move(options)) {}
   std::expected<std::unique_ptr<web_app::WtAcceptedIngress>, std::string> accepted(
       std::optional<tavric_tray_ipc::Route> route) override {
@@ -165,7 +166,7 @@ class Sessions final : public web_app::WtActorIngress {
   }
 
  private:
-  ActorIngress ingress_;
+  HostContext ingress_;
   WtSessionOptions options_;
 };
 
@@ -196,11 +197,13 @@ namespace internal {
 
 std::uint64_t next_connection_id() { return process_ids::next(); }
 
-ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions& options, SessionCarrier carrier,
-                             std::uint64_t id) {
-  return ServiceInputs{.carrier = std::move(carrier),
-                       .chains = custody.chains,
-                       .roles = custody.role_adapter,
+HostContext session_context(HostContext custody, const WtSessionOptions& options) {
+  if (options.game_mode) custody.game_mode = options.game_mode;
+  return custody;
+}
+
+SessionInputs session_inputs(const WtSessionOptions& options, SessionCarrier carrier, std::uint64_t id) {
+  return SessionInputs{.carrier = std::move(carrier),
                        .identity = id,
                        .connection = id,
                        .base_bps = options.base_bps,
@@ -208,27 +211,11 @@ ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions
                        .display = options.display,
                        .active = options.active,
                        .desktop = options.desktop,
-                       .watches = custody.watches,
-                       .input = custody.input,
-                       .key_saver_rates = custody.key_saver_rates,
-                       .av1_ring = custody.av1_ring,
-                       .hints = custody.hints,
                        .software_producer = options.software_producer,
                        .recovery_budget = options.recovery_budget,
                        .ladders = options.ladders,
-                       .last_link_report_us = custody.last_link_report_us,
-                       .next_physical_lane = custody.next_physical_lane,
-                       .game_mode = options.game_mode ? options.game_mode : custody.game_mode,
                        .keyframes = options.keyframes,
-                       .chain_tables = custody.chain_tables,
-                       .decoded = custody.decoded,
-                       .hevc = custody.hevc,
-                       .chroma_offers = custody.chroma_offers,
-                       .fact_sinks = custody.fact_sinks,
-                       .capture_chains = custody.capture_chains,
-                       .native_policy = custody.native_policy,
                        .webdata = options.webdata,
-                       .visible_viewers = custody.visible_viewers,
                        .devices = options.devices,
                        .shares = options.shares};
 }
@@ -246,6 +233,7 @@ std::expected<std::optional<media_exclusivity::MediaClaim>, std::string> claim_m
 rt::Task<bool> all_silent(std::vector<std::shared_ptr<const media_exclusivity::ClaimHolder>> incumbents,
                           std::function<std::size_t()> still) {
   std::vector<std::uint64_t> before;
+  before.reserve(incumbents.size());
   for (const auto& h : incumbents) before.push_back(h->heard());
   co_await rt::sleep(kSilentFor);
   bool silent = true;
@@ -302,13 +290,13 @@ rt::Task<void> make_room_for_remote(std::shared_ptr<media_exclusivity::MediaExcl
   while (full() && rt::now() < deadline) co_await rt::sleep(kGiveBackPoll);
 }
 
-std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,
+std::shared_ptr<OwnerAdmission> owner_admission(const HostContext& custody, const auth::LanOwner& owner,
                                                 std::uint64_t id) {
   return std::make_shared<OwnerAdmission>(
       actor_session::LocalOwner{owner.user, tavric_host_control::command::ConnectionId{id},
                                 tavric_host_control::ids::AuthorizationIncarnation{id},
                                 tavric_host_control::ids::AuthorizationRevision{1}},
-      custody.admissions, custody.role_adapter);
+      *custody.admissions, *custody.role_adapter);
 }
 
 }  // namespace internal
@@ -339,7 +327,7 @@ std::function<bool(std::uint32_t, std::uint64_t)> host_recovery_budget(
   };
 }
 
-std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options) {
+std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(HostContext ingress, WtSessionOptions options) {
   return std::make_shared<Sessions>(std::move(ingress), std::move(options));
 }
 

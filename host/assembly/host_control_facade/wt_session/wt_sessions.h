@@ -7,7 +7,7 @@
 // for each stream the actor delivers, the forwarders carrying the capture
 // chains' units on the WebTransport carrier.
 //
-//   auto sessions = actor_wt_sessions(*host->ingress(), {.base_bps = 8'000'000, .fps = 30});
+//   auto sessions = actor_wt_sessions(*host->context(), {.base_bps = 8'000'000, .fps = 30});
 //   auto wt = std::make_shared<web_app::ActorWtHandler>(deps, sessions);
 //
 // Each accepted session holds an acceptance custody of the roots book until
@@ -83,7 +83,7 @@ struct WtSessionOptions {
   // serves (the composition makes one set for the host); none: the viewers
   // get none of them.
   std::shared_ptr<const DesktopWatches> desktop;
-  // The host's game mode (the composed host's, `ActorIngress::game_mode`):
+  // The host's game mode (the composed host's, `HostContext::game_mode`):
   // the recovery budget is shut while it is on, and each session's hub
   // reads it; none: off.
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
@@ -121,6 +121,6 @@ struct WtSessionOptions {
   std::shared_ptr<media_exclusivity::MediaExclusivity> media_paths;
 };
 
-std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(ActorIngress ingress, WtSessionOptions options = {});
+std::shared_ptr<web_app::WtActorIngress> actor_wt_sessions(HostContext ingress, WtSessionOptions options = {});
 
 }  // namespace tavric_host::host_control_facade::wt_session

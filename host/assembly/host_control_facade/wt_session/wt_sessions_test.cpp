@@ -81,9 +81,8 @@ rt::Task<std::optional<Watching>> watch(testing::ActorRig& rig, std::uint64_t co
   if (!committed) co_return std::nullopt;
   auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
   Watching w{admitted->session,
-             std::make_shared<WtServices>(ServiceInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
-                                                        .chains = nullptr,
-                                                        .roles = rig.roles,
+             std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
+                                          SessionInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
                                                         .identity = connection,
                                                         .connection = connection,
                                                         .base_bps = 8'000'000,

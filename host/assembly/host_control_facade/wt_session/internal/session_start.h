@@ -1,6 +1,6 @@
 // What a "wt" session and a data-channel session start with alike: their
-// connection id, their services' inputs from the actor's ingress and the
-// session's options, and the owner's direct admission.
+// connection id, their services' host context and inputs from the host
+// context and the session's options, and the owner's direct admission.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,11 @@ namespace tavric_host::host_control_facade::wt_session::internal {
 // A fresh connection id, also the session's authorisation incarnation.
 std::uint64_t next_connection_id();
 
-// The services' inputs of the session `id` over `carrier`.
-ServiceInputs service_inputs(const ActorIngress& custody, const WtSessionOptions& options, SessionCarrier carrier,
-                             std::uint64_t id);
+// The host context a session of `options` is served with: the custody's,
+// with the options' game mode where they give one.
+HostContext session_context(HostContext custody, const WtSessionOptions& options);
+// The inputs of the session `id` over `carrier`, beside its host context.
+SessionInputs session_inputs(const WtSessionOptions& options, SessionCarrier carrier, std::uint64_t id);
 
 // The session's claim on its media path in the options' table (none when
 // the options carry no table), or the refusal's text while the other path
@@ -52,7 +54,7 @@ std::string remote_viewer(std::string_view pop_key_thumbprint);
 rt::Task<void> make_room_for_remote(std::shared_ptr<media_exclusivity::MediaExclusivity> table,
                                     std::function<bool()> full, std::string viewer);
 // The signed-in owner's direct admission as the session `id`.
-std::shared_ptr<OwnerAdmission> owner_admission(const ActorIngress& custody, const auth::LanOwner& owner,
+std::shared_ptr<OwnerAdmission> owner_admission(const HostContext& custody, const auth::LanOwner& owner,
                                                 std::uint64_t id);
 
 }  // namespace tavric_host::host_control_facade::wt_session::internal

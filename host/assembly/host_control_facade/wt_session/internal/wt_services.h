@@ -15,6 +15,7 @@
 #include "host-control/runtime/admission.h"
 #include "host-control/runtime/host_runtime.h"
 #include "host/assembly/host_control_facade/desktop_watches.h"
+#include "host/assembly/host_control_facade/host_context.h"
 #include "host/assembly/host_control_facade/wt_session/internal/session_carrier.h"
 #include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/capture/audio_source/audio_source.h"
@@ -52,14 +53,6 @@ namespace tavric_host::chain_ladder {
 class ChainLadderTable;
 }  // namespace tavric_host::chain_ladder
 
-namespace tavric_host::capture_mac::chain {
-class ChainRegistry;
-}  // namespace tavric_host::capture_mac::chain
-
-namespace tavric_host::chain_facts {
-class SinkTable;
-}  // namespace tavric_host::chain_facts
-
 namespace tavric_host::host_control_facade::wt_session::internal {
 
 namespace rt = platform::runtime;
@@ -95,10 +88,10 @@ class WtForwarders final : public ss::ForwarderFactory {
   std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains_;
 };
 
-struct ServiceInputs {
+// What one session's services take beside the host context: its carrier,
+// ids and rates, and what the serving options give each session.
+struct SessionInputs {
   SessionCarrier carrier;
-  std::shared_ptr<chain_adapter::ChainsHandle> chains;
-  role_adapter::RoleAdapter roles;
   std::uint64_t identity = 0;
   std::uint64_t connection = 0;
   std::uint32_t base_bps = 0;
@@ -110,22 +103,6 @@ struct ServiceInputs {
   std::shared_ptr<actor_session::ActiveSessions> active;
   // The desktop watches the push writer serves; none: not served.
   std::shared_ptr<const DesktopWatches> desktop;
-  // The actor's workspace publications, sent to the viewer as "workspace"
-  // frames; none: no workspace frames.
-  std::optional<tavric_host_control::runtime::HostWatches> watches;
-  // The input owner; none: the session's input is dropped.
-  std::optional<actor_input::InputHandle> input;
-  // The key-saver rates the session's tier selector joins: the host's
-  // board, which the chain ladder reads; none: the session's own.
-  std::shared_ptr<tier_select::KeySaverRates> key_saver_rates;
-  // The AV1 ring the session's tier selection weighs the AV1 tier by: the
-  // primary chain's, which its capture run's AV1 worker writes; none: the
-  // session's own, which nothing writes.
-  std::shared_ptr<const tier_select::Av1Ring> av1_ring;
-  // The primary chain's hints (which the registry's chains share): the
-  // session's tier selection reads the AV1 encoder's health and the wire's
-  // codec there; none: hints of the session's own.
-  std::shared_ptr<chain_api::ChainHints> hints;
   // The host's answers for the estimator's cut before a recovery key: a
   // stream's producer is a software encoder; its chain's recovery budget
   // lets a cut run now. None: no cut before a key.
@@ -134,15 +111,6 @@ struct ServiceInputs {
   // The chains' bitrate ladders the session's hub reads its chains' targets
   // (and the viewer's eco caps) from; none: no chain targets, no eco caps.
   chain_ladder::ChainLadders ladders;
-  // The host's stamp of its sessions' last accepted link report, which the
-  // session's hub moves; none: the hub keeps no stamp.
-  std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
-  // The host's counter of physical data-channel lanes (first value 1); none:
-  // the session counts its own.
-  std::shared_ptr<std::atomic<std::uint64_t>> next_physical_lane;
-  // The host's game mode, which the session's hub (and through it its lanes)
-  // reads; none: off.
-  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
   // The host's chain ladder table (behind `ladders`), whose source plans a
   // data-channel session's link estimator serves; none: no plan is served.
   std::shared_ptr<chain_ladder::ChainLadderTable> ladder_table;
@@ -161,33 +129,8 @@ struct ServiceInputs {
   // network, who holds every permission the actor gives.
   std::optional<control::authority::RemoteBinding> remote;
   control::authority::PermissionSet permissions{true, true, true, true};
-  // The host's chains' tables: the session's tier selection reads the
-  // primary chain's encode admission there, and its recovery requests each
-  // stream's key size estimate; none: no admitted seconds and no estimate.
-  std::shared_ptr<chain_api::ChainTablesBook> chain_tables;
-  // The host's decoded frames of every session, which the session's hub
-  // reports into; none: a book of the session's own.
-  std::shared_ptr<adaptive::DecodedFrames> decoded;
-  // The host's HEVC registry the session's viewer registers in; none: the
-  // session's own.
-  std::shared_ptr<adaptive::HevcRegistry> hevc;
-  // The host's chroma HEVC offers the session's chroma lanes and votes read;
-  // none: the session's own.
-  std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers;
-  // The host's chain fact sinks the session's lanes find their chains'
-  // recovery owners in; none: the session's own.
-  std::shared_ptr<chain_facts::SinkTable> fact_sinks;
-  // The host's capture chains: the session's chroma lanes run on a stream's
-  // chain there, its key budget asks them and its viewer's keys arm them;
-  // none: the session's own.
-  std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains;
-  // The host's book of native viewers, which the session's recovery reads
-  // for a native primary; empty: none.
-  native_policy::Policy native_policy;
   // The host's web-data reads behind "wd"; none: reads answer 500.
   std::shared_ptr<webdata::WebData> webdata;
-  // The host's count of visible viewers; none: a count of the session's own.
-  std::shared_ptr<control::authority::VisibleViewers> visible_viewers;
   // The host's virtual microphone and camera; none: not served.
   std::shared_ptr<VirtualDevices> devices;
   // The files the Mac shares; none: nothing is shared.
@@ -197,13 +140,14 @@ struct ServiceInputs {
 // The session's data as its carrier is attached: the feedback book and the
 // audio control bound both ways and to the carrier, the ladder watch, and
 // the session's receivers of the host's desktop watches (when it has them).
-session_data::SessionData start_session_data(const ServiceInputs& in);
-// `in` with a registry of the session's own when it was given no capture chains.
-ServiceInputs with_capture_chains(ServiceInputs in);
+session_data::SessionData start_session_data(const HostContext& host, const SessionInputs& in);
+// `host` with a registry of the session's own when it was given no capture chains.
+HostContext with_capture_chains(HostContext host);
 
 class WtServices final : public sra::SessionServices {
  public:
-  explicit WtServices(ServiceInputs in) : in_(with_capture_chains(std::move(in))), data_(start_session_data(in_)) {}
+  WtServices(HostContext host, SessionInputs in)
+      : host_(with_capture_chains(std::move(host))), in_(std::move(in)), data_(start_session_data(host_, in_)) {}
 
   egress_adapter::EgressAttachment egress_attachment(std::shared_ptr<ss::StopSignal> stop) override;
   // Builds the activated session (role registration, forwarding, the active
@@ -238,7 +182,8 @@ class WtServices final : public sra::SessionServices {
   const std::shared_ptr<rt::Notify>& policy_installed() const noexcept { return policy_installed_; }
 
  private:
-  ServiceInputs in_;
+  HostContext host_;
+  SessionInputs in_;
   session_data::SessionData data_;
   std::shared_ptr<feedback::SessionFeedback> book_ = data_.feedback;
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_ = data_.audio;
