@@ -68,7 +68,10 @@
 // Both forms check that every session ends, that the capture chain idles with
 // nobody watching, and that the host found no custody violation; CI also that
 // the host's threads (but for the blocking pool's) and descriptors at the end
-// are those it held idle once its first viewers had gone.
+// are those it held idle once its first viewers had gone. Every rtc-secondary
+// ending checks the same of its own two sessions: once both have ended, the
+// host holds, by name, no thread and no descriptor more than with nobody
+// watching before them (the second display's chains gone with them).
 // TAVRIC_CHURN_HOST_LOG=<file> keeps every line the host wrote (and the test's
 // own "churn:" marks between them).
 import assert from 'node:assert/strict';
@@ -79,6 +82,7 @@ import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import {
   backTo,
+  backToHolding,
   countGrowth,
   cpuShare,
   encoderGone,
@@ -89,6 +93,7 @@ import {
   mib,
   POOL_THREADS,
   processStats,
+  quietFigures,
   resident,
   sameHolding,
   threadGrowth,
@@ -473,6 +478,15 @@ async function endRtcSession(host, kind, r) {
       // earlier session has ended (a tab closed before is noticed when its
       // connection lapses), so that it is the only viewer, and in control.
       assert.ok(await settled(host), `every earlier session ends: ${host.ended} of ${host.opened} ended`);
+      // What the host holds with nobody watching, which both sessions'
+      // chains (the primary's and the second display's) must give back. A
+      // fresh host makes its capture run and desktop watches with its first
+      // viewer and keeps them: one comes and goes first.
+      if (host.opened === 0) {
+        await freshViewer(host, { rtc: true });
+        assert.ok(await settled(host), 'the first viewer\'s session ends');
+      }
+      const before = await quietFigures(host, IDLE_WAIT);
       const v = await viewerPage(host, { rtc: true });
       await openSecond(v.tab);
       await sleep(between(r, 0, 1500));
@@ -505,6 +519,12 @@ async function endRtcSession(host, kind, r) {
         });
       await openSecond(next.tab, { panelOpen: true });
       await next.context.close();
+      // Once both sessions have ended, their second display's chain is gone
+      // with them: its capture thread, its watch, its encoder's release
+      // thread and its knobs watch; the primary's idles.
+      assert.ok(await settled(host), 'the session that opened the second display again ends');
+      const left = await backToHolding(host, before, IDLE_WAIT);
+      assert.equal(left, '', `what the sessions with a second display took comes back (beyond the reference: ${left})`);
       return;
     }
     default:
