@@ -273,23 +273,23 @@ function sessionHolding(stats) {
   return { threads, fds };
 }
 
-const zeroless = (m) => new Map([...m].filter(([, n]) => n !== 0));
-
 /**
- * Whether `now` holds, by name, no thread beyond `before` and the same
- * descriptors by kind (see `sameHolding` for why fewer threads is no leak);
- * the growth as text when it does not ("" when it holds).
+ * What `now` holds beyond `before`, by thread name and descriptor kind
+ * ("thread name +n, descriptor kind +n"; "" when nothing): fewer is no leak
+ * (see `sameHolding`), and a descriptor of an ended session may close after
+ * the reference was taken.
  */
 export function holdingGrowth(before, now) {
   const a = sessionHolding(before);
   const b = sessionHolding(now);
   const grown = [];
-  for (const [name, n] of b.threads) {
-    const more = n - (a.threads.get(name) ?? 0);
-    if (more > 0) grown.push(`thread ${name} +${more}`);
+  for (const [what, was, is] of [['thread', a.threads, b.threads], ['descriptor', a.fds, b.fds]]) {
+    for (const [name, n] of is) {
+      const more = n - (was.get(name) ?? 0);
+      if (more > 0) grown.push(`${what} ${name} +${more}`);
+    }
   }
-  const fds = countGrowth(zeroless(a.fds), zeroless(b.fds));
-  return [...grown, ...(fds ? [`descriptors ${fds}`] : [])].join(', ');
+  return grown.join(', ');
 }
 
 /**
