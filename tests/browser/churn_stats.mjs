@@ -3,7 +3,7 @@
 // anonymous memory, the allocator's own figures (through gdb) and the share of
 // a core the host used, busiest threads first.
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync, statSync } from 'node:fs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 /** Threads, open descriptors and resident (and anonymous resident) memory of the host, from /proc. */
@@ -33,6 +33,7 @@ export function processStats(pid) {
     } catch {
       continue; // closed meanwhile
     }
+    if (kind === INOTIFY && watchesKnobsFolder(pid, fd)) kind = KNOBS_WATCH;
     fdKinds.set(kind, (fdKinds.get(kind) ?? 0) + 1);
   }
   return {
@@ -211,8 +212,26 @@ export const POOL_THREADS = 'tavric-blocking';
 const RELEASE_THREAD = 'vt-lifecycle';
 // The capture sink's knobs file watch is made at its first knob read (a
 // low-latency decision) and lives as long as the sink: one inotify
-// descriptor, whenever that came, not something a session holds.
-const KNOBS_WATCH = 'anon_inode:inotify';
+// descriptor, whenever that came, not something a session holds. The host
+// watches other folders from its start (its settings folder), so the knobs
+// watch is told apart by what it watches: the folder of the knobs file
+// (host/capture/capture_mac/display.h's KNOBS_FILE, /tmp/tavric-knobs).
+const INOTIFY = 'anon_inode:inotify';
+const KNOBS_WATCH = 'anon_inode:inotify (knobs folder)';
+const KNOBS_FOLDER = '/tmp';
+let knobsFolderInode = null;
+/** Whether inotify descriptor `fd` of `pid` watches the knobs file's folder alone (its fdinfo names the inode). */
+function watchesKnobsFolder(pid, fd) {
+  let info;
+  try {
+    info = readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8');
+  } catch {
+    return false; // closed meanwhile
+  }
+  knobsFolderInode ??= statSync(KNOBS_FOLDER).ino.toString(16);
+  const watched = [...info.matchAll(/^inotify wd:\S+ ino:([0-9a-f]+)/gm)].map((m) => m[1]);
+  return watched.length === 1 && watched[0] === knobsFolderInode;
+}
 /** The threads a session could hold: all but the blocking pool's and the encoder's release thread. */
 const ownThreads = (stats) =>
   stats.threads - (stats.names.get(POOL_THREADS) ?? 0) - Math.min(1, stats.names.get(RELEASE_THREAD) ?? 0);
@@ -230,6 +249,71 @@ export async function backTo(host, reference) {
   for (;;) {
     const now = processStats(host.child.pid);
     if (sameHolding(now, reference) || Date.now() > until) return now;
+    await sleep(250);
+  }
+}
+
+/**
+ * What one session could leave behind, by name: the threads (less the
+ * blocking pool's and one release thread) and the descriptors by kind (less
+ * one knobs file watch): the primary's capture run, which stays, makes its
+ * release thread and knobs watch at its first low-latency crossing, in
+ * whichever session that came. A chain's run that outlives its session
+ * shows here as its threads (its capture thread and watch, its queue's, its
+ * own release thread) and its sink's knobs watch.
+ */
+function sessionHolding(stats) {
+  const threads = new Map(stats.names);
+  threads.delete(POOL_THREADS);
+  const release = threads.get(RELEASE_THREAD) ?? 0;
+  if (release > 0) threads.set(RELEASE_THREAD, release - 1);
+  const fds = new Map(stats.fdKinds);
+  const watches = fds.get(KNOBS_WATCH) ?? 0;
+  if (watches > 0) fds.set(KNOBS_WATCH, watches - 1);
+  return { threads, fds };
+}
+
+/**
+ * What `now` holds beyond `before`, by thread name and descriptor kind
+ * ("thread name +n, descriptor kind +n"; "" when nothing): fewer is no leak
+ * (see `sameHolding`), and a descriptor of an ended session may close after
+ * the reference was taken.
+ */
+export function holdingGrowth(before, now) {
+  const a = sessionHolding(before);
+  const b = sessionHolding(now);
+  const grown = [];
+  for (const [what, was, is] of [['thread', a.threads, b.threads], ['descriptor', a.fds, b.fds]]) {
+    for (const [name, n] of is) {
+      const more = n - (was.get(name) ?? 0);
+      if (more > 0) grown.push(`${what} ${name} +${more}`);
+    }
+  }
+  return grown.join(', ');
+}
+
+/**
+ * The host's figures with no viewer watching once its encoders have been
+ * released and its threads hold still (`encoderGone`), within `limit` ms.
+ */
+export async function quietFigures(host, limit) {
+  const until = Date.now() + limit;
+  for (;;) {
+    const now = await encoderGone(host);
+    if (ENCODER_THREADS.every((name) => !now.names.has(name)) || Date.now() > until) return now;
+  }
+}
+
+/**
+ * Waits until the host holds no more than `before` (`holdingGrowth`; an
+ * encoder still running counts as growth), or `limit` ms have passed; the
+ * growth left ("" once back).
+ */
+export async function backToHolding(host, before, limit) {
+  const until = Date.now() + limit;
+  for (;;) {
+    const grown = holdingGrowth(before, processStats(host.child.pid));
+    if (!grown || Date.now() > until) return grown;
     await sleep(250);
   }
 }

@@ -51,6 +51,11 @@
 //   native-mid-stream   the page closes after some frames decoded on its native video track
 //   native-at-answer    the tab goes as soon as its offer is answered, before the track plays
 //
+// and rtc-secondary-starting, rtc-secondary's page going within 60 ms of
+// asking for the second display (in control, so the ask is taken): before
+// the host has its ask, while it builds the chain or just after (then the
+// same next viewer).
+//
 // Each ends the session's root, and its native root with it.
 // The fresh viewers after the endings alternate between the two pages.
 // WebRTC needs an IPv4 address that is not loopback (the host gathers no
@@ -68,7 +73,10 @@
 // Both forms check that every session ends, that the capture chain idles with
 // nobody watching, and that the host found no custody violation; CI also that
 // the host's threads (but for the blocking pool's) and descriptors at the end
-// are those it held idle once its first viewers had gone.
+// are those it held idle once its first viewers had gone. Every rtc-secondary
+// ending checks the same of its own two sessions: once both have ended, the
+// host holds, by name, no thread and no descriptor more than with nobody
+// watching before them (the second display's chains gone with them).
 // TAVRIC_CHURN_HOST_LOG=<file> keeps every line the host wrote (and the test's
 // own "churn:" marks between them).
 import assert from 'node:assert/strict';
@@ -79,6 +87,7 @@ import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import {
   backTo,
+  backToHolding,
   countGrowth,
   cpuShare,
   encoderGone,
@@ -89,6 +98,7 @@ import {
   mib,
   POOL_THREADS,
   processStats,
+  quietFigures,
   resident,
   sameHolding,
   threadGrowth,
@@ -125,9 +135,9 @@ const RTC_KINDS = [
 // Endings named only through --kinds or --plan (not in CI, not in the
 // benchmark's default mix).
 const NATIVE_KINDS = ['native-mid-stream', 'native-at-answer'];
-const OPT_IN_KINDS = ['left-alone', 'hide-claim', ...NATIVE_KINDS];
+const OPT_IN_KINDS = ['left-alone', 'hide-claim', 'rtc-secondary-starting', ...NATIVE_KINDS];
 // Endings that need the host's workspaces on.
-const WORKSPACE_KINDS = ['rtc-secondary'];
+const WORKSPACE_KINDS = ['rtc-secondary', 'rtc-secondary-starting'];
 const KINDS = [...WT_KINDS, ...RTC_KINDS];
 const NAMED_KINDS = [...KINDS, ...OPT_IN_KINDS];
 const FRESH_PICTURE_MS = 2000;
@@ -346,8 +356,11 @@ async function sessionsStarted(host, n) {
 // The composed host's second scripted display (with workspaces on), told apart by its size.
 const SECOND_DISPLAY = { id: 2, width: 320, height: 192 };
 
-/** Opens the second display from a viewer page's "Screens" panel; resolves once its tile paints. */
-async function openSecond(tab, { panelOpen = false } = {}) {
+/**
+ * Opens the second display from a viewer page's "Screens" panel; resolves
+ * once its tile paints or, with `askOnly`, once it has asked.
+ */
+async function openSecond(tab, { panelOpen = false, askOnly = false } = {}) {
   const panel = () =>
     tab.evaluate(() => ({
       rows: [...document.querySelectorAll('#streams-list li')].map((li) => `${li.dataset.sid}:${li.dataset.state}`),
@@ -377,6 +390,7 @@ async function openSecond(tab, { panelOpen = false } = {}) {
       document.getElementById('streams-message').dataset.kind = '';
     });
     await tab.click('#streams-add button[type="submit"]');
+    if (askOnly) return;
     const outcome = await step(
       'the second display paints in a tile of its own',
       tab.waitForFunction(
@@ -468,14 +482,30 @@ async function endRtcSession(host, kind, r) {
       await staying.context.close();
       return;
     }
-    case 'rtc-secondary': {
+    case 'rtc-secondary':
+    case 'rtc-secondary-starting': {
       // Only the viewer in control opens screens: this one comes once every
       // earlier session has ended (a tab closed before is noticed when its
       // connection lapses), so that it is the only viewer, and in control.
       assert.ok(await settled(host), `every earlier session ends: ${host.ended} of ${host.opened} ended`);
+      // What the host holds with nobody watching, which both sessions'
+      // chains (the primary's and the second display's) must give back. A
+      // fresh host makes its capture run and desktop watches with its first
+      // viewer and keeps them: one comes and goes first.
+      if (host.opened === 0) {
+        await freshViewer(host, { rtc: true });
+        assert.ok(await settled(host), 'the first viewer\'s session ends');
+      }
+      const before = await quietFigures(host, IDLE_WAIT);
       const v = await viewerPage(host, { rtc: true });
-      await openSecond(v.tab);
-      await sleep(between(r, 0, 1500));
+      if (kind === 'rtc-secondary') {
+        await openSecond(v.tab);
+        await sleep(between(r, 0, 1500));
+      } else {
+        await inControl(v.tab, 'the viewer that asks for the second display');
+        await openSecond(v.tab, { askOnly: true });
+        await sleep(between(r, 0, 60));
+      }
       const way = r();
       if (way < 1 / 3) {
         await v.tab.evaluate(() => window.__pcs.forEach((pc) => pc.close()));
@@ -505,6 +535,12 @@ async function endRtcSession(host, kind, r) {
         });
       await openSecond(next.tab, { panelOpen: true });
       await next.context.close();
+      // Once both sessions have ended, their second display's chain is gone
+      // with them: its capture thread, its watch, its encoder's release
+      // thread and its knobs watch; the primary's idles.
+      assert.ok(await settled(host), 'the session that opened the second display again ends');
+      const left = await backToHolding(host, before, IDLE_WAIT);
+      assert.equal(left, '', `what the sessions with a second display took comes back (beyond the reference: ${left})`);
       return;
     }
     default:
