@@ -259,15 +259,20 @@ Task<Result<Ending>> coordinate(ReleaseOwner owner, std::unique_ptr<ResponseSink
   // Stopped between operations: what the controller released and nobody
   // will write goes back to it, so the sink's last reply (the root's final
   // summary) counts no write pending that the stop left behind.
-  // Bounded like the operation in hand: a controller that does not answer
-  // does not hold the stop.
+  // Each of its answers is bounded like the operation in hand, not the
+  // whole hand-back: a controller that does not answer does not hold the
+  // stop, and one that answers slowly (a loaded machine) still takes back
+  // all of it.
   if (ended && !loop.session.is_closed()) {
     Responses responses;
-    auto settled = co_await platform::runtime::select_biased(
-        owner.return_unwritten(responses), platform::runtime::sleep(std::chrono::microseconds(kStopGraceUs)));
-    if (settled.index() == 1 || !std::get<0>(settled)) {
-      loop.session.close();
-      co_return Ending::Stopped;
+    for (std::size_t left = native_googcc_release::kMaxReturnedUnwritten; left > 0; --left) {
+      auto settled = co_await platform::runtime::select_biased(
+          owner.return_next_unwritten(responses), platform::runtime::sleep(std::chrono::microseconds(kStopGraceUs)));
+      if (settled.index() == 1 || !std::get<0>(settled)) {
+        loop.session.close();
+        co_return Ending::Stopped;
+      }
+      if (!*std::get<0>(settled)) break;
     }
     for (const tavric_googcc::Response& response : responses) {
       if (!sink->observe(response)) break;

@@ -34,7 +34,7 @@ inline constexpr std::uint32_t kBurstMessages = 8;
 inline constexpr std::uint64_t kBurstUs = 2'000;
 inline constexpr std::size_t kMaxQueuedPackets = 255;
 // How long a requested stop lets the operation in hand finish, and then
-// the return of what the controller released unwritten.
+// each answer of the return of what the controller released unwritten.
 inline constexpr std::uint64_t kStopGraceUs = 50'000;
 
 // What the root task does with each controller reply: publish it as the

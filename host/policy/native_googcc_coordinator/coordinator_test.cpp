@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "host/policy/native_googcc_coordinator/lease.h"
 #include "host/policy/native_googcc_coordinator/testing/stop_log.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -227,6 +231,110 @@ TEST(Coordinator, AStopLeavesNoReleasedWriteCountedAsPending) {
     EXPECT_LT(chain.physical->count(), answers.size()) << "the stop ended the writing";
     EXPECT_FALSE(session.is_closed()) << "the write in hand finished";
   });
+  EXPECT_EQ(logged.stops("explicit-stop"), 1U);
+}
+
+// A controller that answers each command of a stop's hand-back slowly, as
+// one does on a loaded machine: it releases four originals at once, each
+// write takes 5 ms (one a tick), and each "W" that hands an unwritten one
+// back is answered 30 ms later on the runtime's clock. Together those
+// answers pass the stop's 50 ms bound, each alone does not: the controller
+// is answering, so the hand-back goes on to its end, the last reply counts
+// none pending and the session stays open. Bounding the whole hand-back by
+// 50 ms closed the session after the second slow answer, with the rest of
+// the released originals still counted pending.
+TEST(Coordinator, AHandBackAnsweredSlowlyGoesOnWhileEachAnswerComesInTime) {
+  struct Slow {
+    std::mutex mutex;
+    std::condition_variable granted;
+    int tickets = 0;
+    int handed_back = 0;
+    std::uint64_t pending = 0;
+    bool released = false;
+    platform::runtime::Notify entered;
+  };
+  auto slow = std::make_shared<Slow>();
+  auto script = std::make_shared<gs::testing::Script>([slow](const std::string& line, std::uint64_t time) {
+    Response r = gs::testing::Minimal(line, time);
+    std::unique_lock lock(slow->mutex);
+    r.next_send_time_us = slow->released ? 1'000'000'000 : 0;
+    if (r.event == "T" && !slow->released) {
+      for (std::uint64_t id = 1; id <= 4; ++id) {
+        tavric_googcc::Emission e;
+        e.emission_id = id;
+        e.packet_id = static_cast<std::int64_t>(id);
+        e.size_ip_bytes = 1'100;
+        r.emissions.push_back(e);
+      }
+      slow->released = true;
+      slow->pending = 4;
+    }
+    if (r.event == "S") r.write_start_accepted = true;
+    if (r.event == "W") {
+      slow->pending -= 1;
+      if (line.find(" 0 -1 ") != std::string::npos) {
+        slow->handed_back += 1;
+        slow->entered.notify_one();
+        slow->granted.wait(lock, [&] { return slow->tickets > 0; });
+        slow->tickets -= 1;
+      }
+    }
+    r.pending_emissions = slow->pending;
+    return tavric_googcc::ffi::Result<Response>(r);
+  });
+  Logged logged;
+  platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
+  rt.block_on([](platform::runtime::Runtime& clock, std::shared_ptr<Slow> slow,
+                 std::shared_ptr<gs::testing::Script> script) -> Task<void> {
+    gs::Session session = co_await gs::testing::Scripted(script);
+    Response first;
+    first.event = "C";
+    first.next_send_time_us = 0;
+    native_googcc_release::testing::Chain chain;
+    chain.physical->delay = 5ms;
+    ReleaseOwner owner(session, first, nullptr);
+    owner.set_active_writes(chain.writes);
+    auto sink = std::make_unique<LastPending>();
+    const auto at_drop = sink->at_drop;
+    Prepared prepared = prepare(std::move(owner), session, std::move(sink));
+    Handle handle = prepared.handle;
+    std::vector<platform::runtime::oneshot::Receiver<Answer>> answers;
+    for (std::uint16_t i = 0; i < 4; ++i) {
+      WirePacket wire{.packet = native_googcc_release::testing::media_packet(i), .downstream = chain.video};
+      auto queued = co_await handle.enqueue_packet(std::move(wire), meta());
+      CO_ASSERT_TRUE(queued.has_value());
+      answers.push_back(std::move(queued->answer));
+    }
+    auto ended = std::make_shared<std::optional<Result<Ending>>>();
+    auto done = std::make_shared<platform::runtime::Notify>();
+    auto coordinator =
+        platform::runtime::spawn([](Task<Result<Ending>> future, std::shared_ptr<std::optional<Result<Ending>>> out,
+                                    std::shared_ptr<platform::runtime::Notify> finished) -> Task<void> {
+          *out = co_await std::move(future);
+          finished->notify_one();
+        }(std::move(prepared.future), ended, done));
+    for (int waited = 0; waited < 1'000 && chain.physical->count() < 1; ++waited) {
+      co_await platform::runtime::sleep(1ms);
+    }
+    CO_ASSERT_TRUE(chain.physical->count() >= 1U);
+    handle.request_stop("explicit-stop");
+    while (!ended->has_value()) {
+      auto chosen = co_await platform::runtime::select_biased(done->notified(), slow->entered.notified());
+      if (chosen.index() == 0) break;
+      clock.advance(30ms);
+      const std::lock_guard lock(slow->mutex);
+      slow->tickets += 1;
+      slow->granted.notify_all();
+    }
+    co_await coordinator;
+    CO_ASSERT_TRUE(ended->has_value() && ended->value().has_value());
+    EXPECT_EQ(*ended->value(), Ending::Stopped);
+    const std::lock_guard lock(slow->mutex);
+    EXPECT_GE(slow->handed_back, 2) << "the slow answers together pass the bound";
+    CO_ASSERT_TRUE(at_drop->has_value());
+    EXPECT_EQ(**at_drop, 0U) << chain.physical->count() << " written, " << slow->handed_back << " handed back";
+    EXPECT_FALSE(session.is_closed()) << "the controller answered every command of the hand-back";
+  }(rt, slow, script));
   EXPECT_EQ(logged.stops("explicit-stop"), 1U);
 }
 

@@ -51,6 +51,9 @@
 namespace tavric_host::native_googcc_release {
 
 inline constexpr std::size_t kMaxPendingEmissions = 64;
+// The most a sender's stop hands back: every packet the controller can hold
+// queued and released, since each one handed back may release the next.
+inline constexpr std::size_t kMaxReturnedUnwritten = 1'024;
 inline constexpr std::size_t kMaxQueuedProbeRequests = 5;
 inline constexpr std::uint64_t kProcessIntervalUs = 25'000;
 inline constexpr std::uint32_t kMaxGateRows = 1'800;
@@ -127,6 +130,9 @@ class ReleaseOwner {
   // (at most 1,024), so nothing is left counted as pending. Writes
   // nothing; the waiting writers' answers are dropped with them.
   platform::runtime::Task<Result<void>> return_unwritten(Responses& responses);
+  // One step of that, one command to the controller: the oldest emission
+  // released and unwritten handed back; false when none is left.
+  platform::runtime::Task<Result<bool>> return_next_unwritten(Responses& responses);
 
   // The coordinator's enqueue: the packet waits here for its release.
   void queue(std::int64_t packet_id, Queued queued) { queued_.insert_or_assign(packet_id, std::move(queued)); }

@@ -16,7 +16,6 @@ namespace gw = tavric_host::native_googcc_wire;
 using platform::runtime::Task;
 
 constexpr std::int64_t kAbsent = std::numeric_limits<std::int64_t>::min();
-constexpr std::size_t kMaxReturnedUnwritten = 1'024;
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t hash = 14'695'981'039'346'656'037ULL;
@@ -134,21 +133,30 @@ Task<Result<void>> ReleaseOwner::cancel_refused(const tavric_googcc::Emission& e
 
 Task<Result<void>> ReleaseOwner::return_unwritten(Responses& responses) {
   // A packet handed back unwritten is dropped by the controller, whose
-  // pacer may then release the next queued one: those go back too, at most
-  // every packet the controller can hold queued and released.
-  for (std::size_t left = kMaxReturnedUnwritten; left > 0 && !pending_.empty(); --left) {
-    PendingEmission pending = std::move(pending_.front());
-    pending_.pop_front();
-    const tavric_googcc::Emission& e = pending.emission;
-    if (generated(e)) {
-      if (auto told = co_await cancel_refused(e, "native sender stopped", responses); !told) co_return told;
-      continue;
-    }
-    queued_.erase(e.packet_id);
-    const tavric_googcc::Command unwritten = tavric_googcc::command::Completion{e.emission_id, std::nullopt};
-    if (auto told = co_await command(unwritten, responses); !told) co_return told;
+  // pacer may then release the next queued one: those go back too.
+  for (std::size_t left = kMaxReturnedUnwritten; left > 0; --left) {
+    Result<bool> returned = co_await return_next_unwritten(responses);
+    if (!returned) co_return std::unexpected(returned.error());
+    if (!*returned) break;
   }
   co_return Result<void>{};
+}
+
+Task<Result<bool>> ReleaseOwner::return_next_unwritten(Responses& responses) {
+  if (pending_.empty()) co_return false;
+  PendingEmission pending = std::move(pending_.front());
+  pending_.pop_front();
+  const tavric_googcc::Emission& e = pending.emission;
+  Result<void> told;
+  if (generated(e)) {
+    told = co_await cancel_refused(e, "native sender stopped", responses);
+  } else {
+    queued_.erase(e.packet_id);
+    const tavric_googcc::Command unwritten = tavric_googcc::command::Completion{e.emission_id, std::nullopt};
+    told = co_await command(unwritten, responses);
+  }
+  if (!told) co_return std::unexpected(told.error());
+  co_return true;
 }
 
 void ReleaseOwner::freeze_timeline() const {

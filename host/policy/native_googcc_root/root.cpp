@@ -113,7 +113,14 @@ class RootSink final : public coordinator::ResponseSink {
 
   coordinator::Result<void> observe(const Response& response) override {
     auto stats = stats_.lock();
-    if (!stats) return std::unexpected(coordinator::error("native root retired"));
+    // A session torn down around its root leaves the coordinator to finish
+    // the stop the root's lifetime requested before it let the stats go.
+    // The replies of that stop (the write in hand, then the hand-back of
+    // what the pacer released unwritten) have no plan left to publish, but
+    // the diagnostics still take them: the final summary row counts what
+    // the controller holds pending after the stop, and a refusal here would
+    // end the coordinator with an error that skips the hand-back.
+    if (!stats) return account(response);
     const std::optional<native_source_work::Work> work = stats->source_work();
     PlanSession session{.tx_stats = *stats,
                         .allocator = allocator_,
@@ -132,12 +139,16 @@ class RootSink final : public coordinator::ResponseSink {
                   {"allocation_bps", response.encoder_target_bps});
       last_interval_ = interval;
     }
+    return account(response);
+  }
+
+ private:
+  coordinator::Result<void> account(const Response& response) {
     if (timing_) timing_->observe(response);
     if (summary_.observe(response)) summary_.emit(false);
     return {};
   }
 
- private:
   std::weak_ptr<adaptive::NativeTxStats> stats_;
   ladder_alloc::SessionAllocator* allocator_;
   PacketShape packet_;

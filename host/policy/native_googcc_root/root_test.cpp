@@ -12,6 +12,8 @@
 #include "googcc/src/session_test_support.h"
 #include "host/media/native_recovery_timeline/testing/recording_timeline.h"
 #include "host/media/native_source_work/testing/fakes.h"
+#include "host/policy/native_googcc_coordinator/handle.h"
+#include "host/policy/native_googcc_release/testing/harness.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -326,6 +328,72 @@ TEST(NativeRoot, ACoordinatorThatEndsFirstEndsTheSessionWithAnError) {
   EXPECT_EQ(registered.size(), 1U);
   if (!registered.empty()) EXPECT_EQ(registered.front().first, 7U);
   EXPECT_EQ(timeline.timeline->failed(), (std::vector<std::uint64_t>{7}));
+}
+
+// A session torn down around its root while the pacer has released more
+// than a tick could write (each write takes 5 ms, past the 2 ms write
+// window): the root goes, and the stats its plans were published to with
+// it, while its coordinator finishes the stop on its own task. The replies
+// of that stop (the write in hand, then the hand-back of the rest) must
+// still reach the root's summary, whose final row then counts no write
+// pending; a sink that refused every reply once its root had gone left the
+// final row with the count of the last reply before the root went, and
+// made the coordinator skip the hand-back when a tick ended after it.
+TEST(NativeRoot, ARootTornDownMidTickLeavesNoWritePendingInItsFinalSummary) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  namespace release = native_googcc_release;
+  const auto final_rows = [&log] {
+    std::vector<std::string> out;
+    for (const std::string& line : log->lines()) {
+      if (line.starts_with("native GoogCC owner summary") && line.find("final_row=true") != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  std::size_t written = 0;
+  run_virtual([&final_rows, &written]() -> Task<void> {
+    auto stats = std::make_shared<adaptive::NativeTxStats>();
+    const std::weak_ptr<adaptive::NativeTxStats> watched = stats;
+    auto activation = Activation::make();
+    stats->set_activation(activation);
+    stats->set_target_bps(20'000'000);  // the pacer releases a burst per tick
+    RootArgs args = args_for(std::make_shared<Peer>(), stats, nullptr);
+    args.make_session = nullptr;  // the real controller
+    release::testing::Chain chain;
+    chain.physical->delay = 5ms;
+    args.writes = chain.writes;
+    auto root = platform::runtime::spawn(run(std::move(args)));
+    CO_ASSERT_TRUE((co_await activation->ready()).has_value());
+    const native_googcc_coordinator::Handle handle(stats->coordinator());
+    std::vector<platform::runtime::oneshot::Receiver<release::Answer>> answers;
+    for (std::uint16_t i = 0; i < 24; ++i) {
+      release::WirePacket wire{.packet = release::testing::media_packet(i), .downstream = chain.video};
+      const release::SendMetadata metadata{.frame_id = 1,
+                                           .ssrc = 0xA,
+                                           .wire_size = static_cast<std::uint16_t>(wire.packet.marshal_size() + 38),
+                                           .key_frame = true,
+                                           .first_of_frame = i == 0};
+      auto queued = co_await handle.enqueue_packet(std::move(wire), metadata);
+      CO_ASSERT_TRUE(queued.has_value());
+      answers.push_back(std::move(queued->answer));
+    }
+    const std::shared_ptr<release::testing::Physical> physical = chain.physical;
+    for (int waited = 0; waited < 1'000 && physical->count() < 3; ++waited) co_await platform::runtime::sleep(1ms);
+    CO_ASSERT_TRUE(physical->count() >= 3U);
+    stats.reset();
+    root.abort();  // mid-write: the tick in hand is the coordinator's to finish
+    (void)co_await root;
+    CO_ASSERT_TRUE(watched.expired(), "the root and its stats are gone");
+    for (int waited = 0; waited < 1'000 && final_rows().empty(); ++waited) co_await platform::runtime::sleep(1ms);
+    written = physical->count();
+    EXPECT_LT(written, answers.size()) << "the stop ended the writing";
+  });
+  const std::vector<std::string> rows = final_rows();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_NE(rows.front().find(" pending_writes=0 "), std::string::npos) << written << " written: " << rows.front();
+  platform::log::testing::reset_global();
 }
 
 TEST(NativeRoot, TheElectionWaitsForAVisiblePage) {

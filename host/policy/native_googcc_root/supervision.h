@@ -8,8 +8,8 @@
 // taken. Dropped itself (the session torn down around it), the supervision
 // leaves that task to end on the stop its owner requests; the controller
 // session is closed once the coordinator has ended. The coordinator bounds
-// its stop (`kStopGraceUs` for the operation in hand, as long again for the
-// return).
+// its stop (`kStopGraceUs` for the operation in hand, as long again for
+// each answer of the return).
 //
 //   auto ended = co_await supervise_children(std::move(prepared), rtcp_controller(), session);
 //   if (ended.rtcp_first) ...   // ended.outcome is the RTP/RTCP controller's
