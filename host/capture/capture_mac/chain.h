@@ -170,7 +170,7 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   // The chain fact sinks the owner of the chain's run installs its sink in
   // (the host's, which the host keeps): the chain's recovery owner is found
   // there from now on.
-  void hand_fact_sinks(std::shared_ptr<chain_facts::SinkTable> sinks) { handed_.hand_fact_sinks(std::move(sinks)); }
+  void hand_fact_sinks(const std::shared_ptr<chain_facts::SinkTable>& sinks) { handed_.hand_fact_sinks(sinks); }
   // The table last handed while its owner keeps it; none before.
   std::shared_ptr<chain_facts::SinkTable> fact_sinks() const { return handed_.fact_sinks(); }
   // Read on every frame: one load, no lock.

@@ -24,9 +24,9 @@ void HandedDown::hand_down(native_policy::Policy policy, chain_ladder::ChainLadd
   game_mode_now_.store(game_mode_.get(), std::memory_order_release);
 }
 
-void HandedDown::hand_fact_sinks(std::shared_ptr<chain_facts::SinkTable> sinks) {
+void HandedDown::hand_fact_sinks(const std::shared_ptr<chain_facts::SinkTable>& sinks) {
   std::lock_guard lock(mu_);
-  fact_sinks_ = std::move(sinks);
+  fact_sinks_ = sinks;
 }
 
 native_policy::Policy HandedDown::native_policy() const {

@@ -42,7 +42,7 @@ class HandedDown {
 
   void hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders,
                  std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode);
-  void hand_fact_sinks(std::shared_ptr<chain_facts::SinkTable> sinks);
+  void hand_fact_sinks(const std::shared_ptr<chain_facts::SinkTable>& sinks);
 
   native_policy::Policy native_policy() const;
   chain_ladder::ChainLadders ladders() const;

@@ -88,7 +88,7 @@ TEST_F(ChainTest, PrimaryIsStaticAndNeverRegistered) {
 // The directory readers are handed reaches the registry's own chains: `find`
 // never makes one, `chain_for` does, and the port is the chain itself.
 TEST_F(ChainTest, RegistryDirectoryReachesTheRegistrysChains) {
-  const auto chains = test_chains();
+  const auto& chains = test_chains();
   const std::uint32_t sid = fresh_sid();
   const std::size_t before = test_chains()->secondary_count();
   EXPECT_EQ(chains->primary().get(), static_cast<chain_api::ChainPort*>(test_chains()->primary_chain().get()));
