@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""Holds every class of the host to a number of member functions.
+"""Holds every class of the production code to a number of member functions.
 
 A class that keeps growing member functions keeps growing the state they
 share, and with it the locks and the orders between them; past a point nobody
 holds it in the head. Such a class is cut into parts, each with the state and
 the lock only it uses, which the class composes. This check counts, for every
-class, struct and union of host/ (headers, and classes a source file defines,
-nested ones each on their own), the member functions its body declares:
+class, struct and union of the production code (headers, and classes a source
+file defines, nested ones each on their own), the member functions its body declares:
 static ones, constructors, destructors and operators included, a function
 defined in the body once; a defaulted or deleted one (`= default`,
-`= delete`) and a friend are not counted. Tests and test doubles
-(`*_test.cpp`, `testing/`) are not checked.
+`= delete`) and a friend are not counted. The production code is every
+top-level folder but the benchmarks, fuzz targets and cross-component tests
+(bench/, fuzz/, tests/); a new component is checked from its first class.
+Tests and test doubles (`*_test.cpp`, `testing/`) are not checked.
 
 It prints every class over the limit (60 unless `--limit N`) and fails on any
 not in the allow-list (scripts/class_size_allow.txt, or `--allow FILE`): one
@@ -35,7 +37,8 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_process_state import strip, tokens  # noqa: E402  (the same blanking and tokens)
 
-DIRS = ('host',)
+# Top-level folders that hold no production code; every other one is read.
+NOT_PRODUCTION = {'bench', 'fuzz', 'tests'}
 SKIP_DIRS = {'.git', 'node_modules'}
 SOURCE_EXT = ('.h', '.hpp', '.cpp', '.cc')
 ALLOW_FILE = 'scripts/class_size_allow.txt'
@@ -280,7 +283,10 @@ def is_test_file(path):
 def classes(root):
     """[(path, line, name, count)] of every class of the checked folders."""
     out = []
-    for top in DIRS:
+    tops = sorted(d for d in os.listdir(root)
+                  if os.path.isdir(os.path.join(root, d)) and d not in NOT_PRODUCTION and d not in SKIP_DIRS
+                  and not d.startswith(('build', '.')))
+    for top in tops:
         for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
             dirnames[:] = sorted(d for d in dirnames if d not in SKIP_DIRS and not d.startswith(('build', '.')))
             for f in sorted(filenames):
@@ -396,8 +402,18 @@ def self_test():
                           '  if (a) { g(); }\n}\n',
           'host/a/a_test.cpp': 'struct T {\n' + members(61) + '};\n',
           'host/a/testing/fake.h': 'struct F {\n' + members(61) + '};\n',
-          'media-core/b.h': 'struct M {\n' + members(61) + '};\n'},
+          'bench/b.cpp': 'struct B {\n' + members(61) + '};\n',
+          'fuzz/f.cpp': 'struct Z {\n' + members(61) + '};\n',
+          'tests/support/s.h': 'struct S {\n' + members(61) + '};\n',
+          'build/ci/gen.h': 'struct G {\n' + members(61) + '};\n'},
          [('host/a/a.cpp', 'Impl', 61), ('host/a/a.cpp', 'Local', 1)], ['Impl']),
+        ('every component is read, not only the host, and a nested folder of one too',
+         {'media-core/ladder/b.h': 'struct M {\n' + members(61) + '};\n',
+          'platform/webrtc/sctp/p.h': 'namespace p {\nclass P {\n' + members(60) + '};\n}\n',
+          'velid-webdata/ir/testing/fake.h': 'struct F {\n' + members(61) + '};\n',
+          'tavric-new/n.cpp': 'class N {\n' + members(61) + '};\n'},
+         [('media-core/ladder/b.h', 'M', 61), ('platform/webrtc/sctp/p.h', 'P', 60), ('tavric-new/n.cpp', 'N', 61)],
+         ['M', 'N']),
     ]
     failures = 0
     for name, files, expected, over in cases:

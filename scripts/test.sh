@@ -7,7 +7,7 @@
 #     (scripts/check_includes.py),
 #   - no new process-wide state in host/: install slots, mutable statics, mutable namespace-scope
 #     variables (scripts/check_process_state.py),
-#   - no class of host/ over 60 member functions (scripts/check_class_size.py),
+#   - no class of the production code over 60 member functions (scripts/check_class_size.py),
 #   - the slowest-tests report reading every test's labels (scripts/slowest_tests.py --self-test),
 #   - the tree configured without its tests, and the CI budget guard's self-test (scripts/ci_budget.py),
 #   - the README's length and commands, the links of it and docs/, and host/README.md's map of the
@@ -185,7 +185,7 @@ checks() {
   { python3 scripts/check_docs.py --self-test && python3 scripts/check_docs.py; } || check_failed "docs"
   # No new process-wide install slots or mutable function-local statics in host/.
   { python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || check_failed "process state"
-  # No class of host/ over 60 member functions but those the allow-list still holds.
+  # No class of the production code over 60 member functions but those the allow-list still holds.
   { python3 scripts/check_class_size.py --self-test && python3 scripts/check_class_size.py; } || check_failed "class size"
   # The report of the slowest tests finds each test's labels, test programs' suites included.
   python3 scripts/slowest_tests.py --self-test || check_failed "slowest tests report"

@@ -63,8 +63,8 @@ void BM_Floor(benchmark::State& state) {
   std::deque<std::uint64_t> entries;
   for (std::uint32_t i = 0; i < kWorks; ++i) entries.push_back(i);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
-    benchmark::DoNotOptimize(fb::delivery_evidence(ledger->lock().ledger));
-    benchmark::DoNotOptimize(fb::delivery_evidence(ledger->lock().ledger));
+    benchmark::DoNotOptimize(ledger->lock().ledger.feedback().delivery_evidence());
+    benchmark::DoNotOptimize(ledger->lock().ledger.feedback().delivery_evidence());
     std::uint64_t sum = 0;
     for (const std::uint64_t e : entries) sum += e;
     benchmark::DoNotOptimize(sum);

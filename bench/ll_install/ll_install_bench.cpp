@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     if (!ll) std::abort();
     decide.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    cm::chain::ForcedKeyRoute route(cm::chain::registry_of(*chain));
+    cm::chain::ForcedKeyRoute route(chain->handed().registry());
     t0 = Clock::now();
     tavric_host::adaptive::force_zc_keyframe_why("ll-threshold-crossing", tavric_host::adaptive::KfTarget::stream(0),
                                                  &route, chain->hints().forced_keys);

@@ -129,7 +129,7 @@ rt::Task<void> actor_task(ExitGuard guard) {
     (void)co_await rt::select_biased(signalled, finished);
   }
   // No producer may still be placing an item when the custody is drained.
-  const auto gates = runtime.gates();
+  const auto gates = runtime.books().gates;
   for (;;) {
     auto quiet = gates->quiescence();
     quiet.enable();
@@ -287,8 +287,9 @@ ActorHandle spawn_host_actor(const model::host::BootFacts& boot, std::shared_ptr
   auto runtime = HostRuntime::with_ports(boot, std::move(clock), std::move(ports));
   auto cell = std::make_shared<ExitCell>();
   auto observe = rt::mpsc::channel<ObserveRequest>(kObserveChannel);
-  ActorHandle handle(runtime->gates(), runtime->lifecycle_handle(), runtime->ingress(), runtime->input_facts(),
-                     runtime->replies(), cell, runtime->wake(), std::move(observe.first));
+  ActorHandle handle(runtime->books().gates, runtime->lifecycle_handle(), runtime->ingress(),
+                     runtime->books().input_facts, runtime->books().replies, cell, runtime->wake(),
+                     std::move(observe.first));
   handle.watches.emplace(runtime->host_watches());
   auto door = std::make_shared<ObserveInbox>(std::move(observe.second));
   runtime->attach_observe(door);

@@ -70,8 +70,8 @@ TEST(RuntimeAdmissionTest, AReleasedAdmissionIsServedAndItsSessionRecorded) {
   (void)runtime->run_round();
   auto provisional = answer_of(answer);
   ASSERT_TRUE(provisional.has_value());
-  ASSERT_EQ(runtime->pending_handoffs().size(), 1U);
-  const ids::SessionId session = runtime->pending_handoffs().begin()->first;
+  ASSERT_EQ(runtime->admissions().handoffs().size(), 1U);
+  const ids::SessionId session = runtime->admissions().handoffs().begin()->first;
   EXPECT_EQ(runtime->supervisor().free_session_slots(), supervisor::EffectSupervisor::kSessionSlots - 1);
   EXPECT_EQ(runtime->books().sessions.at(session).fence->state(), handles::IngressState::Pending);
   EXPECT_EQ(runtime->books().mailboxes.size(), 2U);  // the transport's and the session task's sources
@@ -79,8 +79,8 @@ TEST(RuntimeAdmissionTest, AReleasedAdmissionIsServedAndItsSessionRecorded) {
 
   auto taken = std::move(*provisional).release();
   (void)runtime->run_round();
-  EXPECT_TRUE(runtime->pending_handoffs().empty());
-  EXPECT_TRUE(runtime->runnable_admissions().empty());
+  EXPECT_TRUE(runtime->admissions().handoffs().empty());
+  EXPECT_TRUE(runtime->admissions().runnable().empty());
   EXPECT_FALSE(runtime->halt().has_value());
   ASSERT_TRUE(runtime->state().sessions.contains(session));
   // Nobody controls input yet: the session waits, activating, for its grant.
@@ -101,10 +101,10 @@ TEST(RuntimeAdmissionTest, OneAdmissionIsServedPerRound) {
   }
   (void)runtime->run_round();
   EXPECT_EQ(runtime->state().sessions.size(), 1U);
-  EXPECT_EQ(runtime->runnable_admissions().size(), 1U);
+  EXPECT_EQ(runtime->admissions().runnable().size(), 1U);
   (void)runtime->run_round();
   EXPECT_EQ(runtime->state().sessions.size(), 2U);
-  EXPECT_TRUE(runtime->runnable_admissions().empty());
+  EXPECT_TRUE(runtime->admissions().runnable().empty());
 }
 
 // One admission still with its admitter, one released and waiting for its
@@ -177,7 +177,7 @@ TEST(RuntimeAdmissionTest, AnAdmissionEndedBeforeItsTurnIsReleasedAndRecordedRef
         auto [revocation, route, activation] = std::move(*provisional).release();
         reply.emplace(std::move(route));
         (void)runtime->drain_ingress();  // runnable now
-        EXPECT_EQ(runtime->runnable_admissions().size(), 1U);
+        EXPECT_EQ(runtime->admissions().runnable().size(), 1U);
         (void)revocation.revoke_authorization(ids::AuthorizationRevision{2},
                                               model::session::AuthorizationEndReason::GrantRevoked);
       }
@@ -190,24 +190,24 @@ TEST(RuntimeAdmissionTest, AnAdmissionEndedBeforeItsTurnIsReleasedAndRecordedRef
     auto& [registration, root] = ports->calls->roots.front();
     EXPECT_TRUE(root.stop.is_set());
     EXPECT_FALSE(root.activation.is_set());
-    EXPECT_EQ(runtime->withdrawn_admissions().size(), 1U);
+    EXPECT_EQ(runtime->admissions().withdrawn().size(), 1U);
     EXPECT_EQ(runtime->supervisor().free_session_slots(), supervisor::EffectSupervisor::kSessionSlots - 1);
     std::move(root.root).exited();
     (void)runtime->run_round();
-    EXPECT_EQ(runtime->withdrawn_admissions().size(), 1U) << "its monitor still runs";
+    EXPECT_EQ(runtime->admissions().withdrawn().size(), 1U) << "its monitor still runs";
     std::move(root.monitor).exited();
     (void)runtime->run_round();  // the withdrawal releases on the next drain
     EXPECT_TRUE(runtime->supervisor().session_tasks().empty());
     EXPECT_FALSE(runtime->halt().has_value());
-    EXPECT_TRUE(runtime->pending_handoffs().empty());
-    EXPECT_TRUE(runtime->runnable_admissions().empty());
-    EXPECT_TRUE(runtime->withdrawn_admissions().empty());
+    EXPECT_TRUE(runtime->admissions().handoffs().empty());
+    EXPECT_TRUE(runtime->admissions().runnable().empty());
+    EXPECT_TRUE(runtime->admissions().withdrawn().empty());
     EXPECT_TRUE(runtime->state().sessions.empty());
     EXPECT_TRUE(runtime->books().sessions.empty());
     EXPECT_TRUE(runtime->books().mailboxes.empty());
     EXPECT_EQ(runtime->supervisor().free_session_slots(), supervisor::EffectSupervisor::kSessionSlots);
-    ASSERT_EQ(runtime->refused_admissions().size(), 1U);
-    EXPECT_EQ(runtime->refused_admissions()[0], admission_of(21));
+    ASSERT_EQ(runtime->admissions().refused().size(), 1U);
+    EXPECT_EQ(runtime->admissions().refused()[0], admission_of(21));
     if (reply) {
       // Refused before its turn: the admitter is told so, not left waiting.
       std::optional<outcome::Reply> got;
@@ -250,7 +250,7 @@ TEST(RuntimeAdmissionTest, AnAdmissionHeldBeforeItsRecordKeepsTheCustodySweepCle
     (void)runtime->drain_ingress();
     auto first_provisional = answer_of(first);
     ASSERT_TRUE(first_provisional.has_value());
-    const ids::SessionId predecessor = runtime->pending_handoffs().begin()->first;
+    const ids::SessionId predecessor = runtime->admissions().handoffs().begin()->first;
     auto first_routes = std::move(*first_provisional).release();
     (void)runtime->run_round();
     ASSERT_TRUE(runtime->state().sessions.contains(predecessor));
@@ -260,20 +260,20 @@ TEST(RuntimeAdmissionTest, AnAdmissionHeldBeforeItsRecordKeepsTheCustodySweepCle
     (void)runtime->drain_ingress();
     auto second_provisional = answer_of(second);
     ASSERT_TRUE(second_provisional.has_value());
-    ASSERT_EQ(runtime->pending_handoffs().size(), 1U);
-    const ids::SessionId newcomer = runtime->pending_handoffs().begin()->first;
+    ASSERT_EQ(runtime->admissions().handoffs().size(), 1U);
+    const ids::SessionId newcomer = runtime->admissions().handoffs().begin()->first;
     const auto task =
-        std::get<command::AdmitSession>(runtime->pending_handoffs().begin()->second.envelope.command).task;
+        std::get<command::AdmitSession>(runtime->admissions().handoffs().begin()->second.envelope.command).task;
     std::optional<std::tuple<handles::SessionRevocationHandle, handles::WireReplyRoute, handles::ActivationRoute>>
         second_routes;
     if (c.held == Held::ReleasedAndWaiting) {
       second_routes.emplace(std::move(*second_provisional).release());
       (void)runtime->drain_ingress();
-      ASSERT_EQ(runtime->runnable_admissions().size(), 1U);
+      ASSERT_EQ(runtime->admissions().runnable().size(), 1U);
     } else if (c.held == Held::WithdrawnWhileItsRootRuns) {
       (void)std::move(*second_provisional).abandon();
       (void)runtime->drain_ingress();
-      ASSERT_EQ(runtime->withdrawn_admissions().size(), 1U);
+      ASSERT_EQ(runtime->admissions().withdrawn().size(), 1U);
     }
 
     const std::vector<std::pair<ids::SessionId, ids::SessionTaskLease>> reserved{{newcomer, task}};
@@ -307,7 +307,7 @@ TEST(RuntimeAdmissionTest, AnAdmissionHeldBeforeItsRecordKeepsTheCustodySweepCle
       ADD_FAILURE() << "custody violation " << v.check << ": " << v.detail;
     }
     EXPECT_FALSE(runtime->halt().has_value());
-    EXPECT_FALSE(runtime->gates()->is_closed());
+    EXPECT_FALSE(runtime->books().gates->is_closed());
     EXPECT_FALSE(runtime->state().sessions.contains(predecessor)) << "its end was served and its root joined";
     EXPECT_FALSE(runtime->books().sessions.contains(predecessor));
     EXPECT_FALSE(runtime->state().sessions.contains(newcomer));
@@ -322,12 +322,12 @@ TEST(RuntimeAdmissionTest, AdmissionsBeyondTheCustodyBoundStayInTheirChannel) {
   std::vector<oneshot::Receiver<handles::ProvisionalAdmission>> answers;
   for (std::uint64_t i = 0; i < Budgets::kAdmissionCustody; ++i) answers.push_back(request_admission(*runtime, i + 1));
   (void)runtime->drain_ingress();
-  EXPECT_EQ(runtime->pending_handoffs().size(), Budgets::kAdmissionCustody);
+  EXPECT_EQ(runtime->admissions().handoffs().size(), Budgets::kAdmissionCustody);
   auto late = request_admission(*runtime, 1'000);
   (void)runtime->drain_ingress();
-  EXPECT_EQ(runtime->pending_handoffs().size(), Budgets::kAdmissionCustody);
+  EXPECT_EQ(runtime->admissions().handoffs().size(), Budgets::kAdmissionCustody);
   EXPECT_FALSE(answer_of(late).has_value());  // waiting, not refused
-  EXPECT_TRUE(runtime->refused_admissions().empty());
+  EXPECT_TRUE(runtime->admissions().refused().empty());
 }
 
 TEST(RuntimeAdmissionTest, SealingAnEndpointTwiceCountsItOnce) {
@@ -365,8 +365,8 @@ TEST(RuntimeAdmissionTest, AnUnexpectedEndSealsEveryHeldActivationEndpoint) {
   ASSERT_TRUE(released.has_value());
   auto taken = std::move(*released).release();
   (void)runtime->drain_ingress();
-  ASSERT_EQ(runtime->runnable_admissions().size(), 1U);
-  ASSERT_EQ(runtime->pending_handoffs().size(), 1U);
+  ASSERT_EQ(runtime->admissions().runnable().size(), 1U);
+  ASSERT_EQ(runtime->admissions().handoffs().size(), 1U);
   EXPECT_EQ(runtime->seal_activation_endpoints(), 2U);
   EXPECT_EQ(runtime->seal_activation_endpoints(), 0U);  // already sealed
 }
@@ -419,14 +419,14 @@ TEST(RuntimeAdmissionTest, AnAdmissionMetByACapacityDefectStaysForTheHaltsCustod
   const auto round = runtime->run_round();
 
   EXPECT_TRUE(round.halted);
-  EXPECT_TRUE(runtime->gates()->is_closed());
+  EXPECT_TRUE(runtime->books().gates->is_closed());
   EXPECT_FALSE(runtime->halt().has_value());  // a defect, not a halt cause
   ASSERT_TRUE(runtime->engine().turn());
   EXPECT_EQ(runtime->engine().turn()->tag(), ServicingPhaseTag::ReserveRefused);
   EXPECT_EQ(runtime->engine().turn()->position, ServicingPosition::AdmissionHead);
   // Not served, so not dropped: the admission and its endpoint wait for the drain.
-  ASSERT_EQ(runtime->runnable_admissions().size(), 1U);
-  EXPECT_TRUE(runtime->runnable_admissions().front().endpoint.sender.has_value());
+  ASSERT_EQ(runtime->admissions().runnable().size(), 1U);
+  EXPECT_TRUE(runtime->admissions().runnable().front().endpoint.sender.has_value());
   EXPECT_TRUE(runtime->state().sessions.empty());
 }
 

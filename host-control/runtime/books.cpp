@@ -34,6 +34,33 @@ void RuntimeBooks::close_gates() {
   }
 }
 
+void RuntimeBooks::accept(const std::optional<command::CommandOutcomeTarget>& outcome) {
+  if (!outcome) return;
+  if (const auto* reply = std::get_if<ids::ReplyTarget>(&*outcome)) {
+    replies->note_accepted(*reply);
+  } else {
+    receipts->note_accepted(std::get<ids::ReceiptTarget>(*outcome));
+  }
+}
+
+void RuntimeBooks::close_mailbox(ids::NotificationSourceId source) {
+  if (auto mailbox = mailboxes.find(source); mailbox != mailboxes.end()) {
+    mailbox->second->close();
+    mailboxes.erase(mailbox);
+  }
+}
+
+void DeadlineBooks::ended_by(const effect::Completion& completion) {
+  namespace done = effect::completion;
+  if (const auto* elapsed = std::get_if<done::DeadlineElapsed>(&completion)) {
+    ended(elapsed->deadline, true);
+  } else if (const auto* cancelled = std::get_if<done::DeadlineCancelled>(&completion)) {
+    ended(cancelled->deadline, false);
+  } else if (const auto* failed = std::get_if<done::EffectFailed>(&completion)) {
+    if (const auto* timer = std::get_if<effect::binding::Deadline>(&failed->binding)) ended(timer->deadline, true);
+  }
+}
+
 void LaneBooks::forget(ids::SessionId session) {
   applied.erase(session);
   std::erase_if(in_flight, [session](const auto& entry) { return entry.second.session == session; });

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "host-control/command/outcome_target.h"
 #include "host-control/effect/effect.h"
 #include "host-control/handles/books.h"
 #include "host-control/handles/fences.h"
@@ -63,6 +64,10 @@ struct DeadlineBooks {
   void ended(ids::DeadlineId deadline, bool fired);
   // Its effect was settled: nothing runs for it any more.
   void settled(ids::EffectId effect);
+  // A turn took a timer's end: it leaves the timers, and one that fired
+  // (or failed) is remembered as elapsed for as long as its owner keeps its
+  // id. Other completions change nothing.
+  void ended_by(const effect::Completion& completion);
 };
 
 // The egress lanes the runtime has seen committed, kept from the runtime
@@ -107,6 +112,12 @@ struct RuntimeBooks {
   // What the runtime keeps for a session beside these books (its sources'
   // mailboxes, its lanes record), forgotten when the books are retired.
   std::function<void(ids::SessionId)> forget_session;
+
+  // An item taken into custody: its reply or receipt registration is
+  // marked accepted.
+  void accept(const std::optional<command::CommandOutcomeTarget>& outcome);
+  // Closes and forgets a source's mailbox, if it has one.
+  void close_mailbox(ids::NotificationSourceId source);
 
   // Sets the gates' flag, then closes every fence, gate, book, mailbox and
   // cell behind it. A second call drains nothing twice.

@@ -385,14 +385,14 @@ dump::DiagnosticCapture HostRuntime::diagnostic_capture() {
   capture_host_state(state_, books_, sections);
   if (const auto& halted = halt()) sections.halt = summary_of(*halted);
   auto& deferred = sections.deferred;
-  deferred.session_commands = commands_.size();
-  deferred.refused_session_commands = refused_commands_.size();
-  deferred.admissions = runnable_.size() + handoffs_.size();
-  deferred.local_policy = lifecycle_.size();
+  deferred.session_commands = intake_.commands().size();
+  deferred.refused_session_commands = intake_.refused_commands().size();
+  deferred.admissions = admissions_.runnable().size() + admissions_.handoffs().size();
+  deferred.local_policy = intake_.lifecycle().size();
   if (books_.input_facts) {
     if (auto pending = books_.input_facts->peek_report()) deferred.input_authority_fact = pending->cause;
   }
-  deferred.completions_parked = completion_cells_.size();
+  deferred.completions_parked = completions_.cells().size();
   if (unexpected_) sections.unexpected = unexpected_seal_projection(*unexpected_);
   capture_mailboxes(books_.mailboxes, sections);
   sections.owed_terminals.transferred_at_halt = owed_at_halt_;

@@ -172,7 +172,7 @@ TEST(DiagnosticCaptureTest, ShowsAHostStopItsWaitersAndTheMailboxes) {
   auto ports = std::make_shared<supervisor::testing::RecordingPorts>();
   auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                          std::make_shared<CaptureClock>(), ports->bundle());
-  auto minted = runtime->replies()->mint(handles::ReplyExpectation{std::nullopt, std::nullopt, 3});
+  auto minted = runtime->books().replies->mint(handles::ReplyExpectation{std::nullopt, std::nullopt, 3});
   ASSERT_TRUE(minted.has_value());
   model::policy::Stopping stopping;
   EXPECT_FALSE(stopping.waiters.join(minted->target));
@@ -210,8 +210,8 @@ TEST(DiagnosticCaptureTest, ShowsTheAnswersWhoseReceiversHadGone) {
   EXPECT_TRUE(runtime->diagnostic_capture().sections.targets.unclaimed.entries.empty());
 
   auto reply =
-      runtime->replies()->mint(handles::ReplyExpectation{ids::SessionId{3}, ids::ClientOperationId{"add-1"}, 4});
-  auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, ids::SessionId{3}});
+      runtime->books().replies->mint(handles::ReplyExpectation{ids::SessionId{3}, ids::ClientOperationId{"add-1"}, 4});
+  auto receipt = runtime->books().receipts->register_receipt(handles::ReceiptExpectation{false, ids::SessionId{3}});
   ASSERT_TRUE(reply.has_value() && receipt.has_value());
   const auto reply_target = reply->target;
   const auto receipt_target = receipt->target;
@@ -220,9 +220,9 @@ TEST(DiagnosticCaptureTest, ShowsTheAnswersWhoseReceiversHadGone) {
     auto gone_reply = std::move(reply->receiver);
     auto gone_receipt = std::move(receipt->receiver);
   }
-  (void)runtime->replies()->release(reply_target, outcome::AdmissionRefused{outcome::Refusal::HostStopping});
-  (void)runtime->receipts()->fire(receipt_target,
-                                  handles::DecidedIntent{static_cast<std::uint8_t>(outcome::Refusal::SessionTerminal)});
+  (void)runtime->books().replies->release(reply_target, outcome::AdmissionRefused{outcome::Refusal::HostStopping});
+  (void)runtime->books().receipts->fire(
+      receipt_target, handles::DecidedIntent{static_cast<std::uint8_t>(outcome::Refusal::SessionTerminal)});
 
   const auto unclaimed = runtime->diagnostic_capture().sections.targets.unclaimed;
   EXPECT_EQ(unclaimed.retained, 2U);

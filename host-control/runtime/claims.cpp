@@ -49,8 +49,6 @@ bool HostRuntime::readiness_runnable(const n::BackendNotificationEnvelope& envel
   return phase.current_lease() == chain->lease && phase.held_episode() == envelope.episode;
 }
 
-void HostRuntime::retain_for_halt(actor::Envelope item) { retained_for_halt_.push_back(std::move(item)); }
-
 bool HostRuntime::park_claimed(handles::SourceMailbox& mailbox, handles::ClaimToken& token,
                                n::BackendNotificationEnvelope envelope) {
   const bool terminal = token.claim_class == handles::ClaimClass::Terminal;
@@ -63,9 +61,9 @@ bool HostRuntime::park_claimed(handles::SourceMailbox& mailbox, handles::ClaimTo
       engine_->record_halt(
           FatalDisposition{outcome::FatalReason::invariant_violation("notification terminal unplaceable"),
                            FatalDisposition::Cause::NotificationTerminalUnplaceable});
-      retain_for_halt(std::move(*verdict.handed_back));
+      notices_.retain(std::move(*verdict.handed_back));
       return true;
-    case handles::RestoreVerdict::Kind::Foreign: retain_for_halt(std::move(*verdict.handed_back)); return true;
+    case handles::RestoreVerdict::Kind::Foreign: notices_.retain(std::move(*verdict.handed_back)); return true;
   }
   return true;
 }
@@ -78,7 +76,7 @@ HostRuntime::NoticeServed HostRuntime::serve_notification(const std::shared_ptr<
     if (token) {
       (void)park_claimed(*mailbox, *token, std::move(envelope));
     } else {
-      parked_activity_.emplace(std::move(envelope));
+      notices_.park(std::move(envelope));
     }
     return verdict;
   };
@@ -130,7 +128,7 @@ HostRuntime::NoticeServed HostRuntime::serve_notification(const std::shared_ptr<
     // item is dropped (or kept for the drain once the runtime halted).
     guard.reset();
     if (auto item_back = engine_->cancel_reserved(); item_back && engine_->halt()) {
-      retain_for_halt(std::move(*item_back));
+      notices_.retain(std::move(*item_back));
     }
     return NoticeServed::Committed;
   }
@@ -211,27 +209,9 @@ bool HostRuntime::serve_activity_sweep() {
       progress = true;
       continue;
     }
-    park_turn_activity(*mailbox);
+    notices_.put_back_activity(*mailbox, engine_->halt().has_value());
   }
   return progress;
-}
-
-void HostRuntime::park_turn_activity(handles::SourceMailbox& mailbox) {
-  if (!parked_activity_) return;
-  handles::SourceMailbox::Slot slot = std::exchange(parked_activity_, std::nullopt);
-  switch (mailbox.put_activity_back(slot)) {
-    case handles::PutBack::Stored:
-    case handles::PutBack::NothingToPut:
-    case handles::PutBack::NewerArrived: return;  // back, or superseded by a newer one
-    case handles::PutBack::Closed:
-    case handles::PutBack::Disqualified:
-      // The source is gone: only a halting runtime keeps it, for the drain.
-      if (engine_->halt() && slot) retain_for_halt(std::move(*slot));
-      return;
-    case handles::PutBack::OtherSource:
-      if (slot) retain_for_halt(std::move(*slot));
-      return;
-  }
 }
 
 }  // namespace tavric_host_control::runtime

@@ -142,7 +142,7 @@ TEST(DeadlineCustodyTest, ATimerTheBooksLeakLoseOrMisownHaltsTheRuntime) {
     c.leak(host.timers(), host.runtime->state().control);
     host.run_to_sweep();
     ASSERT_TRUE(host.runtime->halt().has_value());
-    EXPECT_TRUE(host.runtime->gates()->is_closed());
+    EXPECT_TRUE(host.runtime->books().gates->is_closed());
     const auto& found = host.runtime->settler().recorded_violations();
     ASSERT_FALSE(found.empty());
     EXPECT_EQ(found.front().check, c.check);

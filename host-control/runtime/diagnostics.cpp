@@ -131,12 +131,12 @@ dump::UnclaimedProjection unclaimed_projection(handles::UnclaimedReplies& table)
 // admission passes them.
 std::vector<dump::ActivationPositionSummary> activation_positions(HostRuntime& runtime) {
   std::vector<dump::ActivationPositionSummary> out;
-  out.reserve(runtime.handoffs_.size() + runtime.runnable_.size());
+  out.reserve(runtime.admissions_.handoffs().size() + runtime.admissions_.runnable().size());
   using Kind = dump::ActivationPosition::Kind;
-  for (const auto& [session, handoff] : runtime.handoffs_) {
+  for (const auto& [session, handoff] : runtime.admissions_.handoffs()) {
     out.push_back(position_of(Kind::Pending, reserved_of(handoff.envelope), open_endpoint(handoff.endpoint), true));
   }
-  for (const auto& runnable : runtime.runnable_) {
+  for (const auto& runnable : runtime.admissions_.runnable()) {
     out.push_back(position_of(Kind::Runnable, reserved_of(runnable.envelope), open_endpoint(runnable.endpoint), true));
   }
   auto carried = [&](Kind kind, const ActivationDelivery& activation) {

@@ -145,11 +145,11 @@ std::optional<HostRuntime::HaltDrain> HostRuntime::drain_halt_custody() {
 
   // Admissions answered but never served. The runnable and pending ones
   // keep their activation endpoints in `closing`; the report lists copies.
-  for (auto& withdrawn : std::exchange(withdrawn_, {})) report.admissions.push_back(std::move(withdrawn));
+  for (auto& withdrawn : admissions_.take_withdrawn()) report.admissions.push_back(std::move(withdrawn));
   for (const auto& runnable : custody.admissions) report.admissions.push_back(runnable.envelope);
   for (const auto& [session, handoff] : custody.handoffs) report.admissions.push_back(handoff.envelope);
 
-  for (auto& refused : std::exchange(refused_admissions_, {})) {
+  for (auto& refused : admissions_.take_refused()) {
     report.sealed_admissions.push_back(SealedAdmission{std::move(refused), std::nullopt});
   }
   receive_all(admission_rx_, [&](handles::AdmissionRequest request) {
@@ -157,7 +157,7 @@ std::optional<HostRuntime::HaltDrain> HostRuntime::drain_halt_custody() {
     report.sealed_admissions.push_back(SealedAdmission{std::move(admission), startup});
   });
 
-  for (auto& [session, end] : std::exchange(deferred_ends_, {})) report.lifecycle.push_back(std::move(end));
+  for (auto& [session, end] : ends_.take_deferred()) report.lifecycle.push_back(std::move(end));
   for (auto& item : custody.lifecycle) report.lifecycle.push_back(std::move(item));
   custody.lifecycle.clear();
   if (books_.input_facts) {
@@ -166,7 +166,7 @@ std::optional<HostRuntime::HaltDrain> HostRuntime::drain_halt_custody() {
           command::InputAuthorityQuarantined{state_.control.authority_epoch, *cause}, std::nullopt});
     }
   }
-  for (auto& refused : std::exchange(refused_trusted_, {})) report.lifecycle.push_back(std::move(refused.envelope));
+  for (auto& refused : intake_.take_refused_trusted()) report.lifecycle.push_back(std::move(refused.envelope));
 
   report.terminal_offers = std::exchange(books_.drained_terminal_offers, {});
   receive_all(policy_rx_, [&](PolicyIntent intent) { report.policy_intents.push_back(std::move(intent)); });
@@ -175,7 +175,7 @@ std::optional<HostRuntime::HaltDrain> HostRuntime::drain_halt_custody() {
   custody.completions.clear();
   receive_all(completion_rx_, [&](effect::Completion item) { report.completions.push_back(std::move(item)); });
 
-  if (parked_activity_) report.notifications.push_back(*std::exchange(parked_activity_, std::nullopt));
+  if (auto parked = notices_.take_parked()) report.notifications.push_back(std::move(*parked));
   for (auto& [source, mailbox] : books_.mailboxes) {
     if (auto terminal = mailbox->peek_terminal()) report.owed_terminals.push_back(owed_terminal_of(source, *terminal));
     for (auto& envelope : mailbox->drain_for_halt()) report.notifications.push_back(std::move(envelope));

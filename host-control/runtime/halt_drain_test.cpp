@@ -69,8 +69,8 @@ TEST(HaltDrainTest, EveryItemLeftInCustodyIsListedOnceAndTheLateAdmitterHearsThe
   // A producer arriving after the halt finds the channel closed.
   EXPECT_FALSE(runtime->ingress().commands.try_send(command::SessionCommandEnvelope{
       ids::SessionId{1}, ids::Timestamp{2}, command::ClaimControl{}, ids::ReceiptTarget{5}}));
-  runtime->hold_completion(2, effect::completion::EffectFailed{ids::EffectId{90}, effect::binding::Recover{},
-                                                               effect::EffectFailureReason::TaskPanicked});
+  runtime->completions().hold(2, effect::completion::EffectFailed{ids::EffectId{90}, effect::binding::Recover{},
+                                                                  effect::EffectFailureReason::TaskPanicked});
 
   auto drained = runtime->drain_halt_custody();
   ASSERT_TRUE(drained.has_value());
@@ -89,17 +89,17 @@ TEST(HaltDrainTest, EveryItemLeftInCustodyIsListedOnceAndTheLateAdmitterHearsThe
   // The admitter is never answered: its channel is closed.
   EXPECT_EQ(provisional.second.try_recv().error(), oneshot::TryRecvError::closed);
   // Custody is empty now, and the report is given once.
-  EXPECT_TRUE(runtime->lifecycle_queue().empty());
-  EXPECT_TRUE(runtime->completion_cells().empty());
+  EXPECT_TRUE(runtime->intake().lifecycle().empty());
+  EXPECT_TRUE(runtime->completions().cells().empty());
   EXPECT_TRUE(runtime->halt_drained());
   EXPECT_FALSE(runtime->drain_halt_custody().has_value());
 }
 
 TEST(HaltDrainTest, NothingIsTakenWhileAProducerIsInsideAGate) {
   auto runtime = a_halted_runtime_with_a_queued_intent();
-  std::optional<handles::ProducerTicket> inside(runtime->gates()->ticket());
+  std::optional<handles::ProducerTicket> inside(runtime->books().gates->ticket());
   EXPECT_FALSE(runtime->drain_halt_custody().has_value());
-  EXPECT_EQ(runtime->lifecycle_queue().size(), 1U);
+  EXPECT_EQ(runtime->intake().lifecycle().size(), 1U);
   // The diagnostics show the halt and the item still waiting.
   const auto capture = runtime->diagnostic_capture();
   ASSERT_TRUE(capture.sections.halt.has_value());
@@ -120,10 +120,10 @@ TEST(HaltDrainTest, TheHostStatesOwnOutcomesAreHandedOverOrReported) {
   std::optional<handles::ReceiptBook::Minted> receipt;
   auto runtime = a_halted_runtime_with_a_queued_intent([&](HostRuntime& halting) {
     auto minted =
-        halting.replies()->mint(handles::ReplyExpectation{ids::SessionId{1}, ids::ClientOperationId{"sub-1"}, 0});
+        halting.books().replies->mint(handles::ReplyExpectation{ids::SessionId{1}, ids::ClientOperationId{"sub-1"}, 0});
     ASSERT_TRUE(minted.has_value());
     registered.emplace(std::move(*minted));
-    auto booked = halting.receipts()->register_receipt(handles::ReceiptExpectation{false, ids::SessionId{1}});
+    auto booked = halting.books().receipts->register_receipt(handles::ReceiptExpectation{false, ids::SessionId{1}});
     ASSERT_TRUE(booked.has_value());
     receipt.emplace(std::move(*booked));
   });
@@ -217,7 +217,7 @@ TEST(HaltDrainTest, AnItemHaltedInItsTurnGivesItsReservationBackAndIsListedOnce)
       // Reserves one lifecycle registration, which the pools must get back.
       {"an input-authority fact",
        [](HostRuntime& r) {
-         ASSERT_EQ(r.input_facts()->report(command::InputQuarantineCause::WorkerFailed),
+         ASSERT_EQ(r.books().input_facts->report(command::InputQuarantineCause::WorkerFailed),
                    handles::ReportOutcome::Stored);
        },
        List::Lifecycle,
@@ -225,8 +225,8 @@ TEST(HaltDrainTest, AnItemHaltedInItsTurnGivesItsReservationBackAndIsListedOnce)
            .index()},
       {"a completion cell",
        [](HostRuntime& r) {
-         r.hold_completion(4, effect::completion::EffectFailed{ids::EffectId{90}, effect::binding::Recover{},
-                                                               effect::EffectFailureReason::TaskPanicked});
+         r.completions().hold(4, effect::completion::EffectFailed{ids::EffectId{90}, effect::binding::Recover{},
+                                                                  effect::EffectFailureReason::TaskPanicked});
        },
        List::Completions, effect::Completion(effect::completion::EffectFailed{}).index()},
   };
@@ -250,8 +250,8 @@ TEST(HaltDrainTest, AnItemHaltedInItsTurnGivesItsReservationBackAndIsListedOnce)
     EXPECT_EQ(runtime->halt(), RuntimeHalt{RuntimeIdentityExhausted{"ActorSequence"}});
     EXPECT_TRUE(runtime->engine().turn() && runtime->engine().turn()->tag() == ServicingPhaseTag::HaltPending);
     EXPECT_EQ(free_counts(), before) << "the halted turn keeps no registration";
-    EXPECT_TRUE(runtime->lifecycle_queue().empty()) << "the turn holds the item, not its queue";
-    EXPECT_TRUE(runtime->completion_cells().empty()) << "the turn holds the item, not its cell";
+    EXPECT_TRUE(runtime->intake().lifecycle().empty()) << "the turn holds the item, not its queue";
+    EXPECT_TRUE(runtime->completions().cells().empty()) << "the turn holds the item, not its cell";
     EXPECT_EQ(runtime->settler().disposed_commits(), 0U);
 
     auto drained = runtime->drain_halt_custody();
@@ -283,7 +283,7 @@ TEST(HaltDrainTest, ARunningRuntimeGivesNoReport) {
   auto runtime = HostRuntime::with_ports(model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
                                          std::make_shared<HaltDrainClock>(), ports->bundle());
   EXPECT_FALSE(runtime->drain_halt_custody().has_value());
-  EXPECT_FALSE(runtime->gates()->is_closed());
+  EXPECT_FALSE(runtime->books().gates->is_closed());
 }
 
 }  // namespace

@@ -91,11 +91,7 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     rp->completion_rx_->close();
   };
   r.books_.forget_session = [rp = &r](ids::SessionId session) {
-    rp->forget_lane_sources(session);
-    if (auto sources = rp->session_sources_.find(session); sources != rp->session_sources_.end()) {
-      for (const auto source : sources->second) rp->close_source(source);
-      rp->session_sources_.erase(sources);
-    }
+    rp->sources_.forget(session, rp->books_);
     rp->lanes_.erase(session);
   };
   r.outlets_.emplace(r.books_);
@@ -103,7 +99,7 @@ std::unique_ptr<HostRuntime> HostRuntime::with_ports(const model::host::BootFact
     const supervisor::DispatchKind kind{supervisor::DispatchKindTag::HostLifecycle, std::nullopt};
     supervisor::IngressFences fences;
     for (const auto& [session, books] : rp->books_.sessions) fences.emplace(session, books.fence);
-    supervisor::DispatchPreparation preparation = rp->prepare_dispatch(effect);
+    supervisor::DispatchPreparation preparation = rp->sources_.prepare_chain(effect, rp->books_, rp->wake_);
     rp->stage_egress(effect);
     std::optional<ids::NotificationSourceId> prepared;
     if (const auto* chain = std::get_if<supervisor::ChainPreparation>(&preparation)) prepared = chain->source;
@@ -144,18 +140,13 @@ HostRuntime::~HostRuntime() = default;
 void HostRuntime::install_custody_views() {
   settler_->set_queued_outcomes([rp = this] {
     std::vector<command::CommandOutcomeTarget> queued;
-    const auto add = [&queued](const std::optional<command::CommandOutcomeTarget>& outcome) {
-      if (outcome) queued.push_back(*outcome);
-    };
-    for (const auto& envelope : rp->commands_) add(envelope.outcome);
-    // A command refused at its session's fence (the session ended while it
-    // was queued) is still the runtime's until its refusal is answered.
-    for (const auto& envelope : rp->refused_commands_) add(envelope.outcome);
-    for (const auto& envelope : rp->lifecycle_) add(envelope.outcome);
-    for (const auto& [session, handoff] : rp->handoffs_) add(handoff.envelope.outcome);
-    for (const auto& admission : rp->runnable_) add(admission.envelope.outcome);
-    for (const auto& envelope : rp->withdrawn_) add(envelope.outcome);
-    for (const auto& [session, envelope] : rp->deferred_ends_) add(envelope.outcome);
+    rp->intake_.add_outcomes(queued);
+    rp->admissions_.for_each_held([&queued](const actor::LifecycleEnvelope& envelope) {
+      if (envelope.outcome) queued.push_back(*envelope.outcome);
+    });
+    for (const auto& [session, envelope] : rp->ends_.deferred()) {
+      if (envelope.outcome) queued.push_back(*envelope.outcome);
+    }
     return queued;
   });
   settler_->set_reserved_admissions([rp = this] {
@@ -167,9 +158,7 @@ void HostRuntime::install_custody_views() {
     };
     // Answered and with the admitter, released and queued for a turn, or
     // withdrawn and waiting for its root to stop: no record yet, or ever.
-    for (const auto& [session, handoff] : rp->handoffs_) add(handoff.envelope);
-    for (const auto& admission : rp->runnable_) add(admission.envelope);
-    for (const auto& envelope : rp->withdrawn_) add(envelope);
+    rp->admissions_.for_each_held(add);
     return reserved;
   });
   settler_->set_held_ends([rp = this] {
@@ -177,48 +166,39 @@ void HostRuntime::install_custody_views() {
     for (const auto& [session, books] : rp->books_.sessions) {
       if (books.terminal && books.terminal->holds_cause()) held.insert(session);
     }
-    for (const auto& [session, envelope] : rp->deferred_ends_) held.insert(session);
+    for (const auto& [session, envelope] : rp->ends_.deferred()) held.insert(session);
     return held;
   });
 }
 
 // ---- ingress ------------------------------------------------------------------------------
 
-void HostRuntime::accept(const std::optional<command::CommandOutcomeTarget>& outcome) {
-  if (!outcome) return;
-  if (const auto* reply = std::get_if<ids::ReplyTarget>(&*outcome)) {
-    books_.replies->note_accepted(*reply);
-  } else {
-    books_.receipts->note_accepted(std::get<ids::ReceiptTarget>(*outcome));
-  }
-}
-
-void HostRuntime::hold_completion(std::uint64_t key, effect::Completion completion) {
-  completion_cells_.insert_or_assign(key, std::move(completion));
-  if (key >= next_completion_key_) next_completion_key_ = key + 1;
-}
-
 bool HostRuntime::drain_ingress() {
   if (shutdown_->load(std::memory_order_acquire)) noted_shutdown_ = true;
   bool progress = settler_->settle_turn();
-  progress = settle_refused_commands() || progress;
+  progress = intake_.settle_refused(books_) || progress;
 
-  progress = drain_observer_losses() || progress;
+  // Mailboxes whose observer is gone hear it, by their binding's kind.
+  const NoticeCustody::Posted losses = notices_.post_observer_losses(books_);
+  if (losses.exhausted) engine_->record_halt(RuntimeIdentityExhausted{"NotificationSequence"});
+  progress = losses.any || progress;
   progress = supervisor_->pump() || progress;
   for (auto& posted : supervisor_->take_notifications()) {
-    synthesize_from_source(posted.source, std::move(posted.notification));
+    if (!notices_.post(books_, posted.source, std::move(posted.notification))) {
+      engine_->record_halt(RuntimeIdentityExhausted{"NotificationSequence"});
+    }
   }
   for (const auto lease : supervisor_->take_lost_monitors()) {
     if (auto owner = books_.task_sessions.find(lease); owner != books_.task_sessions.end()) {
-      lost_sessions_.push_back(owner->second);
+      ends_.note_lost(owner->second);
     }
   }
-  progress = offer_lost_sessions() || progress;
+  progress = ends_.offer_lost(books_) || progress;
   for (const auto task : supervisor_->take_joined_sessions()) {
     settler_->note_joined(task);
     progress = true;
   }
-  for (const auto& retired : supervisor_->retire_settled_chains(budget_)) close_source(retired.source);
+  for (const auto& retired : supervisor_->retire_settled_chains(budget_)) books_.close_mailbox(retired.source);
   progress = collect_superseded_sources() || progress;
 
   auto intake_open = [&] {
@@ -226,60 +206,39 @@ bool HostRuntime::drain_ingress() {
     return !books_.gates->is_closed() && !noted_shutdown_;
   };
   if (intake_open()) progress = drain_admissions() || progress;
-  if (intake_open()) progress = drain_handoffs() || progress;
+  if (intake_open()) progress = admissions_.take_released(books_) || progress;
   if (!books_.gates->is_closed()) progress = drain_withdrawn() || progress;
-  if (intake_open()) progress = drain_session_ends() || progress;
+  if (intake_open()) {
+    SessionEnds::Taken ends = ends_.take_from_cells(books_);
+    progress = ends.progress || progress;
+    if (ends.defect) {
+      // The cell hands out one end at a time: a second one waiting is a defect.
+      engine_->record_halt(
+          FatalDisposition{outcome::FatalReason::invariant_violation("trusted ingress defect: a second session end"),
+                           FatalDisposition::Cause::TrustedIngressDefect});
+      intake_.refuse_trusted(std::move(*ends.defect), RefusedTrusted::Cause::Defect);
+    }
+  }
   while (intake_open()) {
     auto intent = policy_rx_->try_recv();
     if (!intent) break;
-    actor::LifecycleEnvelope envelope{std::move(intent->command), intent->outcome};
     progress = true;
-    if (lifecycle_.size() >= Budgets::kLifecycleQueue) {
-      refused_trusted_.push_back(RefusedTrusted{std::move(envelope), RefusedTrusted::Cause::Overflow});
-      continue;
-    }
-    accept(envelope.outcome);
-    lifecycle_.push_back(std::move(envelope));
+    intake_.queue_lifecycle(actor::LifecycleEnvelope{std::move(intent->command), intent->outcome}, books_,
+                            Budgets::kLifecycleQueue);
   }
-  while (intake_open() && commands_.size() < Budgets::kCommandQueue) {
+  while (intake_open() && intake_.commands().size() < Budgets::kCommandQueue) {
     auto envelope = command_rx_->try_recv();
     if (!envelope) break;
-    accept(envelope->outcome);
-    commands_.push_back(std::move(*envelope));
+    intake_.queue_command(std::move(*envelope), books_);
     progress = true;
   }
   while (intake_open()) {
     auto completion = completion_rx_->try_recv();
     if (!completion) break;
-    hold_completion(next_completion_key_, std::move(*completion));
+    completions_.hold_next(std::move(*completion));
     progress = true;
   }
   return progress;
-}
-
-// A command refused at its session's fence was answered there when it
-// carried a receipt; a request's reply is answered here by retiring its
-// slot, which closes the waiting route as uncommitted. Either way the
-// registration is released, so a session that ended with commands still
-// queued leaves nothing in the books or in the refused list.
-bool HostRuntime::settle_refused_commands() {
-  if (refused_commands_.empty()) return false;
-  for (const auto& refused : refused_commands_) {
-    if (const auto* reply = std::get_if<ids::ReplyTarget>(&refused.outcome)) {
-      (void)books_.replies->retire(*reply);
-    } else if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&refused.outcome)) {
-      (void)books_.receipts->retire(*receipt);
-    }
-  }
-  refused_commands_.clear();
-  return true;
-}
-
-void HostRuntime::close_source(ids::NotificationSourceId source) {
-  if (auto mailbox = books_.mailboxes.find(source); mailbox != books_.mailboxes.end()) {
-    mailbox->second->close();
-    books_.mailboxes.erase(mailbox);
-  }
 }
 
 // The sources the supervisor let go of: a chain start or retarget settled
@@ -291,11 +250,11 @@ bool HostRuntime::collect_superseded_sources() {
   bool progress = false;
   for (auto& retired : supervisor_->take_retired_sources()) {
     if (retired.mailbox) retired.mailbox->close();
-    close_source(retired.source);
+    books_.close_mailbox(retired.source);
     progress = true;
   }
   for (const auto& rebound : supervisor_->take_rebound_sources()) {
-    close_source(rebound.from);
+    books_.close_mailbox(rebound.from);
     if (auto mailbox = books_.mailboxes.find(rebound.to); mailbox != books_.mailboxes.end()) {
       mailbox->second->bind_chain(rebound.binding.sid, rebound.binding.generation, rebound.lease);
     }
@@ -376,21 +335,6 @@ void HostRuntime::after_commit(std::size_t staged_before) {
   }
 }
 
-// A timer's end, once a turn takes it: it leaves the timers, and one that
-// fired is remembered as elapsed for as long as its owner keeps its id.
-void HostRuntime::note_deadline_end(const effect::Completion& completion) {
-  namespace done = effect::completion;
-  if (const auto* elapsed = std::get_if<done::DeadlineElapsed>(&completion)) {
-    books_.deadlines.ended(elapsed->deadline, true);
-  } else if (const auto* cancelled = std::get_if<done::DeadlineCancelled>(&completion)) {
-    books_.deadlines.ended(cancelled->deadline, false);
-  } else if (const auto* failed = std::get_if<done::EffectFailed>(&completion)) {
-    if (const auto* timer = std::get_if<effect::binding::Deadline>(&failed->binding)) {
-      books_.deadlines.ended(timer->deadline, true);
-    }
-  }
-}
-
 void HostRuntime::shutdown_self_commit() {
   auto at = clock_->sample();
   if (!at) {
@@ -427,12 +371,13 @@ bool HostRuntime::serve_local_phase() {
       progress = true;
       continue;
     }
-    if (lifecycle_.empty()) break;
-    actor::Envelope item = lifecycle_.front();
+    auto& lifecycle = intake_.lifecycle();
+    if (lifecycle.empty()) break;
+    actor::Envelope item = lifecycle.front();
     const Served served = serve(item, ServicingPosition::LocalHead, std::nullopt);
     if (served == Served::Short) break;  // stays at the head for the next round
     if (served == Served::Halted) break;
-    lifecycle_.pop_front();
+    lifecycle.pop_front();
     if (served == Served::HaltedInTurn) break;
     progress = true;
   }
@@ -440,39 +385,23 @@ bool HostRuntime::serve_local_phase() {
 }
 
 bool HostRuntime::serve_completion_phase() {
-  // The keys from the cursor up, then the ones below it: cells are served in rotation.
-  std::vector<std::uint64_t> keys;
-  keys.reserve(completion_cells_.size());
-  for (auto it = completion_cells_.lower_bound(completion_cursor_); it != completion_cells_.end(); ++it) {
-    keys.push_back(it->first);
-  }
-  for (auto it = completion_cells_.begin(); it != completion_cells_.end() && it->first < completion_cursor_; ++it) {
-    keys.push_back(it->first);
-  }
   std::size_t taken = 0;
-  for (const std::uint64_t key : keys) {
+  for (const std::uint64_t key : completions_.rotation()) {
     if (taken >= Budgets::kCompletions || books_.gates->is_closed()) break;
     (void)settler_->settle_turn();
-    completion_cursor_ = key + 1;  // before serving: a short key waits for the rotation to come back
-    auto cell = completion_cells_.find(key);
-    if (cell == completion_cells_.end()) fault::fatal("scanned");
-    actor::Envelope item = cell->second;
+    completions_.advance_past(key);
+    effect::Completion& cell = completions_.at(key);
+    actor::Envelope item = cell;
     const Served served = serve(item, ServicingPosition::CompletionCell, std::nullopt);
     // Short: the phase ends here, as every phase does; the next round starts after this key.
     if (served == Served::Short) break;
     if (served == Served::Halted) break;
+    books_.deadlines.ended_by(cell);
     if (served == Served::HaltedInTurn) {
-      note_deadline_end(cell->second);
-      completion_cells_.erase(cell);
+      completions_.drop(key);
       break;
     }
-    note_deadline_end(cell->second);
-    served_completion_keys_.push_back(key);
-    if (served_completion_keys_.size() > 2 * kServedKeysKept) {
-      served_completion_keys_.erase(served_completion_keys_.begin(),
-                                    served_completion_keys_.end() - static_cast<std::ptrdiff_t>(kServedKeysKept));
-    }
-    completion_cells_.erase(cell);
+    completions_.served(key);
     ++taken;
   }
   return taken > 0;
@@ -483,8 +412,9 @@ bool HostRuntime::serve_session_commands() {
   for (std::size_t turn = 0; turn < Budgets::kSessionCommands; ++turn) {
     if (books_.gates->is_closed()) break;
     progress = settler_->settle_turn() || progress;
-    if (commands_.empty()) break;
-    const ids::SessionId session = commands_.front().session;
+    auto& commands = intake_.commands();
+    if (commands.empty()) break;
+    const ids::SessionId session = commands.front().session;
     auto books = books_.sessions.find(session);
     std::shared_ptr<handles::SessionIngressFence> fence =
         books == books_.sessions.end() ? nullptr : books->second.fence;
@@ -492,23 +422,23 @@ bool HostRuntime::serve_session_commands() {
       if (books != books_.sessions.end() && books->second.quota) books->second.quota->give_back();
     };
     if (!fence || fence->state() != handles::IngressState::Open) {
-      command::SessionCommandEnvelope refused = std::move(commands_.front());
-      commands_.pop_front();
+      command::SessionCommandEnvelope refused = std::move(commands.front());
+      commands.pop_front();
       if (const auto* receipt = std::get_if<ids::ReceiptTarget>(&refused.outcome)) {
         (void)books_.receipts->fire(*receipt, handles::UncommittedAck{});
       }
-      refused_commands_.push_back(std::move(refused));
+      intake_.refuse_command(std::move(refused));
       give_back_permit();
       progress = true;
       continue;
     }
-    actor::Envelope item = commands_.front();
+    actor::Envelope item = commands.front();
     auto held = fence->lock();
     const Served served = serve(item, ServicingPosition::SessionHead, session, {}, &held);
     if (served == Served::Short) break;
     // Not taken into service: it stays queued for the halt's custody.
     if (served == Served::Halted) break;
-    commands_.pop_front();
+    commands.pop_front();
     give_back_permit();
     progress = true;
     if (served == Served::HaltedInTurn) break;
@@ -541,10 +471,9 @@ RoundResult HostRuntime::run_round() {
 }
 
 HostRuntime::Custody HostRuntime::take_custody() {
-  return Custody{std::exchange(lifecycle_, {}),        std::exchange(commands_, {}),
-                 std::exchange(completion_cells_, {}), std::exchange(handoffs_, {}),
-                 std::exchange(runnable_, {}),         settler_->take_pending_activations(),
-                 std::exchange(retained_for_halt_, {})};
+  return Custody{intake_.take_lifecycle(),    intake_.take_commands(),     completions_.take_all(),
+                 admissions_.take_handoffs(), admissions_.take_runnable(), settler_->take_pending_activations(),
+                 notices_.take_retained()};
 }
 
 void HostRuntime::stage_egress(const effect::Effect& effect) {
@@ -565,7 +494,9 @@ void HostRuntime::stage_egress(const effect::Effect& effect) {
   auto lanes =
       minted_lanes(*reconcile, session == state_.sessions.end() ? std::map<ids::StreamId, model::session::LaneBinding>{}
                                                                 : session->second.lanes);
-  bind_lane_sources(reconcile->owner, lanes);
+  if (!sources_.bind_lanes(reconcile->owner, lanes, books_, wake_)) {
+    engine_->record_halt(RuntimeIdentityExhausted{"NotificationSourceId"});
+  }
   supervisor_->stage_lane_sinks(std::move(lanes));
   if (auto books = books_.sessions.find(reconcile->owner); books != books_.sessions.end()) {
     if (books->second.egress) supervisor_->stage_egress_fence(books->second.egress);
@@ -574,106 +505,6 @@ void HostRuntime::stage_egress(const effect::Effect& effect) {
 }
 
 // ---- notifications and session ends ---------------------------------------------------------
-
-void HostRuntime::synthesize_from_source(ids::NotificationSourceId source, notification::BackendNotification event) {
-  auto found = books_.mailboxes.find(source);
-  if (found == books_.mailboxes.end()) return;
-  handles::SourceMailbox& mailbox = *found->second;
-  auto sequence = mailbox.next_synthetic_sequence();
-  if (!sequence) {
-    displaced_.emplace_back(source, std::move(event));
-    engine_->record_halt(RuntimeIdentityExhausted{"NotificationSequence"});
-    return;
-  }
-  auto binding = mailbox.binding();
-  if (!binding) return;  // unbound: nobody can act on it
-  auto posted = mailbox.post(
-      notification::BackendNotificationEnvelope{source, *sequence, *binding, std::nullopt, std::move(event)});
-  if (posted) return;
-  if (books_.gates->is_closed()) {
-    displaced_.emplace_back(source, std::move(posted.error().event));
-  } else {
-    ++dropped_notifications_;
-  }
-}
-
-bool HostRuntime::drain_observer_losses() {
-  std::vector<std::pair<ids::NotificationSourceId, notification::NotificationBinding>> lost;
-  for (const auto& [source, mailbox] : books_.mailboxes) {
-    if (auto binding = mailbox->take_observer_loss()) lost.emplace_back(source, *binding);
-  }
-  for (const auto& [source, binding] : lost) {
-    namespace n = notification;
-    n::BackendNotification event = std::visit(
-        [](const auto& bound) -> n::BackendNotification {
-          using B = std::decay_t<decltype(bound)>;
-          if constexpr (std::is_same_v<B, n::ChainBinding>) return n::NotificationSourceLost{};
-          if constexpr (std::is_same_v<B, n::EgressLaneBinding>) return n::EgressObserverLost{};
-          if constexpr (std::is_same_v<B, n::TransportBinding>) return n::TransportObserverLost{};
-          if constexpr (std::is_same_v<B, n::SessionTaskBinding>) return n::SessionTaskExited{};
-        },
-        binding);
-    synthesize_from_source(source, std::move(event));
-  }
-  return !lost.empty();
-}
-
-bool HostRuntime::offer_lost_sessions() {
-  bool progress = false;
-  for (const ids::SessionId session : std::exchange(lost_sessions_, {})) {
-    auto books = books_.sessions.find(session);
-    if (books == books_.sessions.end()) continue;  // retired meanwhile: nothing left to end
-    if (books->second.fence) books->second.fence->revoke();
-    if (!books->second.terminal) continue;
-    const auto offered = books->second.terminal->offer(
-        model::session::SessionEndCause::session_root(model::session::SessionRootEndReason::SupervisorLost));
-    if (offered.outcome == handles::OfferOutcome::Stored || offered.outcome == handles::OfferOutcome::Queued) {
-      progress = true;
-    } else {
-      // Both places full (or closed): offered again on the next drain. Not
-      // progress, so a refused retry does not keep the loop from sleeping.
-      lost_sessions_.push_back(session);
-    }
-  }
-  return progress;
-}
-
-namespace {
-
-actor::LifecycleEnvelope end_envelope(ids::SessionId session, handles::TerminalCause cause) {
-  if (auto* revocation = std::get_if<handles::AuthorizationRevocation>(&cause)) {
-    return actor::LifecycleEnvelope{
-        command::AuthorizationChanged{session, revocation->incarnation, revocation->expected_revision,
-                                      revocation->next_revision, command::AuthorizationTransition{revocation->reason}},
-        std::nullopt};
-  }
-  return actor::LifecycleEnvelope{command::SessionEnded{session, std::get<model::session::SessionEndCause>(cause)},
-                                  std::nullopt};
-}
-
-}  // namespace
-
-bool HostRuntime::drain_session_ends() {
-  bool progress = false;
-  for (const auto& [session, books] : books_.sessions) {
-    if (!books.terminal) continue;
-    auto cause = books.terminal->take();
-    if (!cause) continue;
-    progress = true;
-    actor::LifecycleEnvelope envelope = end_envelope(session, *cause);
-    if (books_.gates->is_closed() || deferred_ends_.contains(session)) {
-      // The cell hands out one end at a time: a second one waiting is a defect.
-      engine_->record_halt(
-          FatalDisposition{outcome::FatalReason::invariant_violation("trusted ingress defect: a second session end"),
-                           FatalDisposition::Cause::TrustedIngressDefect});
-      refused_trusted_.push_back(RefusedTrusted{std::move(envelope), RefusedTrusted::Cause::Defect});
-      break;
-    }
-    accept(envelope.outcome);
-    deferred_ends_.emplace(session, std::move(envelope));
-  }
-  return progress;
-}
 
 std::optional<HostRuntime::Served> HostRuntime::serve_input_fact() {
   const auto fact = books_.input_facts->peek_report();
@@ -690,7 +521,7 @@ std::optional<HostRuntime::Served> HostRuntime::serve_input_fact() {
 }
 
 void HostRuntime::queue_primary_maintenance() {
-  if (!lifecycle_.empty() || !state_.primary_capture_enabled) return;
+  if (!intake_.lifecycle().empty() || !state_.primary_capture_enabled) return;
   const bool stop_due = reducers_.primary_capture_stop_due(state_);
   // A bootstrap is due when demand holds, none was tried at this demand
   // revision, and the primary row stands detached.
@@ -699,18 +530,17 @@ void HostRuntime::queue_primary_maintenance() {
                              state_.primary().phase.is<model::stream::phase::PrimaryDetached>();
   if (!stop_due && !bootstrap_due) return;
   actor::LifecycleEnvelope envelope{command::PrimaryMaintenance{}, std::nullopt};
-  accept(envelope.outcome);
-  lifecycle_.push_back(std::move(envelope));
+  intake_.raise_lifecycle(std::move(envelope), books_);
 }
 
 std::optional<HostRuntime::Served> HostRuntime::serve_retained_end() {
-  if (deferred_ends_.empty()) return std::nullopt;
-  const ids::SessionId session = deferred_ends_.begin()->first;
-  actor::Envelope item = deferred_ends_.begin()->second;
+  if (ends_.deferred().empty()) return std::nullopt;
+  const ids::SessionId session = ends_.deferred().begin()->first;
+  actor::Envelope item = ends_.deferred().begin()->second;
   const Served served = serve(item, ServicingPosition::TerminalCell, std::nullopt);
-  if (served == Served::HaltedInTurn) deferred_ends_.erase(session);
+  if (served == Served::HaltedInTurn) ends_.erase(session);
   if (served != Served::Committed) return served;  // short: it waits for the next round
-  deferred_ends_.erase(session);
+  ends_.erase(session);
   auto books = books_.sessions.find(session);
   if (books == books_.sessions.end() || !books->second.terminal) return served;
   // Ended (or gone): the cell is spent. Otherwise it may take a further end.
@@ -727,7 +557,7 @@ std::optional<HostRuntime::Served> HostRuntime::serve_retained_end() {
 
 bool HostRuntime::drain_admissions() {
   bool progress = false;
-  while (!books_.gates->is_closed() && handoffs_.size() + runnable_.size() < Budgets::kAdmissionCustody) {
+  while (!books_.gates->is_closed() && admissions_.has_room(Budgets::kAdmissionCustody)) {
     if (shutdown_->load(std::memory_order_acquire)) {
       noted_shutdown_ = true;
       break;
@@ -740,33 +570,21 @@ bool HostRuntime::drain_admissions() {
   return progress;
 }
 
-void HostRuntime::refuse_admission(handles::AdmissionRequest request) {
-  // The answer channel closes unanswered: the admitter hears RefusedAtRuntime.
-  auto [admission, startup] = std::move(request).into_sealed_admission();
-  refused_admissions_.push_back(std::move(admission));
-}
-
 void HostRuntime::admit_one(handles::AdmissionRequest request) {
   auto slot = supervisor_->take_session_slot();
   if (!slot) {
-    refuse_admission(std::move(request));
+    admissions_.refuse(std::move(request));
     return;
   }
   auto exhausted = [&](std::string_view counter) {
     engine_->record_halt(RuntimeIdentityExhausted{counter});
     supervisor_->return_session_slot(*slot);
-    refuse_admission(std::move(request));
+    admissions_.refuse(std::move(request));
   };
   // A value whose fence is still held belongs to a session not yet retired.
-  while (session_ids_.next_raw() != decltype(session_ids_)::kExhausted &&
-         books_.sessions.contains(session_ids_.peek())) {
-    (void)session_ids_.mint();
-  }
-  if (!session_ids_.has_room(1)) return exhausted("SessionId");
-  if (!task_leases_.has_room(1)) return exhausted("SessionTaskLease");
-  if (!source_ids_.has_room(2)) return exhausted("NotificationSourceId");
-  const ids::SessionId session = *session_ids_.mint();
-  const ids::SessionTaskLease task = *task_leases_.mint();
+  if (auto counter = admissions_.exhausted_ids(books_.sessions)) return exhausted(*counter);
+  if (!sources_.has_room(2)) return exhausted("NotificationSourceId");
+  const auto [session, task] = admissions_.mint_ids();
 
   const command::VerifiedAdmission& admission = request.admission;
   auto minted = books_.replies->mint_with(
@@ -776,21 +594,11 @@ void HostRuntime::admit_one(handles::AdmissionRequest request) {
       engine_->record_halt(RuntimeIdentityExhausted{"ReplyTarget"});
     }
     supervisor_->return_session_slot(*slot);
-    refuse_admission(std::move(request));
+    admissions_.refuse(std::move(request));
     return;
   }
 
-  std::vector<ids::NotificationSourceId> sources;
-  const ids::NotificationSourceId transport = *source_ids_.mint();
-  const ids::NotificationSourceId task_source = *source_ids_.mint();
-  for (const auto& [source, binding] :
-       {std::pair{transport, notification::NotificationBinding{notification::TransportBinding{session}}},
-        std::pair{task_source, notification::NotificationBinding{notification::SessionTaskBinding{session, task}}}}) {
-    auto mailbox = std::make_shared<handles::SourceMailbox>(source, wake_);
-    mailbox->set_binding(binding);
-    books_.mailboxes.emplace(source, std::move(mailbox));
-    sources.push_back(source);
-  }
+  const ids::NotificationSourceId task_source = sources_.open_session(session, task, books_, wake_).second;
 
   auto fence = std::make_shared<handles::SessionIngressFence>(session, task, admission.authorization_incarnation,
                                                               admission.authorization_revision);
@@ -799,7 +607,6 @@ void HostRuntime::admit_one(handles::AdmissionRequest request) {
       SessionBooks{fence, handles::QuotaGate::make(), handles::EgressAdmissionFence::empty(), terminal};
   books_.task_sessions[task] = session;
   lanes_.try_emplace(session);
-  session_sources_[session] = std::move(sources);
 
   // The session's root is registered now, so that its transport finds it
   // once admitted; it stays inert until the admission commits, and a
@@ -821,45 +628,18 @@ void HostRuntime::admit_one(handles::AdmissionRequest request) {
                                     command::CommandOutcomeTarget{minted->target}};
   if (!request.reply.send(std::move(provisional))) {
     fence->revoke();  // the admitter is gone before it heard: released by the withdrawal
-    withdrawn_.push_back(std::move(envelope));
+    admissions_.withdraw(std::move(envelope));
     return;
   }
-  accept(envelope.outcome);
-  handoffs_.emplace(session, PendingHandoff{std::move(envelope), std::move(release.second),
-                                            ActivationEndpoint{false, std::move(activation.first)}});
-}
-
-bool HostRuntime::drain_handoffs() {
-  bool progress = false;
-  for (auto it = handoffs_.begin(); it != handoffs_.end();) {
-    auto signal = it->second.signal.try_recv();
-    if (!signal && signal.error() == oneshot::TryRecvError::empty) {
-      ++it;
-      continue;
-    }
-    PendingHandoff handoff = std::move(it->second);
-    const ids::SessionId session = it->first;
-    it = handoffs_.erase(it);
-    progress = true;
-    if (signal) {
-      accept(handoff.envelope.outcome);
-      runnable_.push_back(RunnableAdmission{std::move(handoff.envelope), std::move(handoff.endpoint)});
-      continue;
-    }
-    // Abandoned, or the provisional admission was dropped untaken.
-    if (auto books = books_.sessions.find(session); books != books_.sessions.end() && books->second.fence) {
-      books->second.fence->revoke();
-    }
-    std::size_t unused = 0;
-    seal(handoff.endpoint, unused);
-    withdrawn_.push_back(std::move(handoff.envelope));
-  }
-  return progress;
+  books_.accept(envelope.outcome);
+  admissions_.hand_off(session, PendingHandoff{std::move(envelope), std::move(release.second),
+                                               ActivationEndpoint{false, std::move(activation.first)}});
 }
 
 bool HostRuntime::drain_withdrawn() {
   bool progress = false;
-  for (auto it = withdrawn_.begin(); it != withdrawn_.end();) {
+  auto& withdrawn = admissions_.withdrawn();
+  for (auto it = withdrawn.begin(); it != withdrawn.end();) {
     auto& admit = std::get<command::AdmitSession>(it->command);
     const auto removal = supervisor_->release_pre_accept(admit.task);
     if (removal.kind == supervisor::SessionRemovalKind::StillRunning) {
@@ -869,25 +649,14 @@ bool HostRuntime::drain_withdrawn() {
     supervisor_->return_session_slot(admit.slot.slot);
     // Both of the session's sources go: the transport one through the
     // book retirement, the session task's here.
-    std::optional<ids::NotificationSourceId> transport = removal.source;
-    forget_lane_sources(admit.session);
-    if (auto sources = session_sources_.find(admit.session); sources != session_sources_.end()) {
-      for (const auto source : sources->second) {
-        if (!transport) transport = source;
-        if (auto mailbox = books_.mailboxes.find(source); mailbox != books_.mailboxes.end()) {
-          mailbox->second->close();
-          books_.mailboxes.erase(mailbox);
-        }
-      }
-      session_sources_.erase(sources);
-    }
+    const std::optional<ids::NotificationSourceId> transport = sources_.release(admit.session, books_, removal.source);
     books_.retire_session_books(admit.task, transport);
     lanes_.erase(admit.session);
     if (it->outcome) {
       if (const auto* reply = std::get_if<ids::ReplyTarget>(&*it->outcome)) (void)books_.replies->retire(*reply);
-      refused_admissions_.push_back(std::move(admit.admission));
+      admissions_.refuse(std::move(admit.admission));
     }
-    it = withdrawn_.erase(it);
+    it = withdrawn.erase(it);
     progress = true;
   }
   return progress;
@@ -895,8 +664,9 @@ bool HostRuntime::drain_withdrawn() {
 
 bool HostRuntime::serve_admission_phase() {
   bool progress = settler_->settle_turn();
-  if (books_.gates->is_closed() || runnable_.empty()) return progress;
-  RunnableAdmission& head = runnable_.front();
+  auto& runnable = admissions_.runnable();
+  if (books_.gates->is_closed() || runnable.empty()) return progress;
+  RunnableAdmission& head = runnable.front();
   const auto* admit = std::get_if<command::AdmitSession>(&head.envelope.command);
   if (admit == nullptr) {
     fault::unreachable("the admission FIFO holds AdmitSession only");
@@ -910,14 +680,14 @@ bool HostRuntime::serve_admission_phase() {
     guard.reset();
     // Revoked before its turn: answered as refused, then released like a
     // withdrawn admission so its slot and books come back.
-    actor::LifecycleEnvelope refused = std::move(runnable_.front()).into_refused_envelope();
-    runnable_.pop_front();
+    actor::LifecycleEnvelope refused = std::move(runnable.front()).into_refused_envelope();
+    runnable.pop_front();
     if (refused.outcome) {
       if (const auto* reply = std::get_if<ids::ReplyTarget>(&*refused.outcome)) {
         (void)books_.replies->release(*reply, outcome::AdmissionRefused{outcome::Refusal::SessionTerminal});
       }
     }
-    withdrawn_.push_back(std::move(refused));
+    admissions_.withdraw(std::move(refused));
     return true;
   }
   actor::Envelope item = head.envelope;
@@ -933,7 +703,7 @@ bool HostRuntime::serve_admission_phase() {
   if (served == Served::Short) return progress;
   // Not taken into service: it stays, endpoint and all, for the halt's custody.
   if (served == Served::Halted) return true;
-  runnable_.pop_front();
+  runnable.pop_front();
   if (served == Served::HaltedInTurn) return true;  // the turn holds it and its endpoint
   // Refused by the decision: no record, so its ingress never opens.
   if (!state_.sessions.contains(session)) **guard = handles::IngressState::Revoked;
@@ -951,7 +721,7 @@ bool HostRuntime::deliver_activation(ActivationDelivery activation) {
                                       handles::InputApplyGuard(books_.input_fence, session.fence),
                                       std::any(lanes_[activation.session].subscribe())};
   if (!activation.endpoint.send(std::move(activated))) return false;
-  ++delivered_activations_;
+  admissions_.note_delivered();
   return true;
 }
 

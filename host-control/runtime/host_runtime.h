@@ -45,9 +45,15 @@
 #include "host-control/journal/dump/dump.h"
 #include "host-control/journal/ring.h"
 #include "host-control/runtime/admission.h"
+#include "host-control/runtime/admission_custody.h"
 #include "host-control/runtime/books.h"
+#include "host-control/runtime/completion_cells.h"
 #include "host-control/runtime/diagnostics.h"
+#include "host-control/runtime/intake_queues.h"
+#include "host-control/runtime/notice_custody.h"
+#include "host-control/runtime/notification_sources.h"
 #include "host-control/runtime/observe_door.h"
+#include "host-control/runtime/session_ends.h"
 #include "host-control/runtime/settle.h"
 #include "host-control/runtime/turn.h"
 #include "host-control/supervisor/supervisor.h"
@@ -61,15 +67,6 @@ namespace mpsc = platform::runtime::mpsc;
 struct PolicyIntent {
   command::LifecycleCommand command;
   std::optional<command::CommandOutcomeTarget> outcome;
-};
-
-// A policy intent or session end that could not be queued; kept for the
-// halt's drain, never dropped silently.
-struct RefusedTrusted {
-  // Defect: a session end taken while one for the same session still waits.
-  enum class Cause : std::uint8_t { GatesClosed, Overflow, Defect };
-  actor::LifecycleEnvelope envelope;
-  Cause cause = Cause::Overflow;
 };
 
 // An admission the runtime never answered: its requester saw the channel
@@ -171,12 +168,6 @@ struct HostWatches {
   watch::Receiver<std::optional<outcome::publication::HostStatus>> host_status;
 };
 
-// The readiness a chain effect's new notification source is armed for: the
-// primary chain's start waits for its source registration, a secondary
-// stream's retarget for the first key frame of its new source (the swap is
-// confirmed by it), any other start or retarget for the chain's first frame.
-handles::ArmKind first_readiness(const effect::Effect& effect);
-
 class HostRuntime {
  public:
   // The clock becomes the shared clock's; the ports become the supervisor's.
@@ -192,11 +183,8 @@ class HostRuntime {
   bool drain_ingress();
 
   // ---- what the actor's handle and the exit path reach ----
-  const std::shared_ptr<handles::IngressGates>& gates() const noexcept { return books_.gates; }
+  // The gates, both books and the input-authority fact cell are the books'.
   const std::shared_ptr<handles::RuntimeWake>& wake() const noexcept { return wake_; }
-  const std::shared_ptr<handles::ReplyBook>& replies() const noexcept { return books_.replies; }
-  const std::shared_ptr<handles::ReceiptBook>& receipts() const noexcept { return books_.receipts; }
-  const std::shared_ptr<handles::InputAuthorityFactCell>& input_facts() const noexcept { return books_.input_facts; }
   handles::LocalLifecycleHandle lifecycle_handle() const { return handles::LocalLifecycleHandle(shutdown_, wake_); }
   // What registering the root of `task` hands the host: the session's
   // lifecycle handle (its fence and terminal cell) and the notification
@@ -215,53 +203,16 @@ class HostRuntime {
   model::resources::EffectBudget& budget() noexcept { return budget_; }
   std::uint64_t cycles() const noexcept { return cycles_; }
 
-  // ---- custody the exit drain reads ----
-  const std::deque<actor::LifecycleEnvelope>& lifecycle_queue() const noexcept { return lifecycle_; }
-  const std::deque<command::SessionCommandEnvelope>& command_queue() const noexcept { return commands_; }
-  const std::map<std::uint64_t, effect::Completion>& completion_cells() const noexcept { return completion_cells_; }
-  std::uint64_t completion_cursor() const noexcept { return completion_cursor_; }
-  const std::vector<RefusedTrusted>& refused_trusted() const noexcept { return refused_trusted_; }
-  const std::vector<command::SessionCommandEnvelope>& refused_commands() const noexcept { return refused_commands_; }
-  const std::map<ids::SessionId, PendingHandoff>& pending_handoffs() const noexcept { return handoffs_; }
-  const std::deque<RunnableAdmission>& runnable_admissions() const noexcept { return runnable_; }
-  const std::vector<actor::LifecycleEnvelope>& withdrawn_admissions() const noexcept { return withdrawn_; }
-  // The admissions the runtime refused, for the exit report.
-  const std::vector<command::VerifiedAdmission>& refused_admissions() const noexcept { return refused_admissions_; }
+  // ---- custody the exit drain reads, each part with its own state ----
+  IntakeQueues& intake() noexcept { return intake_; }
+  CompletionCells& completions() noexcept { return completions_; }
+  AdmissionCustody& admissions() noexcept { return admissions_; }
+  SessionEnds& session_ends() noexcept { return ends_; }
+  NoticeCustody& notices() noexcept { return notices_; }
   const std::map<ids::SessionId, SessionLanes>& session_lanes() const noexcept { return lanes_; }
-  // Session ends taken from terminal cells, waiting for their turn.
-  const std::map<ids::SessionId, actor::LifecycleEnvelope>& deferred_session_ends() const noexcept {
-    return deferred_ends_;
-  }
-  // Sessions whose root the supervisor lost and whose cell has not yet taken the cause.
-  const std::vector<ids::SessionId>& lost_sessions() const noexcept { return lost_sessions_; }
-  // Notifications displaced from a full mailbox while the gates were closed, and the count dropped while open.
-  const std::vector<std::pair<ids::NotificationSourceId, notification::BackendNotification>>& displaced()
-      const noexcept {
-    return displaced_;
-  }
-  std::uint64_t dropped_notifications() const noexcept { return dropped_notifications_; }
-  // Posts a notification from the runtime itself to its source's mailbox,
-  // under the source's binding; one without a bound mailbox is dropped.
-  void synthesize_from_source(ids::NotificationSourceId source, notification::BackendNotification event);
-  // The activations handed to their sessions, and those whose receiver was gone.
-  std::size_t delivered_activations() const noexcept { return delivered_activations_; }
-  // Notifications the runtime could neither serve nor put back (a terminal
-  // whose mailbox would not take it back, a withdrawn claim at a halt):
-  // kept for the exit drain, never dropped.
-  const std::vector<actor::Envelope>& retained_for_halt() const noexcept { return retained_for_halt_; }
   // Whether a peeked notification may be claimed now.
   bool terminal_runnable(const notification::BackendNotificationEnvelope& envelope) const;
   bool readiness_runnable(const notification::BackendNotificationEnvelope& envelope) const;
-  // The order the completion phase served its cells in, by key.
-  // The completion keys most recently served, oldest first: at least the
-  // last kServedKeysKept, never more than twice that.
-  static constexpr std::size_t kServedKeysKept = 64;
-  const std::vector<std::uint64_t>& served_completion_keys() const noexcept { return served_completion_keys_; }
-
-  // Places a completion in its own cell (a test seam for the rotation, and
-  // the drain's path for every completion taken from the channel).
-  void hold_completion(std::uint64_t key, effect::Completion completion);
-  void set_completion_cursor(std::uint64_t cursor) noexcept { completion_cursor_ = cursor; }
 
   // What the exit drain takes out of custody; dropped after the exit record
   // is published, so producers learn of the halt only once it is readable.
@@ -340,7 +291,6 @@ class HostRuntime {
                const std::function<void(ServicingTurn&)>& on_reserved = {},
                handles::SessionIngressFence::Guard* held = nullptr);
   void after_commit(std::size_t staged_before);
-  void accept(const std::optional<command::CommandOutcomeTarget>& outcome);
   bool halt_on_poisoned_clock();
   void shutdown_self_commit();
   bool serve_local_phase();
@@ -348,32 +298,14 @@ class HostRuntime {
   // The drain's admission steps.
   bool drain_admissions();
   void admit_one(handles::AdmissionRequest request);
-  void refuse_admission(handles::AdmissionRequest request);
-  bool drain_handoffs();
   bool drain_withdrawn();
   bool deliver_activation(ActivationDelivery activation);
-  // A chain start or retarget gets its notification source here: a mailbox
-  // bound to the chain and armed for its first readiness episode.
-  supervisor::DispatchPreparation prepare_dispatch(const effect::Effect& effect);
   // A reconcile of a session's egress takes the lanes it minted and the
   // session's admission and ingress fences to its dispatch; a reconcile of
   // its quality policy takes the session's ingress fence.
   void stage_egress(const effect::Effect& effect);
-  // Gives each lane a reconcile mints its notification source (a mailbox
-  // bound to the lane, one per session and stream, replaced with its lane
-  // epoch) and the sink its holder reports the lane's end through.
-  void bind_lane_sources(ids::SessionId session, std::vector<ports::dispatch::EgressLaneBinding>& lanes);
-  void forget_lane_sources(ids::SessionId session);
-  // The drain's session steps: roots the supervisor lost, joined roots,
-  // mailboxes whose observer is gone, and ends offered to terminal cells.
-  bool drain_observer_losses();
-  void close_source(ids::NotificationSourceId source);
-  void note_deadline_end(const effect::Completion& completion);
+  // The sources the supervisor let go of.
   bool collect_superseded_sources();
-  // Answers and forgets the commands refused at their session's fence.
-  bool settle_refused_commands();
-  bool offer_lost_sessions();
-  bool drain_session_ends();
   // The local phase's second source: the retained session end with the
   // smallest key. Short or halted: false.
   std::optional<Served> serve_retained_end();
@@ -386,18 +318,16 @@ class HostRuntime {
   // The notification phases (claims.cpp).
   enum class NoticeServed : std::uint8_t { Committed, NotServed, Defect };
   // Serves one notification taken from its mailbox, under its claim when it
-  // has one; one that is not served is put back (activity waits in
-  // parked_activity_ for park_turn_activity).
+  // has one; one that is not served is put back (activity waits parked in
+  // the notice custody until it goes back to its mailbox).
   NoticeServed serve_notification(const std::shared_ptr<handles::SourceMailbox>& mailbox,
                                   notification::BackendNotificationEnvelope envelope,
                                   std::optional<handles::ClaimToken> token, ServicingPosition position);
   // True when the runtime keeps the notification (it halts).
   bool park_claimed(handles::SourceMailbox& mailbox, handles::ClaimToken& token,
                     notification::BackendNotificationEnvelope envelope);
-  void park_turn_activity(handles::SourceMailbox& mailbox);
   bool serve_claim_phase(handles::ClaimClass claim_class);
   bool serve_activity_sweep();
-  void retain_for_halt(actor::Envelope item);
 
   model::host::HostState state_{model::host::BootFacts{}};
   model::resources::EffectBudget budget_;
@@ -421,41 +351,14 @@ class HostRuntime {
   std::optional<mpsc::Receiver<PolicyIntent>> policy_rx_;
   std::optional<mpsc::Receiver<effect::Completion>> completion_rx_;
 
-  std::deque<actor::LifecycleEnvelope> lifecycle_;
-  std::deque<command::SessionCommandEnvelope> commands_;
-  std::map<std::uint64_t, effect::Completion> completion_cells_;
-  std::uint64_t completion_cursor_ = 0;
-  std::uint64_t next_completion_key_ = 0;
-  std::vector<std::uint64_t> served_completion_keys_;
-  std::vector<RefusedTrusted> refused_trusted_;
-  std::vector<command::SessionCommandEnvelope> refused_commands_;
-  std::uint64_t dropped_notifications_ = 0;
-  std::vector<actor::Envelope> retained_for_halt_;
-  std::optional<notification::BackendNotificationEnvelope> parked_activity_;
-
-  // Admission custody.
-  ids::Monotonic<ids::SessionId> session_ids_{1};
-  ids::Monotonic<ids::SessionTaskLease> task_leases_{1};
-  ids::Monotonic<ids::NotificationSourceId> source_ids_{1};
-  ids::Monotonic<ids::ChainLease> chain_leases_{1};
-  // The readiness-episode counter every chain sink mints from.
-  std::shared_ptr<handles::EpisodeAllocator> episodes_ = std::make_shared<handles::EpisodeAllocator>();
-  std::map<ids::SessionId, PendingHandoff> handoffs_;
-  std::deque<RunnableAdmission> runnable_;
-  std::vector<actor::LifecycleEnvelope> withdrawn_;
-  std::vector<command::VerifiedAdmission> refused_admissions_;
-  // Each admitted session's transport and session-task sources, then its
-  // egress lanes' ones.
-  std::map<ids::SessionId, std::vector<ids::NotificationSourceId>> session_sources_;
-  // The egress lanes' sources: (session, stream) to (source, lane epoch).
-  std::map<std::pair<ids::SessionId, ids::StreamId>, std::pair<ids::NotificationSourceId, ids::EgressLaneEpoch>>
-      lane_sources_;
+  IntakeQueues intake_;
+  CompletionCells completions_;
+  AdmissionCustody admissions_;
+  NotificationSources sources_;
+  SessionEnds ends_;
+  NoticeCustody notices_;
   std::map<ids::SessionId, SessionLanes> lanes_;
   PublicationSurface surface_;
-  std::size_t delivered_activations_ = 0;
-  std::vector<ids::SessionId> lost_sessions_;
-  std::map<ids::SessionId, actor::LifecycleEnvelope> deferred_ends_;
-  std::vector<std::pair<ids::NotificationSourceId, notification::BackendNotification>> displaced_;
   std::uint64_t cycles_ = 0;
   bool halt_drained_ = false;
   std::vector<journal::dump::OwedTerminal> owed_at_halt_;

@@ -72,23 +72,23 @@ TEST(HostRuntimeTest, FiveLifecycleItemsTakeTwoRounds) {
   const auto first = runtime->run_round();
   EXPECT_TRUE(first.progress);
   EXPECT_FALSE(first.halted);
-  EXPECT_EQ(runtime->lifecycle_queue().size(), 1U);
+  EXPECT_EQ(runtime->intake().lifecycle().size(), 1U);
   EXPECT_EQ(runtime->settler().disposed_commits(), 4U);
   const auto second = runtime->run_round();
   EXPECT_TRUE(second.progress);
-  EXPECT_TRUE(runtime->lifecycle_queue().empty());
+  EXPECT_TRUE(runtime->intake().lifecycle().empty());
   EXPECT_EQ(runtime->settler().disposed_commits(), 5U);
   EXPECT_FALSE(runtime->run_round().progress);  // nothing left: the loop may sleep
 }
 
 TEST(HostRuntimeTest, CompletionCellsAreServedInRotationFromTheCursor) {
   auto runtime = a_runtime();
-  for (const std::uint64_t key : {3U, 5U, 9U}) runtime->hold_completion(key, stale_failure(100 + key));
-  runtime->set_completion_cursor(6);
+  for (const std::uint64_t key : {3U, 5U, 9U}) runtime->completions().hold(key, stale_failure(100 + key));
+  runtime->completions().set_cursor(6);
   (void)runtime->run_round();
-  EXPECT_EQ(runtime->served_completion_keys(), (std::vector<std::uint64_t>{9, 3, 5}));
-  EXPECT_EQ(runtime->completion_cursor(), 6U);  // after the last key taken, 5
-  EXPECT_TRUE(runtime->completion_cells().empty());
+  EXPECT_EQ(runtime->completions().served_keys(), (std::vector<std::uint64_t>{9, 3, 5}));
+  EXPECT_EQ(runtime->completions().cursor(), 6U);  // after the last key taken, 5
+  EXPECT_TRUE(runtime->completions().cells().empty());
 }
 
 // The record of served keys is for diagnosis: it keeps the latest ones and
@@ -96,12 +96,12 @@ TEST(HostRuntimeTest, CompletionCellsAreServedInRotationFromTheCursor) {
 TEST(HostRuntimeTest, TheServedKeysKeepOnlyTheLatest) {
   auto runtime = a_runtime();
   constexpr std::uint64_t kServed = 300;
-  for (std::uint64_t key = 0; key < kServed; ++key) runtime->hold_completion(key, stale_failure(1'000 + key));
-  while (!runtime->completion_cells().empty() && !runtime->halt()) (void)runtime->run_round();
+  for (std::uint64_t key = 0; key < kServed; ++key) runtime->completions().hold(key, stale_failure(1'000 + key));
+  while (!runtime->completions().cells().empty() && !runtime->halt()) (void)runtime->run_round();
   ASSERT_FALSE(runtime->halt().has_value());
-  const auto& served = runtime->served_completion_keys();
+  const auto& served = runtime->completions().served_keys();
   ASSERT_FALSE(served.empty());
-  EXPECT_LE(served.size(), 2 * HostRuntime::kServedKeysKept);
+  EXPECT_LE(served.size(), 2 * CompletionCells::kServedKeysKept);
   EXPECT_EQ(served.back(), kServed - 1) << "the latest is kept";
 }
 
@@ -129,19 +129,19 @@ TEST(HostRuntimeTest, AShortCompletionEndsThePhaseAndTheNextRoundStartsBelowIt) 
   for (std::size_t slot = 0; slot < model::resources::EffectBudget::kOptionalSlots; ++slot) {
     runtime->budget().pool(model::resources::EffectClass::Optional).take(slot);
   }
-  runtime->hold_completion(3, stale_failure(103));
-  runtime->hold_completion(5, stale_failure(105));
-  runtime->hold_completion(9, retarget);
-  runtime->set_completion_cursor(6);
+  runtime->completions().hold(3, stale_failure(103));
+  runtime->completions().hold(5, stale_failure(105));
+  runtime->completions().hold(9, retarget);
+  runtime->completions().set_cursor(6);
 
   (void)runtime->run_round();
-  EXPECT_TRUE(runtime->served_completion_keys().empty()) << "9 came back short: nothing after it this round";
-  EXPECT_EQ(runtime->completion_cursor(), 10U);
-  EXPECT_EQ(runtime->completion_cells().size(), 3U);
+  EXPECT_TRUE(runtime->completions().served_keys().empty()) << "9 came back short: nothing after it this round";
+  EXPECT_EQ(runtime->completions().cursor(), 10U);
+  EXPECT_EQ(runtime->completions().cells().size(), 3U);
 
   (void)runtime->run_round();
-  EXPECT_EQ(runtime->served_completion_keys(), (std::vector<std::uint64_t>{3, 5}));
-  EXPECT_EQ(runtime->completion_cells().size(), 1U);  // 9 waits, short again
+  EXPECT_EQ(runtime->completions().served_keys(), (std::vector<std::uint64_t>{3, 5}));
+  EXPECT_EQ(runtime->completions().cells().size(), 1U);  // 9 waits, short again
   EXPECT_FALSE(runtime->halt().has_value());
 }
 
@@ -170,7 +170,7 @@ TEST(HostRuntimeTest, ACommandRefusedAtItsFenceIsAnsweredAndGivesItsPermitBack) 
                                                       std::make_shared<handles::TerminalCell>(runtime->wake())};
     std::vector<handles::ReceiptBook::Minted> receipts;
     for (std::size_t i = 0; i < handles::QuotaGate::kSessionPermits; ++i) {
-      auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, session});
+      auto receipt = runtime->books().receipts->register_receipt(handles::ReceiptExpectation{false, session});
       ASSERT_TRUE(receipt.has_value());
       ASSERT_TRUE(runtime->ingress()
                       .commands
@@ -183,8 +183,8 @@ TEST(HostRuntimeTest, ACommandRefusedAtItsFenceIsAnsweredAndGivesItsPermitBack) 
     (void)runtime->run_round();
 
     EXPECT_FALSE(runtime->halt().has_value());
-    EXPECT_EQ(runtime->refused_commands().size(), receipts.size());
-    EXPECT_TRUE(runtime->command_queue().empty());
+    EXPECT_EQ(runtime->intake().refused_commands().size(), receipts.size());
+    EXPECT_TRUE(runtime->intake().commands().empty());
     EXPECT_EQ(runtime->settler().disposed_commits(), 0U) << "none was served";
     EXPECT_EQ(quota->available(), handles::QuotaGate::kSessionPermits) << "one permit back per refusal";
     for (auto& receipt : receipts) {
@@ -212,7 +212,7 @@ TEST(HostRuntimeTest, ASecondSessionEndWhileOneWaitsHaltsAsATrustedIngressDefect
   ASSERT_EQ(terminal->offer(SessionEndCause::session_root(SessionRootEndReason::SupervisorLost)).outcome,
             handles::OfferOutcome::Stored);
   (void)runtime->drain_ingress();
-  ASSERT_EQ(runtime->deferred_session_ends().size(), 1U);
+  ASSERT_EQ(runtime->session_ends().deferred().size(), 1U);
   // The cell is made to offer again while the first end still waits.
   terminal->rearm();
   ASSERT_EQ(terminal->offer(SessionEndCause::session_root(SessionRootEndReason::MediaEnded)).outcome,
@@ -224,11 +224,11 @@ TEST(HostRuntimeTest, ASecondSessionEndWhileOneWaitsHaltsAsATrustedIngressDefect
   const auto* fatal = std::get_if<FatalDisposition>(&*runtime->halt());
   ASSERT_NE(fatal, nullptr);
   EXPECT_EQ(fatal->cause, FatalDisposition::Cause::TrustedIngressDefect);
-  EXPECT_TRUE(runtime->gates()->is_closed());
-  ASSERT_EQ(runtime->deferred_session_ends().size(), 1U);  // the first end, untouched
-  ASSERT_EQ(runtime->refused_trusted().size(), 1U);
-  EXPECT_EQ(runtime->refused_trusted()[0].cause, RefusedTrusted::Cause::Defect);
-  const auto* second = std::get_if<command::SessionEnded>(&runtime->refused_trusted()[0].envelope.command);
+  EXPECT_TRUE(runtime->books().gates->is_closed());
+  ASSERT_EQ(runtime->session_ends().deferred().size(), 1U);  // the first end, untouched
+  ASSERT_EQ(runtime->intake().refused_trusted().size(), 1U);
+  EXPECT_EQ(runtime->intake().refused_trusted()[0].cause, RefusedTrusted::Cause::Defect);
+  const auto* second = std::get_if<command::SessionEnded>(&runtime->intake().refused_trusted()[0].envelope.command);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->cause, SessionEndCause::session_root(SessionRootEndReason::MediaEnded));
   // The dump names the cause.
@@ -241,7 +241,7 @@ TEST(HostRuntimeTest, ASecondSessionEndWhileOneWaitsHaltsAsATrustedIngressDefect
 TEST(HostRuntimeTest, ACommandForASessionWithoutAFenceIsRefusedAndAnswered) {
   auto runtime = a_runtime();
   // Session 1 has no ingress fence: it was never admitted, or its books are gone.
-  auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, ids::SessionId{1}});
+  auto receipt = runtime->books().receipts->register_receipt(handles::ReceiptExpectation{false, ids::SessionId{1}});
   ASSERT_TRUE(receipt.has_value());
   ASSERT_TRUE(runtime->ingress()
                   .commands
@@ -250,8 +250,8 @@ TEST(HostRuntimeTest, ACommandForASessionWithoutAFenceIsRefusedAndAnswered) {
                   .has_value());
   (void)runtime->run_round();
   EXPECT_FALSE(runtime->halt().has_value());
-  EXPECT_EQ(runtime->refused_commands().size(), 1U);
-  EXPECT_TRUE(runtime->command_queue().empty());
+  EXPECT_EQ(runtime->intake().refused_commands().size(), 1U);
+  EXPECT_TRUE(runtime->intake().commands().empty());
   auto answered = receipt->receiver.try_recv();
   ASSERT_TRUE(answered.has_value());
   EXPECT_TRUE(std::holds_alternative<handles::UncommittedAck>(*answered));
@@ -268,10 +268,10 @@ TEST(HostRuntimeTest, ARequestRefusedAtItsFenceStaysInTheRuntimesCustody) {
   // Session 1 has ended and its books are gone.
   const ids::SessionId session{1};
   const ids::ClientOperationId op{"workspace-1"};
-  auto reply = runtime->replies()->mint(
+  auto reply = runtime->books().replies->mint(
       handles::ReplyExpectation{session, op, static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture)});
   ASSERT_TRUE(reply.has_value());
-  auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, session});
+  auto receipt = runtime->books().receipts->register_receipt(handles::ReceiptExpectation{false, session});
   ASSERT_TRUE(receipt.has_value());
   auto ends = runtime->ingress();
   ASSERT_TRUE(ends.commands
@@ -283,7 +283,7 @@ TEST(HostRuntimeTest, ARequestRefusedAtItsFenceStaysInTheRuntimesCustody) {
                                                             receipt->target})
                   .has_value());
   (void)runtime->run_round();
-  ASSERT_EQ(runtime->refused_commands().size(), 2U);
+  ASSERT_EQ(runtime->intake().refused_commands().size(), 2U);
 
   // The custody checks run over the books every 64th committed turn.
   while (runtime->settler().disposed_commits() <= 64 && !runtime->halt()) {
@@ -295,7 +295,7 @@ TEST(HostRuntimeTest, ARequestRefusedAtItsFenceStaysInTheRuntimesCustody) {
     ADD_FAILURE() << "custody violation " << v.check << ": " << v.detail;
   }
   EXPECT_FALSE(runtime->halt().has_value());
-  EXPECT_FALSE(runtime->gates()->is_closed());
+  EXPECT_FALSE(runtime->books().gates->is_closed());
 }
 
 // What the supervisor lets go of is let go by the runtime too: the source
@@ -318,7 +318,7 @@ TEST(HostRuntimeTest, SourcesAndDeadlinesTheSupervisorLetGoOfLeaveTheBooks) {
   mailbox->bind_chain(chain.sid, chain.generation, chain.lease);
   mailbox->arm(ids::ReadinessEpisodeId{5}, handles::ArmKind::Producing, ids::CaptureSourceGeneration{0});
   runtime->books().mailboxes.insert_or_assign(source, mailbox);
-  auto sink = std::make_shared<handles::ChainNotificationSink>(runtime->gates(), mailbox,
+  auto sink = std::make_shared<handles::ChainNotificationSink>(runtime->books().gates, mailbox,
                                                                std::make_shared<handles::EpisodeAllocator>(1));
   const rq::StartChain start{std::nullopt, ids::OperationToken{1}, chain.sid, chain.generation, {}, "", {}, {}, {}};
   runtime->supervisor().register_and_dispatch(
@@ -371,10 +371,10 @@ TEST(HostRuntimeTest, ARefusedCommandIsAnsweredOnceAndLeavesNothingBehind) {
                        std::make_shared<handles::TerminalCell>(runtime->wake())};
     }
     const ids::ClientOperationId op{"workspace-1"};
-    auto reply = runtime->replies()->mint(
+    auto reply = runtime->books().replies->mint(
         handles::ReplyExpectation{session, op, static_cast<std::uint8_t>(command::ReplyClass::SubscriptionOrCapture)});
     ASSERT_TRUE(reply.has_value());
-    auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, session});
+    auto receipt = runtime->books().receipts->register_receipt(handles::ReceiptExpectation{false, session});
     ASSERT_TRUE(receipt.has_value());
     auto ends = runtime->ingress();
     ASSERT_TRUE(ends.commands
@@ -392,9 +392,9 @@ TEST(HostRuntimeTest, ARefusedCommandIsAnsweredOnceAndLeavesNothingBehind) {
     (void)runtime->run_round();
 
     EXPECT_FALSE(runtime->halt().has_value());
-    EXPECT_TRUE(runtime->refused_commands().empty());
-    EXPECT_TRUE(runtime->replies()->live().empty()) << "the request's reply slot is retired";
-    EXPECT_TRUE(runtime->receipts()->live().empty()) << "the intent's receipt is retired";
+    EXPECT_TRUE(runtime->intake().refused_commands().empty());
+    EXPECT_TRUE(runtime->books().replies->live().empty()) << "the request's reply slot is retired";
+    EXPECT_TRUE(runtime->books().receipts->live().empty()) << "the intent's receipt is retired";
     auto answered_reply = reply->receiver.try_recv();
     ASSERT_FALSE(answered_reply.has_value());
     EXPECT_EQ(answered_reply.error(), platform::runtime::oneshot::TryRecvError::closed)
@@ -417,8 +417,8 @@ TEST(HostRuntimeTest, AShutdownRequestIsCommittedAloneAndLeavesQueuedItemsToTheD
   EXPECT_TRUE(round.halted);
   ASSERT_TRUE(runtime->halt().has_value());
   EXPECT_TRUE(std::holds_alternative<ShutdownHalt>(*runtime->halt()));
-  EXPECT_EQ(runtime->lifecycle_queue().size(), 1U);  // not served: the exit drain takes it
-  EXPECT_TRUE(runtime->gates()->is_closed());
+  EXPECT_EQ(runtime->intake().lifecycle().size(), 1U);  // not served: the exit drain takes it
+  EXPECT_TRUE(runtime->books().gates->is_closed());
   EXPECT_TRUE(runtime->run_round().halted);
 }
 
@@ -450,16 +450,16 @@ TEST(HostRuntimeTest, ATrustedItemWithoutItsReservationHaltsOrParksAndStaysQueue
       for (std::size_t cell = 0; cell < model::resources::EffectBudget::kResultCells; ++cell) budget.cells().take(cell);
     }
     // A fact under the authority in force needs one lifecycle registration.
-    ASSERT_EQ(runtime->input_facts()->report(command::InputQuarantineCause::WorkerFailed),
+    ASSERT_EQ(runtime->books().input_facts->report(command::InputQuarantineCause::WorkerFailed),
               handles::ReportOutcome::Stored);
 
     EXPECT_TRUE(runtime->run_round().halted);
 
-    EXPECT_TRUE(runtime->gates()->is_closed());
+    EXPECT_TRUE(runtime->books().gates->is_closed());
     EXPECT_EQ(runtime->halt(), c.halt);
     EXPECT_EQ(runtime->engine().turn() ? std::optional(runtime->engine().turn()->tag()) : std::nullopt, c.turn);
     if (c.turn) EXPECT_EQ(runtime->engine().turn()->position, ServicingPosition::InputAuthorityFact);
-    EXPECT_TRUE(runtime->input_facts()->peek_report().has_value());  // not taken: it waits for the drain
+    EXPECT_TRUE(runtime->books().input_facts->peek_report().has_value());  // not taken: it waits for the drain
   }
 }
 
@@ -473,14 +473,14 @@ TEST(HostRuntimeTest, AnItemTakenInAndStillQueuedKeepsTheSweepClean) {
   for (int round = 0; round < 16; ++round) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(ends.policy.try_send(maintenance()).has_value());
     if (round == 15) {
-      auto receipt = runtime->receipts()->register_receipt(handles::ReceiptExpectation{false, std::nullopt});
+      auto receipt = runtime->books().receipts->register_receipt(handles::ReceiptExpectation{false, std::nullopt});
       ASSERT_TRUE(receipt.has_value());
       ASSERT_TRUE(ends.policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, receipt->target}).has_value());
     }
     ASSERT_FALSE(runtime->run_round().halted) << "round " << round;
   }
   ASSERT_EQ(runtime->settler().disposed_commits(), 64U);
-  ASSERT_EQ(runtime->lifecycle_queue().size(), 1U);
+  ASSERT_EQ(runtime->intake().lifecycle().size(), 1U);
   const auto publications = runtime->settler().custody_publications();
 
   EXPECT_FALSE(runtime->run_round().halted);  // its first step publishes custody and sweeps

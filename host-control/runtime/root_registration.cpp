@@ -18,9 +18,8 @@ std::optional<ports::dispatch::SessionRootRegistration> HostRuntime::root_regist
   registration.lifecycle =
       std::make_shared<handles::SessionLifecycleHandle>(books->second.fence, books->second.terminal);
   // The session's first source is its transport's.
-  const auto sources = session_sources_.find(session);
-  if (sources != session_sources_.end() && !sources->second.empty()) {
-    const auto mailbox = books_.mailboxes.find(sources->second.front());
+  if (const auto transport = sources_.transport_of(session)) {
+    const auto mailbox = books_.mailboxes.find(*transport);
     if (mailbox != books_.mailboxes.end()) {
       registration.transport = std::make_shared<handles::TransportNotificationSink>(books_.gates, mailbox->second);
     }

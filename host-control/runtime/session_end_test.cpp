@@ -56,7 +56,7 @@ ids::SessionId admitted(HostRuntime& runtime, std::uint64_t incarnation) {
   (void)runtime.drain_ingress();
   auto provisional = answer.try_recv();
   EXPECT_TRUE(provisional.has_value());
-  const ids::SessionId session = runtime.pending_handoffs().begin()->first;
+  const ids::SessionId session = runtime.admissions().handoffs().begin()->first;
   (void)std::move(*provisional).release();  // the halves it hands back are not needed here
   (void)runtime.run_round();
   EXPECT_TRUE(runtime.state().sessions.contains(session));
@@ -84,7 +84,7 @@ TEST(RuntimeSessionEndTest, AHandedOverEndIsServedBeforeTheLifecycleQueueAndSpen
   ASSERT_GE(kinds.size(), before + 2);  // the end's own effects answer in later turns
   EXPECT_EQ(kinds[before], "SessionEnded");
   EXPECT_EQ(kinds[before + 1], "PrimaryMaintenance");
-  EXPECT_TRUE(runtime->deferred_session_ends().empty());
+  EXPECT_TRUE(runtime->session_ends().deferred().empty());
   EXPECT_EQ(runtime->books().sessions.at(session).fence->state(), handles::IngressState::Revoked);
   // Spent: a later end is not taken again.
   EXPECT_EQ(cell->offer(model::session::SessionEndCause::logout()).outcome, handles::OfferOutcome::Dropped);
@@ -122,12 +122,12 @@ TEST(RuntimeSessionEndTest, AnEndNotYetServedAccountsForItsRevokedFence) {
   };
   clean("offered to its cell");
   (void)runtime->drain_ingress();
-  ASSERT_TRUE(runtime->deferred_session_ends().contains(session));
+  ASSERT_TRUE(runtime->session_ends().deferred().contains(session));
   clean("taken and held for a later turn");
   // Served: the record is terminating, and nothing is listed any more.
   (void)runtime->run_round();
   EXPECT_FALSE(runtime->halt().has_value());
-  EXPECT_TRUE(runtime->deferred_session_ends().empty());
+  EXPECT_TRUE(runtime->session_ends().deferred().empty());
   const auto after = sweep();
   EXPECT_TRUE(after.revoked_sessions.empty());
   if (const auto v = invariants::check_17_session_custody(runtime->state(), &after)) ADD_FAILURE() << v->detail;
@@ -142,7 +142,7 @@ TEST(RuntimeSessionEndTest, TheLocalPhaseServesTheInputFactThenAHandedOverEndThe
   ASSERT_TRUE(
       runtime->ingress().policy.try_send(PolicyIntent{command::PrimaryMaintenance{}, std::nullopt}).has_value());
   (void)runtime->books().sessions.at(session).terminal->offer(model::session::SessionEndCause::transport_ended());
-  EXPECT_EQ(runtime->input_facts()->report(command::InputQuarantineCause::WorkerFailed),
+  EXPECT_EQ(runtime->books().input_facts->report(command::InputQuarantineCause::WorkerFailed),
             handles::ReportOutcome::Stored);
   (void)runtime->run_round();
   EXPECT_FALSE(runtime->halt().has_value());
@@ -151,7 +151,7 @@ TEST(RuntimeSessionEndTest, TheLocalPhaseServesTheInputFactThenAHandedOverEndThe
   EXPECT_EQ(std::vector<std::string_view>(kinds.begin() + static_cast<std::ptrdiff_t>(before),
                                           kinds.begin() + static_cast<std::ptrdiff_t>(before) + 3),
             (std::vector<std::string_view>{"InputAuthorityQuarantined", "SessionEnded", "PrimaryMaintenance"}));
-  EXPECT_FALSE(runtime->input_facts()->peek_report().has_value());  // taken with its turn
+  EXPECT_FALSE(runtime->books().input_facts->peek_report().has_value());  // taken with its turn
 }
 
 TEST(RuntimeSessionEndTest, EndsOfSeveralSessionsAreServedInSessionOrder) {

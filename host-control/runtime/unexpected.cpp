@@ -34,8 +34,7 @@ std::vector<ActivationDelivery> Settler::take_held_activations() {
 
 std::size_t HostRuntime::seal_activation_endpoints() {
   std::size_t sealed = 0;
-  for (auto& [session, handoff] : handoffs_) seal(handoff.endpoint, sealed);
-  for (auto& runnable : runnable_) seal(runnable.endpoint, sealed);
+  admissions_.seal_endpoints(sealed);
   std::vector<ActivationDelivery> held;
   if (engine_ && engine_->turn() && engine_->turn()->activation) {
     held.push_back(std::move(*std::exchange(engine_->turn()->activation, std::nullopt)));

@@ -64,7 +64,7 @@ MacAv1Adapter::MacAv1Adapter(std::shared_ptr<chain::CaptureChain> chain, std::sh
 std::optional<av1_worker::Av1Work> MacAv1Adapter::accept_staged(av1_worker::Av1Work work) {
   if (!chain_->hints().av1_owns_wire()) return std::nullopt;
   if (!work.startup) return work;
-  const auto chains = chain::registry_of(*chain_);
+  const auto chains = chain_->handed().registry();
   const auto sink = chains ? chains->primary_chain()->zc_sink() : nullptr;
   if (!sink) return std::nullopt;
   const auto [reservation, prior] = *work.startup;

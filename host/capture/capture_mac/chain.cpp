@@ -37,78 +37,31 @@ bool structural_reason(KeyframeReason reason) {
 
 // ---- CaptureChain ----
 
-std::optional<SourceSel> CaptureChain::source() const {
-  std::lock_guard lock(source_mu_);
-  if (source_.kind == Selection::Kind::Unset) return std::nullopt;
-  return source_.sel;
-}
+std::optional<SourceSel> CaptureChain::source() const { return source_.get(); }
 
 void CaptureChain::set_source(const SourceSel& sel) {
   // Asked before anything changes: old-source callbacks lose custody with the bump.
   const auto owner = recovery_owner(*this);
-  {
-    std::lock_guard lock(geometry_mu_);
-    desktop_geometry_.reset();
-  }
-  {
-    std::lock_guard lock(source_mu_);
-    source_ = Selection{Selection::Kind::Explicit, sel, false};
-  }
+  sizing_.forget_geometry();
+  source_.set_explicit(sel);
   if (owner)
     owner->invalidate_with([this] { bump_generation(); });
   else
     bump_generation();
-  ForcedKeyRoute route(registry_of(*this));
+  ForcedKeyRoute route(handed_.registry());
   adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_), &route,
                                   hints().forced_keys);
   const std::string text = sel.debug();
   TAVRIC_INFO(kTarget, "capture: source switch requested", {"source", text});
 }
 
-void CaptureChain::init_source(const SourceSel& sel) {
-  std::lock_guard lock(source_mu_);
-  source_ = Selection{Selection::Kind::Explicit, sel, false};
-}
-
-void CaptureChain::init_automatic_display(std::uint32_t display_id) {
-  std::lock_guard lock(source_mu_);
-  source_ = Selection{Selection::Kind::AutomaticDisplay, SourceSel::display(display_id), false};
-}
-
-bool CaptureChain::mark_automatic_display_removed(std::uint32_t display_id) {
-  std::lock_guard lock(source_mu_);
-  if (source_.kind != Selection::Kind::AutomaticDisplay || source_.sel.id != display_id || source_.removed)
-    return false;
-  source_.removed = true;
-  return true;
-}
-
-bool CaptureChain::automatic_display_removed() const {
-  std::lock_guard lock(source_mu_);
-  return source_.kind == Selection::Kind::AutomaticDisplay && source_.removed;
-}
-
 void CaptureChain::publish_desktop_geometry(std::optional<DesktopGeometry> geometry) {
-  const auto current = source();
-  std::lock_guard lock(geometry_mu_);
-  if (geometry && geometry->matches(generation(), current, geometry->coded))
-    desktop_geometry_ = std::move(geometry);
-  else
-    desktop_geometry_.reset();
-}
-
-std::optional<DesktopGeometry> CaptureChain::desktop_geometry() const {
-  std::lock_guard lock(geometry_mu_);
-  return desktop_geometry_;
+  sizing_.publish(std::move(geometry), source());
 }
 
 Dims CaptureChain::floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen) const {
-  std::optional<Dims> logical;
-  {
-    std::lock_guard lock(geometry_mu_);
-    if (gen == generation() && desktop_geometry_ && desktop_geometry_->matches(gen, source(), cap))
-      logical = desktop_geometry_->logical;
-  }
+  const std::optional<Dims> logical = sizing_.logical_if(
+      [&](const DesktopGeometry& stored) { return gen == generation() && stored.matches(gen, source(), cap); });
   // A callback from a retired source must not move the current owner's floor.
   if (gen != generation()) return baseline;
   if (!options_.floor) return baseline;
@@ -118,30 +71,22 @@ Dims CaptureChain::floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen)
 }
 
 Dims CaptureChain::h264_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
-  {
-    std::lock_guard lock(target_mu_);
-    if (target_ && target_->gen == gen) return {target_->width, target_->height};
-  }
+  if (const auto target = sizing_.target_for(gen)) return *target;
   // The viewer's viewport (and game mode's halving) shape the baseline; the
   // floor may shrink it further.
-  const auto* game = game_mode_now_.load(std::memory_order_acquire);
+  const auto* game = handed_.game_mode_now();
   return floor_target_dims({width, height}, adaptive::h264_target_dims(hints(), game, width, height), gen);
 }
 
 Dims CaptureChain::av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
-  const auto* game = game_mode_now_.load(std::memory_order_acquire);
+  const auto* game = handed_.game_mode_now();
   return floor_target_dims({width, height}, adaptive::av1_target_dims(hints(), game, width, height), gen);
-}
-
-void CaptureChain::set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height) {
-  std::lock_guard lock(target_mu_);
-  target_ = Target{gen, width, height};
 }
 
 std::optional<Dims> CaptureChain::active_floor_dims() const {
   const auto geometry = desktop_geometry();
   if (!geometry || !geometry->matches(generation(), source(), geometry->coded)) return std::nullopt;
-  const auto* game = game_mode_now_.load(std::memory_order_acquire);
+  const auto* game = handed_.game_mode_now();
   const Dims baseline = adaptive::h264_target_dims(hints(), game, geometry->coded.first, geometry->coded.second);
   const Dims selected = floor_target_dims(geometry->coded, baseline, geometry->generation);
   if (selected == baseline) return std::nullopt;
@@ -235,29 +180,12 @@ std::optional<key_budget::ProtectedFrameEvidence> CaptureChain::protected_frame_
   return key_budget::ProtectedFrameEvidence{frame, *protection};
 }
 
-native_policy::Policy CaptureChain::native_policy() const {
-  std::lock_guard lock(handed_mu_);
-  return options_.native_policy;
-}
-
-CaptureChain::CaptureChain(std::uint32_t sid, ChainOptions options) : sid_(sid), options_(std::move(options)) {
+CaptureChain::CaptureChain(std::uint32_t sid, ChainOptions options)
+    : sid_(sid),
+      options_(std::move(options)),
+      handed_(std::exchange(options_.registry, {}), std::exchange(options_.native_policy, {}),
+              std::exchange(options_.ladders, {}), std::exchange(options_.game_mode, {})) {
   if (!options_.hints) options_.hints = std::make_shared<chain_api::ChainHints>();
-  game_mode_now_.store(options_.game_mode.get(), std::memory_order_release);
-}
-
-chain_ladder::ChainLadders CaptureChain::ladders() const {
-  std::lock_guard lock(handed_mu_);
-  return options_.ladders;
-}
-
-void CaptureChain::hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders,
-                             std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
-  std::lock_guard lock(handed_mu_);
-  options_.native_policy = std::move(policy);
-  options_.ladders = std::move(ladders);
-  if (options_.game_mode && options_.game_mode != game_mode) handed_game_modes_.push_back(options_.game_mode);
-  options_.game_mode = std::move(game_mode);
-  game_mode_now_.store(options_.game_mode.get(), std::memory_order_release);
 }
 
 void CaptureChain::hand_chroma_offers(std::shared_ptr<adaptive::ChromaOfferRegistry> offers) {
@@ -268,24 +196,9 @@ std::shared_ptr<adaptive::ChromaOfferRegistry> CaptureChain::chroma_offers() con
   return options_.chroma_offers ? options_.chroma_offers->offers() : nullptr;
 }
 
-void CaptureChain::hand_fact_sinks(std::shared_ptr<chain_facts::SinkTable> sinks) {
-  std::lock_guard lock(handed_mu_);
-  fact_sinks_ = std::move(sinks);
-}
-
-std::shared_ptr<chain_facts::SinkTable> CaptureChain::fact_sinks() const {
-  std::lock_guard lock(handed_mu_);
-  return fact_sinks_.lock();
-}
-
 std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner(const CaptureChain& chain) {
   const auto sinks = chain.fact_sinks();
   return sinks ? sinks->recovery_owner(chain.sid()) : nullptr;
-}
-
-std::shared_ptr<const tavric_host::game_mode::GameMode> CaptureChain::shared_game_mode() const {
-  std::lock_guard lock(handed_mu_);
-  return options_.game_mode;
 }
 
 void CaptureChain::request_stop() noexcept {
@@ -308,8 +221,6 @@ void CaptureChain::note_base_subscriber() noexcept {
   while (!audience_.compare_exchange_weak(cur, static_cast<std::uint8_t>(std::min<int>(cur + 1, 2)))) {
   }
 }
-
-std::shared_ptr<ChainRegistry> registry_of(const CaptureChain& chain) { return chain.options_.registry.lock(); }
 
 std::optional<chain_facts::Decision> arm_owned_recovery(const std::shared_ptr<CaptureChain>& chain, std::uint32_t sid,
                                                         chain_facts::RecoveryOwner& owner, KeyframeReason reason,
@@ -366,7 +277,8 @@ std::shared_ptr<CaptureChain> ChainRegistry::chain(std::uint32_t sid) {
     return primary_chain();
   }
   const auto primary = primary_chain();
-  auto made = std::make_shared<CaptureChain>(sid, chain_options(primary->shared_hints(), primary->shared_game_mode()));
+  auto made =
+      std::make_shared<CaptureChain>(sid, chain_options(primary->shared_hints(), primary->handed().shared_game_mode()));
   chains_.emplace(sid, made);
   return made;
 }

@@ -9,7 +9,8 @@
 // down. Stream 0 is the primary; every other id gets a chain on first use
 // that the registry keeps while it lives (capture threads may still unwind
 // through it), at most 256 of them. Each chain knows the registry that made
-// it (`registry_of`), so its capture run arms keys on the same host's chains.
+// it (`handed().registry()`), so its capture run arms keys on the same host's
+// chains.
 //
 //   auto chains = chain::ChainRegistry::make();
 //   auto chain = chains->chain(3);
@@ -20,16 +21,21 @@
 //
 // A chain is a passive record: the capture run reads and writes it on every
 // frame. It composes the parts that keep state of their own, each with its
-// lock: the last key and its budget evidence (`KeyframeBook`,
-// chain_keyframes.h), the run's stop and idle gate (`RunGate`,
-// chain_run_gate.h), the window-resize handshake (`ResizeHandshake`,
-// chain_resize.h) and the chroma key request with its lanes
-// (`ChromaKeyRequest`, chain_chroma_key.h); callers reach them through
-// `keyframes()`, `run_gate()`, `resize()` and `chroma_key()`. Flags are
+// lock: what it is handed (`HandedDown`, chain_handed.h: its registry, and
+// the policy, ladders, game mode and fact sinks each run's owner hands
+// down), the source it shows (`SourceSelection`, chain_source.h), its
+// geometry and target size (`TargetSizing`, chain_sizing.h), the last key
+// and its budget evidence (`KeyframeBook`, chain_keyframes.h), the run's stop
+// and idle gate (`RunGate`, chain_run_gate.h), the window-resize handshake
+// (`ResizeHandshake`, chain_resize.h) and the chroma key request with its
+// lanes (`ChromaKeyRequest`, chain_chroma_key.h); callers reach them through
+// `handed()`, `selection()`, `keyframes()`, `run_gate()`, `resize()` and
+// `chroma_key()`, and the chain answers what joins them (the generation,
+// the target sizes, the requests, the key-budget evidence). Flags are
 // atomics (stop, idle and audience sequentially consistent; the key and
 // recovery requests relaxed); each guarded field has its own lock and no
-// operation holds two, except that `desktop_geometry` is taken before
-// `source`. The registry lock is never held while a chain lock is taken.
+// operation holds two, except that the geometry's lock is taken before the
+// source's. The registry lock is never held while a chain lock is taken.
 #pragma once
 
 #include <atomic>
@@ -46,9 +52,12 @@
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/capture/capture_mac/chain_chroma_key.h"
+#include "host/capture/capture_mac/chain_handed.h"
 #include "host/capture/capture_mac/chain_keyframes.h"
 #include "host/capture/capture_mac/chain_resize.h"
 #include "host/capture/capture_mac/chain_run_gate.h"
+#include "host/capture/capture_mac/chain_sizing.h"
+#include "host/capture/capture_mac/chain_source.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/media/chain_api/chain_geometry.h"
 #include "host/media/chain_api/chain_hints.h"
@@ -137,16 +146,21 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
 
   std::uint32_t sid() const noexcept override { return sid_; }
   bool is_primary() const noexcept { return sid_ == 0; }
+  // What the chain was handed: its registry, and what its runs' owners
+  // handed down.
+  const HandedDown& handed() const noexcept { return handed_; }
   // The native media path's policy, as the chain was given it last.
-  native_policy::Policy native_policy() const;
+  native_policy::Policy native_policy() const { return handed_.native_policy(); }
   // The chains' bitrate ladders, as the chain was given them last.
-  chain_ladder::ChainLadders ladders() const;
+  chain_ladder::ChainLadders ladders() const { return handed_.ladders(); }
   // What the owner of a run hands the chain before it starts the capture
   // run: the registry builds chains with none of them, and a chain outlives
   // the runs on it, so each run's owner hands down its own (the host's game
   // mode among them; none: off).
   void hand_down(native_policy::Policy policy, chain_ladder::ChainLadders ladders,
-                 std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode);
+                 std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode) {
+    handed_.hand_down(std::move(policy), std::move(ladders), std::move(game_mode));
+  }
   // The chroma offer registry the chain's run acts in (its tables'): the
   // chain's chroma requests are scoped by the stream's owner there from now
   // on. A chain built without an offer cell ignores it.
@@ -156,13 +170,11 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   // The chain fact sinks the owner of the chain's run installs its sink in
   // (the host's, which the host keeps): the chain's recovery owner is found
   // there from now on.
-  void hand_fact_sinks(std::shared_ptr<chain_facts::SinkTable> sinks);
+  void hand_fact_sinks(const std::shared_ptr<chain_facts::SinkTable>& sinks) { handed_.hand_fact_sinks(sinks); }
   // The table last handed while its owner keeps it; none before.
-  std::shared_ptr<chain_facts::SinkTable> fact_sinks() const;
-  // The host's game mode as the chain was handed it last.
-  std::shared_ptr<const tavric_host::game_mode::GameMode> shared_game_mode() const;
+  std::shared_ptr<chain_facts::SinkTable> fact_sinks() const { return handed_.fact_sinks(); }
   // Read on every frame: one load, no lock.
-  bool game_mode() const { return tavric_host::game_mode::on(game_mode_now_.load(std::memory_order_acquire)); }
+  bool game_mode() const { return tavric_host::game_mode::on(handed_.game_mode_now()); }
   // The chain's hints (the viewer's viewport and fit, rate evidence).
   chain_api::ChainHints& hints() const noexcept override { return *options_.hints; }
   const std::shared_ptr<chain_api::ChainHints>& shared_hints() const noexcept override { return options_.hints; }
@@ -176,24 +188,26 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   void set_source(const SourceSel& sel) override;
   // The initial source, without a generation bump (a bump would rebuild what
   // is being built).
-  void init_source(const SourceSel& sel);
-  void init_automatic_display(std::uint32_t display_id);
-  // True once, when the automatically chosen display `display_id` went away.
-  bool mark_automatic_display_removed(std::uint32_t display_id);
-  bool automatic_display_removed() const override;
+  void init_source(const SourceSel& sel) { source_.set_explicit(sel); }
+  // The source shown, set without a generation bump: the automatically
+  // chosen display, and its removal.
+  SourceSelection& selection() noexcept { return source_; }
+  bool automatic_display_removed() const override { return source_.automatic_display_removed(); }
   void bump_generation() noexcept { generation_.fetch_add(1, std::memory_order_relaxed); }
 
   // ---- geometry and target sizes ----
   // Stored only when it matches the current generation, source and its own size.
   void publish_desktop_geometry(std::optional<DesktopGeometry> geometry);
-  std::optional<DesktopGeometry> desktop_geometry() const override;
+  std::optional<DesktopGeometry> desktop_geometry() const override { return sizing_.geometry(); }
   Dims floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen) const;
   // The base target for a capture size: a target set for `gen`, else the
   // floor target over the adaptive size (the viewer's viewport fit, halved
   // in game mode at a low rate). AV1's adaptive size is the viewport fit.
   Dims h264_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const;
   Dims av1_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const;
-  void set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height);
+  void set_target_dims(std::uint64_t gen, std::uint32_t width, std::uint32_t height) {
+    sizing_.set_target(gen, width, height);
+  }
   // The floor target of the stored geometry when it differs from the baseline.
   std::optional<Dims> active_floor_dims() const;
 
@@ -277,40 +291,17 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   std::atomic<std::uint64_t> last_base_au_emit_us{0};
   std::atomic<bool> last_base_au_was_idr{false};
 
-  friend std::shared_ptr<ChainRegistry> registry_of(const CaptureChain& chain);
-
  private:
-  struct Selection {
-    enum class Kind : std::uint8_t { Unset, Explicit, AutomaticDisplay };
-    Kind kind = Kind::Unset;
-    SourceSel sel;
-    bool removed = false;
-  };
-  struct Target {
-    std::uint64_t gen = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-  };
-
   std::uint32_t sid_;
-  // Fixed at build: read without a lock, except the native policy and the
-  // ladders, which a run's owner may hand down later (under `handed_mu_`).
+  // Fixed at build and read without a lock; what a run's owner hands down
+  // later (the native policy, the ladders, the game mode) is the handed
+  // part's, and so is the registry.
   ChainOptions options_;
-  mutable std::mutex handed_mu_;
-  // The game mode handed down last, for the per-frame reads; every one handed
-  // down stays alive with the chain (under `handed_mu_`), so a reader's
-  // pointer never outlives its object. Hand-downs come once a run.
-  std::atomic<const tavric_host::game_mode::GameMode*> game_mode_now_{nullptr};
-  std::vector<std::shared_ptr<const tavric_host::game_mode::GameMode>> handed_game_modes_;
-  // Held weakly: the table's owner (the host, or the run's owner) keeps it,
-  // and its sinks may hold what holds this chain.
-  std::weak_ptr<chain_facts::SinkTable> fact_sinks_;
-  mutable std::mutex source_mu_;
-  Selection source_;
+  HandedDown handed_;
+  SourceSelection source_;
   ResizeHandshake resize_;
   std::atomic<std::uint64_t> generation_{0};
-  mutable std::mutex geometry_mu_;
-  std::optional<DesktopGeometry> desktop_geometry_;
+  TargetSizing sizing_{generation_};
   std::atomic<std::uint8_t> audience_{0};
   mutable std::mutex zc_sink_mu_;
   std::weak_ptr<zc_sink::ZcSink> zc_sink_;
@@ -320,8 +311,6 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   std::atomic<bool> force_kf_{true};
   std::atomic<bool> capture_owes_key_{false};
   ChromaKeyRequest chroma_key_{{sid_, options_.chroma_owner, generation_, run_gate_}};
-  mutable std::mutex target_mu_;
-  std::optional<Target> target_;
 };
 
 // The chain's recovery owner in the fact sinks it was handed last; none
@@ -397,11 +386,6 @@ class ChainRegistry final : public chain_api::ChainDirectory, public std::enable
   std::mutex mu_;
   std::map<std::uint32_t, std::shared_ptr<CaptureChain>> chains_;
 };
-
-// The registry the chain was made in or handed at its build
-// (`ChainOptions::registry`); none for a chain built without one, or once
-// that registry is gone.
-std::shared_ptr<ChainRegistry> registry_of(const CaptureChain& chain);
 
 // Forced key frames arm the registry's chains (`ChainRegistry::arm_force_kf`);
 // a route over no registry (a chain built without one) arms nothing.

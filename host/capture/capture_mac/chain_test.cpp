@@ -88,7 +88,7 @@ TEST_F(ChainTest, PrimaryIsStaticAndNeverRegistered) {
 // The directory readers are handed reaches the registry's own chains: `find`
 // never makes one, `chain_for` does, and the port is the chain itself.
 TEST_F(ChainTest, RegistryDirectoryReachesTheRegistrysChains) {
-  const auto chains = test_chains();
+  const auto& chains = test_chains();
   const std::uint32_t sid = fresh_sid();
   const std::size_t before = test_chains()->secondary_count();
   EXPECT_EQ(chains->primary().get(), static_cast<chain_api::ChainPort*>(test_chains()->primary_chain().get()));
@@ -123,8 +123,8 @@ TEST_F(ChainTest, EachRegistryKnowsOnlyItsOwnChains) {
   EXPECT_NE(in_a, in_b);
   EXPECT_NE(a->primary_chain(), b->primary_chain());
   EXPECT_NE(a->forced_keys().get(), b->forced_keys().get());
-  EXPECT_EQ(registry_of(*in_a), a);
-  EXPECT_EQ(registry_of(*b->primary_chain()), b);
+  EXPECT_EQ(in_a->handed().registry(), a);
+  EXPECT_EQ(b->primary_chain()->handed().registry(), b);
 
   const auto settle = [&] {
     for (const auto& c : {in_a, in_b, a->primary_chain(), b->primary_chain()}) (void)c->take_force_kf();
@@ -139,7 +139,7 @@ TEST_F(ChainTest, EachRegistryKnowsOnlyItsOwnChains) {
 
   settle();
   CaptureChain alone(7);
-  EXPECT_EQ(registry_of(alone), nullptr);
+  EXPECT_EQ(alone.handed().registry(), nullptr);
   alone.set_source(SourceSel::window(3));
   EXPECT_FALSE(in_a->force_kf());
   EXPECT_FALSE(in_b->force_kf());
@@ -274,11 +274,11 @@ TEST_F(ChainTest, SetSourceBumpsOnceAndForcesAKey) {
 TEST_F(ChainTest, AutomaticDisplayRemovedOnce) {
   CaptureChain c(6);
   EXPECT_EQ(c.source(), std::nullopt);
-  c.init_automatic_display(7);
+  c.selection().set_automatic_display(7);
   EXPECT_EQ(c.generation(), 0u);
-  EXPECT_FALSE(c.mark_automatic_display_removed(8));
-  EXPECT_TRUE(c.mark_automatic_display_removed(7));
-  EXPECT_FALSE(c.mark_automatic_display_removed(7));
+  EXPECT_FALSE(c.selection().mark_automatic_display_removed(8));
+  EXPECT_TRUE(c.selection().mark_automatic_display_removed(7));
+  EXPECT_FALSE(c.selection().mark_automatic_display_removed(7));
   EXPECT_TRUE(c.automatic_display_removed());
   EXPECT_EQ(c.source(), SourceSel::display(7));
   c.init_source(SourceSel::display(7));  // an explicit choice replaces the automatic one

@@ -343,7 +343,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     stream_seq = next_stream;
     live_stream = std::pair{stream_seq, built_at};
     TAVRIC_INFO(kRunTarget, "SCK(zc) stream built", {"stream", stream_seq});
-    chain::ForcedKeyRoute route(chain::registry_of(*chain));
+    chain::ForcedKeyRoute route(chain->handed().registry());
     adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid), &route,
                                     chain->hints().forced_keys, producer.tables->band.get());
     *encoding->enc_slot->lock_or_panic("vt encoder mutex") = std::move(encoding->encoder);

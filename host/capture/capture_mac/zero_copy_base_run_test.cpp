@@ -220,7 +220,7 @@ TEST_F(CaptureRunTest, RemovedDisplayOfASecondaryChainRetries) {
 
 TEST_F(CaptureRunTest, RemovedAutomaticPrimaryDisplayEndsTheRun) {
   auto primary = test_chains()->primary_chain();
-  primary->init_automatic_display(2);
+  primary->selection().set_automatic_display(2);
   const auto sinks = std::make_shared<chain_facts::SinkTable>();
   primary->hand_fact_sinks(sinks);
   sinks->install(0, std::make_shared<chain_facts::Reference>(0, nullptr));

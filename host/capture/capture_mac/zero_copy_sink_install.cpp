@@ -270,7 +270,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
   }
   if (publishing.owns_lock()) publishing.unlock();
   if (!chain->hints().av1_owns_wire()) {
-    chain::ForcedKeyRoute route(chain::registry_of(*chain));
+    chain::ForcedKeyRoute route(chain->handed().registry());
     adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()), &route,
                                     chain->hints().forced_keys, geometry_band());
     stage_scaled_replacement_key(epoch);

@@ -165,7 +165,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   const std::uint32_t prior = chain->last_kf_req_fid.load(std::memory_order_acquire);
   const bool parked = stage_ll_swap_vt_key(epoch, tag);
   if (rate::ll_swap_needs_chain_key(parked, scaling)) {
-    chain::ForcedKeyRoute route(chain::registry_of(*chain));
+    chain::ForcedKeyRoute route(chain->handed().registry());
     adaptive::force_zc_keyframe_why("ll-threshold-crossing", adaptive::KfTarget::stream(chain->sid()), &route,
                                     chain->hints().forced_keys, geometry_band());
   }

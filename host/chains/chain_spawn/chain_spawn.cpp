@@ -84,7 +84,7 @@ StartResult MacSpawner::start_primary(SourceSel source, std::uint32_t base_bitra
     } else if (capture_mac::display::display_arg()) {
       chain->init_source(SourceSel::display(*resolved));
     } else {
-      chain->init_automatic_display(*resolved);
+      chain->selection().set_automatic_display(*resolved);
     }
   } else {
     chain->init_source(source);

@@ -68,15 +68,15 @@ void ChainLadderTable::dispatch_plan_wakes() {
   run_wakes(wakes);
 }
 
-bool ChainLadderTable::commit_record(Ladder& l) {
-  source_plan::SourcePlan next = committed_plan(l.terms, l.plan);
-  if (next == l.plan) {
+bool ChainLadderTable::Ladder::commit() {
+  source_plan::SourcePlan next = terms.committed(plan);
+  if (next == plan) {
     // Diagnostics ride along without a revision of their own.
-    l.plan.zero_marker_origin = next.zero_marker_origin;
+    plan.zero_marker_origin = next.zero_marker_origin;
     return false;
   }
   next.bump_revision();
-  l.plan = std::move(next);
+  plan = std::move(next);
   return true;
 }
 
@@ -97,7 +97,7 @@ bool ChainLadderTable::update_source_plan(std::uint32_t sid, const std::function
     edit(next);
     if (next == it->second.terms) return false;
     it->second.terms = std::move(next);
-    commit_record(it->second);
+    it->second.commit();
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);
@@ -117,15 +117,15 @@ bool ChainLadderTable::note_source_content(std::uint32_t sid, std::uint64_t gene
     p.content_pending = true;
     p.native_owner = native_owner;
     // The demand moves with the content; it names no new plan of its own.
-    l->plan.demand = committed_plan(p, l->plan).demand;
+    l->plan.demand = p.committed(l->plan).demand;
     l->plan.native_work_waiting = native_owner;
     if (p.any_dc_service()) {
       // An episode whose window has passed makes way for this one.
       LadderPlan next = p;
       next.end_dc_episode_at(now);
-      if (!record_dc_content(next, l->plan, now)) return false;
+      if (!next.record_dc_content(l->plan, now)) return false;
       p = std::move(next);
-      commit_record(*l);
+      l->commit();
     } else {
       const std::uint8_t phase = p.highest_dc_phase();
       const auto lifetime = shortest_lifetime(p);
@@ -148,10 +148,10 @@ bool ChainLadderTable::note_source_content(std::uint32_t sid, std::uint64_t gene
       }
       if (h == 0) {
         p.zero_marker_origin = source_plan::ZeroMarkerProvenance::capture(
-            l->plan, plan_services(p), committed_plan(p, l->plan).budget, now,
+            l->plan, p.plan_services(), p.committed(l->plan).budget, now,
             source_plan::ZeroMarkerOrigin::ContentWithoutHistory, std::nullopt);
       }
-      commit_record(*l);
+      l->commit();
       l->plan.record_timeline(h != 0 ? 24 : 22, h, false);
     }
     if (p.lease.expiry) {
@@ -172,7 +172,7 @@ void ChainLadderTable::note_source_admitted(std::uint32_t sid, std::uint64_t gen
   if (l == nullptr) return;
   l->terms.admitted_count = saturating_inc(l->terms.admitted_count);
   l->terms.content_pending = false;
-  l->plan.demand = committed_plan(l->terms, l->plan).demand;
+  l->plan.demand = l->terms.committed(l->plan).demand;
 }
 
 bool ChainLadderTable::authorize_source_recovery(std::uint32_t sid, std::uint64_t generation, Token token,
@@ -188,7 +188,7 @@ bool ChainLadderTable::authorize_source_recovery(std::uint32_t sid, std::uint64_
     Ladder* l = bound_ladder_locked(sid, generation);
     if (l == nullptr || l->terms.source_recovery) return false;
     l->terms.source_recovery = SourceRecovery{std::move(token), std::move(check), *window, values, std::nullopt};
-    commit_record(*l);
+    l->commit();
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);
@@ -203,7 +203,7 @@ bool ChainLadderTable::retire_source_recovery_after_withheld(std::uint32_t sid, 
     Ladder* l = bound_ladder_locked(sid, generation);
     if (l == nullptr || !l->terms.source_recovery || !l->terms.source_recovery->token.same_claim(token)) return false;
     l->terms.source_recovery.reset();
-    commit_record(*l);
+    l->commit();
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);
@@ -260,9 +260,9 @@ bool ChainLadderTable::authorize_native_revalidation(std::uint32_t sid, std::uin
     p.install_native_revalidation(start, end, std::move(token), std::move(receipt), std::move(limits));
     // The plan takes the grant itself (one revision); committing the terms
     // then finds nothing further to change.
-    auto grant = committed_plan(p, l->plan).native_revalidation;
+    auto grant = p.committed(l->plan).native_revalidation;
     l->plan.install_native_revalidation(l->plan.marker, std::move(*grant));
-    commit_record(*l);
+    l->commit();
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);
@@ -278,7 +278,7 @@ void ChainLadderTable::retire_native_grant_of_spent_claim(std::uint32_t sid, std
     const ReceiptSnapshot snap = l->terms.native_revalidation->receipt->claim_snapshot();
     if (!snap.spent()) return;
     l->terms.native_revalidation.reset();
-    commit_record(*l);
+    l->commit();
     TAVRIC_INFO(kPlanLog, "native recovery grant retired with its claim", {"sid", sid}, {"generation", generation},
                 {"serial", snap.serial.value_or(0)}, {"revision", l->plan.revision});
     wakes = collect_wakes_locked();
@@ -325,7 +325,7 @@ bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std
       }
     }
     l->terms.native_revalidation.reset();
-    commit_record(*l);
+    l->commit();
     TAVRIC_INFO(kPlanLog, "native recovery grant retired unused after its window", {"sid", sid},
                 {"generation", generation}, {"serial", snap.serial.value_or(0)}, {"revision", l->plan.revision});
     wakes = collect_wakes_locked();
@@ -350,7 +350,7 @@ bool ChainLadderTable::renew_native_revalidation_after_presentation(std::uint32_
     if (p.native_revalidation && receipt && p.native_revalidation->receipt == receipt) p.native_revalidation.reset();
     p.lease.opened_at = presented;
     p.lease.expiry = presented;
-    commit_record(*l);
+    l->commit();
     const auto serial = receipt ? receipt->claim_snapshot().serial : std::nullopt;
     TAVRIC_INFO(kPlanLog, "native recovery key presented, lease renewed", {"sid", sid}, {"generation", generation},
                 {"serial", serial.value_or(0)}, {"presented_ms_ago", now > presented ? whole_ms(now - presented) : 0},
@@ -395,7 +395,7 @@ std::uint8_t ChainLadderTable::reopen_native_revalidation_after_withholding(std:
     const bool dropped = p.native_revalidation.has_value();
     p.native_revalidation.reset();
     open_lease(p, now, later_by(now, kLeaseWindow));
-    commit_record(l);
+    l.commit();
     if (dropped) {
       TAVRIC_INFO(kPlanLog, "native recovery grant retired with its claim", {"sid", sid},
                   {"generation", *p.bound_source}, {"serial", snap ? snap->serial.value_or(0) : 0},

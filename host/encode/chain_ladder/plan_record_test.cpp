@@ -212,7 +212,7 @@ TEST_F(PlanRecord, ASessionsCapacityAndTrialAreTheServicesOwn) {
     list[0].capacity = c.capacity;
     list[0].trial = c.trial;
     terms.services = std::make_shared<const std::vector<ServiceIdentity>>(std::move(list));
-    const auto services = plan_services(terms);
+    const auto services = terms.plan_services();
     ASSERT_TRUE(services) << c.what;
     const source_plan::ServiceIdentity& s = services->at(0);
     EXPECT_EQ(s.capacity, c.capacity) << c.what;

@@ -85,11 +85,11 @@ ZeroMarker ZeroMarker::capture(const ladder_alloc::ServiceIdentities& services, 
   return ZeroMarker{now, end, headroom, services ? services->size() : 0, budget_bps};
 }
 
-source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const LadderPlan& terms) {
-  if (!terms.services || terms.services->empty()) return nullptr;
+source_plan::SharedList<source_plan::ServiceIdentity> LadderPlan::plan_services() const {
+  if (!services || services->empty()) return nullptr;
   std::vector<source_plan::ServiceIdentity> out;
-  out.reserve(terms.services->size());
-  for (const auto& s : *terms.services) {
+  out.reserve(services->size());
+  for (const auto& s : *services) {
     source_plan::ServiceIdentity id;
     id.timeline = s.allocator_id;
     id.projected_payload_bps = s.network_share;
@@ -99,7 +99,7 @@ source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const Ladder
           source_plan::ServiceEnvelope{s.summary->valid_from, s.summary->valid_until, s.summary->revision,
                                        s.summary->epoch,      s.summary->payload_bps, s.summary->consumed_bps};
     }
-    id.restriction = terms.restriction_of(s.allocator_id);
+    id.restriction = restriction_of(s.allocator_id);
     // The session's payload capacity and running trial are the service's,
     // the very records the allocator holds; the trial names the trial key.
     id.capacity = s.capacity;
@@ -110,68 +110,67 @@ source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const Ladder
   return std::make_shared<const std::vector<source_plan::ServiceIdentity>>(std::move(out));
 }
 
-source_plan::SourcePlan committed_plan(const LadderPlan& terms, const source_plan::SourcePlan& previous) {
+source_plan::SourcePlan LadderPlan::committed(const source_plan::SourcePlan& previous) const {
   source_plan::SourcePlan p;
-  p.source = terms.bound_source;
+  p.source = bound_source;
   p.revision = previous.revision;
   // A key-only lease admits keys alone: no admission base while it lasts.
-  p.targets = {terms.lease.key_only ? 0 : terms.targets.bitrate_bps, terms.targets.chroma_bps, terms.targets.fps_cap,
-               terms.targets.codec};
-  switch (terms.headroom.state) {
+  p.targets = {lease.key_only ? 0 : targets.bitrate_bps, targets.chroma_bps, targets.fps_cap, targets.codec};
+  switch (headroom.state) {
     case ladder_alloc::HeadroomState::None: p.budget = source_plan::Budget::legacy_base_only(); break;
     case ladder_alloc::HeadroomState::Valid:
-      p.budget = source_plan::Budget::aggregate(terms.headroom.payload_bps, terms.headroom.consumed_bps);
+      p.budget = source_plan::Budget::aggregate(headroom.payload_bps, headroom.consumed_bps);
       break;
     case ladder_alloc::HeadroomState::Unusable: p.budget = source_plan::Budget::unavailable(); break;
   }
-  p.services = plan_services(terms);
+  p.services = plan_services();
   // Equal lists keep the allocation the clones already share.
   if (source_plan::same_list(p.services, previous.services)) p.services = previous.services;
-  if (terms.zero_marker) {
-    p.marker = source_plan::Marker{terms.zero_marker->start, terms.zero_marker->end};
-    p.history_bps = terms.zero_marker->budget_bps;
+  if (zero_marker) {
+    p.marker = source_plan::Marker{zero_marker->start, zero_marker->end};
+    p.history_bps = zero_marker->budget_bps;
   }
   // A content episode is recorded only while no marker is set, and no zero
   // marker is taken while it lasts: its window is the plan's marker.
-  if (const auto& e = terms.dc_episode) {
+  if (const auto& e = dc_episode) {
     p.marker = e->window;
     p.dc_episodes = e->trials;
     p.dc_allowance_bps = e->allowance_bps;
   }
-  p.dc_ceiling_bps = terms.dc_ceiling_bps;
-  p.demand = {terms.last_content, terms.content_count, terms.admitted_count, terms.content_pending};
-  p.native_work_waiting = terms.native_owner;
+  p.dc_ceiling_bps = dc_ceiling_bps;
+  p.demand = {last_content, content_count, admitted_count, content_pending};
+  p.native_work_waiting = native_owner;
   // Installing a native grant makes the plan key-only, as the lease does.
-  p.native_key_only = terms.lease.key_only || terms.native_revalidation.has_value();
-  if (const auto& r = terms.source_recovery) {
+  p.native_key_only = lease.key_only || native_revalidation.has_value();
+  if (const auto& r = source_recovery) {
     p.recovery = source_plan::SourceRecovery{r->token.owner,     r->token.identity, r->check, {},
                                              r->window.deadline, r->window.instant};
   }
-  if (!terms.recovery_limits.empty()) {
-    p.recovery_limits = std::make_shared<const std::vector<RecoveryLimit>>(terms.recovery_limits);
+  if (!recovery_limits.empty()) {
+    p.recovery_limits = std::make_shared<const std::vector<RecoveryLimit>>(recovery_limits);
     if (source_plan::same_list(p.recovery_limits, previous.recovery_limits)) {
       p.recovery_limits = previous.recovery_limits;
     }
   }
-  if (const auto& g = terms.native_revalidation) {
+  if (const auto& g = native_revalidation) {
     source_plan::NativeRevalidation grant;
     grant.token = source_plan::Token{g->token.owner, nullptr, g->token.identity};
     grant.receipt = g->receipt;
     grant.limits = p.recovery_limits;
     p.native_revalidation = std::move(grant);
   }
-  if (terms.dc_content_at) p.dc_content_fresh = false;
-  p.zero_marker_origin = terms.zero_marker_origin;
+  if (dc_content_at) p.dc_content_fresh = false;
+  p.zero_marker_origin = zero_marker_origin;
   return p;
 }
 
-bool record_dc_content(LadderPlan& terms, const source_plan::SourcePlan& previous, Instant now) {
-  source_plan::SourcePlan candidate = committed_plan(terms, previous);
-  if (!candidate.note_dc_content(now, terms.native_owner) || !candidate.marker) return false;
-  terms.dc_episode = DcContentEpisode{*candidate.marker, candidate.dc_episodes, candidate.dc_allowance_bps};
-  terms.dc_content_at = now;
-  terms.targets.bitrate_bps = candidate.targets.base_bitrate_bps;
-  terms.targets.chroma_bps = 0;
+bool LadderPlan::record_dc_content(const source_plan::SourcePlan& previous, Instant now) {
+  source_plan::SourcePlan candidate = committed(previous);
+  if (!candidate.note_dc_content(now, native_owner) || !candidate.marker) return false;
+  dc_episode = DcContentEpisode{*candidate.marker, candidate.dc_episodes, candidate.dc_allowance_bps};
+  dc_content_at = now;
+  targets.bitrate_bps = candidate.targets.base_bitrate_bps;
+  targets.chroma_bps = 0;
   return true;
 }
 

@@ -10,7 +10,7 @@
 // What the plan record has no place for stays here: the native lease and its
 // counters, the content and admission counters as the ladder keeps them, the
 // serving sessions as the allocator reports them, and each grant's per-session
-// claim words. The ladder commits `committed_plan(terms, previous)` after each
+// claim words. The ladder commits `terms.committed(previous)` after each
 // change; the revision lives in the committed plan alone and rises by one
 // whenever that plan differs from the one before.
 //
@@ -25,7 +25,7 @@
 //   LadderPlan terms;
 //   terms.bound_source = 7;
 //   terms.install_native_revalidation(now, now + 250ms, token, receipt, limits);
-//   source_plan::SourcePlan plan = committed_plan(terms, previous);
+//   source_plan::SourcePlan plan = terms.committed(previous);
 //
 // Terms are a value: copies share only the grant entries' claim words, which
 // the native path changes by compare-and-exchange, and the limits' committed
@@ -251,25 +251,23 @@ struct LadderPlan {
   bool any_dc_service() const;
   bool any_dc_trial() const;
   std::uint8_t highest_dc_phase() const;
+
+  // The serving sessions as the plan record lists them: each session's
+  // timeline root, its network summary as the envelope, its shares as the
+  // projected and trial payloads, its restriction, its data-channel payload
+  // capacity and running trial (the allocator's shared records, so an
+  // unchanged capacity keeps its identity from one commit to the next), and
+  // that trial's identity as the trial key.
+  source_plan::SharedList<source_plan::ServiceIdentity> plan_services() const;
+  // The plan record these terms commit, with `previous`'s revision: the
+  // caller raises it when the result differs from `previous`.
+  source_plan::SourcePlan committed(const source_plan::SourcePlan& previous) const;
+  // Records data-channel content at `now` the way the plan record does
+  // (`source_plan::SourcePlan::note_dc_content`, on the plan these terms
+  // commit): when it records an episode, the terms take its window, trials
+  // and allowance, their bitrate becomes the allowance and their chroma 0;
+  // true then. Otherwise the terms stay as they were.
+  bool record_dc_content(const source_plan::SourcePlan& previous, Instant now);
 };
-
-// The serving sessions as the plan record lists them: each session's
-// timeline root, its network summary as the envelope, its shares as the
-// projected and trial payloads, its restriction, its data-channel payload
-// capacity and running trial (the allocator's shared records, so an
-// unchanged capacity keeps its identity from one commit to the next), and
-// that trial's identity as the trial key.
-source_plan::SharedList<source_plan::ServiceIdentity> plan_services(const LadderPlan& terms);
-
-// The plan record the terms commit, with `previous`'s revision: the caller
-// raises it when the result differs from `previous`.
-source_plan::SourcePlan committed_plan(const LadderPlan& terms, const source_plan::SourcePlan& previous);
-
-// Records data-channel content at `now` the way the plan record does
-// (`source_plan::SourcePlan::note_dc_content`, on the plan the terms commit):
-// when it records an episode, the terms take its window, trials and
-// allowance, their bitrate becomes the allowance and their chroma 0; true
-// then. Otherwise the terms stay as they were.
-bool record_dc_content(LadderPlan& terms, const source_plan::SourcePlan& previous, Instant now);
 
 }  // namespace tavric_host::chain_ladder

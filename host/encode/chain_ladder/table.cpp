@@ -129,27 +129,16 @@ ChainLadderTable::Ladder ChainLadderTable::new_ladder_with(std::uint32_t sid, st
   l.terms.targets = t;
 
   // A still-valid pending eco cap, else the container default.
-  {
-    std::lock_guard eco(eco_mutex_);
-    const auto it = pending_eco_.find(sid);
-    bool applied = false;
-    if (it != pending_eco_.end()) {
-      if (const auto* claim = std::get_if<ladder_alloc::ClaimRef>(&it->second.owner)) {
-        if (*claim && (*claim)->owns_cap(sid)) {
-          l.eco_cap = it->second.cap;
-          l.eco_claim = *claim;
-          applied = true;
-        }
-      } else if (std::get<std::uint64_t>(it->second.owner) == controller_gen_.current()) {
-        l.eco_cap = it->second.cap;
-        l.eco_gen = std::get<std::uint64_t>(it->second.owner);
-        applied = true;
-      }
+  if (const auto held = pending_eco_.valid(sid, controller_gen_.current())) {
+    l.eco_cap = held->cap;
+    if (const auto* claim = std::get_if<ladder_alloc::ClaimRef>(&held->owner)) {
+      l.eco_claim = *claim;
+    } else {
+      l.eco_gen = std::get<std::uint64_t>(held->owner);
     }
-    if (!applied && ports_->is_container() && ports_->software(sid)) {
-      l.eco_cap = ports_->configured_eco_fps(30);
-      l.eco_unconditional = true;
-    }
+  } else if (ports_->is_container() && ports_->software(sid)) {
+    l.eco_cap = ports_->configured_eco_fps(30);
+    l.eco_unconditional = true;
   }
   return l;
 }
@@ -200,10 +189,7 @@ void ChainLadderTable::retire(std::uint32_t sid) {
     existed = ladders_.erase(sid) != 0;
   }
   if (existed) TAVRIC_INFO(kTarget, "chain ladder retired", {"sid", sid});
-  {
-    std::lock_guard eco(eco_mutex_);
-    pending_eco_.erase(sid);
-  }
+  pending_eco_.forget(sid);
   ports_->retire_chroma_hevc_offer(sid);
 }
 
@@ -416,26 +402,26 @@ void ChainLadderTable::commit_plan(std::uint32_t sid, Ladder& l, const Headroom&
   next.headroom = headroom;
   next.dc_ceiling_bps = l.decided.bitrate_bps;
   if (next.dc_episode) {
-    t.bitrate_bps = committed_plan(next, l.plan).dc_episode_allowance(now).value_or(0);
+    t.bitrate_bps = next.committed(l.plan).dc_episode_allowance(now).value_or(0);
     t.chroma_bps = 0;
   }
   next.targets = t;
   // Content waiting on a data-channel trial, with no marker set, may record
   // an episode; the episode's allowance then becomes the bitrate.
   if (next.content_pending && next.any_dc_trial() && !next.zero_marker && !next.dc_episode) {
-    record_dc_content(next, l.plan, now);
+    next.record_dc_content(l.plan, now);
     t = next.targets;
   }
   const std::uint32_t previous = old.budget_bps;
   const std::uint32_t previous_bitrate = old.targets.bitrate_bps;
   if (captured) {
     next.zero_marker_origin = source_plan::ZeroMarkerProvenance::capture(
-        l.plan, plan_services(next), committed_plan(next, l.plan).budget, now,
+        l.plan, next.plan_services(), next.committed(l.plan).budget, now,
         source_plan::ZeroMarkerOrigin::WaitingAggregateZero,
-        old.headroom == headroom && source_plan::same_list(plan_services(old), plan_services(next)));
+        old.headroom == headroom && source_plan::same_list(old.plan_services(), next.plan_services()));
   }
   l.terms = std::move(next);
-  if (commit_record(l)) {
+  if (l.commit()) {
     const source_plan::SourcePlan& plan = l.plan;
     plan.record_timeline(19, previous, false);
     if (l.terms.budget_bps == 0 && previous != 0) plan.record_timeline(20, previous, false);
@@ -640,7 +626,7 @@ bool ChainLadderTable::bind_source_checked(std::uint32_t sid, std::uint64_t gene
     p.content_count = 0;
     p.admitted_count = 0;
     p.content_pending = false;
-    commit_record(it->second);
+    it->second.commit();
     wakes = collect_wakes_locked();
   }
   run_wakes(wakes);
@@ -728,15 +714,11 @@ bool ChainLadderTable::set_eco_fps_cap(std::uint32_t sid, std::uint32_t cap) {
     l.eco_gen = gen;
     l.eco_claim.reset();
     l.eco_unconditional = false;
-    {
-      std::lock_guard eco(eco_mutex_);
-      pending_eco_[sid] = PendingEco{cap, gen};
-    }
+    pending_eco_.hold(sid, cap, gen);
     publish_ladder(sid, l);
   } else {
-    sweep_pending_locked();
-    std::lock_guard eco(eco_mutex_);
-    pending_eco_[sid] = PendingEco{cap, gen};
+    pending_eco_.sweep(controller_gen_.current());
+    pending_eco_.hold(sid, cap, gen);
   }
   return true;
 }
@@ -747,10 +729,7 @@ bool ChainLadderTable::apply_claimed_eco(std::uint32_t sid, std::uint32_t cap, c
   const auto it = ladders_.find(sid);
   if (it == ladders_.end()) return false;
   Ladder& l = it->second;
-  {
-    std::lock_guard eco(eco_mutex_);
-    pending_eco_[sid] = PendingEco{cap, claim};
-  }
+  pending_eco_.hold(sid, cap, claim);
   l.eco_cap = cap;
   l.eco_gen = 0;
   l.eco_unconditional = false;
@@ -768,17 +747,6 @@ void ChainLadderTable::eco_follows_focus(std::optional<std::uint32_t> focus) {
   }
 }
 
-void ChainLadderTable::sweep_pending_eco() { sweep_pending_locked(); }
-
-void ChainLadderTable::sweep_pending_locked() {
-  const std::uint64_t gen = controller_gen_.current();
-  std::lock_guard eco(eco_mutex_);
-  std::erase_if(pending_eco_, [gen](const auto& e) {
-    if (const auto* claim = std::get_if<ladder_alloc::ClaimRef>(&e.second.owner)) {
-      return !*claim || !(*claim)->owns_cap(e.first);
-    }
-    return std::get<std::uint64_t>(e.second.owner) != gen;
-  });
-}
+void ChainLadderTable::sweep_pending_eco() { pending_eco_.sweep(controller_gen_.current()); }
 
 }  // namespace tavric_host::chain_ladder

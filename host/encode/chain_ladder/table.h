@@ -14,7 +14,7 @@
 //   table->tick_all(now_us);
 //   table->published_targets(0)->bitrate_bps;
 //
-// Lock order: the table, then the pending eco table; the registry's lock is
+// Lock order: the table, then the pending eco caps; the registry's lock is
 // taken inside the table's. Idle flags, plan wakes and the arming publication
 // run after the table lock is released.
 #pragma once
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "host/encode/chain_ladder/chain_ladder.h"
+#include "host/encode/chain_ladder/pending_eco.h"
 #include "host/encode/chain_ladder/plan_terms.h"
 #include "host/encode/chain_ladder/ports.h"
 #include "host/encode/chain_ladder/targets.h"
@@ -163,10 +164,6 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
 
  private:
   struct Ladder;
-  struct PendingEco {
-    std::uint32_t cap = 0;
-    std::variant<std::uint64_t, ladder_alloc::ClaimRef> owner{};
-  };
 
   Ladder new_ladder_with(std::uint32_t sid, std::uint32_t top, std::uint32_t chroma_top, std::uint8_t policy,
                          std::optional<WtStartupBootstrap> bootstrap, std::optional<FirstKeyBudget> first_key);
@@ -176,14 +173,10 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
                              std::vector<std::uint64_t>& serving, std::uint64_t report_seq, std::uint64_t now_us);
   void commit_plan(std::uint32_t sid, Ladder& l, const ladder_alloc::Headroom& headroom,
                    const ladder_alloc::ServiceIdentities& services, Instant now);
-  // Commits the plan of the ladder's terms; its revision rises by one when
-  // it differs from the plan before. True when it did.
-  static bool commit_record(Ladder& l);
   // The ladder whose plan is bound to exactly `generation`, else null.
   Ladder* bound_ladder_locked(std::uint32_t sid, std::uint64_t generation);
   void publish_ladder(std::uint32_t sid, const Ladder& l);
   bool pinned_or_native(std::uint32_t sid);
-  void sweep_pending_locked();
   std::vector<std::shared_ptr<std::function<void()>>> collect_wakes_locked();
   static void run_wakes(const std::vector<std::shared_ptr<std::function<void()>>>& wakes);
 
@@ -194,8 +187,7 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   std::shared_ptr<ChainPorts> ports_{};
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Ladder> ladders_;
-  std::mutex eco_mutex_;
-  std::map<std::uint32_t, PendingEco> pending_eco_{};
+  PendingEcoCaps pending_eco_;
   std::shared_ptr<platform::runtime::Notify> kick_ = std::make_shared<platform::runtime::Notify>();
   std::atomic<bool> heartbeat_started_{false};
 };

@@ -16,20 +16,6 @@ constexpr std::size_t kBusyRecords = 5;
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-LedgerAccountingSecond empty_second(std::uint64_t sec) {
-  LedgerAccountingSecond entry;
-  entry.sec = sec;
-  return entry;
-}
-
-template <class Table>
-auto* find_sec(Table& table, std::uint64_t sec) {
-  for (auto it = table.rbegin(); it != table.rend(); ++it) {
-    if (it->sec == sec) return &*it;
-  }
-  return static_cast<decltype(&*table.rbegin())>(nullptr);
-}
-
 }  // namespace
 
 std::expected<void, dc_repair::Refusal> ByteLedger::attach_repair(std::shared_ptr<dc_repair::Handle> handle) {
@@ -52,7 +38,7 @@ bool ByteLedger::repair_contains(std::uint32_t fid) const {
 void ByteLedger::note_first_event(std::uint64_t now_us) {
   if (!first_event_us_) {
     first_event_us_ = now_us;
-    accounting_start_sec_ = now_us / 1'000'000;
+    seconds_.start_at(now_us / 1'000'000);
   }
 }
 
@@ -100,38 +86,6 @@ void ByteLedger::note_handed_full_key(std::uint32_t fid, std::uint64_t key_bytes
   full_key_ = key;
 }
 
-void ByteLedger::credit_sec(std::uint64_t sec, std::uint64_t offered, std::uint64_t delivered) {
-  if (rate_table_.empty() || rate_table_.back().sec < sec) {
-    rate_table_.push_back({sec, offered, delivered});
-  } else if (RateSecond* entry = find_sec(rate_table_, sec)) {
-    entry->offered_bytes = sat_add(entry->offered_bytes, offered);
-    entry->delivered_bytes = sat_add(entry->delivered_bytes, delivered);
-  }
-  while (rate_table_.size() > kLedgerSecondsCap) rate_table_.pop_front();
-  credit_accounting_sec(sec, offered, delivered, 0, 0, true);
-}
-
-void ByteLedger::credit_accounting_sec(std::uint64_t sec, std::uint64_t offered, std::uint64_t delivered,
-                                       std::uint64_t written_off, std::uint64_t late_abandoned, bool complete) {
-  if (accounting_.empty() || accounting_.back().sec < sec) {
-    accounting_.push_back(empty_second(sec));
-  }
-  if (LedgerAccountingSecond* entry = find_sec(accounting_, sec)) {
-    entry->offered_bytes = sat_add(entry->offered_bytes, offered);
-    entry->delivered_bytes = sat_add(entry->delivered_bytes, delivered);
-    entry->written_off_bytes = sat_add(entry->written_off_bytes, written_off);
-    entry->late_abandoned_credit_bytes = sat_add(entry->late_abandoned_credit_bytes, late_abandoned);
-    if (!complete) entry->write_off_base_mapped = false;
-  } else {
-    missing_attribution_events_ = sat_add(missing_attribution_events_, 1);
-  }
-  while (accounting_.size() > kLedgerSecondsCap) {
-    const std::uint64_t next = sat_add(accounting_.front().sec, 1);
-    accounting_start_sec_ = std::max(accounting_start_sec_.value_or(0), next);
-    accounting_.pop_front();
-  }
-}
-
 const HandedRecord* ByteLedger::base_record(std::uint32_t fid) const {
   if (handed_.empty() || handed_.front().fid > fid) return nullptr;
   const HandedRecord* base = nullptr;
@@ -148,7 +102,7 @@ void ByteLedger::write_off(std::uint32_t cut_fid, std::uint64_t now_us) {
   const std::uint64_t base_bytes = base ? base->cumulative_bytes : 0;
   const bool complete = base != nullptr || written == 0;
   note_first_event(now_us);
-  credit_accounting_sec(now_us / 1'000'000, 0, 0, written, 0, complete);
+  seconds_.credit_accounting_sec(now_us / 1'000'000, 0, 0, written, 0, complete);
   std::erase_if(handed_, [cut_fid](const HandedRecord& r) { return r.fid > cut_fid; });
   for (RateUnit& u : rate_units_) {
     if (u.fid > cut_fid) u.written_off = true;
@@ -181,7 +135,7 @@ void ByteLedger::write_off_units(const std::vector<std::pair<std::uint32_t, std:
     written = sat_add(written, bytes);
   }
   note_first_event(now_us);
-  credit_accounting_sec(now_us / 1'000'000, 0, 0, written, 0, true);
+  seconds_.credit_accounting_sec(now_us / 1'000'000, 0, 0, written, 0, true);
 }
 
 std::uint64_t ByteLedger::delivery_rate_at(std::uint64_t now_us) const {
@@ -256,16 +210,6 @@ media_core::ladder::LinkSignal ByteLedger::assemble(const LinkFeedback& feedback
   return s;
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> ByteLedger::rate_secs(std::uint64_t from, std::uint64_t to) const {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  for (std::uint64_t sec = from; sec < to; ++sec) {
-    const auto it = std::ranges::find(rate_table_, sec, &RateSecond::sec);
-    out.push_back(it == rate_table_.end() ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
-                                          : std::pair{it->offered_bytes, it->delivered_bytes});
-  }
-  return out;
-}
-
 std::vector<std::pair<std::uint32_t, std::uint64_t>> ByteLedger::frame_secs(std::uint64_t from,
                                                                             std::uint64_t to) const {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
@@ -287,15 +231,6 @@ std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>> ByteLedger::
     } else {
       out.emplace_back(std::pair{it->frames_decoded, *it->value});
     }
-  }
-  return out;
-}
-
-std::vector<LedgerAccountingSecond> ByteLedger::accounting_interval(std::uint64_t from, std::uint64_t to) const {
-  std::vector<LedgerAccountingSecond> out;
-  for (std::uint64_t sec = from; sec < to; ++sec) {
-    const auto it = std::ranges::find(accounting_, sec, &LedgerAccountingSecond::sec);
-    out.push_back(it == accounting_.end() ? empty_second(sec) : *it);
   }
   return out;
 }

@@ -10,7 +10,7 @@
 //
 //   ledger.record_handed_after_ingest(fid, framed_bytes, unit_ref, now, false);
 //   ledger.write_off(cut_fid, now);   // everything handed after cut_fid is gone
-//   auto table = ledger.accounting_interval(now_sec - 16, now_sec);
+//   auto table = ledger.seconds().accounting_interval(now_sec - 16, now_sec);
 #pragma once
 
 #include <atomic>
@@ -26,13 +26,13 @@
 #include "host/policy/tier_select/key_ledger.h"
 #include "host/viewer_feedback/dc_repair/handle.h"
 #include "host/viewer_feedback/dc_repair/repair_values.h"
+#include "host/viewer_feedback/feedback/ledger_seconds.h"
 #include "host/viewer_feedback/feedback/link_feedback.h"
 #include "media-core/ladder/link_signal.h"
 
 namespace tavric_host::feedback {
 
 inline constexpr std::size_t kLedgerRecordCap = 1024;
-inline constexpr std::size_t kLedgerSecondsCap = 16;
 inline constexpr std::uint64_t kFeedbackStaleUs = 5'000'000;
 inline constexpr std::uint8_t kNoKeyReason = 255;
 
@@ -75,22 +75,6 @@ struct RateUnit {
   std::uint32_t fid = 0;
   bool written_off = false;
   bool acknowledged = false;
-};
-
-struct RateSecond {
-  std::uint64_t sec = 0;
-  std::uint64_t offered_bytes = 0;
-  std::uint64_t delivered_bytes = 0;
-};
-
-struct LedgerAccountingSecond {
-  std::uint64_t sec = 0;
-  std::uint64_t offered_bytes = 0;
-  std::uint64_t delivered_bytes = 0;
-  std::uint64_t written_off_bytes = 0;
-  std::uint64_t late_abandoned_credit_bytes = 0;
-  bool write_off_base_mapped = true;
-  bool operator==(const LedgerAccountingSecond&) const = default;
 };
 
 struct FrameSecond {
@@ -209,9 +193,13 @@ class ByteLedger {
   bool delivered_key_consumed() const noexcept { return fb_.flags[kConsumedFlag] != 0; }
   void mark_delivered_key_consumed() noexcept { fb_.flags[kConsumedFlag] = 1; }
 
-  void credit_sec(std::uint64_t sec, std::uint64_t offered, std::uint64_t delivered);
-  void credit_accounting_sec(std::uint64_t sec, std::uint64_t offered, std::uint64_t delivered,
-                             std::uint64_t written_off, std::uint64_t late_abandoned, bool complete);
+  // Offered and delivered bytes of one second, in both per-second tables.
+  void credit_sec(std::uint64_t sec, std::uint64_t offered, std::uint64_t delivered) {
+    seconds_.credit_sec(sec, offered, delivered);
+  }
+  // The per-second rate and accounting tables.
+  LedgerSeconds& seconds() noexcept { return seconds_; }
+  const LedgerSeconds& seconds() const noexcept { return seconds_; }
 
   // Writes off everything handed after `cut_fid`. Advancing the repair
   // revision past its maximum is a fatal fault.
@@ -243,11 +231,9 @@ class ByteLedger {
   media_core::ladder::LinkSignal assemble(const LinkFeedback& feedback, std::uint64_t now_us,
                                           const SessionInputs& session, bool clear_counter);
 
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_secs(std::uint64_t from, std::uint64_t to) const;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> frame_secs(std::uint64_t from, std::uint64_t to) const;
   std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>> decoded_frame_secs(std::uint64_t from,
                                                                                          std::uint64_t to) const;
-  std::vector<LedgerAccountingSecond> accounting_interval(std::uint64_t from, std::uint64_t to) const;
 
   // ---- What a forwarder lane books beside its hand-offs ----
   // One more unit arrived for the lane (the counter handed_units reads),
@@ -296,17 +282,14 @@ class ByteLedger {
   };
   HandedRecordCounts handed_record_counts() const noexcept { return {handed_record_count_, unflagged_handed_units_}; }
   std::uint64_t handed_units() const noexcept { return handed_units_; }
-  std::uint64_t missing_attribution_events() const noexcept { return missing_attribution_events_; }
   std::uint64_t rate_unit_evictions() const noexcept { return rate_unit_evictions_; }
   std::uint64_t uncredited_rate_unit_evictions() const noexcept { return uncredited_rate_unit_evictions_; }
   std::optional<std::uint64_t> first_event_us() const noexcept { return first_event_us_; }
-  std::optional<std::uint64_t> accounting_start_sec() const noexcept { return accounting_start_sec_; }
   std::optional<std::uint64_t> key_handed_wall_us() const noexcept { return key_handed_wall_us_; }
   std::uint8_t key_reason() const noexcept { return key_reason_; }
   const std::optional<FullKey>& full_key() const noexcept { return full_key_; }
   const std::optional<FirstKey>& first_key() const noexcept { return first_key_; }
   const std::deque<HandedRecord>& handed_records() const noexcept { return handed_; }
-  const std::deque<RateSecond>& rate_table() const noexcept { return rate_table_; }
   std::pair<std::uint64_t, std::uint64_t> write_off_base() const noexcept { return {base_bytes_, base_us_}; }
 
   // Kept by the link-feedback application, which runs under the same mutex.
@@ -345,6 +328,17 @@ class ByteLedger {
     // reports credited so far, and a serial that moves with every change.
     std::uint64_t evidence_reports = 0;
     std::uint64_t evidence_serial = 0;
+
+    // What the items prove about the lane's deliveries, as the lane's
+    // recovery service reads it.
+    DeliveryEvidence delivery_evidence() const noexcept {
+      return DeliveryEvidence{.mark = key_delivery,
+                              .full = key_delivery.has_value(),
+                              .count = evidence_reports,
+                              .present = acked_fid.has_value(),
+                              .fid = acked_fid.value_or(0),
+                              .serial = evidence_serial};
+    }
     // Whether a written-off unit at or below the first key was left behind
     // when the first key was delivered.
     bool first_key_flagged = false;
@@ -392,12 +386,10 @@ class ByteLedger {
   std::optional<std::uint64_t> key_handed_wall_us_;
   std::optional<CommittedCut> committed_cut_;
   std::optional<std::uint64_t> first_event_us_;
-  std::optional<std::uint64_t> accounting_start_sec_;
   std::optional<FirstKey> first_key_;
   std::deque<HandedRecord> handed_;
   std::deque<RateUnit> rate_units_;
-  std::deque<RateSecond> rate_table_;
-  std::deque<LedgerAccountingSecond> accounting_;
+  LedgerSeconds seconds_;
   FeedbackItems fb_;
   std::uint64_t pending_token_ = 0;
   std::shared_ptr<dc_repair::Handle> repair_;
@@ -411,7 +403,6 @@ class ByteLedger {
   std::uint64_t unflagged_handed_units_ = 0;
   std::uint64_t base_bytes_ = 0;
   std::uint64_t base_us_ = 0;
-  std::uint64_t missing_attribution_events_ = 0;
   std::uint64_t rate_unit_evictions_ = 0;
   std::uint64_t uncredited_rate_unit_evictions_ = 0;
   std::uint8_t key_reason_ = kNoKeyReason;
@@ -419,16 +410,5 @@ class ByteLedger {
   std::optional<std::uint32_t> key_in_delivery_;
   std::optional<AbandonedSuccessor> abandoned_successor_;
 };
-
-// The ledger's delivery evidence as the lane's recovery service reads it.
-inline DeliveryEvidence delivery_evidence(const ByteLedger& ledger) noexcept {
-  const auto& fb = ledger.feedback();
-  return DeliveryEvidence{.mark = fb.key_delivery,
-                          .full = fb.key_delivery.has_value(),
-                          .count = fb.evidence_reports,
-                          .present = fb.acked_fid.has_value(),
-                          .fid = fb.acked_fid.value_or(0),
-                          .serial = fb.evidence_serial};
-}
 
 }  // namespace tavric_host::feedback

@@ -179,7 +179,7 @@ bool ByteLedger::credit_link_report(const LinkReport& report, std::uint64_t now_
     note_first_event(now_us);
     if (!fb.first_credit) fb.first_credit = std::pair{now_us, sec};
     credit_sec(sec, 0, credited);
-    if (flagged != 0) credit_accounting_sec(sec, 0, 0, 0, flagged, true);
+    if (flagged != 0) seconds_.credit_accounting_sec(sec, 0, 0, 0, flagged, true);
     update_delivery_rate(fb, credited, earliest, now_us, at);
 
     // First key.

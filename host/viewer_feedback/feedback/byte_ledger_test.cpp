@@ -61,16 +61,17 @@ TEST(ByteLedgerCredits, RateAndAccountingTables) {
     ByteLedger ledger;
     for (const auto& [sec, offered] : c.credits) ledger.credit_sec(sec, offered, 0);
     std::vector<std::uint64_t> secs;
-    for (const auto& e : ledger.rate_table()) secs.push_back(e.sec);
+    for (const auto& e : ledger.seconds().rate_table()) secs.push_back(e.sec);
     EXPECT_EQ(secs, c.rate_secs);
-    EXPECT_EQ(ledger.missing_attribution_events(), c.missing);
-    EXPECT_EQ(ledger.accounting_start_sec(), c.accounting_start);
+    EXPECT_EQ(ledger.seconds().missing_attribution_events(), c.missing);
+    EXPECT_EQ(ledger.seconds().accounting_start_sec(), c.accounting_start);
   }
 
   ByteLedger ledger;
   ledger.credit_sec(11, 5, 1);
   ledger.credit_sec(11, 7, 2);
-  EXPECT_EQ(ledger.rate_secs(10, 13), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {12, 3}, {0, 0}}));
+  EXPECT_EQ(ledger.seconds().rate_secs(10, 13),
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {12, 3}, {0, 0}}));
 }
 
 // Sixteen seconds of traffic, one unit per second, with write-offs mixed in:
@@ -82,7 +83,7 @@ TEST(ByteLedgerCredits, SixteenSecondAccounting) {
     ledger.record_handed_after_ingest(i, 1000 + i, 0, kT0 + i * kSec, false);
   }
   const std::uint64_t s0 = kT0 / kSec;
-  const auto table = ledger.accounting_interval(s0, s0 + 21);
+  const auto table = ledger.seconds().accounting_interval(s0, s0 + 21);
   ASSERT_EQ(table.size(), 21u);
   for (std::uint64_t i = 0; i < 21; ++i) {
     SCOPED_TRACE(i);
@@ -91,11 +92,11 @@ TEST(ByteLedgerCredits, SixteenSecondAccounting) {
     EXPECT_EQ(table[i].offered_bytes, kept ? 1000 + i : 0);
     EXPECT_TRUE(table[i].write_off_base_mapped);
   }
-  EXPECT_EQ(ledger.accounting_start_sec(), s0 + 4);
+  EXPECT_EQ(ledger.seconds().accounting_start_sec(), s0 + 4);
   // A credit for an evicted second is counted, not stored.
-  ledger.credit_accounting_sec(s0 + 1, 1, 1, 0, 0, true);
-  EXPECT_EQ(ledger.missing_attribution_events(), 1u);
-  EXPECT_EQ(ledger.accounting_interval(s0 + 1, s0 + 2)[0].offered_bytes, 0u);
+  ledger.seconds().credit_accounting_sec(s0 + 1, 1, 1, 0, 0, true);
+  EXPECT_EQ(ledger.seconds().missing_attribution_events(), 1u);
+  EXPECT_EQ(ledger.seconds().accounting_interval(s0 + 1, s0 + 2)[0].offered_bytes, 0u);
 }
 
 TEST(ByteLedgerWriteOff, CutTable) {
@@ -123,7 +124,7 @@ TEST(ByteLedgerWriteOff, CutTable) {
     const std::uint64_t now = kT0 + 3 * kSec;
     ledger.write_off(c.cut, now);
     EXPECT_EQ(ledger.repair_revision(), 1u);
-    const auto sec = ledger.accounting_interval(now / kSec, now / kSec + 1)[0];
+    const auto sec = ledger.seconds().accounting_interval(now / kSec, now / kSec + 1)[0];
     EXPECT_EQ(sec.written_off_bytes, c.written);
     EXPECT_EQ(sec.write_off_base_mapped, c.mapped);
     EXPECT_EQ(ledger.handed_bytes(), c.handed_after);
@@ -173,7 +174,7 @@ TEST(ByteLedgerWriteOff, UnitsTable) {
     EXPECT_EQ(ledger.handed_bytes(), c.handed_after);
     EXPECT_EQ(retained_fids(ledger), c.retained);
     EXPECT_EQ(cumulative(ledger), c.cumulative);
-    EXPECT_EQ(ledger.accounting_interval(kT0 / kSec + 1, kT0 / kSec + 2)[0].written_off_bytes, c.written);
+    EXPECT_EQ(ledger.seconds().accounting_interval(kT0 / kSec + 1, kT0 / kSec + 2)[0].written_off_bytes, c.written);
   }
 }
 
@@ -183,7 +184,7 @@ TEST(ByteLedgerHanded, CountsAndEvictions) {
   EXPECT_EQ(ledger.handed_units(), 0u);
   EXPECT_EQ(ledger.handed_record_counts().all, 1u);
   EXPECT_EQ(ledger.first_event_us(), kT0);
-  EXPECT_EQ(ledger.accounting_start_sec(), kT0 / kSec);
+  EXPECT_EQ(ledger.seconds().accounting_start_sec(), kT0 / kSec);
   ledger.record_handed_after_ingest(2, 10, 0, kT0, false);
   EXPECT_EQ(ledger.handed_units(), 1u);
 

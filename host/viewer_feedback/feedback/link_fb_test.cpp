@@ -182,7 +182,8 @@ TEST(LinkFeedbackCredit, DeliveryRateTable) {
   }
   // Credited units leave the queue; each second's delivered bytes are kept.
   EXPECT_TRUE(ledger.rate_units().empty());
-  EXPECT_EQ(ledger.rate_secs(100, 101), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1'020'000, 1'020'000}}));
+  EXPECT_EQ(ledger.seconds().rate_secs(100, 101),
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1'020'000, 1'020'000}}));
   EXPECT_EQ(ledger.feedback().first_credit, (std::pair<std::uint64_t, std::uint64_t>{ms(100), 100}));
   EXPECT_NEAR(ledger.lane_view(ms(8'400)).delivery_rate, 325'000, 1e-6);
   EXPECT_EQ(ledger.lane_view(ms(13'401)).delivery_rate, 0.0);  // more than 5 s after the last report
@@ -238,7 +239,7 @@ TEST(LinkFeedbackCredit, WrittenOffUnitsCountOnlyWhenReportedExactly) {
     for (const RateUnit& u : ledger.rate_units()) left.push_back(u.fid);
     std::uint64_t credited_bytes = 0;
     for (const std::uint32_t fid : c.credited) credited_bytes += std::uint64_t{fid} * 100;
-    const auto second = ledger.accounting_interval(100, 101).front();
+    const auto second = ledger.seconds().accounting_interval(100, 101).front();
     EXPECT_EQ(second.delivered_bytes, credited_bytes) << c.what;
     EXPECT_EQ(second.late_abandoned_credit_bytes, c.late_bytes) << c.what;
     EXPECT_EQ(left, c.left) << c.what;

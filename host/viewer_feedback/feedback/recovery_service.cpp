@@ -194,7 +194,7 @@ bool Service::current() const {
 
 bool Service::settled(const Work& work) const {
   if (!wanted(work.check)) return true;
-  return settled_by(work, delivery_evidence(ledger_->lock().ledger));
+  return settled_by(work, ledger_->lock().ledger.feedback().delivery_evidence());
 }
 
 bool Service::settled_by(const Work& work, const DeliveryEvidence& e) {
@@ -213,7 +213,7 @@ bool Service::settled_by(const Work& work, const DeliveryEvidence& e) {
 bool Service::note(std::uint32_t fid, std::uint64_t source_gen, std::optional<std::uint64_t> owner, Instant base,
                    Check check) {
   if (!check || !check()) return false;
-  const DeliveryEvidence snapshot = delivery_evidence(ledger_->lock().ledger);
+  const DeliveryEvidence snapshot = ledger_->lock().ledger.feedback().delivery_evidence();
   const Instant now = clock_now();
   {
     std::lock_guard lock(mutex_);
@@ -307,7 +307,7 @@ void Service::settle_queue(Instant now) {
   // One reading of the ledger judges every work of this poll. The works are
   // read in place: a deque keeps its elements where they are when a note
   // appends, and nothing but this poll removes them.
-  const DeliveryEvidence evidence = delivery_evidence(ledger_->lock().ledger);
+  const DeliveryEvidence evidence = ledger_->lock().ledger.feedback().delivery_evidence();
   // The earliest deadline of the works that stay (the first in queue order
   // on a tie) is the next wake-up's, and, once it has come, the terminal's.
   const Work* earliest = nullptr;

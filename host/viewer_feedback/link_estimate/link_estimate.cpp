@@ -31,7 +31,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> rate_seconds(feedback::Sess
   const feedback::VideoPermission hook = hub.video_permission().get();
   for (const feedback::LaneInput& lane : hub.live_lane_inputs()) {
     if (!visible_lane(hook, lane.sid, lane.epoch)) continue;
-    const auto secs = lane.ledger->lock().ledger.rate_secs(from, to);
+    const auto secs = lane.ledger->lock().ledger.seconds().rate_secs(from, to);
     for (std::size_t i = 0; i < out.size() && i < secs.size(); ++i) {
       out[i].first += secs[i].first;  // wrapping sums
       out[i].second += secs[i].second;
@@ -217,10 +217,10 @@ AccountingObservation AccountingObserver::observe(feedback::SessionFeedback& hub
       a.ledger_read_at_us = media_core::frame::wallclock_us();
       const feedback::ByteLedger& ledger = locked.ledger;
       a.pending = locked.ledger.pending();
-      a.accounting_start_sec = ledger.accounting_start_sec();
+      a.accounting_start_sec = ledger.seconds().accounting_start_sec();
       a.first_event_us = ledger.first_event_us();
-      a.seconds = ledger.accounting_interval(from, to);
-      a.missing_attribution_events = ledger.missing_attribution_events();
+      a.seconds = ledger.seconds().accounting_interval(from, to);
+      a.missing_attribution_events = ledger.seconds().missing_attribution_events();
       a.rate_unit_evictions = ledger.rate_unit_evictions();
       a.uncredited_rate_unit_evictions = ledger.uncredited_rate_unit_evictions();
     }

@@ -11,6 +11,12 @@
 //   d.send(stream, ppid, message, /*unordered=*/false, now);
 //   for (;;) { send(d.take_outgoing()); ... d.handle(packet, now); ... d.on_timer(now); }
 //   for (auto& m : d.take_messages()) deliver(m);
+//
+// It composes its two halves, each with its own state: the DataSender (the
+// send queue, the flight, the windows, T3-rtx and the RTO, abandonment) and
+// the DataReceiver (TSNs taken in, reassembly, ordered delivery, FORWARD-TSN
+// read, the SACK and when it is due). What they share is the packet a SACK
+// rides in ahead of DATA, and the record of chunks ignored.
 #pragma once
 
 #include <cstddef>
@@ -26,89 +32,14 @@
 #include <vector>
 
 #include "platform/webrtc/sctp/custody.h"
+#include "platform/webrtc/sctp/data_path_types.h"
+#include "platform/webrtc/sctp/data_receiver.h"
+#include "platform/webrtc/sctp/data_sender.h"
 #include "platform/webrtc/sctp/geometry.h"
 #include "platform/webrtc/sctp/handshake.h"
 #include "platform/webrtc/sctp/packet.h"
 
 namespace platform::webrtc::sctp {
-
-struct DataPathConfig {
-  std::uint16_t local_port = 5000;
-  std::uint16_t remote_port = 5000;
-  // RTO.Initial, RTO.Min and RTO.Max of RFC 9260 §16.
-  std::uint64_t rto_initial_ms = 1000;
-  std::uint64_t rto_min_ms = 1000;
-  std::uint64_t rto_max_ms = 60000;
-  // The longest a SACK waits for a second DATA packet (§6.2: under 500 ms).
-  std::uint64_t sack_delay_ms = 200;
-  // The bytes we hold for the peer: what the handshake advertised.
-  std::uint32_t receive_window = 1 << 20;
-  // The longest message we take: what our a=max-message-size advertised
-  // (RFC 8841 §6.2; 0: no limit). A longer one is not reassembled: its
-  // fragments are acknowledged and dropped as they come, never held.
-  std::size_t max_message_size = 262144;
-  std::size_t mtu = kMaxPacketSize;
-  // Max.Burst (RFC 9260 §6.1 D, §16): packets one call may send, so an
-  // acknowledgement of much at once does not empty a whole window into
-  // the path in one burst (0: no limit).
-  unsigned max_burst = 4;
-};
-
-// Partial reliability (RFC 3758): a message is abandoned, and skipped over
-// with FORWARD-TSN, once this many milliseconds have passed since its first
-// transmission, or when it would be retransmitted more than this many times.
-// Neither: reliable.
-struct ReliabilityLimit {
-  std::optional<std::uint64_t> lifetime_ms;
-  std::optional<unsigned> max_retransmits;
-};
-
-// A message given up under its ReliabilityLimit on a stream whose
-// abandonments are watched (DataPath::observe_abandoned): its size, its first
-// bytes, how long the peer had acknowledged nothing new of ours then
-// (counted from the last new acknowledgement, or from when our flight last
-// filled from empty, whichever is later), and how long it had lived since
-// its first transmission.
-struct AbandonedMessage {
-  std::uint16_t stream_id = 0;
-  std::size_t size = 0;
-  Bytes head;
-  std::uint64_t silence_ms = 0;
-  std::uint64_t life_ms = 0;
-  std::uint64_t at_ms = 0;
-};
-// Called under the association's lock: must not block nor call back into
-// the transport.
-using AbandonHook = std::function<void(const AbandonedMessage&)>;
-
-struct Message {
-  std::uint16_t stream_id = 0;
-  std::uint32_t ppid = 0;
-  bool unordered = false;
-  Bytes data;
-
-  friend bool operator==(const Message&, const Message&) = default;
-};
-
-// A message dropped for passing max_message_size, as its stream saw it:
-// `bytes` is how much of it had come when it was dropped (past the limit;
-// what comes of it later is dropped on arrival and told no more).
-struct RefusedMessage {
-  std::uint16_t stream_id = 0;
-  std::uint32_t ppid = 0;
-  bool unordered = false;
-  std::size_t bytes = 0;
-
-  friend bool operator==(const RefusedMessage&, const RefusedMessage&) = default;
-};
-
-// A stream's part of the send queue: what has no TSN yet.
-struct PendingQueue {
-  std::size_t messages = 0;
-  std::size_t bytes = 0;
-  std::uint64_t oldest_age_ms = 0;
-  friend bool operator==(const PendingQueue&, const PendingQueue&) = default;
-};
 
 class DataPath {
  public:
@@ -137,7 +68,7 @@ class DataPath {
   // and every custody message still queued (ordered list, then unordered),
   // then in flight, is abandoned once.
   void retire_custody();
-  bool retired() const { return retired_; }
+  bool retired() const { return sender_.retired(); }
   // How long the oldest admitted chunk of the stream still in flight
   // (neither acknowledged nor abandoned) has waited since its admission.
   std::optional<std::uint64_t> oldest_unacked_admission_age(std::uint16_t stream_id, std::uint64_t now_ms) const;
@@ -161,7 +92,7 @@ class DataPath {
   std::size_t abandon_stream_backlog(std::uint16_t stream_id);
   // The bytes of charged chunks that left the queue (sent, or dropped)
   // since the last call.
-  std::size_t take_released_permits() { return std::exchange(released_permits_, 0); }
+  std::size_t take_released_permits() { return sender_.queue().take_released_permits(); }
   // The bytes of charged chunks still queued.
   std::size_t charged_queued_bytes() const;
 
@@ -183,9 +114,9 @@ class DataPath {
   // without gap blocks that leaves the peer's window as it was.
   void acknowledge_through(std::uint32_t cumulative_tsn_ack, std::uint64_t now_ms);
   // An RTT measured outside DATA (a HEARTBEAT-ACK), for the RTO.
-  void sample_rtt(std::uint64_t rtt_ms) { measure_rtt(rtt_ms); }
+  void sample_rtt(std::uint64_t rtt_ms) { sender_.sample_rtt(rtt_ms); }
   // Nothing queued and nothing outstanding.
-  bool idle() const { return ordered_.empty() && unordered_.empty() && flight_.empty(); }
+  bool idle() const { return sender_.idle(); }
   // A SACK goes in the next packet, or alone in the next `take_outgoing`.
   void sack_now(std::uint64_t now_ms);
 
@@ -193,198 +124,64 @@ class DataPath {
   // TSN, the TSN the next chunk gets, and sequence numbers starting again
   // at 0 on the given streams (every stream when empty).
   bool has_queued(std::uint16_t stream_id) const;
-  std::uint32_t next_tsn() const { return next_tsn_; }
+  std::uint32_t next_tsn() const { return sender_.next_tsn(); }
   void reset_outbound(const std::vector<std::uint16_t>& streams);
   void reset_inbound(const std::vector<std::uint16_t>& streams);
 
   // Sender.
-  std::uint32_t cumulative_ack() const { return cum_ack_; }  // the last TSN the peer has all up to
-  std::size_t outstanding_chunks() const { return flight_.size(); }
-  std::size_t flight_bytes() const { return flight_bytes_; }
-  std::size_t queued_bytes() const { return queued_bytes_; }
-  std::size_t peer_rwnd() const { return peer_rwnd_; }
-  std::size_t cwnd() const { return cwnd_; }
-  std::size_t ssthresh() const { return ssthresh_; }
-  std::uint64_t rto_ms() const { return rto_ms_; }
-  std::optional<double> srtt_ms() const { return srtt_; }
-  std::uint64_t t3_expiries() const { return t3_expiries_; }
-  std::uint64_t fast_retransmits() const { return fast_retransmits_; }  // chunks
-  std::uint64_t retransmissions() const { return retransmissions_; }    // chunks, by any cause
+  std::uint32_t cumulative_ack() const { return sender_.cumulative_ack(); }  // the last TSN the peer has all up to
+  std::size_t outstanding_chunks() const { return sender_.outstanding_chunks(); }
+  std::size_t flight_bytes() const { return sender_.flight_bytes(); }
+  std::size_t queued_bytes() const { return sender_.queue().queued_bytes(); }
+  std::size_t peer_rwnd() const { return sender_.peer_rwnd(); }
+  std::size_t cwnd() const { return sender_.congestion().cwnd(); }
+  std::size_t ssthresh() const { return sender_.congestion().ssthresh(); }
+  std::uint64_t rto_ms() const { return sender_.rto().rto_ms(); }
+  std::optional<double> srtt_ms() const { return sender_.rto().srtt_ms(); }
+  std::uint64_t t3_expiries() const { return sender_.t3_expiries(); }
+  std::uint64_t fast_retransmits() const { return sender_.fast_retransmits(); }  // chunks
+  std::uint64_t retransmissions() const { return sender_.retransmissions(); }    // chunks, by any cause
   // Chunks the peer acknowledged for the first time, cumulatively or by a
   // gap block: what shows the peer reachable.
-  std::uint64_t newly_acked() const { return newly_acked_; }
+  std::uint64_t newly_acked() const { return sender_.newly_acked(); }
   // Chunks given up under their ReliabilityLimit, sent or not, and the
   // FORWARD-TSN chunks sent for them.
-  std::uint64_t abandoned_chunks() const { return abandoned_chunks_; }
+  std::uint64_t abandoned_chunks() const { return sender_.abandoned_chunks(); }
   // Bytes of queued messages a stream's backlog retirement dropped.
-  std::uint64_t retired_backlog_bytes() const { return retired_backlog_bytes_; }
-  std::uint64_t forward_tsns_sent() const { return forward_tsns_sent_; }
+  std::uint64_t retired_backlog_bytes() const { return sender_.queue().retired_backlog_bytes(); }
+  std::uint64_t forward_tsns_sent() const { return sender_.forward_tsns_sent(); }
   // Receiver.
-  std::uint32_t cumulative_tsn() const { return static_cast<std::uint32_t>(cum_tsn_); }
-  std::size_t held_bytes() const { return held_bytes_; }
+  std::uint32_t cumulative_tsn() const { return receiver_.cumulative_tsn(); }
+  std::size_t held_bytes() const { return receiver_.held_bytes(); }
   // Where the receiver stands, for a stalled association's report: TSNs
   // received past a hole, fragments not yet a whole message, whole ordered
   // messages waiting for an earlier one, and the DATA and FORWARD-TSN chunks
   // taken in so far.
-  std::size_t tsns_past_hole() const { return above_.size(); }
-  std::size_t fragments_held() const { return parts_.size(); }
-  std::size_t ordered_waiting() const;
-  std::uint64_t data_chunks_received() const { return data_chunks_received_; }
-  std::uint64_t forward_tsns_received() const { return forward_tsns_received_; }
+  std::size_t tsns_past_hole() const { return receiver_.tsns_past_hole(); }
+  std::size_t fragments_held() const { return receiver_.fragments_held(); }
+  std::size_t ordered_waiting() const { return receiver_.ordered_waiting(); }
+  std::uint64_t data_chunks_received() const { return receiver_.data_chunks_received(); }
+  std::uint64_t forward_tsns_received() const { return receiver_.forward_tsns_received(); }
   // Runs of fragments given up because the rest of their message was skipped.
-  std::uint64_t orphans_dropped() const { return orphans_dropped_; }
+  std::uint64_t orphans_dropped() const { return receiver_.orphans_dropped(); }
   // Messages dropped for passing max_message_size.
-  std::uint64_t oversized_messages() const { return oversized_messages_; }
+  std::uint64_t oversized_messages() const { return receiver_.oversized_messages(); }
   // Chunks ignored (wrong tag, a SACK of TSNs never sent, a TSN past what a
   // SACK could report, no room), and the reason for the last one.
-  std::uint64_t discarded() const { return discarded_; }
-  const std::string& last_discard() const { return last_discard_; }
+  std::uint64_t discarded() const { return discards_.count; }
+  const std::string& last_discard() const { return discards_.last; }
 
  private:
-  struct InFlight {
-    DataChunk chunk;
-    ReliabilityLimit limit;
-    std::uint64_t first_sent_ms = 0;
-    std::uint64_t sent_ms = 0;
-    unsigned transmissions = 0;
-    unsigned misses = 0;
-    bool acked = false;       // by a gap block; kept until the cumulative ack passes it
-    bool retransmit = false;  // marked, out of the flight until sent again
-    bool fast_retransmitted = false;
-    bool abandoned = false;                    // counted as acked; skipped by FORWARD-TSN
-    bool charged = false;                      // its bytes hold byte-semaphore permits while queued
-    std::optional<std::uint64_t> admitted_ms;  // charged messages: when admitted
-    std::uint64_t queued_ms = 0;               // when its message was queued
-    std::uint64_t message = 0;                 // admission order, across both lists
-    // Watched streams: the message's size and head, shared by its fragments.
-    std::shared_ptr<const AbandonedMessage> note;
-  };
-  struct Inbound {
-    std::uint16_t next_ssn = 0;
-    std::unordered_map<std::uint16_t, Message> waiting;
-    // Sequence numbers of dropped oversized messages, passed over in order.
-    std::set<std::uint16_t> skipped;
-  };
-  // The TSNs an oversized message's dropped fragments span so far, so the
-  // rest of its fragments is dropped on arrival too.
-  struct Refused {
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::uint16_t stream_id = 0;
-    std::uint16_t ssn = 0;
-    bool unordered = false;
-    bool began = false;  // its first fragment is among them
-    bool ended = false;  // its last fragment is among them
-  };
-
-  void discard(std::string why);
-  void on_data(const DataChunk& chunk);
-  void try_assemble(std::uint64_t tsn);
-  void deliver_in_order(Inbound& in);
-  // Drops the run of held fragments around `tsn` when its message has
-  // passed max_message_size; whether it did.
-  bool refuse_oversized(std::uint64_t tsn);
-  // Whether the chunk is a further fragment of a refused message (then
-  // taken into its span).
-  bool continues_refused(const DataChunk& chunk, std::uint64_t tsn);
-  void prune_refused();
-  void drop_orphans();
-  void on_sack(const SackChunk& sack, std::uint64_t now_ms);
-  void on_t3(std::uint64_t now_ms);
-  void on_forward_tsn(const ForwardTsnChunk& chunk);
-  // Whether the chunk's limit says give up rather than send it again.
-  bool spent(const InFlight& f, std::uint64_t now_ms) const;
-  // Abandons every fragment of the message flight_[i] belongs to, queued
-  // ones included (a message under way gets an end of its own TSN, never
-  // sent, so the next message does not follow on), and tells the abandon
-  // hook of a watched one.
-  void abandon_message(std::size_t i, std::uint64_t now_ms);
-  void expire_lifetimes(std::uint64_t now_ms);
-  std::optional<std::uint64_t> lifetime_deadline() const;
-  // Sends FORWARD-TSN when abandoned chunks lead what the peer acknowledged.
-  void send_forward_tsn();
-  void measure_rtt(std::uint64_t rtt_ms);
-  void enter_loss(bool timeout);
-  void put_chunk(InFlight& f, Packet& packet, std::uint64_t now_ms);
-  SackChunk build_sack();
-  Packet new_packet();
-  // Sends one packet of the earliest marked chunks, whatever the cwnd.
-  void send_marked_now(std::uint64_t now_ms);
-  void transmit(std::uint64_t now_ms);
-  std::uint64_t unwrap(std::uint32_t tsn) const;
-
-  // The list the next new chunk comes from: a message under way finishes
-  // first, else the one admitted first.
-  std::deque<InFlight>* next_queue();
-  void count_abandoned(const InFlight& f);
+  // Where the sender's packets go in this call: after our outgoing ones,
+  // each led by the receiver's SACK when one is due.
+  class Outbox;
 
   Established est_;
   DataPathConfig config_;
-
-  // Sender.
-  // TSN not yet given, never sent; a message goes whole to the list of its
-  // kind, so its chunks stay contiguous there.
-  std::deque<InFlight> ordered_;
-  std::deque<InFlight> unordered_;
-  std::uint64_t next_message_ = 0;
-  std::vector<ReliabilityLimit> stream_limits_;
-  std::unordered_map<std::uint16_t, std::uint64_t> abandoned_by_stream_;
-  std::size_t queued_bytes_ = 0;
-  std::deque<InFlight> flight_;  // flight_[i] has TSN cum_ack_ + 1 + i
-  std::size_t marked_ = 0;
-  std::uint32_t next_tsn_ = 0;
-  std::uint32_t cum_ack_ = 0;
-  std::vector<std::uint16_t> next_ssn_;
-  std::size_t flight_bytes_ = 0;
-  std::size_t peer_rwnd_ = 0;
-  std::size_t cwnd_ = 0;
-  std::size_t ssthresh_ = 0;
-  std::size_t partial_bytes_acked_ = 0;
-  bool fast_recovery_ = false;
-  bool retired_ = false;
-  std::optional<bool> under_way_unordered_;  // a message partly sent: its list
-  std::uint32_t fast_recovery_exit_ = 0;
-  std::uint64_t rto_ms_ = 0;
-  std::optional<double> srtt_;
-  double rttvar_ = 0;
-  std::optional<std::uint32_t> rtt_tsn_;  // the one chunk being timed
-  std::uint64_t rtt_sent_ms_ = 0;
-  std::optional<std::uint64_t> t3_deadline_;
-  std::uint64_t t3_expiries_ = 0;
-  std::uint64_t fast_retransmits_ = 0;
-  std::uint64_t retransmissions_ = 0;
-  std::uint64_t newly_acked_ = 0;
-  std::uint64_t abandoned_chunks_ = 0;
-  std::uint64_t retired_backlog_bytes_ = 0;
-  std::size_t released_permits_ = 0;
-  std::uint64_t forward_tsns_sent_ = 0;
-  AbandonHook abandon_hook_;
-  std::size_t head_bytes_ = 0;
-  std::vector<bool> observed_;
-  std::uint64_t last_ack_ms_ = 0;      // a chunk first acknowledged
-  std::uint64_t flight_since_ms_ = 0;  // the flight last filled from empty
-
-  // Receiver; TSNs unwrapped to 64 bits so ordered containers stay ordered.
-  std::uint64_t cum_tsn_ = 0;
-  std::set<std::uint64_t> above_;             // received past the cumulative TSN
-  std::map<std::uint64_t, DataChunk> parts_;  // received, not yet a whole message
-  std::vector<Inbound> inbound_;
-  std::vector<Message> delivered_;
-  std::size_t held_bytes_ = 0;
-  std::uint64_t orphans_dropped_ = 0;
-  std::vector<Refused> refused_;
-  std::vector<RefusedMessage> refused_told_;  // not yet taken
-  std::uint64_t oversized_messages_ = 0;
-  std::uint64_t data_chunks_received_ = 0;
-  std::uint64_t forward_tsns_received_ = 0;
-  std::vector<std::uint32_t> duplicates_;
-  unsigned unacked_packets_ = 0;
-  bool sack_due_ = false;
-  std::optional<std::uint64_t> sack_deadline_;
-
+  DataSender sender_;
+  DataReceiver receiver_;
   std::vector<Packet> outgoing_;
-  std::uint64_t discarded_ = 0;
-  std::string last_discard_;
+  DiscardLog discards_;
 };
 
 }  // namespace platform::webrtc::sctp

@@ -34,7 +34,7 @@ Next resolve_display(const RunParts& run, const sck::ShareableContent& content, 
     const auto active = cg::active_display_list();
     if (run.chain->is_primary() && !content.displays.empty() && active &&
         std::find(active->begin(), active->end(), sel.id) == active->end() &&
-        run.chain->mark_automatic_display_removed(sel.id)) {
+        run.chain->selection().mark_automatic_display_removed(sel.id)) {
       TAVRIC_INFO(kRunTarget, "SCK: automatic primary display removed", {"id", sel.id});
       return Next::stop;
     }
@@ -64,7 +64,7 @@ Next resolve_window(const RunParts& run, const sck::ShareableContent& content, s
         return Next::stop;
       }
       TAVRIC_ERROR(kRunTarget, "SCK: chosen window gone after retries — falling back to display", {"id", sel.id});
-      if (const auto chains = chain::registry_of(*run.chain))
+      if (const auto chains = run.chain->handed().registry())
         chains->set_capture_source(chain::SourceSel::display(run.display_id));
       window_miss = 0;
     } else {

@@ -24,6 +24,10 @@ struct ChainLadderTable::Ladder {
   explicit Ladder(media_core::ladder::LadderController c) : controller(std::move(c)) {}
 
   media_core::ladder::LadderController controller;
+  // Commits the plan of the terms; its revision rises by one when it
+  // differs from the plan before. True when it did.
+  bool commit();
+
   // The ladder's working terms, and the plan last committed from them.
   LadderPlan terms{};
   source_plan::SourcePlan plan{};
