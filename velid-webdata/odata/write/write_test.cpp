@@ -596,10 +596,15 @@ TEST_F(WriteTest, ReadersBesideWritersSeeOnlyWholeCommittedRows) {
   constexpr int kWriters = 4;
   constexpr int kReaders = 4;
   constexpr int kPerWriter = 50;
+  constexpr std::size_t kRows = std::size_t{kWriters} * kPerWriter;
   std::atomic<int> writing{kWriters};
   std::atomic<int> faults{0};
-  auto fault = [&faults](const std::string& what) {
-    if (faults++ == 0) ADD_FAILURE() << what;
+  // The first fault is reported with what it was; the rest only counted.
+  auto fault = [&faults](const auto&... parts) {
+    if (faults++ != 0) return;
+    std::string what;
+    ((what += parts), ...);
+    ADD_FAILURE() << what;
   };
   std::vector<std::thread> threads;
   threads.reserve(kWriters + kReaders);
@@ -618,12 +623,14 @@ TEST_F(WriteTest, ReadersBesideWritersSeeOnlyWholeCommittedRows) {
         return out;
       };
       for (int k = 0; k < kPerWriter; ++k) {
-        const std::string id = std::to_string(w * kPerWriter + k);
-        const Response made = run(
-            request(Method::Post, "/Customers", R"({"Id":)" + id + R"(,"Name":"n)" + id + R"("})", "return=minimal"));
-        if (made.status != 204) fault("create " + id + ": " + std::to_string(made.status) + " " + made.body);
-        const Response renamed = run(request(Method::Patch, "/Customers(" + id + ")", R"({"Name":"m)" + id + R"("})"));
-        if (renamed.status >= 300) fault("rename " + id + ": " + std::to_string(renamed.status) + " " + renamed.body);
+        const int key = w * kPerWriter + k;
+        const std::string id = std::to_string(key);
+        const Response made = run(request(Method::Post, "/Customers",
+                                          nlohmann::json{{"Id", key}, {"Name", "n" + id}}.dump(), "return=minimal"));
+        if (made.status != 204) fault("create ", id, ": ", std::to_string(made.status), " ", made.body);
+        const Response renamed = run(request(Method::Patch, std::string("/Customers(").append(id).append(")"),
+                                             nlohmann::json{{"Name", "m" + id}}.dump()));
+        if (renamed.status >= 300) fault("rename ", id, ": ", std::to_string(renamed.status), " ", renamed.body);
       }
       --writing;
     });
@@ -641,26 +648,26 @@ TEST_F(WriteTest, ReadersBesideWritersSeeOnlyWholeCommittedRows) {
           co_return;
         }());
         if (out.status != 200) {
-          fault("read: " + std::to_string(out.status) + " " + out.body);
+          fault("read: ", std::to_string(out.status), " ", out.body);
           return;
         }
         const auto rows = nlohmann::json::parse(out.body)["value"];
         if (rows.size() < seen)
-          fault("the set shrank from " + std::to_string(seen) + " to " + std::to_string(rows.size()));
+          fault("the set shrank from ", std::to_string(seen), " to ", std::to_string(rows.size()));
         seen = rows.size();
         for (const auto& row : rows) {
           const std::string id = std::to_string(row["Id"].get<std::int64_t>());
           const auto name = row["Name"].get<std::string>();
-          if (name != "n" + id && name != "m" + id) fault("row " + id + " read with the name " + name);
+          if (name != "n" + id && name != "m" + id) fault("row ", id, " read with the name ", name);
         }
       }
-      if (seen != static_cast<std::size_t>(kWriters * kPerWriter)) fault("the last read saw " + std::to_string(seen));
+      if (seen != kRows) fault("the last read saw ", std::to_string(seen));
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(faults.load(), 0);
   const auto rows = mem_->rows({"Customers", {"mem"}});
-  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  ASSERT_EQ(rows.size(), kRows);
   for (const auto& row : rows) {
     EXPECT_EQ(ir::value::to_string(row[1]), "'m" + ir::value::to_string(row[0]) + "'");
   }
