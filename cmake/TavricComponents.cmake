@@ -160,6 +160,10 @@ if(TAVRIC_PCH)
     target_compile_options(${producer} PRIVATE ${TAVRIC_WARNINGS} ${_tavric_pch_options})
     target_precompile_headers(${producer} PRIVATE ${TAVRIC_PCH_HEADERS})
   endforeach()
+  # The test programs' header is built as they are compiled.
+  if(TAVRIC_BUILD_TESTS)
+    target_compile_options(tavric_pch_test PRIVATE ${TAVRIC_TEST_COMPILE_OPTIONS})
+  endif()
 endif()
 
 # Gives TARGET the shared precompiled header of its kind (lib or test), unless
@@ -224,8 +228,11 @@ endfunction()
 #   [TEST_DATA_DIR <path>]    exported to tests as TAVRIC_TEST_DATA_DIR (see tavric_test_path)
 #   [PCH <header>...]         precompiled headers of their own for the library and its tests
 #                             (without it, TAVRIC_PCH's shared ones)
-#   [OWNS_THREADS])           the library starts or serves threads of its own: its test
+#   [OWNS_THREADS]            the library starts or serves threads of its own: its test
 #                             also runs under ThreadSanitizer (see tavric_write_tsan_targets)
+#   [SHARED_ACROSS_THREADS])  the library starts no thread, but callers on several threads use
+#                             its objects at once (and its tests do so): its test runs under
+#                             ThreadSanitizer too
 # Test programs link as fixed-address executables: each test suite runs in a
 # process of its own, and a position-independent test program spends most of a short
 # test's time applying its millions of relative relocations (the sanitizers'
@@ -263,7 +270,7 @@ endif()
 endfunction()
 
 function(tavric_library name)
-  cmake_parse_arguments(ARG "OWNS_THREADS" "TEST_DATA_DIR" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "OWNS_THREADS;SHARED_ACROSS_THREADS" "TEST_DATA_DIR" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;PCH" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -285,6 +292,7 @@ function(tavric_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     _tavric_warnings(${name}_test)
+    target_compile_options(${name}_test PRIVATE ${TAVRIC_TEST_COMPILE_OPTIONS})
     _tavric_test_link(${name}_test)
     if(ARG_TEST_DATA_DIR)
       tavric_test_path(data_dir "${ARG_TEST_DATA_DIR}")
@@ -299,14 +307,14 @@ function(tavric_library name)
           "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp")
     endif()
     _tavric_test_suites(${name}_test LABELS ${name} TIMEOUT ${TAVRIC_TEST_TIMEOUT} ${env_props})
-    if(ARG_OWNS_THREADS)
+    if(ARG_OWNS_THREADS OR ARG_SHARED_ACROSS_THREADS)
       set_property(GLOBAL APPEND PROPERTY TAVRIC_TSAN_TARGETS ${name}_test)
     endif()
   endif()
 endfunction()
 
 # Writes <build>/tsan-targets.txt: the test executables of the libraries
-# declared OWNS_THREADS, one a line. scripts/test.sh builds and runs them under
+# declared OWNS_THREADS or SHARED_ACROSS_THREADS, one a line. scripts/test.sh builds and runs them under
 # ThreadSanitizer; each one's tests carry the library's name as their label.
 function(tavric_write_tsan_targets)
   get_property(targets GLOBAL PROPERTY TAVRIC_TSAN_TARGETS)

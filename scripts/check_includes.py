@@ -51,8 +51,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 COMPUTED_INCLUDE = re.compile(r'^\s*#\s*include\b[ \t]*([^"<\s][^\n]*)', re.M)
 LIB_COMMANDS = {'tavric_library', 'host_control_layer'}
 TARGET_COMMANDS = {'tavric_program', 'tavric_benchmark', 'tavric_fuzzer'}
-KEYWORDS = {'DIRS', 'DEPS', 'PRIVATE_DEPS', 'TEST_DEPS', 'TEST_DATA_DIR', 'PCH', 'OWNS_THREADS', 'SOURCES',
-            'OUTPUT_NAME', 'CORPUS'}
+KEYWORDS = {'DIRS', 'DEPS', 'PRIVATE_DEPS', 'TEST_DEPS', 'TEST_DATA_DIR', 'PCH', 'OWNS_THREADS',
+            'SHARED_ACROSS_THREADS', 'SOURCES', 'OUTPUT_NAME', 'CORPUS'}
 LINK_KEYWORDS = {'PUBLIC', 'PRIVATE', 'INTERFACE'}
 
 # Includes the tree still has while a move waits on other work: each is

@@ -101,7 +101,8 @@ t_build=$(now)
 record "build $((t_build - t_setup))"
 # The other builds run in the test phase's CPU lane (below), beside the network tests, which need only the ci tree.
 # The fuzz build makes the fuzz targets only (their names come from the list CMake writes); TSan only the tests of the
-# libraries declared OWNS_THREADS, whose names the lane leaves in $lanes/tsan-targets for its TSan pass.
+# libraries declared OWNS_THREADS or SHARED_ACROSS_THREADS, whose names the lane leaves in $lanes/tsan-targets for its
+# TSan pass.
 other_builds() {
   local rc=0 tsan_targets
   cmake --preset ci-fuzz >/dev/null || return 1

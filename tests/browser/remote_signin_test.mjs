@@ -9,7 +9,9 @@
 // session ends within 10 s and the page asks to sign in again. Remote access
 // off stops the authorisation state with its counts; from-anywhere access
 // off then refuses the edge's next call with 16. No token, capability,
-// challenge or proof reaches the host's log or the edge's.
+// challenge or proof reaches the host's log or the edge's; the host logs at
+// every level (trace), and once it has stopped, no line of its log holds the
+// secret of its grant namespace, in hex, Base64 or base64url.
 //
 // A page that opens "rwt" and sends no proof is closed at 8 s ("PoP claim
 // deadline elapsed" in the host's log), and the page says its session ended.
@@ -72,7 +74,12 @@ before(async () => {
   host = await startRemoteHost(appPath, edge, {
     work,
     lines,
-    env: { TAVRIC_HOST_CONTROL_MODE: MODE, TAVRIC_POSTED_EVENTS_FILE: eventsFile, TAVRIC_SHELL_CONTROL: fifo },
+    env: {
+      TAVRIC_HOST_CONTROL_MODE: MODE,
+      TAVRIC_POSTED_EVENTS_FILE: eventsFile,
+      TAVRIC_SHELL_CONTROL: fifo,
+      TAVRIC_LOG: 'trace',
+    },
   });
   if (MODE === 'reference') assert.ok(lines.lines.some((l) => l.includes('serving via Velid web (sole listener)')), 'the reference host serves');
   front = await startEdgeFront(edge, host);
@@ -108,6 +115,25 @@ before(async () => {
   });
 });
 
+/**
+ * The host's grant namespace secrets (32 bytes each, kept as Base64 in its state folder) in every form a log line
+ * might carry them: hex either case, Base64 with and without its padding, base64url.
+ */
+function namespaceSecretForms() {
+  const dir = join(work, 'home', 'Library', 'Application Support', 'com.ilvex.tavric-desktop');
+  const forms = [];
+  for (const name of ['grants.ns.key', 'device-access-grants.ns.key']) {
+    const file = join(dir, name);
+    if (!existsSync(file)) continue;
+    const secret = Buffer.from(readFileSync(file, 'utf8').trim(), 'base64');
+    assert.equal(secret.length, 32, `${name} holds 32 bytes`);
+    const hex = secret.toString('hex');
+    const base64 = secret.toString('base64');
+    forms.push(hex, hex.toUpperCase(), base64, base64.replace(/=+$/, ''), secret.toString('base64url'));
+  }
+  return forms;
+}
+
 /** RFC 7638: SHA-256 of the key's required members in lexical order, unpadded base64url. */
 const thumbprintOf = (jwk) =>
   createHash('sha256').update(JSON.stringify({ crv: 'P-256', kty: 'EC', x: jwk.x, y: jwk.y })).digest('base64url');
@@ -132,13 +158,21 @@ after(async () => {
   await context?.close();
   await browser?.close();
   await front?.close();
+  let forms = [];
   if (host) {
     host.child.kill('SIGINT');
     assert.deepEqual(await host.exited, { code: 0, signal: null }, lines.lines.slice(-60).join('\n'));
+    forms = namespaceSecretForms(); // read before the work folder goes
   }
   if (shell !== undefined) closeSync(shell);
   edge?.stop();
   rmSync(work, { recursive: true, force: true });
+  if (host) {
+    // The whole log, the host's stop included.
+    assert.ok(forms.length > 0, 'the host made its grant namespace');
+    const leaked = lines.lines.findIndex((line) => forms.some((form) => line.includes(form)));
+    assert.equal(leaked, -1, `log line ${leaked} holds the grant namespace secret`);
+  }
 });
 
 /** A host log line's time stamp in ms. */

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -583,6 +585,92 @@ TEST_F(WriteTest, ConcurrentCreatorsOfTheSameKeys) {
   EXPECT_EQ(refused.load(), (kThreads - 1) * kKeys);
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(mem_->rows({"Customers", {"mem"}}).size(), static_cast<std::size_t>(kKeys));
+}
+
+// Writers create and then rename their own customers while readers list the
+// set: every read answers whole committed rows (each name one its row was
+// given), a reader never sees the set shrink, and every write lands. A write
+// that met another is answered 409 "...again" once its own retries are spent
+// (back to back here, in virtual time) and is sent again, as a client would.
+TEST_F(WriteTest, ReadersBesideWritersSeeOnlyWholeCommittedRows) {
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 4;
+  constexpr int kPerWriter = 50;
+  constexpr std::size_t kRows = std::size_t{kWriters} * kPerWriter;
+  std::atomic<int> writing{kWriters};
+  std::atomic<int> faults{0};
+  // The first fault is reported with what it was; the rest only counted.
+  auto fault = [&faults](const auto&... parts) {
+    if (faults++ != 0) return;
+    std::string what;
+    ((what += parts), ...);
+    ADD_FAILURE() << what;
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(kWriters + kReaders);
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Runtime rt = Runtime::virtual_time();
+      auto run = [&](const Request& r) {
+        Response out;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+          rt.block_on([&]() -> Task<void> {
+            out = engine_->handle(r);
+            co_return;
+          }());
+          if (out.status != 409 || out.body.find("again") == std::string::npos) break;
+        }
+        return out;
+      };
+      for (int k = 0; k < kPerWriter; ++k) {
+        const int key = w * kPerWriter + k;
+        const std::string id = std::to_string(key);
+        const Response made = run(request(Method::Post, "/Customers",
+                                          nlohmann::json{{"Id", key}, {"Name", "n" + id}}.dump(), "return=minimal"));
+        if (made.status != 204) fault("create ", id, ": ", std::to_string(made.status), " ", made.body);
+        const Response renamed = run(request(Method::Patch, std::string("/Customers(").append(id).append(")"),
+                                             nlohmann::json{{"Name", "m" + id}}.dump()));
+        if (renamed.status >= 300) fault("rename ", id, ": ", std::to_string(renamed.status), " ", renamed.body);
+      }
+      --writing;
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      Runtime rt = Runtime::virtual_time();
+      std::size_t seen = 0;
+      bool last = false;
+      while (!last) {
+        last = writing.load() == 0;  // one more read once every writer is done
+        Response out;
+        rt.block_on([&]() -> Task<void> {
+          out = engine_->handle(request(Method::Get, "/Customers?$select=Id,Name", std::nullopt));
+          co_return;
+        }());
+        if (out.status != 200) {
+          fault("read: ", std::to_string(out.status), " ", out.body);
+          return;
+        }
+        const auto rows = nlohmann::json::parse(out.body)["value"];
+        if (rows.size() < seen)
+          fault("the set shrank from ", std::to_string(seen), " to ", std::to_string(rows.size()));
+        seen = rows.size();
+        for (const auto& row : rows) {
+          const std::string id = std::to_string(row["Id"].get<std::int64_t>());
+          const auto name = row["Name"].get<std::string>();
+          if (name != "n" + id && name != "m" + id) fault("row ", id, " read with the name ", name);
+        }
+      }
+      if (seen != kRows) fault("the last read saw ", std::to_string(seen));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  const auto rows = mem_->rows({"Customers", {"mem"}});
+  ASSERT_EQ(rows.size(), kRows);
+  for (const auto& row : rows) {
+    EXPECT_EQ(ir::value::to_string(row[1]), "'m" + ir::value::to_string(row[0]) + "'");
+  }
 }
 
 // A JSON string literal of random letters, quotes and a two-byte letter.

@@ -181,6 +181,8 @@ class FakeLink final : public PeerLink {
   bool hold = false;
   std::vector<std::shared_ptr<platform::webrtc::datachannel::DataChannel>> held;
   RecordingStreams& streams() { return streams_; }
+  // What the viewer's channels hold unread and what they dropped.
+  platform::webrtc::datachannel::RegistryStats stats() const { return registry_.stats(); }
   // The viewer's a=max-message-size, as the peer connection would pass it on.
   void set_max_message_size(std::optional<std::uint64_t> bytes) { registry_.set_peer_max_message_size(bytes); }
 
