@@ -47,7 +47,7 @@ TEST_F(HostProbeTest, PermitAdmissionChecks) {
            {Cat({"O ", t, " 1 5000000 7 1 1111 2 2222 20 100 0 5000000"}),
             "optional template original no longer retained"},
            {Cat({"G ", t, " 99 5000000 100000 ", Template(5'000'000)}), "invalid finite template admission"},
-           {Cat({"G ", t, " 1 ", t, " 100000 ", Template(5'000'000)}), "invalid finite template admission"},
+           {Cat({"G ", t, " 1 -1 100000 ", Template(5'000'000)}), "invalid finite template admission"},
            {Cat({"G ", t, " 1 5000000 100 ", Template(5'000'000)}), "invalid finite probe reservation"},
            {Cat({"G ", t, " 1 5000000 100000 7 2 1111 1 2222 20 100 0 5000000"}),
             "template original no longer retained"}}) {
@@ -100,6 +100,29 @@ TEST_F(HostProbeTest, RetiringTheTemplatesOriginalRetiresThePermit) {
   ASSERT_EQ(reply["paddingEvents"].size(), 1U);
   EXPECT_EQ(reply["paddingEvents"][0]["state"], "parent-retired");
   EXPECT_EQ(reply["retiredOriginal"], 1);
+}
+
+// The sender reckons a probe's deadline from its clock and the session stamps the admission when its thread starts it:
+// on a loaded machine that can be at or after the deadline. The probe is then aborted at once, and the session, its
+// pending clusters and its next probe go on.
+TEST_F(HostProbeTest, AnAdmissionStartedAtOrAfterItsDeadlineIsAnAbortedProbe) {
+  for (const int64_t late : {int64_t{0}, int64_t{21'000}}) {
+    HostProbe fresh;
+    Flow& f = fresh.flow;
+    f.t += 30'000;
+    const int64_t deadline = f.t - late;
+    const json& reply =
+        f.bridge.Ok("G " + f.Time() + " 1 " + std::to_string(deadline) + " 100000 " + Template(5'000'000));
+    ASSERT_EQ(reply["probeEvents"].size(), 1U) << late;
+    EXPECT_EQ(reply["probeEvents"][0]["state"], "aborted") << late;
+    EXPECT_EQ(reply["probeEvents"][0]["id"], 1) << late;
+    EXPECT_EQ(reply["probeActive"], false) << late;
+    EXPECT_TRUE(reply["nextProbeDeadlineUs"].is_null()) << late;
+    EXPECT_TRUE(f.Tick().empty()) << "a late probe sends nothing";
+    // Its cluster is spent: admitting it again is the sender's fault, as for any cluster no longer pending.
+    EXPECT_EQ(f.bridge.Step("G " + f.Time() + " 1 5000000 100000 " + Template(5'000'000)), 2) << late;
+    EXPECT_EQ(f.bridge.error(), "invalid finite template admission") << late;
+  }
 }
 
 TEST_F(HostProbeTest, AFiniteProbeRunsOnItsTemplateAndIsAbortedAtItsDeadlineWhenUnwritten) {

@@ -351,7 +351,7 @@ void Session::AdmitProbe(Reader& reader, int64_t time_us) {
   const PaddingTemplate t = ReadTemplate(reader);
   reader.RequireFields();
   const auto config = pending_clusters_.find(cluster);
-  if (!probe_mode_ || probe_ || permit_ || config == pending_clusters_.end() || deadline <= time_us ||
+  if (!probe_mode_ || probe_ || permit_ || config == pending_clusters_.end() || deadline < 0 ||
       t.expires_us < deadline || t.template_id < 0 || t.original_id < 0 || t.stamped_header_bytes != 20 ||
       t.payload_bytes < 3 || t.max_padding_bytes != 0 || t.payload_bytes + transport_overhead_ + 20 > ip_mtu_) {
     Fail("invalid finite template admission");
@@ -363,6 +363,13 @@ void Session::AdmitProbe(Reader& reader, int64_t time_us) {
   probe_.emplace(cluster, deadline, cap, target_bytes, probe.target_data_rate.bps(), probe.target_probe_count);
   probe_template_ = t;
   pending_clusters_.erase(config);
+  if (deadline <= time_us) {
+    // The sender reckons the deadline from its own clock, and this thread stamps the command when it starts it: on a
+    // loaded machine that can come after the deadline. Such a probe can send nothing, so it ends at once as aborted
+    // (the sender hears it as a probe event, as it does one aborted at its deadline) and the session goes on.
+    AbortActiveProbe(cluster);
+    return;
+  }
   pacer_->CreateProbeClusters(std::span<const webrtc::ProbeClusterConfig>(&probe, 1));
 }
 
