@@ -160,10 +160,6 @@ if(TAVRIC_PCH)
     target_compile_options(${producer} PRIVATE ${TAVRIC_WARNINGS} ${_tavric_pch_options})
     target_precompile_headers(${producer} PRIVATE ${TAVRIC_PCH_HEADERS})
   endforeach()
-  # The test programs' header is built as they are compiled.
-  if(TAVRIC_BUILD_TESTS)
-    target_compile_options(tavric_pch_test PRIVATE ${TAVRIC_TEST_COMPILE_OPTIONS})
-  endif()
 endif()
 
 # Gives TARGET the shared precompiled header of its kind (lib or test), unless
@@ -292,7 +288,6 @@ function(tavric_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     _tavric_warnings(${name}_test)
-    target_compile_options(${name}_test PRIVATE ${TAVRIC_TEST_COMPILE_OPTIONS})
     _tavric_test_link(${name}_test)
     if(ARG_TEST_DATA_DIR)
       tavric_test_path(data_dir "${ARG_TEST_DATA_DIR}")

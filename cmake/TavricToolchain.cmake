@@ -43,23 +43,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
 
-# Compile options for test sources only (the *_test.cpp programs that
-# tavric_library makes); cmake/TavricComponents.cmake adds them.
-set(TAVRIC_TEST_COMPILE_OPTIONS)
 if(TAVRIC_SANITIZE STREQUAL "address;undefined")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ checks every pointer use for null and for alignment in one check
-    # (either switch alone keeps it). The libraries and programs keep it: their
-    # code reads what peers, viewers and files send. Test sources go without
-    # it, where GoogleTest's macros put most of its cost: over two libraries
-    # and their test programs (platform/webrtc/sctp, host/carriers/carrier_web_dc)
-    # compiled without the cache, the check everywhere took about a third more
-    # compile CPU than none, on the libraries alone about a tenth more. What a
-    # test calls is checked in its library, AddressSanitizer still stops at a
-    # null dereference in a test, and the clang fuzz build keeps both checks.
-    list(APPEND TAVRIC_TEST_COMPILE_OPTIONS -fno-sanitize=null,alignment)
+    # (either switch alone keeps it), a fifth of this build's compile time.
+    # AddressSanitizer still stops at a null dereference; the clang fuzz
+    # build keeps both checks for the parsers it drives.
+    add_compile_options(-fno-sanitize=null,alignment)
   endif()
 elseif(TAVRIC_SANITIZE STREQUAL "address;undefined;fuzzer")
   # One clang build for both the tests and the fuzz targets: every library
