@@ -219,9 +219,8 @@ class Shaper {
 
 }  // namespace
 
-Shapes read_shapes(const ir::plan::Plan& plan, PlanId root,
-                                        const ir::source::SchemaCatalog& schema, const PolicyCatalog& catalog,
-                                        const Decisions& decisions, bool with_flags) {
+Shapes read_shapes(const ir::plan::Plan& plan, PlanId root, const ir::source::SchemaCatalog& schema,
+                   const PolicyCatalog& catalog, const Decisions& decisions, bool with_flags) {
   return Shaper(plan, schema, catalog, decisions, with_flags).run(root);
 }
 
