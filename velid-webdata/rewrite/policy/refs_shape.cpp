@@ -12,6 +12,8 @@ namespace node = ir::plan::node;
 using ir::id::PlanId;
 using ir::plan::PlanNode;
 
+bool is_filtering(ir::plan::JoinKind k) { return k == ir::plan::JoinKind::Semi || k == ir::plan::JoinKind::Anti; }
+
 // The input whose columns a node passes on as its own (with columns of its
 // own added at most), or none.
 std::optional<PlanId> row_input(const PlanNode& n) {
@@ -26,10 +28,18 @@ std::optional<PlanId> row_input(const PlanNode& n) {
   return std::nullopt;
 }
 
+// The left input of a semi or anti join: it keeps rows of that input, with
+// their columns.
+std::optional<PlanId> kept_input(const PlanNode& n) {
+  if (const auto* x = n.get<node::Join>(); x != nullptr && is_filtering(x->kind)) return x->left;
+  return std::nullopt;
+}
+
 // The inputs whose columns reach a node's own: a row input, a projection's
-// input, a union's arms.
+// input, the kept side of a join, a union's arms.
 std::vector<PlanId> column_inputs(const PlanNode& n) {
   if (const auto in = row_input(n)) return {*in};
+  if (const auto in = kept_input(n)) return {*in};
   if (const auto* x = n.get<node::Project>()) return {x->input};
   if (const auto* x = n.get<node::Union>()) return x->inputs;
   return {};
@@ -72,7 +82,7 @@ class Shaper {
         reaching.push_back(x->input);
       } else if (const auto* x = n.get<node::Join>()) {
         reaching.push_back(x->left);
-        if (x->kind != ir::plan::JoinKind::Semi && x->kind != ir::plan::JoinKind::Anti) reaching.push_back(x->right);
+        if (!is_filtering(x->kind)) reaching.push_back(x->right);
       }
     }
     // The unions whose rows go elsewhere (into an insert, an aggregate, a
@@ -158,6 +168,10 @@ class Shaper {
         region.insert(region.end(), x->inputs.rbegin(), x->inputs.rend());
       } else if (const auto in = row_input(n)) {
         region.push_back(*in);
+      } else if (const auto kept = kept_input(n)) {
+        // Its reads must agree with the other arms' too; it gives no flags.
+        plain = false;
+        region.push_back(*kept);
       } else if (const auto* s = n.get<node::Scan>()) {
         reads.emplace_back(id, s->source);
       } else {

@@ -9,10 +9,12 @@
 // plain read of a set (a Values list, a projection, a join) has no flags to
 // give that arm, and carries none. An arm that is a projection masks what it
 // passes on of a masked column, or computes from one, under whatever name;
-// a projection arm gives every column some arm masks nullable too. The
-// nullability rule holds with or without flags, and for every union of the
-// plan wherever its rows go: the arms of a union an insert writes or a
-// sub-query reads must agree too.
+// a projection arm gives every column some arm masks nullable too. The reads
+// under a semi or anti join, which keeps its left input's columns, agree
+// with the other arms' like the arms' own reads. The nullability rule holds
+// with or without flags, and for every union of the plan wherever its rows
+// go: the arms of a union an insert writes or a sub-query reads must agree
+// too.
 //
 //   auto shapes = read_shapes(plan, root, schema, catalog, walk.decisions, /*with_flags=*/true);
 //   // shapes.reads[scan].flags: the "$hidden.<field>" columns that read outputs

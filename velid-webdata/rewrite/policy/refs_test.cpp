@@ -322,6 +322,22 @@ TEST_F(SecureTest, AUnionOfProjectionsAgreesOnItsColumns) {
          return add(t.plan, node::Union{{archive, t.project(copy, all)}});
        },
        {"null 'u2' 20 700 'old'", "8 'u3' 20 800 'copy'"}},
+      {"a masked read beside an anti join",
+       false,
+       [](Fixture& t, PlanId archive, PlanId copy) {
+         const PlanId none = add(t.plan, node::Join{ir::plan::JoinKind::Anti, copy, t.scan(t.w.lines), "l", "r",
+                                                    t.parse_expr("(eq $l/CustomerId $r/OrderId)")});
+         return add(t.plan, node::Union{{archive, none}});
+       },
+       {"null 'u2' 20 700 'old'", "8 'u3' 20 800 'copy'"}},
+      {"a masked read under a semi join",
+       false,
+       [](Fixture& t, PlanId archive, PlanId copy) {
+         const PlanId some = add(t.plan, node::Join{ir::plan::JoinKind::Semi, archive, t.scan(t.w.lines), "l", "r",
+                                                    t.parse_expr("(gt $r/Amount 0)")});
+         return add(t.plan, node::Union{{some, copy}});
+       },
+       {"null 'u2' 20 700 'old'", "8 'u3' 20 800 'copy'"}},
       {"a projection of a union",
        false,
        [](Fixture& t, PlanId archive, PlanId copy) {
