@@ -38,6 +38,13 @@ Result<ExprId> import(Plan& plan, const BoundCondition& c) {
 
 Result<ExprId> column_ref(Plan& plan, const SharedStr& name) { return add(plan, expr::Field{std::nullopt, {name}}); }
 
+// The same value, typed nullable.
+Result<ExprId> as_nullable(Plan& plan, ExprId value) {
+  REWRITE_TRY(yes, add(plan, expr::Literal{Value::boolean(true)}));
+  REWRITE_TRY(always, add(plan, expr::IsTrue{yes}));
+  return add(plan, expr::Case{{{always, value}}});
+}
+
 using Bound = std::vector<std::pair<SharedStr, BoundCondition>>;
 
 const BoundCondition* bound_for(const Bound& bound, const SharedStr& field) {
@@ -62,10 +69,8 @@ Result<ExprId> masked_column(Plan& plan, const ir::source::ColumnDecl& c, const 
   if (!c.nullable && shape.nullable.contains(c.name)) {
     // Shown here, masked in another arm of the union: the same value, typed
     // nullable like the masked arms.
-    REWRITE_TRY(yes, add(plan, expr::Literal{Value::boolean(true)}));
-    REWRITE_TRY(always, add(plan, expr::IsTrue{yes}));
     REWRITE_TRY(value, column_ref(plan, c.name));
-    return add(plan, expr::Case{{{always, value}}});
+    return as_nullable(plan, value);
   }
   return column_ref(plan, c.name);
 }
@@ -104,6 +109,21 @@ Result<void> rewrite_site(Plan& plan, PlanId scan, const SourceRef& set, const D
   return {};
 }
 
+// A projection in a union's arm gives the named items nullable: the same
+// values, typed like the arms that mask them.
+Result<void> widen_items(Plan& plan, PlanId id, const std::set<SharedStr>& names) {
+  const auto* p = plan.node(id).get<node::Project>();
+  if (p == nullptr) fatal("items to widen on a node that is no projection");
+  node::Project widened = *p;
+  for (ir::plan::NamedExpr& item : widened.items) {
+    if (!names.contains(item.name)) continue;
+    REWRITE_TRY(value, as_nullable(plan, item.expr));
+    item.expr = value;
+  }
+  REWRITE_CHECK(plan.replace(id, std::move(widened)));
+  return {};
+}
+
 }  // namespace
 
 Result<bool> secure_read_site(Plan& plan, PlanId scan, const SourceRef& set, const Decision& d,
@@ -130,7 +150,8 @@ Result<Secured> secure_with(Plan& plan, PlanId root, const ir::source::SchemaCat
   REWRITE_CHECK(walk.run(root));
   Secured out;
   const Decision empty;
-  std::map<PlanId, ReadShape> shapes = read_shapes(plan, root, schema, catalog, walk.decisions, with_hidden_flags);
+  Shapes all = read_shapes(plan, root, schema, catalog, walk.decisions, with_hidden_flags);
+  std::map<PlanId, ReadShape>& shapes = all.reads;
   const ReadShape plain;
   for (const auto& [id, set] : walk.read_sites) {
     const auto it = walk.decisions.find({set, Operation::Fetch});
@@ -150,6 +171,7 @@ Result<Secured> secure_with(Plan& plan, PlanId root, const ir::source::SchemaCat
     const SourceRef set = s->source;
     REWRITE_CHECK(secure_read_site(plan, id, set, empty, schema, catalog, context, shape));
   }
+  for (const auto& [id, names] : all.widened) REWRITE_CHECK(widen_items(plan, id, names));
   for (const auto& [id, set, op] : walk.write_sites) {
     const auto it = walk.decisions.find({set, op});
     if (it == walk.decisions.end()) fatal("a write site without a decision");

@@ -12,6 +12,8 @@ namespace node = ir::plan::node;
 using ir::id::PlanId;
 using ir::plan::PlanNode;
 
+bool is_filtering(ir::plan::JoinKind k) { return k == ir::plan::JoinKind::Semi || k == ir::plan::JoinKind::Anti; }
+
 // The input whose columns a node passes on as its own (with columns of its
 // own added at most), or none.
 std::optional<PlanId> row_input(const PlanNode& n) {
@@ -26,13 +28,44 @@ std::optional<PlanId> row_input(const PlanNode& n) {
   return std::nullopt;
 }
 
+// The left input of a semi or anti join: it keeps rows of that input, with
+// their columns.
+std::optional<PlanId> kept_input(const PlanNode& n) {
+  if (const auto* x = n.get<node::Join>(); x != nullptr && is_filtering(x->kind)) return x->left;
+  return std::nullopt;
+}
+
+// The inputs whose columns reach a node's own: a row input, a projection's
+// input, the kept side of a join, a union's arms.
+std::vector<PlanId> column_inputs(const PlanNode& n) {
+  if (const auto in = row_input(n)) return {*in};
+  if (const auto in = kept_input(n)) return {*in};
+  if (const auto* x = n.get<node::Project>()) return {x->input};
+  if (const auto* x = n.get<node::Union>()) return x->inputs;
+  return {};
+}
+
+// Whether an expression reads one of the named columns of its input row.
+bool reads_any(const ir::plan::Plan& plan, ir::id::ExprId root, const std::set<SharedStr>& names) {
+  std::vector<ir::id::ExprId> todo{root};
+  while (!todo.empty()) {
+    const ir::expr::Expr& e = plan.arena().get(todo.back());
+    todo.pop_back();
+    if (const auto* f = e.get<ir::expr::Field>(); f != nullptr && !f->var && !f->path.empty()) {
+      if (names.contains(f->path.front())) return true;
+    }
+    e.for_each_child([&](ir::id::ExprId c) { todo.push_back(c); });
+  }
+  return false;
+}
+
 class Shaper {
  public:
   Shaper(const ir::plan::Plan& plan, const ir::source::SchemaCatalog& schema, const PolicyCatalog& catalog,
          const Decisions& decisions, bool with_flags)
       : plan_(plan), schema_(schema), catalog_(catalog), decisions_(decisions), with_flags_(with_flags) {}
 
-  std::map<PlanId, ReadShape> run(PlanId root) {
+  Shapes run(PlanId root) {
     std::vector<PlanId> reaching{root};  // nodes whose rows reach the caller
     while (!reaching.empty()) {
       const PlanId id = reaching.back();
@@ -49,7 +82,7 @@ class Shaper {
         reaching.push_back(x->input);
       } else if (const auto* x = n.get<node::Join>()) {
         reaching.push_back(x->left);
-        if (x->kind != ir::plan::JoinKind::Semi && x->kind != ir::plan::JoinKind::Anti) reaching.push_back(x->right);
+        if (!is_filtering(x->kind)) reaching.push_back(x->right);
       }
     }
     // The unions whose rows go elsewhere (into an insert, an aggregate, a
@@ -58,7 +91,7 @@ class Shaper {
     for (const PlanId id : ir::plan::reachable(plan_, root)) {
       if (plan_.node(id).get<node::Union>() != nullptr && !covered_.contains(id)) union_of(id, nullptr);
     }
-    return std::move(out_);
+    return {std::move(out_), std::move(widened_)};
   }
 
  private:
@@ -72,6 +105,49 @@ class Shaper {
     return out;
   }
 
+  // The required columns of a node's rows that the rewrite makes nullable:
+  // what a read masks, and what a projection passes on of it or computes
+  // from it, under any name; a union's are every arm's. Nodes of other kinds
+  // (joins, aggregates, Values lists) make none. With a work list, memoized.
+  const std::set<SharedStr>& masked_out(PlanId top) {
+    std::vector<std::pair<PlanId, bool>> todo{{top, false}};
+    while (!todo.empty()) {
+      const auto [id, inputs_done] = todo.back();
+      todo.pop_back();
+      if (masked_out_.contains(id)) continue;
+      const PlanNode& n = plan_.node(id);
+      const std::vector<PlanId> inputs = column_inputs(n);
+      if (!inputs_done) {
+        todo.emplace_back(id, true);
+        for (const PlanId in : inputs) {
+          if (!masked_out_.contains(in)) todo.emplace_back(in, false);
+        }
+        continue;
+      }
+      std::set<SharedStr> out;
+      if (const auto* s = n.get<node::Scan>()) {
+        const std::set<SharedStr> m = masked(s->source);
+        if (const auto info = schema_.source(s->source)) {
+          for (const auto& c : info->columns) {
+            if (!c.nullable && m.contains(c.name)) out.insert(c.name);
+          }
+        }
+      } else if (const auto* p = n.get<node::Project>()) {
+        const std::set<SharedStr>& below = masked_out_.at(p->input);
+        for (const auto& item : p->items) {
+          if (!below.empty() && reads_any(plan_, item.expr, below)) out.insert(item.name);
+        }
+      } else {
+        for (const PlanId in : inputs) {
+          const std::set<SharedStr>& below = masked_out_.at(in);
+          out.insert(below.begin(), below.end());
+        }
+      }
+      masked_out_.emplace(id, std::move(out));
+    }
+    return masked_out_.at(top);
+  }
+
   // The union's rows come from the reads its region (arms, and what they
   // pass their columns on from) ends in; those must agree on their columns.
   // `reaching` is the caller's work list when the union's rows reach the
@@ -79,6 +155,7 @@ class Shaper {
   void union_of(PlanId u, std::vector<PlanId>* reaching) {
     const bool flags = with_flags_ && reaching != nullptr;
     std::vector<std::pair<PlanId, SourceRef>> reads;
+    std::vector<PlanId> projected;  // the region's projections
     bool plain = true;
     std::vector<PlanId> region{u};
     while (!region.empty()) {
@@ -91,27 +168,42 @@ class Shaper {
         region.insert(region.end(), x->inputs.rbegin(), x->inputs.rend());
       } else if (const auto in = row_input(n)) {
         region.push_back(*in);
+      } else if (const auto kept = kept_input(n)) {
+        // Its reads must agree with the other arms' too; it gives no flags.
+        plain = false;
+        region.push_back(*kept);
       } else if (const auto* s = n.get<node::Scan>()) {
         reads.emplace_back(id, s->source);
       } else {
         plain = false;
         // A projection makes a row of its own; what it names of its input's
         // flags still reaches the caller.
-        if (const auto* p = n.get<node::Project>(); p != nullptr && reaching != nullptr) reaching->push_back(p->input);
+        if (const auto* p = n.get<node::Project>()) {
+          projected.push_back(id);
+          if (reaching != nullptr) reaching->push_back(p->input);
+        }
       }
     }
-    if (!plain || reads.empty()) return;
+    // The required columns some arm masks: every arm gives them nullable. A
+    // projection's are made so by the rewrite, whatever it computes them from.
+    const std::set<SharedStr>& wide = masked_out(u);
+    for (const PlanId p : projected) {
+      for (const auto& item : plan_.node(p).get<node::Project>()->items) {
+        if (wide.contains(item.name)) widened_[p].insert(item.name);
+      }
+    }
+    if (reads.empty()) return;
     ReadShape shared;
+    shared.nullable = wide;
     std::set<SharedStr> listed;
     std::vector<std::set<SharedStr>> own;
     for (const auto& [id, set] : reads) {
-      if (flags) {
+      if (flags && plain) {
         for (SharedStr& f : hideable(catalog_, set)) {
           if (listed.insert(f).second) shared.flags.push_back(std::move(f));
         }
       }
       own.push_back(masked(set));
-      shared.nullable.insert(own.back().begin(), own.back().end());
     }
     // A required column one arm masks and another shows plainly would make
     // the arms' columns differ in nullability.
@@ -134,14 +226,15 @@ class Shaper {
   const Decisions& decisions_;
   bool with_flags_;
   std::map<PlanId, ReadShape> out_;
+  std::map<PlanId, std::set<SharedStr>> widened_;
+  std::map<PlanId, std::set<SharedStr>> masked_out_;
   std::set<PlanId> covered_;  // unions already shaped, alone or in an outer union's region
 };
 
 }  // namespace
 
-std::map<PlanId, ReadShape> read_shapes(const ir::plan::Plan& plan, PlanId root,
-                                        const ir::source::SchemaCatalog& schema, const PolicyCatalog& catalog,
-                                        const Decisions& decisions, bool with_flags) {
+Shapes read_shapes(const ir::plan::Plan& plan, PlanId root, const ir::source::SchemaCatalog& schema,
+                   const PolicyCatalog& catalog, const Decisions& decisions, bool with_flags) {
   return Shaper(plan, schema, catalog, decisions, with_flags).run(root);
 }
 

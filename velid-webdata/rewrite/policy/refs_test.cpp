@@ -281,6 +281,100 @@ TEST_F(SecureTest, AUnionAgreesOnItsColumnsWhereverItsRowsGo) {
   }
 }
 
+TEST_F(SecureTest, AUnionOfProjectionsAgreesOnItsColumns) {
+  // Archive masks its required Id (hidden, or viewable where the customer is
+  // above 25: not its row's); Copy shows it. Whatever an arm makes of the
+  // masked Id comes out nullable, so every arm must give it nullable too.
+  using Build = std::function<PlanId(Fixture&, PlanId archive, PlanId copy)>;
+  struct Case {
+    const char* what;
+    bool viewable;
+    Build build;
+    std::vector<std::string> rows;
+  };
+  const auto both = [](const char* a, const char* b) {
+    return [a, b](Fixture& t, PlanId archive, PlanId copy) {
+      return add(t.plan, node::Union{{t.project(archive, {{a, b}}), t.project(copy, {{a, b}})}});
+    };
+  };
+  const std::vector<std::pair<const char*, const char*>> all = {
+      {"Id", "$Id"}, {"OwnerId", "$OwnerId"}, {"CustomerId", "$CustomerId"}, {"Cost", "$Cost"}, {"Note", "$Note"}};
+  const std::vector<Case> cases = {
+      {"projections over the reads", false, both("Id", "$Id"), {"null", "8"}},
+      {"a projection renaming the masked column", false, both("Key", "$Id"), {"null", "8"}},
+      {"a column computed from a viewable one", true, both("Next", "(add $Id 1)"), {"null", "9"}},
+      {"nested projections",
+       false,
+       [](Fixture& t, PlanId archive, PlanId copy) {
+         const PlanId inner = t.project(archive, {{"Key", "$Id"}, {"Note", "$Note"}});
+         return add(t.plan, node::Union{{t.project(inner, {{"Id", "$Key"}}), t.project(copy, {{"Id", "$Id"}})}});
+       },
+       {"null", "8"}},
+      {"a projection beside a plain read",
+       false,
+       [all](Fixture& t, PlanId archive, PlanId copy) {
+         return add(t.plan, node::Union{{t.project(archive, all), copy}});
+       },
+       {"null 'u2' 20 700 'old'", "8 'u3' 20 800 'copy'"}},
+      {"a plain masked read beside a projection",
+       false,
+       [all](Fixture& t, PlanId archive, PlanId copy) {
+         return add(t.plan, node::Union{{archive, t.project(copy, all)}});
+       },
+       {"null 'u2' 20 700 'old'", "8 'u3' 20 800 'copy'"}},
+      {"a masked read beside an anti join",
+       false,
+       [](Fixture& t, PlanId archive, PlanId copy) {
+         const PlanId none = add(t.plan, node::Join{ir::plan::JoinKind::Anti, copy, t.scan(t.w.lines), "l", "r",
+                                                    t.parse_expr("(eq $l/CustomerId $r/OrderId)")});
+         return add(t.plan, node::Union{{archive, none}});
+       },
+       {"null 'u2' 20 700 'old'", "8 'u3' 20 800 'copy'"}},
+      {"a masked read under a semi join",
+       false,
+       [](Fixture& t, PlanId archive, PlanId copy) {
+         const PlanId some = add(t.plan, node::Join{ir::plan::JoinKind::Semi, archive, t.scan(t.w.lines), "l", "r",
+                                                    t.parse_expr("(gt $r/Amount 0)")});
+         return add(t.plan, node::Union{{some, copy}});
+       },
+       {"null 'u2' 20 700 'old'", "8 'u3' 20 800 'copy'"}},
+      {"a projection of a union",
+       false,
+       [](Fixture& t, PlanId archive, PlanId copy) {
+         const PlanId inner = add(t.plan, node::Union{{archive, copy}});
+         const PlanId again = t.scan(testing::set_ref("Copy"));
+         return add(t.plan, node::Union{{t.project(inner, {{"Id", "$Id"}}), t.project(again, {{"Id", "$Id"}})}});
+       },
+       {"null", "8", "8"}},
+  };
+  for (const Case& c : cases) {
+    Fixture t;
+    const auto n = [](std::int64_t v) { return Value::int64(v); };
+    const auto s = [](const char* v) { return Value::string(v); };
+    const SourceRef archive = add_archive(t.w, "Archive", {{n(7), s("u2"), n(20), n(700), s("old")}});
+    const SourceRef copy = add_archive(t.w, "Copy", {{n(8), s("u3"), n(20), n(800), s("copy")}});
+    if (c.viewable) {
+      t.w.catalog.viewables[archive] = {{"Id", "", std::make_shared<testing::FakeRowCondition>("(gt $CustomerId 25)")}};
+    } else {
+      EntityPolicy p;
+      FieldPolicy boss_only;
+      boss_only.read.roles = {"boss"};
+      p.fields["Id"] = boss_only;
+      t.w.catalog.policies[archive] = p;
+    }
+    const PlanId root = c.build(t, t.scan(archive), t.scan(copy));
+    ASSERT_EQ(testing::findings(t.plan, root, t.w.schema), "") << c.what;
+    for (const bool flags : {false, true}) {
+      Plan before = t.plan;
+      const auto secured = t.w.secure(t.plan, root, flags);
+      ASSERT_TRUE(secured) << c.what << ": " << secured.error().text();
+      EXPECT_EQ(testing::findings(t.plan, root, t.w.schema), "") << c.what << (flags ? ", with flags" : "");
+      EXPECT_EQ(t.w.run(t.plan, root), c.rows) << c.what;
+      t.plan = std::move(before);
+    }
+  }
+}
+
 TEST_F(SecureTest, FlagsGoOnlyToRowsTheCallerReads) {
   struct Case {
     const char* what;

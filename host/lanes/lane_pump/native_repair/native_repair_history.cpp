@@ -1,6 +1,5 @@
 #include "host/lanes/lane_pump/native_repair/native_repair_history.h"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -69,7 +68,10 @@ Duration repair_bound(const std::optional<Duration>& fixed, const native_fec::Re
 
 NativeRepairHistory::NativeRepairHistory(bool enabled, std::shared_ptr<const std::atomic<bool>> recovery_flag,
                                          std::optional<Duration> stale_nack_age)
-    : enabled_(enabled), recovery_flag_(std::move(recovery_flag)), stale_nack_age_(stale_nack_age) {}
+    : enabled_(enabled),
+      recovery_flag_(std::move(recovery_flag)),
+      stale_nack_age_(stale_nack_age),
+      newest_(std::size_t{1} << 16U, 0) {}
 
 void NativeRepairHistory::evict_front() {
   const std::uint16_t s = packets_.front().header.sequence_number;
@@ -83,6 +85,8 @@ void NativeRepairHistory::evict_front() {
   padding_history.retire(s);
   obligations.evicted(s);
   packets_.pop_front();
+  older_same_.pop_front();
+  ++front_position_;
 }
 
 void NativeRepairHistory::make_room(std::size_t count) {
@@ -93,6 +97,8 @@ void NativeRepairHistory::insert_written(rtp::Packet packet, Instant written_at)
   if (packets_.size() >= kHistoryLimit) evict_front();
   written_at_.insert_or_assign(packet.header.sequence_number, written_at);
   released_.erase(packet.header.sequence_number);
+  const auto position = static_cast<std::uint32_t>(front_position_ + packets_.size());
+  older_same_.push_back(std::exchange(newest_[packet.header.sequence_number], position));
   packets_.push_back(std::move(packet));
 }
 
@@ -133,7 +139,9 @@ void NativeRepairHistory::clear() {
   if (!leases_.empty() || !evicted_leases_.empty()) {
     platform::runtime::panic("owned history requires acknowledged retirement");
   }
+  front_position_ += static_cast<std::uint32_t>(packets_.size());
   packets_.clear();
+  older_same_.clear();
   written_at_.clear();
   released_.clear();
   padding_history.clear();
@@ -178,14 +186,29 @@ std::vector<std::unique_ptr<OwnedLease>> NativeRepairHistory::take_leases() {
   return out;
 }
 
+// A position is compared by its distance from the front, which the 32-bit
+// wrap of the count leaves intact.
+std::optional<std::size_t> NativeRepairHistory::index_of(std::uint32_t position, std::uint16_t seq) const {
+  const std::size_t index = position - front_position_;
+  if (index >= packets_.size() || packets_[index].header.sequence_number != seq) return std::nullopt;
+  return index;
+}
+
+std::optional<std::size_t> NativeRepairHistory::older_index(std::size_t index, std::uint16_t seq) const {
+  const auto older = index_of(older_same_[index], seq);
+  return older && *older < index ? older : std::nullopt;
+}
+
 const rtp::Packet* NativeRepairHistory::find(std::uint16_t seq) const {
-  auto it = std::ranges::find_if(packets_, [seq](const rtp::Packet& p) { return p.header.sequence_number == seq; });
-  return it == packets_.end() ? nullptr : &*it;
+  auto index = index_of(newest_[seq], seq);
+  if (!index) return nullptr;
+  while (const auto older = older_index(*index, seq)) index = older;
+  return &packets_[*index];
 }
 
 const rtp::Packet* NativeRepairHistory::find_on(std::uint16_t seq, std::uint32_t ssrc) const {
-  for (auto it = packets_.rbegin(); it != packets_.rend(); ++it) {
-    if (it->header.sequence_number == seq && it->header.ssrc == ssrc) return &*it;
+  for (auto index = index_of(newest_[seq], seq); index; index = older_index(*index, seq)) {
+    if (packets_[*index].header.ssrc == ssrc) return &packets_[*index];
   }
   return nullptr;
 }

@@ -10,8 +10,9 @@
 //
 // At most 1,024 originals are held; the 1,025th evicts the oldest, whose
 // lease (an original the congestion controller retains for it) is retired
-// first and whose repair obligation ends. One history per pump, on the
-// pump's task: no lock.
+// first and whose repair obligation ends. Originals are found by number
+// through an index, not by a walk of the 1,024 (a viewer's NACK storm asks
+// for hundreds at once). One history per pump, on the pump's task: no lock.
 #pragma once
 
 #include <atomic>
@@ -226,11 +227,25 @@ class NativeRepairHistory {
  private:
   void evict_front();
   void merge_stale(Duration age);
+  // Where in `packets_` an entry of the index names a retained original
+  // with the number, if it does.
+  std::optional<std::size_t> index_of(std::uint32_t position, std::uint16_t seq) const;
+  std::optional<std::size_t> older_index(std::size_t index, std::uint16_t seq) const;
 
   bool enabled_;
   std::shared_ptr<const std::atomic<bool>> recovery_flag_;
   std::optional<Duration> stale_nack_age_;
   std::deque<rtp::Packet> packets_;
+  // The index. Positions count the originals ever held, modulo 2^32 (far
+  // more than are ever retained at once): `packets_[i]` is at
+  // `front_position_ + i`. By number, the position of the last original
+  // held with it; beside each original, the position of the one held with
+  // its number before it. An entry counts while it names a retained
+  // original with that number (older, for the second), so eviction and
+  // clearing leave the index as it is.
+  std::uint32_t front_position_ = 0;
+  std::vector<std::uint32_t> newest_;
+  std::deque<std::uint32_t> older_same_;
   std::unordered_map<std::uint16_t, Instant> written_at_;
   std::unordered_map<std::uint16_t, std::unique_ptr<OwnedLease>> leases_;
   // Leases of evicted originals waiting for their retirement.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -71,6 +74,138 @@ TEST(NativeRepairHistory, TheOriginalPastTheBoundEvictsTheOldestAndItsObligation
   EXPECT_EQ(history.obligations.find(0), nullptr);  // "history-evicted"
   EXPECT_NE(history.obligations.find(1), nullptr);
   EXPECT_EQ(history.written_at(1024), t0 + 1ms);
+}
+
+rtp::Packet on_stream(std::uint16_t seq, std::uint32_t ssrc, std::uint32_t ts) {
+  rtp::Packet p = original(seq, ts);
+  p.header.ssrc = ssrc;
+  return p;
+}
+
+// The timestamp of what the index finds (0 for nothing), beside what a walk
+// of the retained originals finds: the oldest with the number, and the
+// newest with it on the stream.
+std::uint32_t ts_of(const rtp::Packet* p) { return p == nullptr ? 0 : p->header.timestamp; }
+
+std::uint32_t walked_oldest(const NativeRepairHistory& h, std::uint16_t seq) {
+  const auto& all = h.packets();
+  const auto it = std::ranges::find_if(all, [&](const rtp::Packet& p) { return p.header.sequence_number == seq; });
+  return it == all.end() ? 0 : it->header.timestamp;
+}
+
+std::uint32_t walked_newest_on(const NativeRepairHistory& h, std::uint16_t seq, std::uint32_t ssrc) {
+  const auto& all = h.packets();
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->header.sequence_number == seq && it->header.ssrc == ssrc) return it->header.timestamp;
+  }
+  return 0;
+}
+
+TEST(NativeRepairHistory, FindsByNumberAcrossWrapEvictionStreamsAndReuse) {
+  constexpr std::uint32_t kOther = 0x7777;
+  struct Case {
+    const char* what;
+    std::function<void(NativeRepairHistory&)> fill;
+    // (number, stream, timestamp find_on gives or 0); find gives the oldest.
+    std::vector<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>> on;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> oldest;
+  };
+  const auto t0 = rt::Instant{} + 1s;
+  const std::vector<Case> cases = {
+      {"the number wraps",
+       [&](NativeRepairHistory& h) {
+         for (std::uint32_t i = 0; i < 12; ++i)
+           h.insert_written(original(static_cast<std::uint16_t>(65530 + i), i + 1), t0);
+       },
+       {{65535, kSsrc, 6}, {0, kSsrc, 7}, {5, kSsrc, 12}, {0, kOther, 0}},
+       {{65530, 1}, {65535, 6}, {0, 7}, {6, 0}, {65529, 0}}},
+      {"the 1,025th evicts the oldest",
+       [&](NativeRepairHistory& h) {
+         for (std::uint32_t i = 0; i <= kHistoryLimit; ++i)
+           h.insert_written(original(static_cast<std::uint16_t>(i), i + 1), t0);
+       },
+       {{0, kSsrc, 0}, {1, kSsrc, 2}, {1024, kSsrc, 1025}},
+       {{0, 0}, {1, 2}, {1024, 1025}}},
+      {"two streams with the same number",
+       [&](NativeRepairHistory& h) {
+         h.insert_written(on_stream(7, kSsrc, 1), t0);
+         h.insert_written(on_stream(7, kOther, 2), t0);
+         h.insert_written(on_stream(7, kSsrc, 3), t0);
+       },
+       {{7, kSsrc, 3}, {7, kOther, 2}, {7, 0x1, 0}},
+       {{7, 1}}},
+      {"two streams, the oldest evicted",
+       [&](NativeRepairHistory& h) {
+         h.insert_written(on_stream(7, kSsrc, 1), t0);
+         h.insert_written(on_stream(7, kOther, 2), t0);
+         for (std::uint32_t i = 0; i < kHistoryLimit - 1; ++i)
+           h.insert_written(original(static_cast<std::uint16_t>(100 + i), 9), t0);
+       },
+       {{7, kSsrc, 0}, {7, kOther, 2}},
+       {{7, 2}}},
+      {"a number reused after its original was evicted",
+       [&](NativeRepairHistory& h) {
+         h.insert_written(original(5, 1), t0);
+         for (std::uint32_t i = 0; i < kHistoryLimit; ++i)
+           h.insert_written(original(static_cast<std::uint16_t>(1000 + i), 9), t0);
+         h.insert_written(original(5, 2), t0);
+       },
+       {{5, kSsrc, 2}, {1000, kSsrc, 0}, {1001, kSsrc, 9}},
+       {{5, 2}, {1000, 0}}},
+      {"a number reused after a clear",
+       [&](NativeRepairHistory& h) {
+         h.insert_written(original(5, 1), t0);
+         h.insert_written(original(6, 1), t0);
+         h.clear();
+         h.insert_written(original(5, 2), t0);
+       },
+       {{5, kSsrc, 2}, {6, kSsrc, 0}},
+       {{5, 2}, {6, 0}}},
+      {"room made for a unit",
+       [&](NativeRepairHistory& h) {
+         for (std::uint32_t i = 0; i < kHistoryLimit; ++i)
+           h.insert_written(original(static_cast<std::uint16_t>(i), i + 1), t0);
+         h.make_room(3);
+       },
+       {{2, kSsrc, 0}, {3, kSsrc, 4}},
+       {{2, 0}, {3, 4}}},
+  };
+  for (const Case& c : cases) {
+    NativeRepairHistory history(true);
+    c.fill(history);
+    for (const auto& [seq, ssrc, ts] : c.on) {
+      EXPECT_EQ(ts_of(history.find_on(seq, ssrc)), ts) << c.what << ": " << seq << " on " << ssrc;
+    }
+    for (const auto& [seq, ts] : c.oldest) EXPECT_EQ(ts_of(history.find(seq)), ts) << c.what << ": " << seq;
+  }
+}
+
+TEST(NativeRepairHistory, TheIndexAgreesWithAWalkOfTheRetainedOriginals) {
+  // Few numbers and two streams, so that numbers repeat while retained and
+  // are reused after eviction; plain inserts, room made and clears mixed.
+  NativeRepairHistory history(true);
+  const auto t0 = rt::Instant{} + 1s;
+  std::uint32_t state = 12345;
+  const auto next = [&] { return state = state * 1103515245U + 12345U, state >> 16U; };
+  for (std::uint32_t i = 1; i <= 6000; ++i) {
+    const std::uint32_t r = next();
+    if (r % 997 == 0) {
+      history.clear();
+    } else if (r % 89 == 0) {
+      history.make_room(r % 40);
+    } else {
+      history.insert_written(on_stream(static_cast<std::uint16_t>(r % 1500), (r & 0x100U) != 0 ? kSsrc : 0x7777, i),
+                             t0);
+    }
+    if (i % 500 != 0) continue;
+    for (std::uint16_t seq = 0; seq < 1500; ++seq) {
+      ASSERT_EQ(ts_of(history.find(seq)), walked_oldest(history, seq)) << "after " << i << ", " << seq;
+      for (const std::uint32_t ssrc : {kSsrc, 0x7777U}) {
+        ASSERT_EQ(ts_of(history.find_on(seq, ssrc)), walked_newest_on(history, seq, ssrc))
+            << "after " << i << ", " << seq;
+      }
+    }
+  }
 }
 
 TEST(NativeRepairHistory, OwnedOriginalsKeepTheirLeaseUntilEvictedOrCleared) {
