@@ -138,7 +138,7 @@ TEST(UnreadFlood, AChannelWhoseReaderHasGoneHoldsLittleAndTheOthersDeliver) {
                 c.reason ? std::optional<std::string>(std::string(*c.reason)) : std::nullopt);
 
       if (c.reason) {
-        EXPECT_GE(link->closes.load(), 1);
+        EXPECT_EQ(link->closes.load(), 1) << "one close, however many messages follow the first full queue";
         co_return;
       }
       EXPECT_EQ(link->closes.load(), 0);

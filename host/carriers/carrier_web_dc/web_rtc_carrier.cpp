@@ -300,8 +300,12 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
         }
         trace_stage("inbound-full", traced, owner);
         if (full->exchange(true, std::memory_order_acq_rel)) {
+          // The first full queue has closed the connection already; what the viewer sends on while it goes only
+          // gets a line.
           TAVRIC_DEBUG(kTarget, "inbound datachannel queue full", {"lane", q->label}, {"capacity", kInboundCapacity});
-        } else if (q->claimed) {
+          return;
+        }
+        if (q->claimed) {
           TAVRIC_WARN(kTarget, "inbound datachannel queue full", {"lane", q->label}, {"capacity", kInboundCapacity},
                       {"admitted", q->claimed->load(std::memory_order_acquire)});
         } else {
