@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <fstream>
 #include <optional>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -179,19 +179,22 @@ std::vector<std::string> remote_access_warnings(const RemoteSideSettings& settin
   const bool asked = settings.velid.has_value() && !locked;
   const bool edge = names_an_edge(settings);
   if (!set.empty() && locked) {
-    said.push_back(fmt::format("remote access is off: TAVRIC_VELID=0 forbids access from anywhere, so {} {} not "
-                               "used; unset TAVRIC_VELID or set it to 1 for remote access",
-                               named, set.size() == 1 ? "is" : "are"));
+    said.push_back(
+        fmt::format("remote access is off: TAVRIC_VELID=0 forbids access from anywhere, so {} {} not "
+                    "used; unset TAVRIC_VELID or set it to 1 for remote access",
+                    named, set.size() == 1 ? "is" : "are"));
   } else if (!set.empty() && !asked && !edge_on) {
-    said.push_back(fmt::format("remote access is off: {} {} set but TAVRIC_VELID is not, and access from anywhere is "
-                               "off; set TAVRIC_VELID=1 (or switch access from anywhere on in the host window)",
-                               named, set.size() == 1 ? "is" : "are"));
+    said.push_back(
+        fmt::format("remote access is off: {} {} set but TAVRIC_VELID is not, and access from anywhere is "
+                    "off; set TAVRIC_VELID=1 (or switch access from anywhere on in the host window)",
+                    named, set.size() == 1 ? "is" : "are"));
   }
   if (!edge && (asked || !set.empty())) {
     if (asked) set.insert(set.begin(), "TAVRIC_VELID");
-    said.push_back(fmt::format("remote access has no edge: {} {} set but TAVRIC_EDGE_BOOTSTRAP_URL is not, and no "
-                               "edge is saved; set TAVRIC_EDGE_BOOTSTRAP_URL to the edge's HTTPS origin",
-                               fmt::join(set, ", "), set.size() == 1 ? "is" : "are"));
+    said.push_back(
+        fmt::format("remote access has no edge: {} {} set but TAVRIC_EDGE_BOOTSTRAP_URL is not, and no "
+                    "edge is saved; set TAVRIC_EDGE_BOOTSTRAP_URL to the edge's HTTPS origin",
+                    fmt::join(set, ", "), set.size() == 1 ? "is" : "are"));
   }
   if (settings.bootstrap_override && !settings.loopback_edge) {
     const std::string_view host = url_host(*settings.bootstrap_override);
@@ -220,9 +223,10 @@ std::vector<std::string> remote_access_warnings(const RemoteSideSettings& settin
   }
   if (settings.ca_file) {
     if (auto why = unreadable(*settings.ca_file)) {
-      said.push_back(fmt::format("TAVRIC_TEST_EDGE_CA_FILE \"{}\" cannot be read ({}): the edge's bootstrap fails "
-                                 "until it names a readable PEM file",
-                                 *settings.ca_file, *why));
+      said.push_back(
+          fmt::format("TAVRIC_TEST_EDGE_CA_FILE \"{}\" cannot be read ({}): the edge's bootstrap fails "
+                      "until it names a readable PEM file",
+                      *settings.ca_file, *why));
     }
   }
   return said;

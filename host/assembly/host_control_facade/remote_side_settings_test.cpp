@@ -164,7 +164,10 @@ TEST(RemoteAccessWarnings, EachMissingOrUnusableSwitchIsSaidOnceByName) {
   const Case cases[] = {
       {"nothing set", {.state_dir = state.path()}, false, {}},
       {"the test edge's whole set", test_edge("1"), true, {}},
-      {"a real edge", {.bootstrap_override = "https://edge.example", .state_dir = state.path(), .velid = "1"}, true, {}},
+      {"a real edge",
+       {.bootstrap_override = "https://edge.example", .state_dir = state.path(), .velid = "1"},
+       true,
+       {}},
       {"a saved edge", {.state_dir = saved.path(), .velid = "1"}, true, {}},
       {"the test edge, access saved on", test_edge(none), true, {}},
       {"the test edge, remote access never asked for",
