@@ -8,6 +8,8 @@
 #                              otherwise) with a window manager and a terminal
 #   --app <tavric-app>         run that build instead of setting up and
 #                              building the release one (tests use it)
+#   --build-only               set up and build (tavric-app and the test edge,
+#                              tavric_fake_edge), then stop
 #   TAVRIC_X11_DISPLAY=:0 ...  serve that existing X display
 #
 # This is the platform's launcher: the host starts with the release profile's
@@ -19,10 +21,12 @@ caller="$PWD"
 cd "$root"
 
 desktop=0
+build_only=0
 app=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --desktop) desktop=1 ;;
+    --build-only) build_only=1 ;;
     --app)
       [[ $# -ge 2 ]] || { echo "run.sh: --app needs the path of a tavric-app" >&2; exit 2; }
       app="$2"
@@ -37,8 +41,13 @@ done
 if [[ -z "$app" ]]; then
   bash scripts/setup.sh
   cmake --preset release >/dev/null
-  cmake --build --preset release -j "$(nproc)" --target tavric-app
+  # The test edge too, which docs/remote-access.md runs beside the host.
+  cmake --build --preset release -j "$(nproc)" --target tavric-app tavric_fake_edge
   app=build/release/tavric-app/tavric-app
+fi
+if [[ $build_only == 1 ]]; then
+  echo "Built $app and build/release/tests/fake_edge/tavric_fake_edge."
+  exit 0
 fi
 
 # The release's switch values; one the user set already wins.

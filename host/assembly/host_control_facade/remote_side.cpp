@@ -1,8 +1,11 @@
 #include "host/assembly/host_control_facade/remote_side.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,26 @@ bool loopback_host(std::string_view host) {
   if (host.starts_with("[")) return host == "[::1]";
   return host.starts_with("127.") && std::count(host.begin(), host.end(), '.') == 3 &&
          host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// The host of a URL's authority ("https://127.0.0.1:9443/x" gives "127.0.0.1", "https://[::1]:1" gives "[::1]").
+std::string_view url_host(std::string_view url) {
+  const auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  rest = rest.substr(rest.find('@') == std::string_view::npos ? 0 : rest.find('@') + 1);
+  if (rest.starts_with("[")) return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
+// Why the CA file cannot serve as the bootstrap's roots; none when it can be read and is not empty.
+std::optional<std::string> unreadable(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return "it is a folder";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::error_code(errno, std::generic_category()).message();
+  if (in.peek() == std::ifstream::traits_type::eof()) return "it is empty";
+  return std::nullopt;
 }
 
 // Whether the settings name an edge: an override, or a saved "edge-url" (even one that cannot be used).
@@ -140,7 +163,73 @@ RemoteSideSettings RemoteSideSettings::from_process() {
           .state_dir = state_dir::state_dir(),
           .loopback_edge = text_of("TAVRIC_TEST_EDGE_NODE"),
           .ca_file = text_of("TAVRIC_TEST_EDGE_CA_FILE"),
-          .oidc_origin = text_of("TAVRIC_TEST_OIDC_ORIGIN")};
+          .oidc_origin = text_of("TAVRIC_TEST_OIDC_ORIGIN"),
+          .velid = text_of("TAVRIC_VELID")};
+}
+
+std::vector<std::string> remote_access_warnings(const RemoteSideSettings& settings, bool edge_on) {
+  std::vector<std::string> said;
+  std::vector<std::string_view> set;
+  if (settings.bootstrap_override) set.emplace_back("TAVRIC_EDGE_BOOTSTRAP_URL");
+  if (settings.loopback_edge) set.emplace_back("TAVRIC_TEST_EDGE_NODE");
+  if (settings.ca_file) set.emplace_back("TAVRIC_TEST_EDGE_CA_FILE");
+  if (settings.oidc_origin) set.emplace_back("TAVRIC_TEST_OIDC_ORIGIN");
+  const std::string named = fmt::format("{}", fmt::join(set, ", "));
+  const bool locked = settings.velid == "0";
+  const bool asked = settings.velid.has_value() && !locked;
+  const bool edge = names_an_edge(settings);
+  if (!set.empty() && locked) {
+    said.push_back(
+        fmt::format("remote access is off: TAVRIC_VELID=0 forbids access from anywhere, so {} {} not "
+                    "used; unset TAVRIC_VELID or set it to 1 for remote access",
+                    named, set.size() == 1 ? "is" : "are"));
+  } else if (!set.empty() && !asked && !edge_on) {
+    said.push_back(
+        fmt::format("remote access is off: {} {} set but TAVRIC_VELID is not, and access from anywhere is "
+                    "off; set TAVRIC_VELID=1 (or switch access from anywhere on in the host window)",
+                    named, set.size() == 1 ? "is" : "are"));
+  }
+  if (!edge && (asked || !set.empty())) {
+    if (asked) set.insert(set.begin(), "TAVRIC_VELID");
+    said.push_back(
+        fmt::format("remote access has no edge: {} {} set but TAVRIC_EDGE_BOOTSTRAP_URL is not, and no "
+                    "edge is saved; set TAVRIC_EDGE_BOOTSTRAP_URL to the edge's HTTPS origin",
+                    fmt::join(set, ", "), set.size() == 1 ? "is" : "are"));
+  }
+  if (settings.bootstrap_override && !settings.loopback_edge) {
+    const std::string_view host = url_host(*settings.bootstrap_override);
+    if (host == "localhost" || loopback_host(host)) {
+      said.push_back(fmt::format(
+          "TAVRIC_EDGE_BOOTSTRAP_URL names an edge on this machine ({}) but TAVRIC_TEST_EDGE_NODE is unset: the node "
+          "waits for the relays of a real edge, which a test edge has none of; set TAVRIC_TEST_EDGE_NODE to the test "
+          "edge's \"<node id>@<address>\"",
+          host));
+    }
+  }
+  if (settings.loopback_edge && !settings.oidc_origin) {
+    said.emplace_back(
+        "TAVRIC_TEST_EDGE_NODE is set without TAVRIC_TEST_OIDC_ORIGIN: the host trusts only the built-in sign-in "
+        "providers and refuses every sign-in at the test edge; set TAVRIC_TEST_OIDC_ORIGIN to the test edge's origin");
+  }
+  if (settings.loopback_edge && !settings.ca_file) {
+    said.emplace_back(
+        "TAVRIC_TEST_EDGE_NODE is set without TAVRIC_TEST_EDGE_CA_FILE: the test edge's certificate is checked "
+        "against the system's roots and its bootstrap fails; set TAVRIC_TEST_EDGE_CA_FILE to the test edge's CA file");
+  }
+  if (settings.oidc_origin && !settings.loopback_edge) {
+    said.emplace_back(
+        "TAVRIC_TEST_OIDC_ORIGIN is ignored without TAVRIC_TEST_EDGE_NODE: the host trusts only the built-in sign-in "
+        "providers; set TAVRIC_TEST_EDGE_NODE to the test edge's node, or unset TAVRIC_TEST_OIDC_ORIGIN");
+  }
+  if (settings.ca_file) {
+    if (auto why = unreadable(*settings.ca_file)) {
+      said.push_back(
+          fmt::format("TAVRIC_TEST_EDGE_CA_FILE \"{}\" cannot be read ({}): the edge's bootstrap fails "
+                      "until it names a readable PEM file",
+                      *settings.ca_file, *why));
+    }
+  }
+  return said;
 }
 
 std::expected<authz_oidc::Issuers, std::string> side_issuers(const RemoteSideSettings& settings) {
@@ -214,6 +303,8 @@ std::expected<std::optional<rpc_side::VelidSideOptions>, std::string> remote_sid
 RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
                                     const std::shared_ptr<local_control::LocalControl>& controls,
                                     RemoteAuthzInputs authz, RemoteSideHost host) {
+  const bool edge_on = controls && controls->edge_enabled(controls->preferences());
+  for (const std::string& warning : remote_access_warnings(settings, edge_on)) TAVRIC_WARN(kTarget, warning);
   auto prepared = remote_side_options(settings);
   if (prepared && !*prepared) return {};
   static const consent::HandlerSlot kNoHandler;

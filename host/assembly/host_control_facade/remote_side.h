@@ -26,6 +26,11 @@
 // address, so the edge can reach it without discovery. Beside it,
 // TAVRIC_TEST_OIDC_ORIGIN="https://127.0.0.1:<port>" names the test edge's
 // sign-in provider in place of the built-in issuers.
+//
+// Switches that cannot work together (an edge named but remote access never
+// asked for, a test edge without the switches it needs, a CA file that cannot
+// be read) are said once at start, one warning each, naming what to set
+// (`remote_access_warnings`).
 #pragma once
 
 #include <expected>
@@ -33,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/platform/consent/consent.h"
@@ -59,6 +65,9 @@ struct RemoteSideSettings {
   // TAVRIC_TEST_OIDC_ORIGIN: the loopback HTTPS origin ("https://127.0.0.1:<port>")
   // of a test edge's sign-in provider, taken only with a loopback edge.
   std::optional<std::string> oidc_origin;
+  // TAVRIC_VELID as read: set and not "0" asks for access from anywhere, "0"
+  // forbids it.
+  std::optional<std::string> velid;
 
   static RemoteSideSettings from_process();
 };
@@ -93,6 +102,18 @@ std::expected<velid::id::NodeAddr, std::string> loopback_edge_from(std::string_v
 // otherwise. Without a loopback edge the origin is ignored.
 std::expected<authz_oidc::Issuers, std::string> side_issuers(const RemoteSideSettings& settings);
 
+// What a person who set these switches needs to hear at start, one sentence
+// each, naming the switch to set or drop: an edge's switches while remote
+// access stays off (TAVRIC_VELID unset and `edge_on` false, or TAVRIC_VELID
+// "0"), remote access asked for or a test edge's switch set with no edge
+// named, a loopback bootstrap URL without the test edge's node (the node would
+// wait for relays a test edge does not have), a test edge's node without its
+// sign-in origin or CA file, a sign-in origin without the test edge's node,
+// and a CA file that cannot be read. `edge_on`: access from anywhere is on
+// now (the saved preferences, or TAVRIC_VELID asking for it). Reads the CA
+// file and the saved "edge-url".
+std::vector<std::string> remote_access_warnings(const RemoteSideSettings& settings, bool edge_on);
+
 // The side's options (without the services serving adds), none when the
 // settings name no edge, or why the settings cannot be used. Loads the node
 // key when an edge is named.
@@ -101,7 +122,7 @@ std::expected<std::optional<rpc_side::VelidSideOptions>, std::string> remote_sid
 
 // The side's start (each time access from anywhere comes on in actor mode,
 // once in reference mode); empty when the settings name no edge. Settings
-// that cannot be used fail each start.
+// that cannot be used fail each start. Logs `remote_access_warnings` once.
 RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
                                     const std::shared_ptr<local_control::LocalControl>& controls,
                                     RemoteAuthzInputs authz, RemoteSideHost host = RemoteSideHost::actor);

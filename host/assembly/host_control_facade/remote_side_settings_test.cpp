@@ -1,10 +1,12 @@
 // Which remote-access side the program's settings give: none without an
 // edge, the node over the framework's relays for a named edge, and a
-// direct-only loopback node that knows a test's edge.
+// direct-only loopback node that knows a test's edge; and what the host says
+// at start of switches that cannot work together.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/assembly/host_control_facade/remote_side.h"
 #include "platform/env/env.h"
@@ -131,6 +133,128 @@ TEST(RemoteSideOptions, NoEdgeNoSideAndANamedEdgeGetsItsNode) {
   auto unusable = remote_side_options({.state_dir = state.path()});
   ASSERT_TRUE(unusable.has_value() && unusable->has_value());
   EXPECT_FALSE((*unusable)->cycle.bootstrap_url().has_value());
+}
+
+TEST(RemoteAccessWarnings, EachMissingOrUnusableSwitchIsSaidOnceByName) {
+  test_support::ScratchDir home("tavric-remote-warn-home");
+  const platform::env::ScopedVar scoped_home("HOME", home.path().string());
+  test_support::ScratchDir state("tavric-remote-warn-state");
+  test_support::ScratchDir saved("tavric-remote-warn-saved");
+  saved.write("edge-url", "https://edge.example/_velid/node.json");
+  const std::string ca = state.write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  const std::string empty_ca = state.write("empty.pem", "");
+  const std::string edge = "https://127.0.0.1:9443";
+  const std::string node = kId + "@127.0.0.1:4433";
+  const std::string origin = "https://127.0.0.1:9443";
+  const std::optional<std::string> none;
+  struct Case {
+    std::string what;
+    RemoteSideSettings settings;
+    bool edge_on;
+    std::vector<std::string> said;  // each warning's opening, in order
+  };
+  const auto test_edge = [&](std::optional<std::string> velid) {
+    return RemoteSideSettings{.bootstrap_override = edge,
+                              .state_dir = state.path(),
+                              .loopback_edge = node,
+                              .ca_file = ca,
+                              .oidc_origin = origin,
+                              .velid = std::move(velid)};
+  };
+  const Case cases[] = {
+      {"nothing set", {.state_dir = state.path()}, false, {}},
+      {"the test edge's whole set", test_edge("1"), true, {}},
+      {"a real edge",
+       {.bootstrap_override = "https://edge.example", .state_dir = state.path(), .velid = "1"},
+       true,
+       {}},
+      {"a saved edge", {.state_dir = saved.path(), .velid = "1"}, true, {}},
+      {"the test edge, access saved on", test_edge(none), true, {}},
+      {"the test edge, remote access never asked for",
+       test_edge(none),
+       false,
+       {"remote access is off: TAVRIC_EDGE_BOOTSTRAP_URL, TAVRIC_TEST_EDGE_NODE, TAVRIC_TEST_EDGE_CA_FILE, "
+        "TAVRIC_TEST_OIDC_ORIGIN are set but TAVRIC_VELID is not"}},
+      {"the test edge, remote access forbidden",
+       test_edge("0"),
+       false,
+       {"remote access is off: TAVRIC_VELID=0 forbids access from anywhere"}},
+      {"remote access asked for, no edge",
+       {.state_dir = state.path(), .velid = "1"},
+       true,
+       {"remote access has no edge: TAVRIC_VELID is set but TAVRIC_EDGE_BOOTSTRAP_URL is not"}},
+      {"the test edge without its bootstrap URL",
+       {.state_dir = state.path(), .loopback_edge = node, .ca_file = ca, .oidc_origin = origin, .velid = "1"},
+       true,
+       {"remote access has no edge: TAVRIC_VELID, TAVRIC_TEST_EDGE_NODE, TAVRIC_TEST_EDGE_CA_FILE, "
+        "TAVRIC_TEST_OIDC_ORIGIN are set but TAVRIC_EDGE_BOOTSTRAP_URL is not"}},
+      {"a loopback bootstrap URL alone",
+       {.bootstrap_override = edge, .state_dir = state.path(), .velid = "1"},
+       true,
+       {"TAVRIC_EDGE_BOOTSTRAP_URL names an edge on this machine (127.0.0.1) but TAVRIC_TEST_EDGE_NODE is unset"}},
+      {"localhost alone",
+       {.bootstrap_override = "https://localhost:9443/", .state_dir = state.path(), .velid = "1"},
+       true,
+       {"TAVRIC_EDGE_BOOTSTRAP_URL names an edge on this machine (localhost)"}},
+      {"[::1] alone",
+       {.bootstrap_override = "https://[::1]:9443", .state_dir = state.path(), .velid = "1"},
+       true,
+       {"TAVRIC_EDGE_BOOTSTRAP_URL names an edge on this machine ([::1])"}},
+      {"the test edge without its sign-in origin",
+       {.bootstrap_override = edge, .state_dir = state.path(), .loopback_edge = node, .ca_file = ca, .velid = "1"},
+       true,
+       {"TAVRIC_TEST_EDGE_NODE is set without TAVRIC_TEST_OIDC_ORIGIN"}},
+      {"the test edge without its CA file",
+       {.bootstrap_override = edge,
+        .state_dir = state.path(),
+        .loopback_edge = node,
+        .oidc_origin = origin,
+        .velid = "1"},
+       true,
+       {"TAVRIC_TEST_EDGE_NODE is set without TAVRIC_TEST_EDGE_CA_FILE"}},
+      {"a sign-in origin without the test edge's node",
+       {.bootstrap_override = "https://edge.example", .state_dir = state.path(), .oidc_origin = origin, .velid = "1"},
+       true,
+       {"TAVRIC_TEST_OIDC_ORIGIN is ignored without TAVRIC_TEST_EDGE_NODE"}},
+      {"a CA file that is not there",
+       [&] {
+         auto s = test_edge("1");
+         s.ca_file = (state.path() / "missing.pem").string();
+         return s;
+       }(),
+       true,
+       {"TAVRIC_TEST_EDGE_CA_FILE \"" + (state.path() / "missing.pem").string() +
+        "\" cannot be read (No such file or directory)"}},
+      {"an empty CA file",
+       [&] {
+         auto s = test_edge("1");
+         s.ca_file = empty_ca;
+         return s;
+       }(),
+       true,
+       {"TAVRIC_TEST_EDGE_CA_FILE \"" + empty_ca + "\" cannot be read (it is empty)"}},
+      {"a folder for the CA file",
+       [&] {
+         auto s = test_edge("1");
+         s.ca_file = state.path().string();
+         return s;
+       }(),
+       true,
+       {"TAVRIC_TEST_EDGE_CA_FILE \"" + state.path().string() + "\" cannot be read (it is a folder)"}},
+      {"a bare loopback bootstrap URL, never asked for",
+       {.bootstrap_override = edge, .state_dir = state.path()},
+       false,
+       {"remote access is off: TAVRIC_EDGE_BOOTSTRAP_URL is set but TAVRIC_VELID is not",
+        "TAVRIC_EDGE_BOOTSTRAP_URL names an edge on this machine"}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> said = remote_access_warnings(c.settings, c.edge_on);
+    ASSERT_EQ(said.size(), c.said.size()) << c.what << ": " << (said.empty() ? "(none)" : said.front());
+    for (std::size_t i = 0; i < said.size(); ++i) {
+      EXPECT_TRUE(said[i].starts_with(c.said[i])) << c.what << ": " << said[i];
+      EXPECT_EQ(said[i].find('\n'), std::string::npos) << c.what << ": one line";
+    }
+  }
 }
 
 }  // namespace
