@@ -635,6 +635,11 @@ bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
   const auto& entering = scaling ? (*scaled)->output : full_lease;
   leaving->active.store(false, std::memory_order_release);
   entering->activate(frame_fid);
+  (void)restart_path_epoch();
+  return scaling;
+}
+
+std::uint64_t ZcSink::restart_path_epoch() {
   output_proof->with_key_budget([](key_budget::Submissions* book) {
     if (book) book->invalidate();
   });
@@ -644,8 +649,7 @@ bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
     ltr_tokens->clear();
   }
   pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
-  base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel);
-  return scaling;
+  return base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 void BaseEncoder::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us) {

@@ -671,6 +671,9 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // (only when neither is publishing, else the previous path stays) and
   // resets the LTR state, the key-budget evidence and the VT epoch.
   bool switch_base_path(bool scaling_requested, std::uint32_t frame_fid);
+  // The session behind the path in use changed: its key-budget evidence, LTR
+  // tokens and pending LTR refresh start over in a new VT epoch, returned.
+  std::uint64_t restart_path_epoch();
 
   // Hands a granted native receipt to the idle refresh (a sink hook).
   void schedule_idle_refresh_tick() { hooks->schedule_idle_refresh_tick(*this); }

@@ -257,16 +257,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
   if (scaling) {
     // The path in use changed sessions: its key evidence, LTR state and
     // epoch start over.
-    output_proof->with_key_budget([](key_budget::Submissions* book) {
-      if (book) book->invalidate();
-    });
-    chain->keyframes().clear_key_budget();
-    {
-      std::lock_guard lock(*ltr_tokens_mu);
-      ltr_tokens->clear();
-    }
-    pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
-    epoch = base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    epoch = restart_path_epoch();
   }
   if (publishing.owns_lock()) publishing.unlock();
   if (!chain->hints().av1_owns_wire()) {
