@@ -192,17 +192,7 @@ void IdleRefresh::stage_idle_required_key() {
   copy->ll_swap_epoch = active->second;
   copy->idle_source_us = captured_us;
   copy->idle_vt_session = active->first;
-  const auto observation = sink_.hooks->observe_controls(sink_.chain->sid());
-  const auto interval = sink_.cadence.submit_interval_us(true);
-  const std::uint64_t now = sink_.hooks->now_us();
-  std::optional<std::uint64_t> due;
-  {
-    auto stash = sink_.cadence.decim.lock_or_panic("decim");
-    due = cadence::stage_requested_key(*stash, std::move(*copy), sink_.built_gen, now,
-                                       sink_.cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
-  }
-  if (due) sink_.schedule_stash_flush(*due);
-  sink_.register_control_wait(observation);
+  const auto due = sink_.stage_retained_key(std::move(*copy), sink_.built_gen, false);
   const std::uint64_t wall = media_core::frame::wallclock_us();
   TAVRIC_INFO(kTarget, "native idle required key staged from retained source image", {"src_gen", sink_.built_gen},
               {"stream", sink_.stream_id}, {"vt_epoch", active->second},
@@ -231,17 +221,7 @@ void ZcSink::stage_pending_key_from_latest() {
   copy->ll_swap_epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   // Marked before the flush takes the request, so the watch sees one or the other.
   chain->note_key_served_without_capture();
-  const auto observation = hooks->observe_controls(chain->sid());
-  const auto interval = cadence.submit_interval_us(true);
-  const std::uint64_t now = hooks->now_us();
-  std::optional<std::uint64_t> due;
-  {
-    auto stash = cadence.decim.lock_or_panic("decim");
-    due = cadence::stage_requested_key(*stash, std::move(*copy), built_gen, now,
-                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
-  }
-  if (due) schedule_stash_flush(*due);
-  register_control_wait(observation);
+  (void)stage_retained_key(std::move(*copy), built_gen, false);
   TAVRIC_INFO(kTarget, "pending key staged from retained source image", {"stream", stream_id}, {"src_gen", built_gen});
 }
 

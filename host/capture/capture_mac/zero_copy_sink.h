@@ -575,6 +575,11 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // the newest registration alone can wake the capture queue, once, and a
   // real submission retires it. An empty observation registers nothing.
   void register_control_wait(const native_source_admission::ControlObservation& observation);
+  // Stages the retained `image` of build `gen` in the stash as the requested
+  // key (`replace`: what the stash holds goes first, `image` being the newest),
+  // schedules its flush and waits on the observed controls; the flush time,
+  // none when a timer armed before comes back for it.
+  std::optional<std::uint64_t> stage_retained_key(pixels::RetainedPixelBuffer image, std::uint64_t gen, bool replace);
   // Native source admission for one submission of source pixels (`structural`:
   // it carries a key or recovery requirement); a deferral is recorded.
   SourceReservation reserve_source_work(bool structural);

@@ -283,20 +283,9 @@ void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
   }
   if (!latest) return;
   latest->ll_swap_epoch = epoch;
-  const auto observation = hooks->observe_controls(chain->sid());
-  const std::uint64_t now = hooks->now_us();
-  const auto interval = cadence.submit_interval_us(true);
-  std::optional<std::uint64_t> due;
-  {
-    auto stash = cadence.decim.lock_or_panic("decim");
-    // The latest source pixels are at least as recent as anything stashed,
-    // and an old-epoch stash would be refused at flush.
-    stash->clear();
-    due = cadence::stage_requested_key(*stash, std::move(*latest), built_gen, now,
-                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
-  }
-  if (due) schedule_stash_flush(*due);
-  register_control_wait(observation);
+  // The latest source pixels are at least as recent as anything stashed,
+  // and an old-epoch stash would be refused at flush.
+  (void)stage_retained_key(std::move(*latest), built_gen, true);
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

@@ -277,19 +277,8 @@ bool ZcSink::rebase_warm_startup_after_vt_swap() {
   }
   latest->ll_swap_epoch = epoch;
   latest->warm_startup_token = slot->token;
-  const auto observation = hooks->observe_controls(chain->sid());
-  const auto interval = cadence.submit_interval_us(true);
-  const std::uint64_t now = hooks->now_us();
-  std::optional<std::uint64_t> due;
-  {
-    // The retained image is the newest callback image: nothing newer is lost.
-    auto stash = cadence.decim.lock_or_panic("decim");
-    stash->clear();
-    due = cadence::stage_requested_key(*stash, std::move(*latest), built_gen, now,
-                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
-  }
-  if (due) schedule_stash_flush(*due);
-  register_control_wait(observation);
+  // The retained image is the newest callback image: nothing newer is lost.
+  (void)stage_retained_key(std::move(*latest), built_gen, true);
   const std::uint64_t wall = media_core::frame::wallclock_us();
   TAVRIC_INFO(kLlLog, "warm native startup rebased on replacement VT session", {"reservation", slot->reservation},
               {"epoch", epoch}, {"budget_bps", reservation->budget_bps},
