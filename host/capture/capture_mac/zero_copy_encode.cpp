@@ -78,6 +78,15 @@ std::uint32_t BaseEncoder::ordinary_target_bps() const {
   return ladder == 0 ? native->second : std::min(ladder, native->second);
 }
 
+std::optional<pixels::RetainedPixelBuffer> BaseEncoder::retain_latest(std::uint64_t gen,
+                                                                      std::pair<std::uint32_t, std::uint32_t> dims,
+                                                                      std::uint64_t* captured_us) {
+  const auto latest = ll_swap_latest.lock_or_panic("ll_swap_latest");
+  if (!*latest || (*latest)->first.gen != gen || (*latest)->first.dims() != dims) return std::nullopt;
+  if (captured_us != nullptr) *captured_us = (*latest)->second;
+  return (*latest)->first.retain_av1_copy();
+}
+
 std::uint32_t BaseEncoder::encoder_allocation_bps() {
   // A native start-up's seed rate serves the build until the start-up's
   // reservation attaches (or ends); after that the ordinary target for good.

@@ -356,6 +356,11 @@ class BaseEncoder {
 
   // The source allocation of this build; 0 means no target.
   std::uint32_t encoder_allocation_bps();
+  // Another retention of the newest retained image when it is of build `gen`
+  // at `dims` (its capture wall µs into `captured_us` when given); none else.
+  std::optional<pixels::RetainedPixelBuffer> retain_latest(std::uint64_t gen,
+                                                           std::pair<std::uint32_t, std::uint32_t> dims,
+                                                           std::uint64_t* captured_us = nullptr);
   // The chain's ordinary target: the ladder's, bounded on the primary by a
   // native consumer's payload rate.
   std::uint32_t ordinary_target_bps() const;

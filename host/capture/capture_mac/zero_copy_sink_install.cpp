@@ -275,12 +275,7 @@ void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
   if (!is_active_source() || base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch ||
       !chain->request_pending() || chain->hints().av1_owns_wire() || !scaled_config())
     return;
-  std::optional<pixels::RetainedPixelBuffer> latest;
-  {
-    const auto slot = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-    if (*slot && (*slot)->first.gen == built_gen && (*slot)->first.dims() == cap_dims)
-      latest.emplace((*slot)->first.retain_av1_copy());
-  }
+  auto latest = base_encoder.retain_latest(built_gen, cap_dims);
   if (!latest) return;
   latest->ll_swap_epoch = epoch;
   // The latest source pixels are at least as recent as anything stashed,
