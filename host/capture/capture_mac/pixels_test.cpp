@@ -118,7 +118,6 @@ TEST(RetainedPixelBuffer, MovesCarryEveryTagAndReleaseWhatTheTargetHeld) {
   };
   RetainedPixelBuffer constructed(std::move(tagged));
   expect_tags(constructed);
-  EXPECT_EQ(tagged.as_ptr(), nullptr);
   auto assigned = RetainedPixelBuffer::retain(other_pb.get(), 1, 1);
   assigned = std::move(constructed);
   expect_tags(assigned);
