@@ -176,15 +176,8 @@ void IdleRefresh::stage_idle_required_key() {
   }
   const auto active = sink_.active_vt_session();
   if (!active) return;
-  std::optional<pixels::RetainedPixelBuffer> copy;
   std::uint64_t captured_us = 0;
-  {
-    const auto latest = sink_.base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-    if (*latest && (*latest)->first.gen == sink_.built_gen && (*latest)->first.dims() == sink_.cap_dims) {
-      copy.emplace((*latest)->first.retain_av1_copy());
-      captured_us = (*latest)->second;
-    }
-  }
+  auto copy = sink_.base_encoder.retain_latest(sink_.built_gen, sink_.cap_dims, &captured_us);
   if (!copy) {
     log_idle_refresh_skip("key_awaits_current_image");
     return;
@@ -192,17 +185,7 @@ void IdleRefresh::stage_idle_required_key() {
   copy->ll_swap_epoch = active->second;
   copy->idle_source_us = captured_us;
   copy->idle_vt_session = active->first;
-  const auto observation = sink_.hooks->observe_controls(sink_.chain->sid());
-  const auto interval = sink_.cadence.submit_interval_us(true);
-  const std::uint64_t now = sink_.hooks->now_us();
-  std::optional<std::uint64_t> due;
-  {
-    auto stash = sink_.cadence.decim.lock_or_panic("decim");
-    due = cadence::stage_requested_key(*stash, std::move(*copy), sink_.built_gen, now,
-                                       sink_.cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
-  }
-  if (due) sink_.schedule_stash_flush(*due);
-  sink_.register_control_wait(observation);
+  const auto due = sink_.stage_retained_key(std::move(*copy), sink_.built_gen, false);
   const std::uint64_t wall = media_core::frame::wallclock_us();
   TAVRIC_INFO(kTarget, "native idle required key staged from retained source image", {"src_gen", sink_.built_gen},
               {"stream", sink_.stream_id}, {"vt_epoch", active->second},
@@ -219,29 +202,14 @@ void ZcSink::stage_pending_key_from_latest() {
   // A native audience of the primary has the retained idle path's own
   // required key, tagged for its session (`maybe_stage_idle_refresh`).
   if (native_idle_refresh_on() && chain->is_primary() && !retained_audience_refusal_reason(*chain, *hevc)) return;
-  std::optional<pixels::RetainedPixelBuffer> copy;
-  {
-    const auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-    if (*latest && (*latest)->first.gen == built_gen && (*latest)->first.dims() == cap_dims)
-      copy.emplace((*latest)->first.retain_av1_copy());
-  }
+  auto copy = base_encoder.retain_latest(built_gen, cap_dims);
   // Before the build's first image the first capture carries the key.
   if (!copy) return;
   // A replaced session retires the copy at the flush; the key stays armed.
   copy->ll_swap_epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   // Marked before the flush takes the request, so the watch sees one or the other.
   chain->note_key_served_without_capture();
-  const auto observation = hooks->observe_controls(chain->sid());
-  const auto interval = cadence.submit_interval_us(true);
-  const std::uint64_t now = hooks->now_us();
-  std::optional<std::uint64_t> due;
-  {
-    auto stash = cadence.decim.lock_or_panic("decim");
-    due = cadence::stage_requested_key(*stash, std::move(*copy), built_gen, now,
-                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
-  }
-  if (due) schedule_stash_flush(*due);
-  register_control_wait(observation);
+  (void)stage_retained_key(std::move(*copy), built_gen, false);
   TAVRIC_INFO(kTarget, "pending key staged from retained source image", {"stream", stream_id}, {"src_gen", built_gen});
 }
 
@@ -273,13 +241,7 @@ void IdleRefresh::stage_unchanged_idle_delta() {
   const bool due = now >= last && now - last >= std::max(IDLE_QUIET_US, interval.value_or(0));
   std::optional<pixels::RetainedPixelBuffer> copy;
   std::uint64_t captured_us = 0;
-  if (due) {
-    const auto latest = sink_.base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-    if (*latest && (*latest)->first.gen == sink_.built_gen && (*latest)->first.dims() == sink_.cap_dims) {
-      copy.emplace((*latest)->first.retain_av1_copy());
-      captured_us = (*latest)->second;
-    }
-  }
+  if (due) copy = sink_.base_encoder.retain_latest(sink_.built_gen, sink_.cap_dims, &captured_us);
   if (!copy) {
     // Not yet due is silent.
     if (due) log_idle_refresh_skip("no_current_retained_image");
@@ -390,18 +352,13 @@ void IdleRefresh::maybe_stage_refinement(std::uint64_t token, std::uint64_t turn
     schedule_refinement_tick(token, turn, now + encoder_lifecycle::DeferredRefinement::SPACING_US);
     return;
   }
-  std::optional<pixels::RetainedPixelBuffer> copy;
-  {
-    const auto latest = sink_.base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-    if (*latest && (*latest)->first.gen == sink_.built_gen && (*latest)->first.dims() == sink_.cap_dims) {
-      copy.emplace((*latest)->first.retain_av1_copy());
-      copy->idle_source_us = (*latest)->second;
-    }
-  }
+  std::uint64_t captured_us = 0;
+  auto copy = sink_.base_encoder.retain_latest(sink_.built_gen, sink_.cap_dims, &captured_us);
   if (!copy) {
     clear();
     return;
   }
+  copy->idle_source_us = captured_us;
   copy->ll_swap_epoch = window.identity.epoch;
   copy->idle_refresh = true;
   copy->idle_vt_session = window.session;

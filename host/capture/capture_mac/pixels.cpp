@@ -130,21 +130,9 @@ std::optional<RetainedPixelBuffer> RetainedPixelBuffer::private_copy_reusing(Ret
   return copy;
 }
 
-RetainedPixelBuffer::RetainedPixelBuffer(RetainedPixelBuffer&& other) noexcept
-    : sample_time(other.sample_time),
-      fid(other.fid),
-      gen(other.gen),
-      ll_swap_epoch(other.ll_swap_epoch),
-      startup_handoff(other.startup_handoff),
-      warm_startup_token(other.warm_startup_token),
-      idle_refresh(other.idle_refresh),
-      idle_source_us(other.idle_source_us),
-      idle_vt_session(other.idle_vt_session),
-      refinement_token(other.refinement_token),
-      trial_fallback(other.trial_fallback),
-      av1_capture_us(other.av1_capture_us),
-      pb_(std::exchange(other.pb_, nullptr)),
-      recorder_lease_(std::exchange(other.recorder_lease_, 0)) {}
+// Starts empty (nothing to release) and takes `other` over as an assignment
+// does, so the tags are listed once.
+RetainedPixelBuffer::RetainedPixelBuffer(RetainedPixelBuffer&& other) noexcept { *this = std::move(other); }
 
 RetainedPixelBuffer& RetainedPixelBuffer::operator=(RetainedPixelBuffer&& other) noexcept {
   if (this != &other) {

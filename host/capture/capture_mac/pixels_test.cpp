@@ -91,6 +91,40 @@ TEST(RetainedPixelBuffer, RetainHoldsOneReferenceUntilDropped) {
   EXPECT_EQ(cv::retain_count(pb.get()), 1u);
 }
 
+TEST(RetainedPixelBuffer, MovesCarryEveryTagAndReleaseWhatTheTargetHeld) {
+  auto pb = bgra(8, 8);
+  auto other_pb = bgra(8, 8);
+  auto tagged = RetainedPixelBuffer::retain(pb.get(), 4, 2);
+  tagged.ll_swap_epoch = 11;
+  tagged.startup_handoff = std::pair<std::uint64_t, std::uint32_t>{12, 13};
+  tagged.warm_startup_token = 14;
+  tagged.idle_refresh = true;
+  tagged.idle_source_us = 15;
+  tagged.idle_vt_session = 16;
+  tagged.refinement_token = 17;
+  tagged.trial_fallback = true;
+  tagged.av1_capture_us = 18;
+  const auto sample_time = tagged.sample_time;
+  const auto expect_tags = [&](const RetainedPixelBuffer& b) {
+    EXPECT_EQ(b.as_ptr(), pb.get());
+    EXPECT_EQ(b.sample_time, sample_time);
+    EXPECT_EQ(
+        std::tuple(b.fid, b.gen, b.ll_swap_epoch, b.startup_handoff, b.warm_startup_token, b.idle_refresh,
+                   b.idle_source_us, b.idle_vt_session, b.refinement_token, b.trial_fallback, b.av1_capture_us),
+        std::tuple(4u, std::uint64_t{2}, std::optional<std::uint64_t>(11),
+                   std::optional<std::pair<std::uint64_t, std::uint32_t>>({12, 13}), std::optional<std::uint64_t>(14),
+                   true, std::optional<std::uint64_t>(15), std::optional<std::uintptr_t>(16),
+                   std::optional<std::uint64_t>(17), true, std::optional<std::uint64_t>(18)));
+  };
+  RetainedPixelBuffer constructed(std::move(tagged));
+  expect_tags(constructed);
+  auto assigned = RetainedPixelBuffer::retain(other_pb.get(), 1, 1);
+  assigned = std::move(constructed);
+  expect_tags(assigned);
+  EXPECT_EQ(cv::retain_count(other_pb.get()), 1u) << "the target's own reference is released";
+  EXPECT_EQ(cv::retain_count(pb.get()), 2u) << "one reference travels";
+}
+
 TEST(RetainedPixelBuffer, RecorderLeasesFollowRetentions) {
   auto recorder = std::make_shared<FakeRecorder>();
   ScopedRecorder scope(recorder);

@@ -130,15 +130,8 @@ void stage_seeded_native_startup_key(zc_sink::ZcSink& sink, std::uint64_t gen, s
                 {"dims_match", dims_match});
     return;
   }
-  std::optional<pixels::RetainedPixelBuffer> copy;
   std::uint64_t captured_us = 0;
-  {
-    const auto latest = sink.base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-    if (*latest && (*latest)->first.gen == gen && (*latest)->first.dims() == sink.cap_dims) {
-      copy.emplace((*latest)->first.retain_av1_copy());
-      captured_us = (*latest)->second;
-    }
-  }
+  auto copy = sink.base_encoder.retain_latest(gen, sink.cap_dims, &captured_us);
   if (!copy) {
     TAVRIC_INFO(kTarget, "native startup key awaits current source image", {"reservation", reservation});
     return;

@@ -43,9 +43,10 @@ std::uint32_t effective_target(zc_sink::ZcSink& sink) {
 
 // The newest retained image of this build at the capture dimensions.
 std::optional<std::pair<pixels::RetainedPixelBuffer, std::uint64_t>> latest_image(zc_sink::ZcSink& sink) {
-  const auto held = sink.base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-  if (!*held || (*held)->first.gen != sink.built_gen || (*held)->first.dims() != sink.cap_dims) return std::nullopt;
-  return std::pair{(*held)->first.retain_av1_copy(), (*held)->second};
+  std::uint64_t captured_us = 0;
+  auto copy = sink.base_encoder.retain_latest(sink.built_gen, sink.cap_dims, &captured_us);
+  if (!copy) return std::nullopt;
+  return std::pair{std::move(*copy), captured_us};
 }
 
 // Step 14: the key image. The armed request rides whatever the stash holds,

@@ -78,6 +78,15 @@ std::uint32_t BaseEncoder::ordinary_target_bps() const {
   return ladder == 0 ? native->second : std::min(ladder, native->second);
 }
 
+std::optional<pixels::RetainedPixelBuffer> BaseEncoder::retain_latest(std::uint64_t gen,
+                                                                      std::pair<std::uint32_t, std::uint32_t> dims,
+                                                                      std::uint64_t* captured_us) {
+  const auto latest = ll_swap_latest.lock_or_panic("ll_swap_latest");
+  if (!*latest || (*latest)->first.gen != gen || (*latest)->first.dims() != dims) return std::nullopt;
+  if (captured_us != nullptr) *captured_us = (*latest)->second;
+  return (*latest)->first.retain_av1_copy();
+}
+
 std::uint32_t BaseEncoder::encoder_allocation_bps() {
   // A native start-up's seed rate serves the build until the start-up's
   // reservation attaches (or ends); after that the ordinary target for good.
@@ -635,6 +644,11 @@ bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
   const auto& entering = scaling ? (*scaled)->output : full_lease;
   leaving->active.store(false, std::memory_order_release);
   entering->activate(frame_fid);
+  (void)restart_path_epoch();
+  return scaling;
+}
+
+std::uint64_t ZcSink::restart_path_epoch() {
   output_proof->with_key_budget([](key_budget::Submissions* book) {
     if (book) book->invalidate();
   });
@@ -644,8 +658,7 @@ bool ZcSink::switch_base_path(bool scaling_requested, std::uint32_t frame_fid) {
     ltr_tokens->clear();
   }
   pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
-  base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel);
-  return scaling;
+  return base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 void BaseEncoder::drain_ltr_acks(encode_vt_mac::VtH264Encoder& session, std::uint64_t now_us) {

@@ -356,6 +356,11 @@ class BaseEncoder {
 
   // The source allocation of this build; 0 means no target.
   std::uint32_t encoder_allocation_bps();
+  // Another retention of the newest retained image when it is of build `gen`
+  // at `dims` (its capture wall µs into `captured_us` when given); none else.
+  std::optional<pixels::RetainedPixelBuffer> retain_latest(std::uint64_t gen,
+                                                           std::pair<std::uint32_t, std::uint32_t> dims,
+                                                           std::uint64_t* captured_us = nullptr);
   // The chain's ordinary target: the ladder's, bounded on the primary by a
   // native consumer's payload rate.
   std::uint32_t ordinary_target_bps() const;
@@ -575,6 +580,11 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // the newest registration alone can wake the capture queue, once, and a
   // real submission retires it. An empty observation registers nothing.
   void register_control_wait(const native_source_admission::ControlObservation& observation);
+  // Stages the retained `image` of build `gen` in the stash as the requested
+  // key (`replace`: what the stash holds goes first, `image` being the newest),
+  // schedules its flush and waits on the observed controls; the flush time,
+  // none when a timer armed before comes back for it.
+  std::optional<std::uint64_t> stage_retained_key(pixels::RetainedPixelBuffer image, std::uint64_t gen, bool replace);
   // Native source admission for one submission of source pixels (`structural`:
   // it carries a key or recovery requirement); a deferral is recorded.
   SourceReservation reserve_source_work(bool structural);
@@ -671,6 +681,9 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // (only when neither is publishing, else the previous path stays) and
   // resets the LTR state, the key-budget evidence and the VT epoch.
   bool switch_base_path(bool scaling_requested, std::uint32_t frame_fid);
+  // The session behind the path in use changed: its key-budget evidence, LTR
+  // tokens and pending LTR refresh start over in a new VT epoch, returned.
+  std::uint64_t restart_path_epoch();
 
   // Hands a granted native receipt to the idle refresh (a sink hook).
   void schedule_idle_refresh_tick() { hooks->schedule_idle_refresh_tick(*this); }

@@ -257,16 +257,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
   if (scaling) {
     // The path in use changed sessions: its key evidence, LTR state and
     // epoch start over.
-    output_proof->with_key_budget([](key_budget::Submissions* book) {
-      if (book) book->invalidate();
-    });
-    chain->keyframes().clear_key_budget();
-    {
-      std::lock_guard lock(*ltr_tokens_mu);
-      ltr_tokens->clear();
-    }
-    pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
-    epoch = base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    epoch = restart_path_epoch();
   }
   if (publishing.owns_lock()) publishing.unlock();
   if (!chain->hints().av1_owns_wire()) {
@@ -284,28 +275,12 @@ void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
   if (!is_active_source() || base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch ||
       !chain->request_pending() || chain->hints().av1_owns_wire() || !scaled_config())
     return;
-  std::optional<pixels::RetainedPixelBuffer> latest;
-  {
-    const auto slot = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-    if (*slot && (*slot)->first.gen == built_gen && (*slot)->first.dims() == cap_dims)
-      latest.emplace((*slot)->first.retain_av1_copy());
-  }
+  auto latest = base_encoder.retain_latest(built_gen, cap_dims);
   if (!latest) return;
   latest->ll_swap_epoch = epoch;
-  const auto observation = hooks->observe_controls(chain->sid());
-  const std::uint64_t now = hooks->now_us();
-  const auto interval = cadence.submit_interval_us(true);
-  std::optional<std::uint64_t> due;
-  {
-    auto stash = cadence.decim.lock_or_panic("decim");
-    // The latest source pixels are at least as recent as anything stashed,
-    // and an old-epoch stash would be refused at flush.
-    stash->clear();
-    due = cadence::stage_requested_key(*stash, std::move(*latest), built_gen, now,
-                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
-  }
-  if (due) schedule_stash_flush(*due);
-  register_control_wait(observation);
+  // The latest source pixels are at least as recent as anything stashed,
+  // and an old-epoch stash would be refused at flush.
+  (void)stage_retained_key(std::move(*latest), built_gen, true);
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

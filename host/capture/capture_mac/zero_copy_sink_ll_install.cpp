@@ -199,15 +199,8 @@ void ZcSink::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, 
       base_encoder.last_scaling.load(std::memory_order_acquire) ||
       chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen) != cap_dims)
     return;
-  std::optional<pixels::RetainedPixelBuffer> latest;
   std::uint64_t captured_us = 0;
-  {
-    const auto slot = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-    if (*slot && (*slot)->first.gen == gen && (*slot)->first.dims() == cap_dims) {
-      latest.emplace((*slot)->first.retain_av1_copy());
-      captured_us = (*slot)->second;
-    }
-  }
+  auto latest = base_encoder.retain_latest(gen, cap_dims, &captured_us);
   if (!latest) {
     TAVRIC_INFO(kLlLog, "LL swap recovery key awaits current source image", {"gen", gen});
     return;
@@ -261,15 +254,8 @@ bool ZcSink::rebase_warm_startup_after_vt_swap() {
     state->warm->pending_fids.clear();
     state->warm->completed_fids.clear();
   }
-  std::optional<pixels::RetainedPixelBuffer> latest;
   std::uint64_t captured_us = 0;
-  {
-    const auto held = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-    if (*held && (*held)->first.gen == built_gen && (*held)->first.dims() == cap_dims) {
-      latest.emplace((*held)->first.retain_av1_copy());
-      captured_us = (*held)->second;
-    }
-  }
+  auto latest = base_encoder.retain_latest(built_gen, cap_dims, &captured_us);
   if (!latest) {
     // The armed key request rides the next source image.
     TAVRIC_INFO(kLlLog, "warm native startup awaits image after VT swap", {"reservation", slot->reservation});
@@ -277,19 +263,8 @@ bool ZcSink::rebase_warm_startup_after_vt_swap() {
   }
   latest->ll_swap_epoch = epoch;
   latest->warm_startup_token = slot->token;
-  const auto observation = hooks->observe_controls(chain->sid());
-  const auto interval = cadence.submit_interval_us(true);
-  const std::uint64_t now = hooks->now_us();
-  std::optional<std::uint64_t> due;
-  {
-    // The retained image is the newest callback image: nothing newer is lost.
-    auto stash = cadence.decim.lock_or_panic("decim");
-    stash->clear();
-    due = cadence::stage_requested_key(*stash, std::move(*latest), built_gen, now,
-                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
-  }
-  if (due) schedule_stash_flush(*due);
-  register_control_wait(observation);
+  // The retained image is the newest callback image: nothing newer is lost.
+  (void)stage_retained_key(std::move(*latest), built_gen, true);
   const std::uint64_t wall = media_core::frame::wallclock_us();
   TAVRIC_INFO(kLlLog, "warm native startup rebased on replacement VT session", {"reservation", slot->reservation},
               {"epoch", epoch}, {"budget_bps", reservation->budget_bps},

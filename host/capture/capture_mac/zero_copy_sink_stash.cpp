@@ -420,6 +420,23 @@ void ZcSink::schedule_stash_flush(std::uint64_t due_us) {
                [weak = me, ticket] { stash_timer(weak, ticket); });
 }
 
+std::optional<std::uint64_t> ZcSink::stage_retained_key(pixels::RetainedPixelBuffer image, std::uint64_t gen,
+                                                        bool replace) {
+  const auto observation = hooks->observe_controls(chain->sid());
+  const auto interval = cadence.submit_interval_us(true);
+  const std::uint64_t now = hooks->now_us();
+  std::optional<std::uint64_t> due;
+  {
+    auto stash = cadence.decim.lock_or_panic("decim");
+    if (replace) stash->clear();
+    due = cadence::stage_requested_key(*stash, std::move(image), gen, now,
+                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
+  }
+  if (due) schedule_stash_flush(*due);
+  register_control_wait(observation);
+  return due;
+}
+
 void ZcSink::register_control_wait(const native_source_admission::ControlObservation& observation) {
   if (observation.is_empty()) return;
   native_source_admission::ControlWake wake;

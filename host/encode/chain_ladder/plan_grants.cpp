@@ -59,6 +59,19 @@ ChainLadderTable::Ladder* ChainLadderTable::bound_ladder_locked(std::uint32_t si
   return &it->second;
 }
 
+template <typename Edit>
+bool ChainLadderTable::edit_bound_ladder(std::uint32_t sid, std::uint64_t generation, const Edit& edit) {
+  std::vector<std::shared_ptr<std::function<void()>>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    Ladder* l = bound_ladder_locked(sid, generation);
+    if (l == nullptr || !edit(l)) return false;
+    wakes = collect_wakes_locked();
+  }
+  run_wakes(wakes);
+  return true;
+}
+
 void ChainLadderTable::dispatch_plan_wakes() {
   std::vector<std::shared_ptr<std::function<void()>>> wakes;
   {
@@ -106,11 +119,7 @@ bool ChainLadderTable::update_source_plan(std::uint32_t sid, const std::function
 
 bool ChainLadderTable::note_source_content(std::uint32_t sid, std::uint64_t generation, Instant now,
                                            bool native_owner) {
-  std::vector<std::shared_ptr<std::function<void()>>> wakes;
-  {
-    std::lock_guard lock(mutex_);
-    Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr) return false;
+  return edit_bound_ladder(sid, generation, [&](Ladder* l) {
     LadderPlan& p = l->terms;
     p.content_count = saturating_inc(p.content_count);
     p.last_content = now;
@@ -160,10 +169,8 @@ bool ChainLadderTable::note_source_content(std::uint32_t sid, std::uint64_t gene
                   {"window_ms", whole_ms(*p.lease.expiry - p.lease.opened_at)});
     }
     publish_ladder(sid, *l);
-    wakes = collect_wakes_locked();
-  }
-  run_wakes(wakes);
-  return true;
+    return true;
+  });
 }
 
 void ChainLadderTable::note_source_admitted(std::uint32_t sid, std::uint64_t generation) {
@@ -182,32 +189,22 @@ bool ChainLadderTable::authorize_source_recovery(std::uint32_t sid, std::uint64_
   if (token.source_generation != generation || !check || !*check || !(*check)()) return false;
   const auto window = token.source_claim_window();
   if (!window) return false;
-  std::vector<std::shared_ptr<std::function<void()>>> wakes;
-  {
-    std::lock_guard lock(mutex_);
-    Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr || l->terms.source_recovery) return false;
+  return edit_bound_ladder(sid, generation, [&](Ladder* l) {
+    if (l->terms.source_recovery) return false;
     l->terms.source_recovery = SourceRecovery{std::move(token), std::move(check), *window, values, std::nullopt};
     l->commit();
-    wakes = collect_wakes_locked();
-  }
-  run_wakes(wakes);
-  return true;
+    return true;
+  });
 }
 
 bool ChainLadderTable::retire_source_recovery_after_withheld(std::uint32_t sid, std::uint64_t generation,
                                                              const Token& token) {
-  std::vector<std::shared_ptr<std::function<void()>>> wakes;
-  {
-    std::lock_guard lock(mutex_);
-    Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr || !l->terms.source_recovery || !l->terms.source_recovery->token.same_claim(token)) return false;
+  return edit_bound_ladder(sid, generation, [&](Ladder* l) {
+    if (!l->terms.source_recovery || !l->terms.source_recovery->token.same_claim(token)) return false;
     l->terms.source_recovery.reset();
     l->commit();
-    wakes = collect_wakes_locked();
-  }
-  run_wakes(wakes);
-  return true;
+    return true;
+  });
 }
 
 bool ChainLadderTable::authorize_native_revalidation(std::uint32_t sid, std::uint64_t generation,
@@ -227,11 +224,7 @@ bool ChainLadderTable::authorize_native_revalidation(std::uint32_t sid, std::uin
     return false;
   }
 
-  std::vector<std::shared_ptr<std::function<void()>>> wakes;
-  {
-    std::lock_guard lock(mutex_);
-    Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr) return false;
+  return edit_bound_ladder(sid, generation, [&](Ladder* l) {
     LadderPlan& p = l->terms;
     if (l->plan.revision != expected_revision || p.native_revalidation || (p.lease.expiry && !p.lease.key_only) ||
         p.any_dc_service() || p.highest_dc_phase() > 1 || l->plan.base_for_admission(now) != 0) {
@@ -263,35 +256,26 @@ bool ChainLadderTable::authorize_native_revalidation(std::uint32_t sid, std::uin
     auto grant = p.committed(l->plan).native_revalidation;
     l->plan.install_native_revalidation(l->plan.marker, std::move(*grant));
     l->commit();
-    wakes = collect_wakes_locked();
-  }
-  run_wakes(wakes);
-  return true;
+    return true;
+  });
 }
 
 void ChainLadderTable::retire_native_grant_of_spent_claim(std::uint32_t sid, std::uint64_t generation) {
-  std::vector<std::shared_ptr<std::function<void()>>> wakes;
-  {
-    std::lock_guard lock(mutex_);
-    Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr || !l->terms.native_revalidation || !l->terms.native_revalidation->receipt) return;
+  (void)edit_bound_ladder(sid, generation, [&](Ladder* l) {
+    if (!l->terms.native_revalidation || !l->terms.native_revalidation->receipt) return false;
     const ReceiptSnapshot snap = l->terms.native_revalidation->receipt->claim_snapshot();
-    if (!snap.spent()) return;
+    if (!snap.spent()) return false;
     l->terms.native_revalidation.reset();
     l->commit();
     TAVRIC_INFO(kPlanLog, "native recovery grant retired with its claim", {"sid", sid}, {"generation", generation},
                 {"serial", snap.serial.value_or(0)}, {"revision", l->plan.revision});
-    wakes = collect_wakes_locked();
-  }
-  run_wakes(wakes);
+    return true;
+  });
 }
 
 bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std::uint64_t generation, Instant now) {
-  std::vector<std::shared_ptr<std::function<void()>>> wakes;
-  {
-    std::lock_guard lock(mutex_);
-    Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr || !l->terms.native_revalidation || !l->terms.native_revalidation->receipt) return false;
+  return edit_bound_ladder(sid, generation, [&](Ladder* l) {
+    if (!l->terms.native_revalidation || !l->terms.native_revalidation->receipt) return false;
     const NativeRevalidation& grant = *l->terms.native_revalidation;
     const ReceiptSnapshot snap = grant.receipt->claim_snapshot();
     if (snap.claim != ReceiptSnapshot::Claim::None) return false;
@@ -328,20 +312,14 @@ bool ChainLadderTable::retire_unused_expired_native_grant(std::uint32_t sid, std
     l->commit();
     TAVRIC_INFO(kPlanLog, "native recovery grant retired unused after its window", {"sid", sid},
                 {"generation", generation}, {"serial", snap.serial.value_or(0)}, {"revision", l->plan.revision});
-    wakes = collect_wakes_locked();
-  }
-  run_wakes(wakes);
-  return true;
+    return true;
+  });
 }
 
 bool ChainLadderTable::renew_native_revalidation_after_presentation(std::uint32_t sid, std::uint64_t generation,
                                                                     const ReceiptRef& receipt, Instant presented) {
   const Instant now = ports_->monotonic_now();
-  std::vector<std::shared_ptr<std::function<void()>>> wakes;
-  {
-    std::lock_guard lock(mutex_);
-    Ladder* l = bound_ladder_locked(sid, generation);
-    if (l == nullptr) return false;
+  return edit_bound_ladder(sid, generation, [&](Ladder* l) {
     LadderPlan& p = l->terms;
     if (!p.lease.expiry || !p.lease.key_only || p.any_dc_service()) return false;
     if (presented < p.lease.opened_at || (p.lease.opened_at == presented && *p.lease.expiry == presented)) {
@@ -356,10 +334,8 @@ bool ChainLadderTable::renew_native_revalidation_after_presentation(std::uint32_
                 {"serial", serial.value_or(0)}, {"presented_ms_ago", now > presented ? whole_ms(now - presented) : 0},
                 {"revision", l->plan.revision});
     publish_ladder(sid, *l);
-    wakes = collect_wakes_locked();
-  }
-  run_wakes(wakes);
-  return true;
+    return true;
+  });
 }
 
 std::uint8_t ChainLadderTable::reopen_native_revalidation_after_withholding(std::uint32_t sid, Instant now,

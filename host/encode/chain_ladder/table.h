@@ -175,6 +175,11 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
                    const ladder_alloc::ServiceIdentities& services, Instant now);
   // The ladder whose plan is bound to exactly `generation`, else null.
   Ladder* bound_ladder_locked(std::uint32_t sid, std::uint64_t generation);
+  // Under the table's lock, hands that ladder (never null) to `edit`; when
+  // there is one and `edit` returns true, the plan wakes collected under the
+  // lock run once it is released. Whether they did.
+  template <typename Edit>
+  bool edit_bound_ladder(std::uint32_t sid, std::uint64_t generation, const Edit& edit);
   void publish_ladder(std::uint32_t sid, const Ladder& l);
   bool pinned_or_native(std::uint32_t sid);
   std::vector<std::shared_ptr<std::function<void()>>> collect_wakes_locked();

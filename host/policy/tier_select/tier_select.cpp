@@ -54,6 +54,16 @@ const char* tier_text(Tier t) noexcept { return media_core::ladder::tier_name(t)
 
 }  // namespace
 
+TierReference TierReference::of(const TierInput& in, double decoded_fps) {
+  return {.fps = decoded_fps,
+          .age_ms = in.age_ms,
+          .backlog_ms = in.backlog_ms,
+          .key_med_ms = in.key_med_ms,
+          .key_share = in.key_share,
+          .keys = in.keys_30s,
+          .budget_bps = in.budget_bps};
+}
+
 std::string_view name_of(Mode mode) noexcept { return mode == Mode::Triage ? "Triage" : "KeySaver"; }
 std::string_view name_of(Trigger trigger) noexcept { return trigger == Trigger::KeyCost ? "KeyCost" : "Cadence"; }
 
@@ -114,7 +124,7 @@ std::uint64_t TierSelect::back_off(std::uint64_t now_us) {
 
 Event TierSelect::start_trial(TierTrial trial) {
   tier_ = trial.to;
-  const TrialStarted event{trial.to, trial.reference_fps};
+  const TrialStarted event{trial.to, trial.reference.fps};
   trial_ = trial;
   return event;
 }
@@ -176,20 +186,14 @@ std::optional<Event> TierSelect::main_idle(const TierInput& in, double decoded_f
   const Mode mode = *trigger == Trigger::KeyCost ? Mode::KeySaver : Mode::Triage;
   const std::optional<std::uint64_t> hevc = key_ledger_ ? key_ledger_->newest_key_bytes() : std::nullopt;
   if (in.key_saver) {
-    armed_ = ArmedTier{hevc,          decoded_fps, in.age_ms, in.backlog_ms, in.key_med_ms, in.key_share, in.keys_30s,
-                       in.budget_bps, 0,           0,         *trigger,      mode};
+    armed_ = ArmedTier{
+        .hevc_key_bytes = hevc, .reference = TierReference::of(in, decoded_fps), .trigger = *trigger, .mode = mode};
     return Armed{*trigger};
   }
   TierTrial t;
   t.hevc_key_bytes = hevc;
   t.started_us = in.now_us;
-  t.reference_fps = decoded_fps;
-  t.ref_age_ms = in.age_ms;
-  t.ref_backlog_ms = in.backlog_ms;
-  t.ref_key_med_ms = in.key_med_ms;
-  t.ref_key_share = in.key_share;
-  t.ref_keys = in.keys_30s;
-  t.budget_bps = in.budget_bps;
+  t.reference = TierReference::of(in, decoded_fps);
   t.to = Tier::Av1;
   t.from = Tier::Main;
   t.mode = mode;
@@ -217,20 +221,14 @@ std::optional<Event> TierSelect::run_armed(const TierInput& in, ArmedTier a) {
   if (switch_busy(in.now_us)) return std::nullopt;
   TierTrial t;
   t.hevc_key_bytes = a.hevc_key_bytes;
-  t.reference_fps = a.fps;
+  t.reference = a.reference;
   if (a.mode == Mode::KeySaver) {
     if (key_ledger_) {
       if (auto newest = key_ledger_->newest_key_bytes()) t.hevc_key_bytes = newest;
     }
-    t.reference_fps = std::min(t.reference_fps, 15.0);
+    t.reference.fps = std::min(t.reference.fps, 15.0);
   }
   t.started_us = in.now_us;
-  t.ref_age_ms = a.age_ms;
-  t.ref_backlog_ms = a.backlog_ms;
-  t.ref_key_med_ms = a.key_med_ms;
-  t.ref_key_share = a.key_share;
-  t.ref_keys = a.keys;
-  t.budget_bps = a.budget_bps;
   t.to = Tier::Av1;
   t.from = Tier::Main;
   t.mode = a.mode;
@@ -238,19 +236,20 @@ std::optional<Event> TierSelect::run_armed(const TierInput& in, ArmedTier a) {
 }
 
 TierSelect::Verdict TierSelect::key_saver_verdict(const TierInput& in, const TierTrial& t, double decoded_fps) const {
-  if (in.age_ms > std::max<std::uint64_t>(t.ref_age_ms, 1500) ||
-      in.backlog_ms > std::max<std::uint64_t>(t.ref_backlog_ms, 1000)) {
+  if (in.age_ms > std::max<std::uint64_t>(t.reference.age_ms, 1500) ||
+      in.backlog_ms > std::max<std::uint64_t>(t.reference.backlog_ms, 1000)) {
     return {false, false, "age or backlog"};
   }
-  if (decoded_fps <= 0 || in.applied_tier != Tier::Av1 || decoded_fps < t.reference_fps - 1) {
+  if (decoded_fps <= 0 || in.applied_tier != Tier::Av1 || decoded_fps < t.reference.fps - 1) {
     return {false, false, "cadence"};
   }
   const bool degraded = in.age_ms > 1500 || in.backlog_ms > 1000;
   if (t.good_ticks + 1 < kKeySaverGoodTicks) return {true, degraded, ""};
   const KeyCostSummary cost = key_ledger_ ? key_ledger_->key_cost_since(t.started_us, in.budget_bps) : KeyCostSummary{};
   if (cost.keys == 0) return {false, false, "no keys measured"};
-  const bool cheaper = static_cast<double>(t.ref_key_med_ms) >= 2.0 * static_cast<double>(cost.median_delivery_ms) &&
-                       t.ref_key_share >= 2.0 * cost.budget_share;
+  const bool cheaper =
+      static_cast<double>(t.reference.key_med_ms) >= 2.0 * static_cast<double>(cost.median_delivery_ms) &&
+      t.reference.key_share >= 2.0 * cost.budget_share;
   if (!cheaper) return {false, false, "key cost"};
   return {true, degraded, ""};
 }
@@ -277,15 +276,15 @@ std::optional<Event> TierSelect::run_trial(const TierInput& in, TierTrial t, dou
     return std::nullopt;
   }
 
-  const bool better = in.age_ms <= std::max<std::uint64_t>(t.ref_age_ms, 1500) &&
-                      in.backlog_ms <= std::max<std::uint64_t>(t.ref_backlog_ms, 1000);
+  const bool better = in.age_ms <= std::max<std::uint64_t>(t.reference.age_ms, 1500) &&
+                      in.backlog_ms <= std::max<std::uint64_t>(t.reference.backlog_ms, 1000);
   const bool trial_bound = in.age_ms <= 1500 && in.backlog_ms <= 1000;
   const bool key_saver_trial = t.to == Tier::Av1 && t.mode == Mode::KeySaver;
   const auto reject = [&](const char* why, double fps, bool is_better) -> Event {
     tier_ = t.from;
     cadence_ticks_ = keycost_ticks_ = 0;
     const std::uint64_t retry = back_off(now);
-    return Rejected{t.to, why, fps, t.reference_fps, retry, is_better, trial_bound};
+    return Rejected{t.to, why, fps, t.reference.fps, retry, is_better, trial_bound};
   };
 
   if (key_saver_trial && t.hevc_key_bytes) {
@@ -316,23 +315,24 @@ std::optional<Event> TierSelect::run_trial(const TierInput& in, TierTrial t, dou
       verdict = {false, false, "encoder sheds"};
     } else if (!trial_bound) {
       verdict = {false, false, "age or backlog"};
-    } else if (decoded_fps >= 1.5 * t.reference_fps) {
+    } else if (decoded_fps >= 1.5 * t.reference.fps) {
       verdict = {true, false, ""};
     } else {
       verdict = {false, false, "cadence"};
     }
   } else {
     const double f = t.mode == Mode::Triage ? 1.25 : 1.0;
-    const bool started_stale = t.ref_age_ms > 1500 || t.ref_backlog_ms > 1000;
-    const bool fresh_again = in.applied_tier == Tier::Av1 && in.age_ms <= t.ref_age_ms && started_stale &&
-                             in.backlog_ms <= t.ref_backlog_ms && decoded_fps > 0 && decoded_fps >= f * t.reference_fps;
+    const bool started_stale = t.reference.age_ms > 1500 || t.reference.backlog_ms > 1000;
+    const bool fresh_again = in.applied_tier == Tier::Av1 && in.age_ms <= t.reference.age_ms && started_stale &&
+                             in.backlog_ms <= t.reference.backlog_ms && decoded_fps > 0 &&
+                             decoded_fps >= f * t.reference.fps;
     if (av1_collapses(in)) {
       verdict = {false, false, "picture collapsed"};
     } else if (av1_too_slow(in)) {
       verdict = {false, false, "encoder too slow"};
     } else if (t.mode == Mode::Triage) {
       if (trial_bound) {
-        verdict = decoded_fps >= 1.25 * t.reference_fps ? Verdict{true, false, ""} : Verdict{false, false, "cadence"};
+        verdict = decoded_fps >= 1.25 * t.reference.fps ? Verdict{true, false, ""} : Verdict{false, false, "cadence"};
       } else {
         verdict = fresh_again ? Verdict{true, true, ""} : Verdict{false, false, "age or backlog"};
       }
@@ -350,23 +350,23 @@ std::optional<Event> TierSelect::run_trial(const TierInput& in, TierTrial t, dou
   }
   tier_ = t.to;
   degraded_ = t.degraded;
-  reference_fps_ = t.reference_fps;
+  reference_fps_ = t.reference.fps;
   recover_ticks_ = 0;
   next_allowed_us_ = add_sat(now, kPauseUs);
   cadence_ticks_ = keycost_ticks_ = rejections_ = above_ticks_ = 0;
   record_switch(now);
   if (t.to == Tier::Av1) {
     last_decoded_fps_ = decoded_fps;
-    budget_at_accept_ = t.budget_bps;
-    fps_at_accept_ = t.reference_fps;
+    budget_at_accept_ = t.reference.budget_bps;
+    fps_at_accept_ = t.reference.fps;
     mode_ = t.mode;
     av1_accepted_ = true;
   } else {
     mode_.reset();
     av1_accepted_ = false;
   }
-  if (t.degraded) return DegradedHeld{decoded_fps, t.reference_fps, better, false};
-  return Accepted{t.to, decoded_fps, t.reference_fps, better, trial_bound};
+  if (t.degraded) return DegradedHeld{decoded_fps, t.reference.fps, better, false};
+  return Accepted{t.to, decoded_fps, t.reference.fps, better, trial_bound};
 }
 
 std::optional<Event> TierSelect::av1_idle(const TierInput& in, double decoded_fps) {
@@ -423,8 +423,8 @@ std::optional<Event> TierSelect::av1_idle(const TierInput& in, double decoded_fp
   }
   TierTrial t;
   t.started_us = now;
-  t.reference_fps = decoded_fps;
-  t.budget_bps = in.budget_bps;
+  t.reference.fps = decoded_fps;
+  t.reference.budget_bps = in.budget_bps;
   t.to = Tier::Main;
   t.from = Tier::Av1;
   t.mode = Mode::Triage;
@@ -443,7 +443,7 @@ void TierSelect::publish_key_saver_fps(const TierInput& in) {
   const Tier target = trial_ ? trial_->to : tier_;
   if (mode == Mode::KeySaver && target == Tier::Av1) {
     const bool trial_to_av1 = trial_ && trial_->to == Tier::Av1;
-    const double reference = trial_to_av1 ? trial_->reference_fps : fps_at_accept_;
+    const double reference = trial_to_av1 ? trial_->reference.fps : fps_at_accept_;
     double fps = 0;
     if (main_fps_ > 0) {
       fps = main_fps_;

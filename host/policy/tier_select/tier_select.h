@@ -138,8 +138,9 @@ struct TierInput {
   std::optional<Tier> applied_tier;  // the codec the chain actually publishes
 };
 
-struct ArmedTier {
-  std::optional<std::uint64_t> hevc_key_bytes;
+// What the path being left showed when a switch was first considered: the
+// figures a trial is judged against.
+struct TierReference {
   double fps = 0;
   std::uint64_t age_ms = 0;
   std::uint64_t backlog_ms = 0;
@@ -147,6 +148,14 @@ struct ArmedTier {
   double key_share = 0;
   std::uint32_t keys = 0;
   std::uint32_t budget_bps = 0;
+
+  // The figures of `in`, at the viewer's `decoded_fps`.
+  static TierReference of(const TierInput& in, double decoded_fps);
+};
+
+struct ArmedTier {
+  std::optional<std::uint64_t> hevc_key_bytes;
+  TierReference reference;
   std::uint32_t clear_ticks = 0;
   std::uint32_t armed_ticks = 0;
   Trigger trigger = Trigger::Cadence;
@@ -157,13 +166,7 @@ struct TierTrial {
   std::optional<std::uint64_t> hevc_key_bytes;
   std::optional<std::uint64_t> idle_since_us;
   std::uint64_t started_us = 0;
-  double reference_fps = 0;
-  std::uint64_t ref_age_ms = 0;
-  std::uint64_t ref_backlog_ms = 0;
-  std::uint64_t ref_key_med_ms = 0;
-  double ref_key_share = 0;
-  std::uint32_t ref_keys = 0;
-  std::uint32_t budget_bps = 0;
+  TierReference reference;
   std::uint32_t apply_wait_ticks = 0;
   std::uint32_t good_ticks = 0;
   Tier to = Tier::Av1;

@@ -30,6 +30,35 @@ void number_member(std::string& out, std::string_view key, std::uint64_t value) 
   out += std::to_string(value);
 }
 
+// A data-channel lane notice (`MediaLane`, `Exhausted`), its keys in byte
+// order as the viewer's strict reader expects them: the head up to the
+// label, the media members, and the close from the session to the type.
+template <typename Notice>
+std::string lane_notice_head(std::uint64_t reporter, const Notice& n) {
+  std::string out = R"({"clock":")" + std::to_string(reporter) + '"';
+  number_member(out, "dc_id", n.channel_id);
+  number_member(out, "epoch", n.epoch);
+  number_member(out, "fid", n.fid);
+  out += R"(,"label":)";
+  append_json_string(out, n.label);
+  return out;
+}
+template <typename Notice>
+void media_members(std::string& out, const Notice& n) {
+  text_member(out, "media_incarnation", n.media_incarnation);
+  text_member(out, "media_revision", n.media_revision);
+}
+template <typename Notice>
+void close_lane_notice(std::string& out, std::uint64_t reporter, const Notice& n, std::string_view type) {
+  text_member(out, "session", reporter);
+  number_member(out, "sid", 0);
+  text_member(out, "source_gen", n.source_gen);
+  if (n.source_owner) text_member(out, "source_owner", *n.source_owner);
+  out += R"(,"t":")";
+  out += type;
+  out += R"("})";
+}
+
 Instant deadline_after(Instant base, rt::Duration d) { return rt::checked_add(base, d).value_or(Instant::max()); }
 
 std::int64_t stamp_us(Instant at) {
@@ -51,20 +80,9 @@ bool wrapping_at_or_after(std::uint32_t id, std::uint32_t fid) { return static_c
 }  // namespace
 
 std::string dc_media_lane_json(std::uint64_t reporter, const MediaLane& lane) {
-  // Keys in byte order, as the viewer's strict reader expects them.
-  std::string out = R"({"clock":")" + std::to_string(reporter) + '"';
-  number_member(out, "dc_id", lane.channel_id);
-  number_member(out, "epoch", lane.epoch);
-  number_member(out, "fid", lane.fid);
-  out += R"(,"label":)";
-  append_json_string(out, lane.label);
-  text_member(out, "media_incarnation", lane.media_incarnation);
-  text_member(out, "media_revision", lane.media_revision);
-  text_member(out, "session", reporter);
-  number_member(out, "sid", 0);
-  text_member(out, "source_gen", lane.source_gen);
-  if (lane.source_owner) text_member(out, "source_owner", *lane.source_owner);
-  out += R"(,"t":"dc_media_lane"})";
+  std::string out = lane_notice_head(reporter, lane);
+  media_members(out, lane);
+  close_lane_notice(out, reporter, lane, "dc_media_lane");
   return out;
 }
 
@@ -78,21 +96,11 @@ bool notify_dc_media_lane(SessionFeedback& hub, const SharedLedger& ledger, cons
 }
 
 std::string dc_recovery_exhausted_json(std::uint64_t reporter, const Exhausted& notice) {
-  std::string out = R"({"clock":")" + std::to_string(reporter) + '"';
-  number_member(out, "dc_id", notice.channel_id);
-  number_member(out, "epoch", notice.epoch);
-  number_member(out, "fid", notice.fid);
-  out += R"(,"label":)";
-  append_json_string(out, notice.label);
+  std::string out = lane_notice_head(reporter, notice);
   if (notice.lane_inc) text_member(out, "lane_inc", *notice.lane_inc);
-  text_member(out, "media_incarnation", notice.media_incarnation);
-  text_member(out, "media_revision", notice.media_revision);
+  media_members(out, notice);
   out += notice.source_exhausted ? R"(,"reason":"source-service-exhausted")" : R"(,"reason":"recovery-exhausted")";
-  text_member(out, "session", reporter);
-  number_member(out, "sid", 0);
-  text_member(out, "source_gen", notice.source_gen);
-  if (notice.source_owner) text_member(out, "source_owner", *notice.source_owner);
-  out += R"(,"t":"dc_recovery_exhausted"})";
+  close_lane_notice(out, reporter, notice, "dc_recovery_exhausted");
   return out;
 }
 
