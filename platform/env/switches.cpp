@@ -79,8 +79,9 @@ constexpr std::array kRows{
         "`1` lets a native pump outside game mode pace below 800 kbit/s"},
     Row{"TAVRIC_DESKTOP_RES_FLOOR", "built in", "", kDeveloper, false, "the desktop resolution floor"},
     Row{"TAVRIC_ECO_FPS", "the default rate", "", kDeveloper, false, "the eco mode's frame rate"},
-    Row{"TAVRIC_EDGE_BOOTSTRAP_URL", "unset (the saved edge)", "", kDeveloper, false,
-        "an `https://` address the edge's bootstrap documents are read from, in place of the saved one"},
+    Row{"TAVRIC_EDGE_BOOTSTRAP_URL", "unset (the saved edge)", "", kUser, false,
+        "an `https://` address the edge's bootstrap documents are read from, in place of the saved one "
+        "(docs/remote-access.md)"},
     Row{"TAVRIC_FPSHINT", "unset", "", kDeveloper, false, "set: the encoder stand-in is given the frame rate hint"},
     Row{"TAVRIC_FRAME_TRACE", "off", "", kDeveloper, false, "`1` traces every frame through capture and encode"},
     Row{"TAVRIC_G22_SOAK", "unset", "", kDeveloper, false, "seconds of the allocation soak reporter's samples"},
@@ -298,7 +299,9 @@ constexpr std::array kRows{
         "`1` keeps the Mac awake while remote access is on, for a Mac left unattended"},
     Row{"TAVRIC_UPDATE_URL", "unset", "", kTest, false, "the updater's endpoint in tests (must not ship)"},
     Row{"TAVRIC_VCAM_TEST_PATTERN", "off", "", kTest, false, "the virtual camera's test pattern when no frames come"},
-    Row{"TAVRIC_VELID", "unset", "", kDeveloper, false, "remote access, supplied by the platform launcher"},
+    Row{"TAVRIC_VELID", "unset", "", kUser, false,
+        "`1` turns remote access on (viewers from outside the network, through the edge: docs/remote-access.md); "
+        "on a Mac the platform launcher sets it"},
     Row{"TAVRIC_VIEWER_FEEDBACK_SCRIPT", "built in", "", kTest, false,
         "the two-chain self-test's viewer feedback script"},
     Row{"TAVRIC_VT_CONFIGURE_BEFORE_PREPARE", "off", "", kDeveloper, false,
