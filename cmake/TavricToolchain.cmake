@@ -48,9 +48,13 @@ if(TAVRIC_SANITIZE STREQUAL "address;undefined")
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ checks every pointer use for null and for alignment in one check
-    # (either switch alone keeps it), a fifth of this build's compile time.
-    # AddressSanitizer still stops at a null dereference; the clang fuzz
-    # build keeps both checks for the parsers it drives.
+    # (either switch alone keeps it), with its own static data at each: on in
+    # the libraries and programs it cost a tenth more compile CPU and took the
+    # ci tree's programs from 19 to 45 GiB, more than a CI machine's disk
+    # holds beside the other trees. AddressSanitizer still stops at a null
+    # dereference; clang checks both, cheaply, in the fuzz build (the parsers
+    # it drives) and in the ThreadSanitizer build (the libraries that own or
+    # share threads).
     add_compile_options(-fno-sanitize=null,alignment)
   endif()
 elseif(TAVRIC_SANITIZE STREQUAL "address;undefined;fuzzer")
@@ -61,8 +65,9 @@ elseif(TAVRIC_SANITIZE STREQUAL "address;undefined;fuzzer")
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(TAVRIC_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=thread)
+  # With UBSan's null and alignment checks, which the g++ build leaves out.
+  add_compile_options(-fsanitize=thread,null,alignment -fno-sanitize-recover=null,alignment -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread,null,alignment)
 elseif(TAVRIC_SANITIZE STREQUAL "fuzzer")
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -49,10 +49,11 @@ failed() {
 
 # A full disk shows up as compilers dying without a word; say so up front,
 # and show the disk and memory again if a build fails. A clean clone's build
-# trees take about 37 GiB (ci 23, of which 19 are its test programs and
-# tavric-app; ci-fuzz 10; ci-tsan 3.5; their debug sections are compressed),
-# the tests' temporary files a little more.
-need_gb="${TEST_DISK_GB:-41}"
+# trees take about 41 GiB (ci 23, of which 19 are its test programs and
+# tavric-app; ci-fuzz 10; ci-tsan 7.5, with UBSan's null and alignment
+# checks; their debug sections are compressed), the tests' temporary files a
+# little more.
+need_gb="${TEST_DISK_GB:-45}"
 free_gb=$(df -Pk . | awk 'NR==2 {print int($4 / 1048576)}')
 echo "test: ${free_gb} GiB free on the build disk (a full run needs about ${need_gb})"
 if [ "$free_gb" -lt "$need_gb" ]; then
