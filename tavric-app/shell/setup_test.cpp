@@ -147,6 +147,7 @@ TEST_F(SetupTest, AMenuBarProgramWithItsTrayAndTheHostStarted) {
       MenuItem::item("toggle-run", "Pause access", false),
       MenuItem::separator_item("sep-actions"),
       MenuItem::item("settings", "Settings\u2026"),
+      MenuItem::item("viewers", "Remote viewers\u2026"),
       MenuItem::item("quit", "Quit Tavric Desktop"),
   };
   EXPECT_EQ(run.tray_->menu, want);
