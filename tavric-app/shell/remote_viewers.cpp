@@ -8,7 +8,6 @@
 
 #include "platform/log/log.h"
 #include "tavric-app/shell/dispatch.h"
-#include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/permissions.h"
 #include "tavric-app/shell/platform.h"
 
@@ -18,6 +17,39 @@ namespace {
 
 namespace ps = ::platform::shell;
 namespace ipc = tavric_tray_ipc;
+
+// A page command the tray shares with the settings page, answered on this
+// thread once it is done: (ok, body).
+std::pair<bool, std::string> page_command(std::string name, std::string args_json) {
+  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto done = answered->get_future();
+  ps::Reply reply(name, [answered](bool ok, std::string body) { answered->set_value({ok, std::move(body)}); });
+  handle_page_call(ps::Invocation{.name = std::move(name),
+                                  .args_json = std::move(args_json),
+                                  .window = "tray",
+                                  .origin = std::string(kPageOrigin),
+                                  .reply = std::move(reply)});
+  return done.get();
+}
+
+std::vector<ipc::ApprovedAccount> listed_accounts() {
+  auto [ok, body] = page_command("list_paired", "{}");
+  std::vector<ipc::ApprovedAccount> out;
+  if (!ok) {
+    TAVRIC_WARN("tavric_app", "the approved accounts could not be listed", {"error", body});
+    return out;
+  }
+  const auto list = nlohmann::json::parse(body, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& a : list) {
+    if (!a.is_object()) continue;
+    out.push_back({.email = a.value("email", ""),
+                   .provider = a.value("provider", ""),
+                   .subject = a.value("subject", ""),
+                   .status = a.value("status", "")});
+  }
+  return out;
+}
 
 std::string who(const ipc::ApprovedAccount& account) {
   return account.email.empty() ? account.provider + ":" + account.subject : account.email;
@@ -66,7 +98,7 @@ void manage_remote_viewers(const ViewerDesk& desk) {
 
 ViewerDesk live_viewer_desk() {
   return ViewerDesk{
-      .list = [] { return identity_controls().approved_accounts(); },
+      .list = [] { return listed_accounts(); },
       .ask = [](const ps::ChoiceDialog& dialog) -> std::expected<std::optional<ps::ChoiceAnswer>, std::string> {
         auto app = platform::app();
         if (!app) return std::unexpected(std::string("The desktop shell is not running."));
@@ -76,17 +108,8 @@ ViewerDesk live_viewer_desk() {
       },
       // The settings page's command, so the tray and the page revoke alike.
       .revoke = [](const ipc::ApprovedAccount& account) -> std::expected<void, std::string> {
-        auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto done = answered->get_future();
         const nlohmann::json args{{"provider", account.provider}, {"subject", account.subject}};
-        handle_page_call(ps::Invocation{.name = "revoke_paired",
-                                        .args_json = args.dump(),
-                                        .window = "tray",
-                                        .origin = std::string(kPageOrigin),
-                                        .reply = ps::Reply("revoke_paired", [answered](bool ok, std::string body) {
-                                          answered->set_value({ok, std::move(body)});
-                                        })});
-        auto [ok, body] = done.get();
+        auto [ok, body] = page_command("revoke_paired", args.dump());
         if (!ok) return std::unexpected(std::move(body));
         return {};
       },
