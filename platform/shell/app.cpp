@@ -275,7 +275,7 @@ struct Answered {
 }  // namespace
 
 std::expected<std::optional<ChoiceAnswer>, ShellError> App::ask(ChoiceDialog dialog,
-                                                                 std::chrono::milliseconds wait) const {
+                                                                std::chrono::milliseconds wait) const {
   if (auto ok = needs(*core_, Plugin::dialogs); !ok) return std::unexpected(ok.error());
   if (auto ok = off_main(*core_); !ok) return std::unexpected(ok.error());
   if (dialog.choices.empty()) return fail("A question needs at least one answer to choose.");
@@ -290,9 +290,8 @@ std::expected<std::optional<ChoiceAnswer>, ShellError> App::ask(ChoiceDialog dia
     lock.unlock();
     // Too late to count: whatever the owner picks from now on is dropped.
     state->settle(std::nullopt);
-    (void)core_->call<bool>([id = *opened](Core& c) -> std::expected<bool, ShellError> {
-      return c.backend().withdraw_choice(id);
-    });
+    (void)core_->call<bool>(
+        [id = *opened](Core& c) -> std::expected<bool, ShellError> { return c.backend().withdraw_choice(id); });
     return std::optional<ChoiceAnswer>{};
   }
   // Dropped unanswered: the loop ended with the question open.

@@ -78,8 +78,7 @@ class App {
   // Asks `dialog` and waits up to `wait` for the answer; nothing when none
   // came in time (the question is then taken down). An error when it cannot
   // be shown or the loop ended before it was answered.
-  std::expected<std::optional<ChoiceAnswer>, ShellError> ask(ChoiceDialog dialog,
-                                                             std::chrono::milliseconds wait) const;
+  std::expected<std::optional<ChoiceAnswer>, ShellError> ask(ChoiceDialog dialog, std::chrono::milliseconds wait) const;
 
   std::expected<void, ShellError> write_clipboard(std::string text) const;
   std::expected<void, ShellError> open_url(std::string url) const;

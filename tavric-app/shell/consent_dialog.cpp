@@ -18,9 +18,9 @@ cp::ShellDialog consent_dialog() {
     TAVRIC_INFO("tavric_app", "consent asked in the shell", {"message", question.message},
                 {"wait_s", std::chrono::duration_cast<std::chrono::seconds>(wait).count()});
     auto answer = app->ask(::platform::shell::ChoiceDialog{.title = question.title,
-                                                          .message = question.message,
-                                                          .choices = question.choices,
-                                                          .option = question.option},
+                                                           .message = question.message,
+                                                           .choices = question.choices,
+                                                           .option = question.option},
                            wait);
     if (!answer) return std::unexpected(std::move(answer.error().message));
     if (!*answer) return std::optional<cp::ShellReply>();

@@ -163,9 +163,9 @@ std::expected<void, std::string> apply_control_line(const ControlTarget& target,
     host_share_out()->share_file(std::string(line.substr(6)));
     return {};
   }
-  return std::unexpected(
-      std::string("not a control line (\"click <item>\", \"answer yes|no\", \"choose <absolute path>|cancel\", \"pick <button>\", "
-                  "\"invoke <window> <command> <json>\", \"eval <window> <script>\" or \"share <absolute path>\")"));
+  return std::unexpected(std::string(
+      "not a control line (\"click <item>\", \"answer yes|no\", \"choose <absolute path>|cancel\", \"pick <button>\", "
+      "\"invoke <window> <command> <json>\", \"eval <window> <script>\" or \"share <absolute path>\")"));
 }
 
 std::expected<void, std::string> apply_control_line(headless::HeadlessShell& shell, std::string_view line) {

@@ -62,7 +62,9 @@ std::string revoke_label(const ipc::ApprovedAccount& account) {
 }
 
 ps::ChoiceDialog viewers_question(const std::vector<ipc::ApprovedAccount>& accounts) {
-  ps::ChoiceDialog dialog{.title = std::string(kViewersTitle), .message = {}, .choices = {std::string(kViewersClose)},
+  ps::ChoiceDialog dialog{.title = std::string(kViewersTitle),
+                          .message = {},
+                          .choices = {std::string(kViewersClose)},
                           .option = std::nullopt};
   if (accounts.empty()) {
     dialog.message = "No remote viewer is approved on this computer.";

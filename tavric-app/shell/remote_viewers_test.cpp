@@ -43,9 +43,15 @@ TEST(RemoteViewers, OnlyTheChosenAccountsButtonRevokesIt) {
   const auto chose = [](std::size_t i) { return Asked(ps::ChoiceAnswer{.choice = i, .option = false}); };
   const Case cases[] = {
       {"second account", chose(2), {}, {"velid:k7"}, {"velid:k7 can no longer connect without asking you again."}},
-      {"first account", chose(1), {}, {"google:111"}, {"ada@example.com can no longer connect without asking you again."}},
-      {"revocation fails", chose(1), std::unexpected(std::string("Approval removed, but active grants could not be "
-                                                                  "revoked: store down")),
+      {"first account",
+       chose(1),
+       {},
+       {"google:111"},
+       {"ada@example.com can no longer connect without asking you again."}},
+      {"revocation fails",
+       chose(1),
+       std::unexpected(std::string("Approval removed, but active grants could not be "
+                                   "revoked: store down")),
        {"google:111"},
        {"Couldn't revoke ada@example.com: Approval removed, but active grants could not be revoked: store down"}},
       {"close", chose(0), {}, {}, {}},
@@ -60,14 +66,16 @@ TEST(RemoteViewers, OnlyTheChosenAccountsButtonRevokesIt) {
     std::vector<std::string> told;
     const ViewerDesk desk{
         .list = [] { return kAccounts; },
-        .ask = [&](const ps::ChoiceDialog& q) {
-          EXPECT_EQ(q.choices.size(), 3u);
-          return c.answer;
-        },
-        .revoke = [&](const ApprovedAccount& a) {
-          revoked.push_back(a.provider + ":" + a.subject);
-          return c.revoke_result;
-        },
+        .ask =
+            [&](const ps::ChoiceDialog& q) {
+              EXPECT_EQ(q.choices.size(), 3u);
+              return c.answer;
+            },
+        .revoke =
+            [&](const ApprovedAccount& a) {
+              revoked.push_back(a.provider + ":" + a.subject);
+              return c.revoke_result;
+            },
         .tell = [&](const std::string& m) { told.push_back(m); },
     };
     manage_remote_viewers(desk);

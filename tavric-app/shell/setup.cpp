@@ -163,9 +163,9 @@ std::expected<void, std::string> restart(const ps::App& app) {
 void test_consent_prompt() {
   namespace consent = tavric_host::consent;
   // A sample sign-in (an address from the documentation block); nothing is granted or stored.
-  const consent::ConsentOutcome outcome = tavric_host::consent_prompt::ask_owner(
-      consent_dialog(), "someone@example.com", "google", "192.0.2.44", "London, UK", consent::ConsentMode::Control,
-      false);
+  const consent::ConsentOutcome outcome =
+      tavric_host::consent_prompt::ask_owner(consent_dialog(), "someone@example.com", "google", "192.0.2.44",
+                                             "London, UK", consent::ConsentMode::Control, false);
   platform::show_info(std::string(tavric_host::consent_prompt::kTitle),
                       "Consent test result: " + consent::debug_text(outcome));
 }

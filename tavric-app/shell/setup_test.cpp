@@ -462,20 +462,19 @@ TEST_F(SetupTest, TheHostItemsAskCopySendAndShowWhatFailed) {
 // picked one through the settings page's own command.
 TEST_F(SetupTest, TheViewersItemRevokesThePickedAccountThroughTheHost) {
   std::vector<std::string> revoked;
-  set_identity_controls({.approved_accounts =
-                             [] {
-                               return std::vector<tavric_tray_ipc::ApprovedAccount>{
-                                   {.email = "ada@example.com", .provider = "google", .subject = "111",
-                                    .status = "Always allowed"},
-                                   {.email = "bo@example.com", .provider = "velid", .subject = "k7",
-                                    .status = "Expires in 9 min"}};
-                             },
-                         .preauthorize = {},
-                         .revoke = [&](std::string provider,
-                                       std::string subject) -> ::platform::runtime::Task<std::expected<void, std::string>> {
-                           revoked.push_back(provider + "|" + subject);
-                           co_return std::expected<void, std::string>{};
-                         }});
+  set_identity_controls(
+      {.approved_accounts =
+           [] {
+             return std::vector<tavric_tray_ipc::ApprovedAccount>{
+                 {.email = "ada@example.com", .provider = "google", .subject = "111", .status = "Always allowed"},
+                 {.email = "bo@example.com", .provider = "velid", .subject = "k7", .status = "Expires in 9 min"}};
+           },
+       .preauthorize = {},
+       .revoke = [&](std::string provider,
+                     std::string subject) -> ::platform::runtime::Task<std::expected<void, std::string>> {
+         revoked.push_back(provider + "|" + subject);
+         co_return std::expected<void, std::string>{};
+       }});
   LiveShell live;
   std::vector<std::string> shown;
   live.shell.on_question([&](const ps::headless::ChoiceRecord& q) {
@@ -486,7 +485,8 @@ TEST_F(SetupTest, TheViewersItemRevokesThePickedAccountThroughTheHost) {
   ps::App app = live.app();
   on_menu(app, "viewers", QuitSteps{}, workers);
   workers.join_all();
-  EXPECT_EQ(shown, (std::vector<std::string>{"Close", "Revoke ada@example.com (google)", "Revoke bo@example.com (velid)"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"Close", "Revoke ada@example.com (google)", "Revoke bo@example.com (velid)"}));
   EXPECT_EQ(revoked, std::vector<std::string>{"velid|k7"});
   const auto messages = live.shell.messages();
   ASSERT_FALSE(messages.empty());

@@ -205,8 +205,9 @@ consent::ConsentOutcome show_shell_consent_prompt(const ShellDialog& dialog, std
                          .option = std::nullopt};
   if (remembers_account(provider, offer_link)) question.message += kRemembers;
   if (offer_link) {
-    question.message += "\n\nAlways allow with \u201cLink this computer\u201d ticked also adds this computer to My "
-                        "Devices for ";
+    question.message +=
+        "\n\nAlways allow with \u201cLink this computer\u201d ticked also adds this computer to My "
+        "Devices for ";
     question.message += email;
     question.message += '.';
     question.option = std::string(kLinkOption);

@@ -71,8 +71,8 @@ consent::ConsentOutcome show_consent_prompt(std::string_view email, std::string_
 // answer but "Allow once" or "Always allow" in time is a refusal.
 consent::ConsentOutcome show_shell_consent_prompt(const ShellDialog& dialog, std::string_view email,
                                                   std::string_view provider, std::string_view address,
-                                                  std::string_view location, consent::ConsentMode mode,
-                                                  bool offer_link, std::chrono::milliseconds wait = kShellDialogWait);
+                                                  std::string_view location, consent::ConsentMode mode, bool offer_link,
+                                                  std::chrono::milliseconds wait = kShellDialogWait);
 
 // The system's dialog where osascript is on this system, otherwise the
 // shell's (a refusal without one).

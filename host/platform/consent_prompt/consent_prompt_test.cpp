@@ -166,8 +166,7 @@ TEST_F(ShellConsentTest, OnlyAnAnswerInTimeFromAShownDialogAllows) {
       {"denied", false, answered("No"), Deny{}, false},
       {"closed without an answer", false, answered(""), Deny{}, false},
       {"timed out", false, Reply(std::optional<ShellReply>()), Deny{}, false},
-      {"shell gone", false, Reply(std::unexpected(std::string("The shell's event loop has ended."))), Deny{},
-       false},
+      {"shell gone", false, Reply(std::unexpected(std::string("The shell's event loop has ended."))), Deny{}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +195,7 @@ TEST_F(ShellConsentTest, AnUnconfirmedAllowOrNoShellAtAllIsARefusal) {
   const ShellDialog allows = [](const ShellQuestion&, std::chrono::milliseconds) {
     return std::expected<std::optional<ShellReply>, std::string>(ShellReply{.choice = "Allow once", .option = false});
   };
-  EXPECT_EQ(ask_owner(allows, "ada@example.com", "velid", "", "", ConsentMode::Control, false),
-            ConsentOutcome(Deny{}));
+  EXPECT_EQ(ask_owner(allows, "ada@example.com", "velid", "", "", ConsentMode::Control, false), ConsentOutcome(Deny{}));
   la::testing::reset();
   EXPECT_EQ(ask_owner(ShellDialog{}, "ada@example.com", "google", "", "", ConsentMode::View, false),
             ConsentOutcome(Deny{}));

@@ -690,14 +690,19 @@ std::expected<std::uint64_t, ShellError> GtkShell::open_choice(const ChoiceDialo
                                              GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
+  gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   for (std::size_t i = 0; i < dialog.choices.size(); ++i) {
-    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.choices[i].c_str(), static_cast<gint>(i));
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(widget), dialog.choices[i].c_str(), static_cast<gint>(i));
+    // Labels are shown as written: an underscore in a visitor's name is no mnemonic.
+    gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
   }
+  // Return takes the first answer, the one that changes nothing ("No", "Close").
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), 0);
   if (dialog.option) {
     choice->option = gtk_check_button_new_with_label(dialog.option->c_str());
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(choice->option), TRUE);
-    gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget))), choice->option,
-                       FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget))), choice->option, FALSE,
+                       FALSE, 0);
   }
   choice->dialog = widget;
   g_signal_connect(widget, "response", G_CALLBACK(choice_responded), choice.get());

@@ -379,7 +379,8 @@ bool HeadlessShell::withdraw_choice(std::uint64_t id) {
   std::move_only_function<void(ChoiceAnswer)> dropped;
   {
     std::lock_guard lock(mu_);
-    const auto it = std::find_if(choices_.begin(), choices_.end(), [id](const OpenChoice& c) { return c.record.id == id; });
+    const auto it =
+        std::find_if(choices_.begin(), choices_.end(), [id](const OpenChoice& c) { return c.record.id == id; });
     if (it == choices_.end()) return false;
     dropped = std::move(it->answered);
     choices_.erase(it);
