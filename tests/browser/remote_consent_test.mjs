@@ -5,7 +5,10 @@
 // viewer's session. On the headless shell the control line answers
 // ("pick <button>", once the "shell question" line is logged); under Xvfb
 // (run under with_display.sh) the GTK dialogs are answered with xdotool and
-// their screenshots kept where TAVRIC_TEST_SCREENSHOTS names a folder.
+// their screenshots kept where TAVRIC_TEST_SCREENSHOTS names a folder. An
+// edge that offers a device link gets the owner's choice to link this
+// computer (a ticked box beside "Always allow"), and the capability then
+// carries the signed link; once linked, no further offer is made.
 //
 //   node tests/browser/remote_consent_test.mjs <tavric-app> <tavric_fake_edge>
 import assert from 'node:assert/strict';
@@ -15,7 +18,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, lineLog } from './host.mjs';
-import { field, mintWhenReady, newViewerKey, startEdge, startRemoteHost } from './remote_edge.mjs';
+import { field, mintWhenReady, newViewerKey, rwtConnect, startEdge, startRemoteHost } from './remote_edge.mjs';
 
 const [appPath, edgePath] = process.argv.slice(2);
 if (!appPath || !edgePath) {
@@ -198,4 +201,57 @@ test('GTK: the owner answers the consent dialog and revokes from the viewers lis
       clickButton(box, 1, 2);
     },
   });
+});
+
+test('the edge offers a device link: the owner ticks "Link this computer" and the capability carries the signed link', async () => {
+  const dir = join(work, 'link');
+  mkdirSync(dir);
+  const control = join(dir, 'control');
+  execFileSync('mkfifo', [control]);
+  const lines = lineLog();
+  const edge = await startEdge(edgePath);
+  const host = await startRemoteHost(appPath, edge, {
+    work: dir,
+    lines,
+    shellConsent: true,
+    env: { TAVRIC_SHELL_CONTROL: control, DISPLAY: '', WAYLAND_DISPLAY: '' },
+  });
+  const tell = (line) => appendFileSync(control, `${line}\n`);
+  const question = async (from) =>
+    lines.lines[await lines.waitFor(new RegExp(`shell question title="${CONSENT}"`), from)];
+  try {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, bypassCSP: true });
+    const tab = await context.newPage();
+    await tab.goto(`https://localhost:${host.port}/`);
+
+    // No link yet: the owner is offered one, and "Always allow" with the box ticked links the computer.
+    const key = await tab.evaluate(newViewerKey);
+    let from = lines.lines.length;
+    const minting = mintWhenReady(edge, host.nodeId, key.thumbprint, { link: true });
+    const offered = await question(from);
+    assert.equal(field(offered, 'option'), 'Link this computer');
+    assert.match(field(offered, 'message'), /My Devices for viewer-1@example\.com\./);
+    tell('pick Always allow');
+    const cap = await minting;
+    assert.ok(cap.device_link, 'the capability carries the device link');
+    const link = JSON.parse(cap.device_link);
+    assert.equal(link.subject, 'viewer-1');
+    assert.equal(link.host_public_key, host.nodeId);
+    from = lines.lines.length;
+    const visit = await tab.evaluate(rwtConnect, { cap, key: key.index });
+    assert.ok(visit.ready && visit.firstMs !== undefined, `the linked viewer's visit: ${JSON.stringify(visit)}`);
+    await lines.waitFor(ADMITTED, from);
+
+    // Linked and always allowed: the next offer asks nothing (no link is offered twice), and the capability still
+    // names the account's link.
+    const other = await tab.evaluate(newViewerKey);
+    from = lines.lines.length;
+    const second = await edge.mint(host.nodeId, other.thumbprint, { link: true });
+    assert.ok(!lines.lines.slice(from).some((l) => ASKED.test(l)), 'the owner was asked again');
+    assert.equal(JSON.parse(second.device_link).subject, 'viewer-1', 'the same account keeps its link');
+    await context.close();
+  } finally {
+    host.child.kill('SIGTERM');
+    edge.stop();
+  }
 });

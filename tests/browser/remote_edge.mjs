@@ -22,8 +22,8 @@ import { HUNG, startHost } from './host.mjs';
 export const CLIENT_ID = 'host-client';
 
 /**
- * Starts `tavric_fake_edge`; resolves once it is ready with { child, url, ca, node, ask(line), mint(host, thumbprint),
- * stderr }. `ask` sends one command and resolves with its one-line answer.
+ * Starts `tavric_fake_edge`; resolves once it is ready with { child, url, ca, node, ask(line),
+ * mint(host, thumbprint, { link }), stderr }. `ask` sends one command and resolves with its one-line answer.
  */
 export function startEdge(edgePath) {
   const child = spawn(edgePath, [], { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -63,8 +63,9 @@ export function startEdge(edgePath) {
         child.stdin.write(command + '\n');
       });
     // A viewer's sign-in through the host's TavricConnect: the capability, or throws with the status.
-    edge.mint = async (hostId, thumbprint) => {
-      const reply = await edge.ask(`mint ${hostId} ${thumbprint} ${CLIENT_ID}`);
+    // With `link` the edge asks the host to offer its owner to link this computer to the account.
+    edge.mint = async (hostId, thumbprint, { link = false } = {}) => {
+      const reply = await edge.ask(`mint ${hostId} ${thumbprint} ${CLIENT_ID}${link ? ' link' : ''}`);
       if (!reply.startsWith('minted ')) throw new Error(`the edge's sign-in failed: ${reply}`);
       return JSON.parse(reply.slice('minted '.length));
     };
@@ -125,11 +126,11 @@ export async function startRemoteHost(appPath, edge, { work, lines, env = {}, re
  * Mints a capability for the page's key `key`, retrying while the host's sign-in is not ready yet (its policy or
  * signing keys still on their way). Answers the capability.
  */
-export async function mintWhenReady(edge, hostId, thumbprint) {
+export async function mintWhenReady(edge, hostId, thumbprint, options = {}) {
   const end = Date.now() + HUNG.timeout;
   for (;;) {
     try {
-      return await edge.mint(hostId, thumbprint);
+      return await edge.mint(hostId, thumbprint, options);
     } catch (e) {
       if (Date.now() > end || !/\[14\]|\[9\]|policy|provider/.test(e.message)) throw e;
       await new Promise((r) => setTimeout(r, 250));
