@@ -190,12 +190,9 @@ MintedCapability page_capability(const rpc::ConnCapability& minted) {
 
 }  // namespace
 
-rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::finish_sign_in(std::string host_id,
-                                                                                std::string edge_session,
-                                                                                std::string txn_id,
-                                                                                std::string id_token,
-                                                                                std::string subject,
-                                                                                bool offer_device_link) const {
+rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::finish_sign_in(
+    std::string host_id, std::string edge_session, std::string txn_id, std::string id_token, std::string subject,
+    bool offer_device_link) const {
   rpc::EstablishIdentityReq establish;
   establish.txn_id = txn_id;
   establish.provider_label = "velid";
