@@ -281,8 +281,7 @@ std::expected<std::optional<ChoiceAnswer>, ShellError> App::ask(ChoiceDialog dia
   if (dialog.choices.empty()) return fail("A question needs at least one answer to choose.");
   auto state = std::make_shared<AskedState>();
   auto opened = core_->call<std::uint64_t>([dialog = std::move(dialog), state](Core& c) {
-    return c.backend().open_choice(
-        dialog, [done = Answered(state)](ChoiceAnswer a) mutable { done.state->settle(std::move(a)); });
+    return c.backend().open_choice(dialog, [done = Answered(state)](ChoiceAnswer a) mutable { done.state->settle(a); });
   });
   if (!opened) return std::unexpected(opened.error());
   std::unique_lock lock(state->mu);

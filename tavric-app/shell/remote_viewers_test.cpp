@@ -14,13 +14,15 @@ namespace {
 namespace ps = ::platform::shell;
 using tavric_tray_ipc::ApprovedAccount;
 
-const std::vector<ApprovedAccount> kAccounts{
-    {.email = "ada@example.com", .provider = "google", .subject = "111", .status = "Always allowed"},
-    {.email = "", .provider = "velid", .subject = "k7", .status = "Expires in 9 min"},
-};
+std::vector<ApprovedAccount> two_accounts() {
+  return {
+      {.email = "ada@example.com", .provider = "google", .subject = "111", .status = "Always allowed"},
+      {.email = "", .provider = "velid", .subject = "k7", .status = "Expires in 9 min"},
+  };
+}
 
 TEST(RemoteViewers, TheListNamesEachAccountWithARevokeButton) {
-  const ps::ChoiceDialog q = viewers_question(kAccounts);
+  const ps::ChoiceDialog q = viewers_question(two_accounts());
   EXPECT_EQ(q.title, "Tavric Desktop \u2014 Remote viewers");
   EXPECT_EQ(q.choices,
             (std::vector<std::string>{"Close", "Revoke ada@example.com (google)", "Revoke velid:k7 (velid)"}));
@@ -65,7 +67,7 @@ TEST(RemoteViewers, OnlyTheChosenAccountsButtonRevokesIt) {
     std::vector<std::string> revoked;
     std::vector<std::string> told;
     const ViewerDesk desk{
-        .list = [] { return kAccounts; },
+        .list = [] { return two_accounts(); },
         .ask =
             [&](const ps::ChoiceDialog& q) {
               EXPECT_EQ(q.choices.size(), 3u);

@@ -146,9 +146,9 @@ TEST_F(ShellConsentTest, OnlyAnAnswerInTimeFromAShownDialogAllows) {
   using Reply = std::expected<std::optional<ShellReply>, std::string>;
   struct Case {
     const char* name;
-    bool offer_link;
     Reply reply;
     ConsentOutcome want;
+    bool offer_link;
     bool confirms;  // whether the owner is asked to confirm
   };
   const Allow once{.always = false, .mode = ConsentMode::View};
@@ -158,15 +158,15 @@ TEST_F(ShellConsentTest, OnlyAnAnswerInTimeFromAShownDialogAllows) {
     return Reply(std::optional<ShellReply>(ShellReply{.choice = std::move(choice), .option = option}));
   };
   const Case cases[] = {
-      {"allowed once", false, answered("Allow once"), once, true},
-      {"always allowed", false, answered("Always allow"), always, true},
-      {"always allowed, computer linked", true, answered("Always allow", true), linked, true},
-      {"always allowed, link box cleared", true, answered("Always allow", false), always, true},
-      {"a box that was not offered links nothing", false, answered("Always allow", true), always, true},
-      {"denied", false, answered("No"), Deny{}, false},
-      {"closed without an answer", false, answered(""), Deny{}, false},
-      {"timed out", false, Reply(std::optional<ShellReply>()), Deny{}, false},
-      {"shell gone", false, Reply(std::unexpected(std::string("The shell's event loop has ended."))), Deny{}, false},
+      {"allowed once", answered("Allow once"), once, false, true},
+      {"always allowed", answered("Always allow"), always, false, true},
+      {"always allowed, computer linked", answered("Always allow", true), linked, true, true},
+      {"always allowed, link box cleared", answered("Always allow", false), always, true, true},
+      {"a box that was not offered links nothing", answered("Always allow", true), always, false, true},
+      {"denied", answered("No"), Deny{}, false, false},
+      {"closed without an answer", answered(""), Deny{}, false, false},
+      {"timed out", Reply(std::optional<ShellReply>()), Deny{}, false, false},
+      {"shell gone", Reply(std::unexpected(std::string("The shell's event loop has ended."))), Deny{}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
