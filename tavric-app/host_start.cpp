@@ -61,6 +61,7 @@
 #include "tavric-app/engine/serving_setup.h"
 #include "tavric-app/install_state/install_state.h"
 #include "tavric-app/release_profile/release_profile.h"
+#include "tavric-app/shell/consent_dialog.h"
 #include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/share_out.h"
 #include "tavric-app/sign_in.h"
@@ -452,7 +453,7 @@ HostEnd serve_path(const ServerConfig& config, shell::HostMode mode, std::FILE* 
   if (!cert) return HostEnd{.error = cert.error()};
   // A remote viewer's request is answered by the owner's dialog, unless a
   // handler is in place already.
-  install_consent_handler(consent_slot());
+  install_consent_handler(consent_slot(), shell::consent_dialog());
   show_scripted_display(*size);
   // The display's frames tick until the host has drained.
   const ::platform::mac::screencapturekit::testing::FrameClock frames(frame_clock_fps());

@@ -394,6 +394,7 @@ int main(std::span<const std::string_view> args) {
   std::unique_ptr<shell::HeadlessControl> control;
   if (headless) {
     auto shell = std::make_unique<ps::headless::HeadlessShell>();
+    shell::log_questions(*shell);
     control = start_control([&] { return shell::headless_target(*shell); });
     backend = std::move(shell);
   } else {

@@ -27,7 +27,7 @@ fail() {
   exit 1
 }
 
-base_menu='overview access | copy(off) send-file(off) stop-extra(off) toggle-run(off) | settings'
+base_menu='overview access | copy(off) send-file(off) stop-extra(off) toggle-run(off) | settings viewers'
 
 # The updater's line once the tray is up: started on a desktop, off in a
 # container (the updater's feed is a closed loopback port, so nothing is

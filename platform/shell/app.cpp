@@ -1,6 +1,8 @@
 #include "platform/shell/app.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -238,6 +240,62 @@ std::expected<std::optional<std::string>, ShellError> App::pick_file(FileDialog 
   if (auto ok = off_main(*core_); !ok) return std::unexpected(ok.error());
   return core_->call<std::optional<std::string>>(
       [dialog = std::move(dialog)](Core& c) { return c.backend().file_dialog(dialog); });
+}
+
+namespace {
+
+// Where a question's answer lands; the loop ending, or the back-end dropping
+// the question, settles it as gone.
+struct AskedState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool settled = false;
+  std::optional<ChoiceAnswer> answer;  // unset when settled: gone
+  void settle(std::optional<ChoiceAnswer> a) {
+    {
+      std::lock_guard lock(mu);
+      if (settled) return;
+      settled = true;
+      answer = a;
+    }
+    cv.notify_all();
+  }
+};
+
+struct Answered {
+  std::shared_ptr<AskedState> state;
+  explicit Answered(std::shared_ptr<AskedState> s) : state(std::move(s)) {}
+  Answered(Answered&&) noexcept = default;
+  Answered& operator=(Answered&&) = delete;
+  ~Answered() {
+    if (state) state->settle(std::nullopt);
+  }
+};
+
+}  // namespace
+
+std::expected<std::optional<ChoiceAnswer>, ShellError> App::ask(ChoiceDialog dialog,
+                                                                std::chrono::milliseconds wait) const {
+  if (auto ok = needs(*core_, Plugin::dialogs); !ok) return std::unexpected(ok.error());
+  if (auto ok = off_main(*core_); !ok) return std::unexpected(ok.error());
+  if (dialog.choices.empty()) return fail("A question needs at least one answer to choose.");
+  auto state = std::make_shared<AskedState>();
+  auto opened = core_->call<std::uint64_t>([dialog = std::move(dialog), state](Core& c) {
+    return c.backend().open_choice(dialog, [done = Answered(state)](ChoiceAnswer a) mutable { done.state->settle(a); });
+  });
+  if (!opened) return std::unexpected(opened.error());
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait_for(lock, wait, [&] { return state->settled; })) {
+    lock.unlock();
+    // Too late to count: whatever the owner picks from now on is dropped.
+    state->settle(std::nullopt);
+    (void)core_->call<bool>(
+        [id = *opened](Core& c) -> std::expected<bool, ShellError> { return c.backend().withdraw_choice(id); });
+    return std::optional<ChoiceAnswer>{};
+  }
+  // Dropped unanswered: the loop ended with the question open.
+  if (!state->answer) return std::unexpected(internal::loop_gone());
+  return std::optional<ChoiceAnswer>(*state->answer);
 }
 
 Void App::write_clipboard(std::string text) const {

@@ -10,6 +10,7 @@
 //   if (*app.message({.kind = DialogKind::warning, .message = "Quit?", .confirm_label = "Quit"})) app.exit(0);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -74,6 +75,10 @@ class App {
   // would wait on themselves and are refused).
   std::expected<bool, ShellError> message(MessageDialog dialog) const;
   std::expected<std::optional<std::string>, ShellError> pick_file(FileDialog dialog) const;
+  // Asks `dialog` and waits up to `wait` for the answer; nothing when none
+  // came in time (the question is then taken down). An error when it cannot
+  // be shown or the loop ended before it was answered.
+  std::expected<std::optional<ChoiceAnswer>, ShellError> ask(ChoiceDialog dialog, std::chrono::milliseconds wait) const;
 
   std::expected<void, ShellError> write_clipboard(std::string text) const;
   std::expected<void, ShellError> open_url(std::string url) const;

@@ -346,6 +346,57 @@ TEST(ShellDialogs, WorkerThreadsGetTheScriptedAnswers) {
             "Dialogs are shown from worker threads only; the event loop's own thread would wait on itself.");
 }
 
+// The owner answers a question once it is open, as a person would.
+struct Answering {
+  std::string label;
+  std::optional<bool> option;
+};
+
+TEST(ShellDialogs, QuestionsAreAnsweredOnlyWhileOpen) {
+  const ChoiceDialog asked{"Remote access", "ada wants to view.", {"No", "Allow once", "Always allow"}, "Link it"};
+  struct Case {
+    const char* name;
+    std::optional<Answering> answer;  // unset: nobody answers
+    std::optional<ChoiceAnswer> want;
+  };
+  const Case cases[] = {
+      {"picked, box left ticked", Answering{"Always allow", std::nullopt}, ChoiceAnswer{2, true}},
+      {"picked, box cleared", Answering{"Always allow", false}, ChoiceAnswer{2, false}},
+      {"declined", Answering{"No", std::nullopt}, ChoiceAnswer{0, true}},
+      {"nobody answers in time", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder builder = everything();
+    Running run(builder);
+    std::atomic<bool> unknown_label_taken{true};
+    run.shell.on_question([&, c](const headless::ChoiceRecord& q) {
+      EXPECT_EQ(q.dialog.choices, asked.choices);
+      unknown_label_taken = run.shell.answer_choice("Maybe");
+      if (c.answer) EXPECT_TRUE(run.shell.answer_choice(c.answer->label, c.answer->option));
+    });
+    auto got = run.app().ask(asked, c.answer ? std::chrono::minutes(5) : std::chrono::milliseconds(0));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+    EXPECT_FALSE(unknown_label_taken);
+    // Answered or withdrawn, the question is gone: a late answer finds nothing.
+    EXPECT_TRUE(run.shell.open_choices().empty());
+    EXPECT_FALSE(run.shell.answer_choice("Always allow"));
+  }
+}
+
+TEST(ShellDialogs, AQuestionOpenWhenTheLoopEndsIsAnError) {
+  Builder builder = everything();
+  Running run(builder);
+  App& app = run.app();
+  run.shell.on_question([&](const headless::ChoiceRecord&) { (void)app.exit(0); });
+  auto got = app.ask({"Remote viewers", "Nobody is approved.", {"Close"}, std::nullopt}, std::chrono::minutes(5));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "The shell's event loop has ended.");
+  EXPECT_EQ(app.ask({"Empty", "No answers.", {}, std::nullopt}, std::chrono::minutes(5)).error().message,
+            "A question needs at least one answer to choose.");
+}
+
 TEST(ShellFacilities, EachNeedsItsPluginAndIsRecorded) {
   {
     Builder bare("dev.tavric.bare");

@@ -6,6 +6,7 @@
 // tests) and platform/shell/gtk (GTK 3 with WebKitGTK).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -96,6 +97,20 @@ class Backend {
   // Modal; the loop keeps serving while they are up.
   virtual std::expected<bool, ShellError> message_dialog(const MessageDialog& dialog) = 0;
   virtual std::expected<std::optional<std::string>, ShellError> file_dialog(const FileDialog& dialog) = 0;
+  // Shows a question without blocking the loop and returns its id;
+  // `answered` is called at most once, on the loop's thread. A question that
+  // is withdrawn, or still open when the loop ends, drops `answered` uncalled.
+  virtual std::expected<std::uint64_t, ShellError> open_choice(const ChoiceDialog& dialog,
+                                                               std::move_only_function<void(ChoiceAnswer)> answered) {
+    (void)dialog;
+    (void)answered;
+    return std::unexpected(ShellError{"This shell cannot ask questions."});
+  }
+  // Takes an open question down unanswered; false when none has the id.
+  virtual bool withdraw_choice(std::uint64_t id) {
+    (void)id;
+    return false;
+  }
 
   virtual std::expected<void, ShellError> write_clipboard(const std::string& text) = 0;
   virtual std::expected<void, ShellError> open_url(const std::string& url) = 0;

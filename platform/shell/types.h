@@ -86,6 +86,24 @@ struct FileDialog {
   std::string title;
 };
 
+// A question with several answers, shown beside the loop without holding it:
+// `choices` are its buttons, left to right; `option`, when set, is the label
+// of a check box that starts ticked.
+struct ChoiceDialog {
+  std::string title;
+  std::string message;
+  std::vector<std::string> choices;
+  std::optional<std::string> option;
+};
+
+// How a question was answered: the index of the chosen button, or nothing
+// when it was closed without one; whether the check box was ticked then.
+struct ChoiceAnswer {
+  std::optional<std::size_t> choice;
+  bool option = false;
+  bool operator==(const ChoiceAnswer&) const = default;
+};
+
 struct Notification {
   std::string title;
   std::string body;

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <mutex>
+#include <utility>
 
 #include "host/platform/consent/consent.h"
 #include "host/platform/consent_prompt/consent_prompt.h"
@@ -32,12 +33,13 @@ tavric_host::consent::HandlerSlot& consent_slot() {
   return slot;
 }
 
-void install_consent_handler(tavric_host::consent::HandlerSlot& slot) {
+void install_consent_handler(tavric_host::consent::HandlerSlot& slot,
+                             tavric_host::consent_prompt::ShellDialog shell_dialog) {
   namespace consent = tavric_host::consent;
   if (slot.has_handler()) return;
-  slot.set_consent_handler([](const consent::ConsentReq& req) {
-    return tavric_host::consent_prompt::show_consent_prompt(req.email, req.provider, req.address, req.location,
-                                                            req.mode, req.offer_link);
+  slot.set_consent_handler([shell_dialog = std::move(shell_dialog)](const consent::ConsentReq& req) {
+    return tavric_host::consent_prompt::ask_owner(shell_dialog, req.email, req.provider, req.address, req.location,
+                                                  req.mode, req.offer_link);
   });
 }
 

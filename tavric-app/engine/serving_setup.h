@@ -4,10 +4,11 @@
 // Both stay for the rest of the process; what was installed first is kept.
 //
 //   (void)install_tls_provider();
-//   install_consent_handler(consent_slot());
+//   install_consent_handler(consent_slot(), shell::consent_dialog());
 #pragma once
 
 #include "host/platform/consent/consent.h"
+#include "host/platform/consent_prompt/consent_prompt.h"
 
 namespace tavric_app {
 
@@ -22,7 +23,9 @@ bool install_tls_provider();
 tavric_host::consent::HandlerSlot& consent_slot();
 
 // When `slot` holds no handler: each consent request is answered by the
-// owner's consent dialog with the request's fields.
-void install_consent_handler(tavric_host::consent::HandlerSlot& slot);
+// owner's consent dialog with the request's fields: the system's, or where
+// the system has none, the one `shell_dialog` shows.
+void install_consent_handler(tavric_host::consent::HandlerSlot& slot,
+                             tavric_host::consent_prompt::ShellDialog shell_dialog = {});
 
 }  // namespace tavric_app

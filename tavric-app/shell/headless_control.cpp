@@ -80,6 +80,10 @@ ControlTarget headless_target(headless::HeadlessShell& shell) {
         shell.answer_file(std::move(path));
         return {};
       },
+      .pick = [&shell](const std::string& button, bool ticked) -> std::expected<void, std::string> {
+        if (!shell.answer_choice(button, ticked)) return std::unexpected("no open question has the answer " + button);
+        return {};
+      },
       .invoke =
           [&shell](std::string window, std::string command, std::string args) {
             return shell.invoke(std::move(window), std::move(command), std::move(args), std::string(kPageOrigin))
@@ -89,6 +93,15 @@ ControlTarget headless_target(headless::HeadlessShell& shell) {
         return std::unexpected(std::string("the headless shell has no page engine: eval needs the GTK shell"));
       },
   };
+}
+
+void log_questions(headless::HeadlessShell& shell) {
+  shell.on_question([](const headless::ChoiceRecord& q) {
+    std::string buttons;
+    for (const auto& c : q.dialog.choices) buttons += (buttons.empty() ? "" : " | ") + c;
+    TAVRIC_INFO("tavric_app", "shell question", {"title", q.dialog.title}, {"message", q.dialog.message},
+                {"choices", buttons}, {"option", q.dialog.option.value_or("")});
+  });
 }
 
 ControlTarget app_target(const ps::App& app, std::function<void(ps::App&, const std::string&)> on_item,
@@ -106,6 +119,7 @@ ControlTarget app_target(const ps::App& app, std::function<void(ps::App&, const 
           },
       .answer = [](bool) { return no_scripted_answers(); },
       .choose = [](const std::optional<std::string>&) { return no_scripted_answers(); },
+      .pick = [](const std::string&, bool) { return no_scripted_answers(); },
       .invoke =
           [app, on_call = std::move(on_call)](std::string window, const std::string& command, std::string args) {
             auto answered = std::make_shared<std::promise<headless::Answer>>();
@@ -141,15 +155,17 @@ std::expected<void, std::string> apply_control_line(const ControlTarget& target,
   if (line == "answer yes" || line == "answer no") return target.answer(line == "answer yes");
   if (line == "choose cancel") return target.choose(std::nullopt);
   if (line.starts_with("choose /") && line.size() > 8) return target.choose(std::string(line.substr(7)));
+  if (line.starts_with("pick ") && line.size() > 5) return target.pick(std::string(line.substr(5)), true);
+  if (line.starts_with("pick-unticked ") && line.size() > 14) return target.pick(std::string(line.substr(14)), false);
   if (line.starts_with("invoke ")) return invoke_line(target, line.substr(7));
   if (line.starts_with("eval ")) return eval_line(target, line.substr(5));
   if (line.starts_with("share /") && line.size() > 7) {
     host_share_out()->share_file(std::string(line.substr(6)));
     return {};
   }
-  return std::unexpected(
-      std::string("not a control line (\"click <item>\", \"answer yes|no\", \"choose <absolute path>|cancel\", "
-                  "\"invoke <window> <command> <json>\", \"eval <window> <script>\" or \"share <absolute path>\")"));
+  return std::unexpected(std::string(
+      "not a control line (\"click <item>\", \"answer yes|no\", \"choose <absolute path>|cancel\", \"pick <button>\", "
+      "\"invoke <window> <command> <json>\", \"eval <window> <script>\" or \"share <absolute path>\")"));
 }
 
 std::expected<void, std::string> apply_control_line(headless::HeadlessShell& shell, std::string_view line) {

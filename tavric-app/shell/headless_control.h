@@ -10,6 +10,10 @@
 //   invoke <window> <command> <json>
 //                       a page call of that window; the answer is logged
 //                       ("shell control answer", with ok and body)
+//   pick <button>       the owner's answer to the open question that has that
+//                       button (the consent dialog's "Allow once", the remote
+//                       viewers' "Revoke …"), its check box left ticked;
+//   pick-unticked <button>  the same with the check box cleared
 //   share <path>        sends the file at that absolute path to the viewers
 //                       (as the tray's share item will)
 //   eval <window> <script>
@@ -20,8 +24,10 @@
 //                       headless one has no page engine.
 //
 // On the headless shell a dialog with no answer scripted counts as declined,
-// as a dialog nobody answers does; under GTK "answer" and "choose" are
-// refused (the desktop's dialog is answered where it shows). Every applied
+// as a dialog nobody answers does; a question is answered only while it is
+// open (each is logged as it opens: "shell question", with its buttons), so
+// no line answers one still to come. Under GTK "answer", "choose" and "pick"
+// are refused (the desktop's dialog is answered where it shows). Every applied
 // line is logged ("shell control"), so a test reads the order of what
 // followed from the log.
 //
@@ -52,6 +58,8 @@ struct ControlTarget {
   std::function<bool(const std::string& item)> click;
   std::function<std::expected<void, std::string>(bool yes)> answer;
   std::function<std::expected<void, std::string>(std::optional<std::string> path)> choose;
+  // The open question's button and whether its check box stays ticked.
+  std::function<std::expected<void, std::string>(const std::string& button, bool ticked)> pick;
   // A call from the program's own page origin in `window`.
   std::function<std::shared_future<::platform::shell::headless::Answer>(std::string window, std::string command,
                                                                         std::string args_json)>
@@ -60,6 +68,9 @@ struct ControlTarget {
   std::function<std::expected<void, std::string>(std::string window, std::string script)> eval;
 };
 ControlTarget headless_target(::platform::shell::headless::HeadlessShell& shell);
+// Logs each question of `shell` as it opens ("shell question"), so the
+// owner's tool knows what it may pick.
+void log_questions(::platform::shell::headless::HeadlessShell& shell);
 // A running shell's application: a click goes to `on_item` and a call to
 // `on_call` (the permission check and the dispatcher), both on the loop's
 // thread, once the tray shows the item enabled.

@@ -27,7 +27,7 @@ TEST(HeadlessControlTest, LinesThatAreNotActsAreRefused) {
   ps::headless::HeadlessShell shell;
   for (const std::string_view line :
        {"bogus", "click", "click ", "answer maybe", "Answer yes", "share", "share ", "share relative/path", "eval",
-        "eval host", "eval host ", "eval  document.title"}) {
+        "eval host", "eval host ", "eval  document.title", "pick", "pick ", "pick-unticked "}) {
     EXPECT_FALSE(apply_control_line(shell, line).has_value()) << line;
   }
   // A shared path reaches every session's bulk lane.
@@ -36,6 +36,8 @@ TEST(HeadlessControlTest, LinesThatAreNotActsAreRefused) {
   EXPECT_EQ(lane.try_recv().value(), "/tmp/report.pdf");
   // No tray yet: nothing to click.
   EXPECT_EQ(apply_control_line(shell, "click quit").error(), "no enabled tray item quit");
+  // No question open: a pick is never kept for one still to come.
+  EXPECT_EQ(apply_control_line(shell, "pick Allow once").error(), "no open question has the answer Allow once");
   // No page engine, so nothing to read a page with.
   EXPECT_EQ(apply_control_line(shell, "eval host document.title").error(),
             "the headless shell has no page engine: eval needs the GTK shell");

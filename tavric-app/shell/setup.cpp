@@ -10,12 +10,14 @@
 #include "platform/log/log.h"
 #include "tavric-app/desktop/autostart.h"
 #include "tavric-app/engine/serve_error.h"
+#include "tavric-app/shell/consent_dialog.h"
 #include "tavric-app/shell/embedded.h"
 #include "tavric-app/shell/host_actions.h"
 #include "tavric-app/shell/host_status.h"
 #include "tavric-app/shell/host_ui.h"
 #include "tavric-app/shell/menu_workers.h"
 #include "tavric-app/shell/platform.h"
+#include "tavric-app/shell/remote_viewers.h"
 
 namespace tavric_app::shell {
 
@@ -53,6 +55,7 @@ std::vector<MenuItem> tray_menu(bool debug) {
       MenuItem::item("toggle-run", "Pause access", false),
       MenuItem::separator_item("sep-actions"),
       MenuItem::item("settings", "Settings\u2026"),
+      MenuItem::item("viewers", "Remote viewers\u2026"),
   };
   if (debug) menu.push_back(MenuItem::item("test-consent", "Test remote-access prompt\u2026"));
   menu.push_back(MenuItem::item("quit", "Quit Tavric Desktop"));
@@ -160,8 +163,9 @@ std::expected<void, std::string> restart(const ps::App& app) {
 void test_consent_prompt() {
   namespace consent = tavric_host::consent;
   // A sample sign-in (an address from the documentation block); nothing is granted or stored.
-  const consent::ConsentOutcome outcome = tavric_host::consent_prompt::show_consent_prompt(
-      "someone@example.com", "google", "192.0.2.44", "London, UK", consent::ConsentMode::Control, false);
+  const consent::ConsentOutcome outcome =
+      tavric_host::consent_prompt::ask_owner(consent_dialog(), "someone@example.com", "google", "192.0.2.44",
+                                             "London, UK", consent::ConsentMode::Control, false);
   platform::show_info(std::string(tavric_host::consent_prompt::kTitle),
                       "Consent test result: " + consent::debug_text(outcome));
 }
@@ -183,6 +187,11 @@ void on_menu(ps::App& app, const std::string& item_id, const QuitSteps& quit_ste
       host_ui::open(app, item_id);
       return;
     }
+  }
+  if (item_id == "viewers") {
+    // The list stays up until the owner picks or closes it.
+    workers.start("tray-viewers", [] { manage_remote_viewers(live_viewer_desk()); });
+    return;
   }
   if (item_id == "copy") {
     workers.start("tray-copy", host_ui::copy_access_link);

@@ -20,6 +20,7 @@
 #include "tavric-app/desktop/autostart.h"
 #include "tavric-app/engine/serve_error.h"
 #include "tavric-app/shell/host_actions.h"
+#include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/host_status.h"
 #include "tavric-app/shell/host_ui.h"
 #include "tavric-app/shell/live_shell_testing.h"
@@ -147,6 +148,7 @@ TEST_F(SetupTest, AMenuBarProgramWithItsTrayAndTheHostStarted) {
       MenuItem::item("toggle-run", "Pause access", false),
       MenuItem::separator_item("sep-actions"),
       MenuItem::item("settings", "Settings\u2026"),
+      MenuItem::item("viewers", "Remote viewers\u2026"),
       MenuItem::item("quit", "Quit Tavric Desktop"),
   };
   EXPECT_EQ(run.tray_->menu, want);
@@ -174,8 +176,8 @@ TEST_F(SetupTest, TheConsentTestItemOnlyForTheDebugSwitchExactlyOne) {
     ShellRun run(hooks_for(rec, HostMode::actor));
     ASSERT_TRUE(run.run());
     ASSERT_TRUE(run.tray_.has_value());
-    std::vector<std::string> want{"overview",   "access",     "|", "copy",    "send-file",
-                                  "stop-extra", "toggle-run", "|", "settings"};
+    std::vector<std::string> want{"overview",   "access",     "|", "copy",     "send-file",
+                                  "stop-extra", "toggle-run", "|", "settings", "viewers"};
     if (c.present) want.emplace_back("test-consent");
     want.emplace_back("quit");
     EXPECT_EQ(ids(run.tray_->menu), want) << c.value.value_or("(unset)");
@@ -454,6 +456,42 @@ TEST_F(SetupTest, TheHostItemsAskCopySendAndShowWhatFailed) {
                                                "Some extra screens could not be stopped. Check the sharing list."}));
   host_ui::testing::reset_actions();
   host_ui::testing::reset();
+}
+
+// "Remote viewers…" lists the host's approved accounts and revokes the
+// picked one through the settings page's own command.
+TEST_F(SetupTest, TheViewersItemRevokesThePickedAccountThroughTheHost) {
+  std::vector<std::string> revoked;
+  set_identity_controls(
+      {.approved_accounts =
+           [] {
+             return std::vector<tavric_tray_ipc::ApprovedAccount>{
+                 {.email = "ada@example.com", .provider = "google", .subject = "111", .status = "Always allowed"},
+                 {.email = "bo@example.com", .provider = "velid", .subject = "k7", .status = "Expires in 9 min"}};
+           },
+       .preauthorize = {},
+       .revoke = [&](std::string provider,
+                     std::string subject) -> ::platform::runtime::Task<std::expected<void, std::string>> {
+         revoked.push_back(provider + "|" + subject);
+         co_return std::expected<void, std::string>{};
+       }});
+  LiveShell live;
+  std::vector<std::string> shown;
+  live.shell.on_question([&](const ps::headless::ChoiceRecord& q) {
+    shown = q.dialog.choices;
+    EXPECT_TRUE(live.shell.answer_choice("Revoke bo@example.com (velid)"));
+  });
+  MenuWorkers workers;
+  ps::App app = live.app();
+  on_menu(app, "viewers", QuitSteps{}, workers);
+  workers.join_all();
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"Close", "Revoke ada@example.com (google)", "Revoke bo@example.com (velid)"}));
+  EXPECT_EQ(revoked, std::vector<std::string>{"velid|k7"});
+  const auto messages = live.shell.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().message, "bo@example.com can no longer connect without asking you again.");
+  set_identity_controls({});
 }
 
 TEST_F(SetupTest, TheConsentTryOutShowsTheOwnersAnswerAndGrantsNothing) {

@@ -217,7 +217,7 @@ TEST_F(TrayRefreshTest, TheHelpItemIsThirdOnlyWhileTheOrganisationManagesTheInst
   host.access.organisation = ipc::OrganisationStatus::standalone;
   refresh.iterate();
   EXPECT_EQ(item("help").id, "");
-  EXPECT_EQ(tray().menu.size(), 10u);
+  EXPECT_EQ(tray().menu.size(), 11u);
 }
 
 // A page command's wait ends only once the tick after its request is out.

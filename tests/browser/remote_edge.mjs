@@ -26,16 +26,19 @@ export function field(line, name) {
 
 /**
  * tavric-app with remote access on against `edge`, its owner answering every consent dialog "Allow once" (a stand-in
- * osascript under `work`); `lines` (a lineLog) sees every line. Resolves once the edge reaches the host's node and
- * the roster is synced, with the host of startHost and its `nodeId`.
+ * osascript under `work`); `lines` (a lineLog) sees every line. With `shellConsent` there is no osascript, as on
+ * Linux: the desktop shell asks the owner, and the test answers there. Resolves once the edge reaches the host's
+ * node and the roster is synced, with the host of startHost and its `nodeId`.
  */
-export async function startRemoteHost(appPath, edge, { work, lines, env = {}, release }) {
+export async function startRemoteHost(appPath, edge, { work, lines, env = {}, release, shellConsent = false }) {
   const tools = join(work, 'tools');
   mkdirSync(join(tools, 'usr', 'bin'), { recursive: true });
   // Every dialog the owner is shown is noted in `dialogs` (its script on one line), then answered.
   const dialogs = join(work, 'dialogs.log');
-  writeFileSync(join(tools, 'usr', 'bin', 'osascript'), `#!/bin/sh\necho "$*" | tr '\\n' ' ' >> '${dialogs}'\necho >> '${dialogs}'\necho once\n`);
-  chmodSync(join(tools, 'usr', 'bin', 'osascript'), 0o755);
+  if (!shellConsent) {
+    writeFileSync(join(tools, 'usr', 'bin', 'osascript'), `#!/bin/sh\necho "$*" | tr '\\n' ' ' >> '${dialogs}'\necho >> '${dialogs}'\necho once\n`);
+    chmodSync(join(tools, 'usr', 'bin', 'osascript'), 0o755);
+  }
   const policy = await edge.ask(`policy ${CLIENT_ID}`);
   if (policy !== 'ok') throw new Error(`the edge's policy: ${policy}`);
   const host = await startHost(appPath, {
@@ -67,11 +70,11 @@ export async function startRemoteHost(appPath, edge, { work, lines, env = {}, re
  * Mints a capability for the page's key `key`, retrying while the host's sign-in is not ready yet (its policy or
  * signing keys still on their way). Answers the capability.
  */
-export async function mintWhenReady(edge, hostId, thumbprint) {
+export async function mintWhenReady(edge, hostId, thumbprint, options = {}) {
   const end = Date.now() + HUNG.timeout;
   for (;;) {
     try {
-      return await edge.mint(hostId, thumbprint);
+      return await edge.mint(hostId, thumbprint, options);
     } catch (e) {
       if (Date.now() > end || !/\[14\]|\[9\]|policy|provider/.test(e.message)) throw e;
       await new Promise((r) => setTimeout(r, 250));

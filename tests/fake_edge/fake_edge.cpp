@@ -184,16 +184,15 @@ MintedCapability page_capability(const rpc::ConnCapability& minted) {
       .wt_cert_sha256 = minted.wt_cert_sha256,
       .grant_id_hex = platform::crypto::hex_encode(minted.grant_id),
       .issued_mode = minted.issued_mode,
+      .device_link = minted.device_link,
   };
 }
 
 }  // namespace
 
-rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::finish_sign_in(std::string host_id,
-                                                                                std::string edge_session,
-                                                                                std::string txn_id,
-                                                                                std::string id_token,
-                                                                                std::string subject) const {
+rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::finish_sign_in(
+    std::string host_id, std::string edge_session, std::string txn_id, std::string id_token, std::string subject,
+    bool offer_device_link) const {
   rpc::EstablishIdentityReq establish;
   establish.txn_id = txn_id;
   establish.provider_label = "velid";
@@ -210,6 +209,7 @@ rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::finish_sign_in(
   mint.session_exp_unix = static_cast<std::uint64_t>(unix_now() + 3600);
   mint.requested_mode = 1;
   mint.attempt_id = 1000 + ++*sessions_;
+  mint.offer_device_link = offer_device_link;
   auto minting = call_host<rpc::ConnCapability>(std::move(host_id), "authorize_and_mint", 4, 5, std::move(mint));
   auto minted = co_await std::move(minting);
   if (!minted) co_return std::unexpected(minted.error());
@@ -238,7 +238,8 @@ rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::reconnect(std::
 
 rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::sign_in_and_mint(std::string host_id,
                                                                                   std::string thumbprint,
-                                                                                  std::string client_id) {
+                                                                                  std::string client_id,
+                                                                                  bool offer_device_link) {
   // Each call is a new edge session.
   const std::string edge_session = "edge-session-" + std::to_string(++*sessions_);
   const std::string subject = "viewer-1";
@@ -246,7 +247,7 @@ rt::Task<std::expected<MintedCapability, std::string>> FakeEdge::sign_in_and_min
   auto begun = co_await std::move(beginning);
   if (!begun) co_return std::unexpected(begun.error());
   auto finishing = finish_sign_in(std::move(host_id), edge_session, begun->txn_id,
-                                  id_token(begun->oidc_nonce, subject, client_id), subject);
+                                  id_token(begun->oidc_nonce, subject, client_id), subject, offer_device_link);
   co_return co_await std::move(finishing);
 }
 

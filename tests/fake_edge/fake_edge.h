@@ -57,6 +57,9 @@ struct MintedCapability {
   // The standing grant the viewer comes back with (`reconnect`), in hex.
   std::string grant_id_hex;
   std::uint32_t issued_mode = 0;
+  // The host's device link as JSON text when it binds this host to the
+  // signed-in account, else empty.
+  std::string device_link;
 };
 
 // A sign-in the edge began for a page: what the page's OpenID sign-in needs.
@@ -127,11 +130,12 @@ class FakeEdge {
   // ID token of the loopback velid issuer (a passkey sign-in, audience
   // `client_id` as the published policy names it) for `establish_identity`,
   // then `authorize_and_mint` (the host asks its owner) for an hour's
-  // session. Each call is a new edge session. The capability, or the first
-  // failure as "<method>: rpc error [code]: message".
-  platform::runtime::Task<std::expected<MintedCapability, std::string>> sign_in_and_mint(std::string host_id,
-                                                                                         std::string thumbprint,
-                                                                                         std::string client_id);
+  // session; with `offer_device_link` the request asks the host to offer
+  // its owner to link this computer to the account. Each call is a new edge
+  // session. The capability, or the first failure as
+  // "<method>: rpc error [code]: message".
+  platform::runtime::Task<std::expected<MintedCapability, std::string>> sign_in_and_mint(
+      std::string host_id, std::string thumbprint, std::string client_id, bool offer_device_link = false);
   // A page's sign-in in the edge's steps, each over its own connection to
   // the host's "TavricConnect": `begin_sign_in` for the page's key (control
   // asked), `id_token` the loopback velid issuer's passkey sign-in carrying
@@ -144,11 +148,9 @@ class FakeEdge {
                                                                                  std::string edge_session,
                                                                                  std::string thumbprint) const;
   std::string id_token(const std::string& nonce, const std::string& subject, const std::string& client_id) const;
-  platform::runtime::Task<std::expected<MintedCapability, std::string>> finish_sign_in(std::string host_id,
-                                                                                       std::string edge_session,
-                                                                                       std::string txn_id,
-                                                                                       std::string id_token,
-                                                                                       std::string subject) const;
+  platform::runtime::Task<std::expected<MintedCapability, std::string>> finish_sign_in(
+      std::string host_id, std::string edge_session, std::string txn_id, std::string id_token, std::string subject,
+      bool offer_device_link = false) const;
   platform::runtime::Task<std::expected<MintedCapability, std::string>> reconnect(std::string host_id,
                                                                                   std::string edge_session,
                                                                                   std::string grant_id_hex,

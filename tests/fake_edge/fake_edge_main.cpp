@@ -9,9 +9,10 @@
 //                                                                                 "refused <why>"
 //   drop <node id>             close the kept signaling connection to it       -> "dropped" | "none"
 //   begin <node id>            forward a sign-in start to its "TavricConnect"  -> "begun" | "failed <status>"
-//   mint <node id> <thumbprint> <client id>
+//   mint <node id> <thumbprint> <client id> [link]
 //                              a viewer's sign-in with that key, through to    -> "minted <JSON>" | "failed <status>"
-//                              the capability (the host's owner is asked)
+//                              the capability (the host's owner is asked;
+//                              with "link", offered to link this computer)
 //   start <node id> <edge session> <thumbprint>
 //                              a page's sign-in start for that key            -> "begun <txn id> <nonce>" |
 //                                                                                 "failed <status>"
@@ -51,13 +52,33 @@ using tavric_test::fake_edge::FakeEdge;
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 // "minted <JSON>": every text here is hex, a node id or an address, none needs escaping.
+// `text` as a JSON string: the device link is JSON text of its own.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      constexpr std::string_view kHex = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      out += kHex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 void say_minted(const tavric_test::fake_edge::MintedCapability& minted) {
   std::string candidates;
   for (const auto& c : minted.wt_candidates) candidates += (candidates.empty() ? "\"" : ",\"") + c + "\"";
   say(R"(minted {"capability":")" + minted.capability + R"(","challenge":")" + minted.challenge_hex +
       R"(","host_node_id":")" + minted.host_node_id + R"(","attempt_id":)" + std::to_string(minted.attempt_id) +
       R"(,"wt_candidates":[)" + candidates + R"(],"wt_cert_sha256":")" + minted.wt_cert_sha256 + R"(","grant_id":")" +
-      minted.grant_id_hex + R"(","issued_mode":)" + std::to_string(minted.issued_mode) + "}");
+      minted.grant_id_hex + R"(","issued_mode":)" + std::to_string(minted.issued_mode) + R"(,"device_link":)" +
+      json_string(minted.device_link) + "}");
 }
 
 std::string addr_text(const velid::id::NodeAddr& addr) {
@@ -98,8 +119,9 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
     std::string host;
     std::string thumbprint;
     std::string client_id;
-    rest >> host >> thumbprint >> client_id;
-    auto minting = edge.sign_in_and_mint(host, thumbprint, client_id);
+    std::string link;
+    rest >> host >> thumbprint >> client_id >> link;
+    auto minting = edge.sign_in_and_mint(host, thumbprint, client_id, link == "link");
     auto minted = co_await std::move(minting);
     if (!minted) {
       say("failed " + minted.error());

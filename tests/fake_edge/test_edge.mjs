@@ -32,8 +32,8 @@ export const CLIENT_ID = 'host-client';
 const ANSWER_MS = Number(process.env.TAVRIC_TEST_HUNG_MS ?? 120_000);
 
 /**
- * Starts `tavric_fake_edge`; resolves once it is ready with { child, url, ca, node, ask(line), mint(host, thumbprint),
- * stderr }. `ask` sends one command and resolves with its one-line answer.
+ * Starts `tavric_fake_edge`; resolves once it is ready with { child, url, ca, node, ask(line),
+ * mint(host, thumbprint, { link }), stderr }. `ask` sends one command and resolves with its one-line answer.
  */
 export function startEdge(edgePath) {
   const child = spawn(edgePath, [], { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -73,8 +73,9 @@ export function startEdge(edgePath) {
         child.stdin.write(command + '\n');
       });
     // A viewer's sign-in through the host's TavricConnect: the capability, or throws with the status.
-    edge.mint = async (hostId, thumbprint) => {
-      const reply = await edge.ask(`mint ${hostId} ${thumbprint} ${CLIENT_ID}`);
+    // With `link` the edge asks the host to offer its owner to link this computer to the account.
+    edge.mint = async (hostId, thumbprint, { link = false } = {}) => {
+      const reply = await edge.ask(`mint ${hostId} ${thumbprint} ${CLIENT_ID}${link ? ' link' : ''}`);
       if (!reply.startsWith('minted ')) throw new Error(`the edge's sign-in failed: ${reply}`);
       return JSON.parse(reply.slice('minted '.length));
     };

@@ -20,6 +20,7 @@
 #include "host/sessions/signaling_expose/intake.h"
 #include "host/web/authz_consent/owner_consent.h"
 #include "host/web/authz_oidc/verifier.h"
+#include "host/web/authz_state/state_dir_links.h"
 #include "host/web/authz_store/grant_store.h"
 #include "host/web/registration/cycle.h"
 #include "platform/env/env.h"
@@ -126,8 +127,12 @@ rt::Task<std::expected<rpc_side::SideStop, std::string>> install_authz(
   auto consent = std::make_shared<authz_consent::OwnerConsentProvider>(
       std::make_shared<authz_consent::PlatformOwnerPrompt>(*parts->gate),
       std::make_shared<authz_consent::SystemAclGate>());
-  auto state = authz_state::AuthzState::create(
-      {.store = **opened, .verifier = verifier, .node_id = node->id(), .consent = consent});
+  // The owner may link this computer to a visitor's account while no link is saved.
+  auto state = authz_state::AuthzState::create({.store = **opened,
+                                                .verifier = verifier,
+                                                .node_id = node->id(),
+                                                .consent = consent,
+                                                .links = std::make_shared<authz_state::StateDirDeviceLinks>()});
   const RemoteAuthzInputs& inputs = parts->inputs;
   // Subscribed before the install reads the flag, so no switch falls between.
   rt::watch::Receiver<bool> running = inputs.running->subscribe();
@@ -334,6 +339,7 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
     const auto& cell = parts->inputs.installed;
     auto connect = std::make_shared<connect_service::Impl>(
         cell, connect_service::ImplOptions{.wt_endpoints = parts->inputs.wt_endpoints,
+                                           .links = std::make_shared<authz_state::StateDirDeviceLinks>(),
                                            .google_issuer = issuers.google,
                                            .velid_issuer = issuers.velid});
     options.services = {std::make_shared<tavric_saas_rpc::TavricConnectServer>(connect)};

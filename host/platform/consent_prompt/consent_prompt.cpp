@@ -1,6 +1,7 @@
 #include "host/platform/consent_prompt/consent_prompt.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,10 +105,24 @@ std::optional<Choice> read_choice(std::string_view answer, bool offer_link) {
   return std::nullopt;
 }
 
+// The note both dialogs add when the account is remembered by its provider.
+constexpr std::string_view kRemembers = "\n\nAlways allow remembers access for this account.";
+
+bool remembers_account(std::string_view provider, bool offer_link) { return offer_link || provider == "velid"; }
+
+// The owner's confirmation of a choice, then the outcome.
+consent::ConsentOutcome confirmed(const Choice& choice, std::string_view email, ConsentMode mode) {
+  std::string reason =
+      choice.link_device ? "approve remote access and link this computer to " : "approve remote access for ";
+  reason += email;
+  if (!biometric_ok(reason)) return consent::Deny{};
+  return consent::Allow{.always = choice.always, .mode = mode, .audio = false, .link_device = choice.link_device};
+}
+
 std::vector<std::string> dialog_args(std::string message, std::string_view email, std::string_view provider,
                                      bool offer_link) {
-  if (offer_link || provider == "velid") {
-    message += "\n\nAlways allow remembers access for this account.";
+  if (remembers_account(provider, offer_link)) {
+    message += kRemembers;
     std::vector<std::string> args{"-l", "JavaScript", "-e", std::string(kAlertScript), "--", std::move(message)};
     if (offer_link) args.emplace_back(email);
     return args;
@@ -177,11 +192,58 @@ consent::ConsentOutcome show_consent_prompt(std::string_view email, std::string_
   if (!ran->success()) return consent::Deny{};
   const auto choice = read_choice(trim(ran->out), offer_link);
   if (!choice) return consent::Deny{};
-  std::string reason =
-      choice->link_device ? "approve remote access and link this computer to " : "approve remote access for ";
-  reason += email;
-  if (!biometric_ok(reason)) return consent::Deny{};
-  return consent::Allow{.always = choice->always, .mode = mode, .audio = false, .link_device = choice->link_device};
+  return confirmed(*choice, email, mode);
+}
+
+consent::ConsentOutcome show_shell_consent_prompt(const ShellDialog& dialog, std::string_view email,
+                                                  std::string_view provider, std::string_view address,
+                                                  std::string_view location, ConsentMode mode, bool offer_link,
+                                                  std::chrono::milliseconds wait) {
+  ShellQuestion question{.title = std::string(kTitle),
+                         .message = prompt_message(email, provider, address, location, mode),
+                         .choices = {std::string(kNo), std::string(kAllowOnce), std::string(kAlwaysAllow)},
+                         .option = std::nullopt};
+  if (remembers_account(provider, offer_link)) question.message += kRemembers;
+  if (offer_link) {
+    question.message +=
+        "\n\nAlways allow with \u201cLink this computer\u201d ticked also adds this computer to My "
+        "Devices for ";
+    question.message += email;
+    question.message += '.';
+    question.option = std::string(kLinkOption);
+  }
+  if (!dialog) {
+    TAVRIC_WARN(kTarget, "consent: the dialog could not be shown", {"error", "no desktop shell asks the owner"});
+    return consent::Deny{};
+  }
+  auto reply = dialog(question, wait);
+  if (!reply) {
+    TAVRIC_WARN(kTarget, "consent: the dialog could not be shown", {"error", reply.error()});
+    return consent::Deny{};
+  }
+  if (!*reply) {
+    TAVRIC_INFO(kTarget, "consent: the owner did not answer in time — denying",
+                {"wait_s", std::chrono::duration_cast<std::chrono::seconds>(wait).count()});
+    return consent::Deny{};
+  }
+  const ShellReply& answer = **reply;
+  Choice choice;
+  if (answer.choice == kAlwaysAllow) {
+    choice = Choice{.always = true, .link_device = offer_link && answer.option};
+  } else if (answer.choice != kAllowOnce) {
+    return consent::Deny{};
+  }
+  return confirmed(choice, email, mode);
+}
+
+consent::ConsentOutcome ask_owner(const ShellDialog& dialog, std::string_view email, std::string_view provider,
+                                  std::string_view address, std::string_view location, ConsentMode mode,
+                                  bool offer_link) {
+  std::error_code ec;
+  if (std::filesystem::exists(tools::path(tools::Tool::osascript), ec)) {
+    return show_consent_prompt(email, provider, address, location, mode, offer_link);
+  }
+  return show_shell_consent_prompt(dialog, email, provider, address, location, mode, offer_link);
 }
 
 }  // namespace tavric_host::consent_prompt

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,88 @@ TEST(ConsentPromptNoToolTest, ADialogThatCannotBeShownIsARefusal) {
   const ::test_support::ScratchDir empty;
   const ::platform::mac::tools::testing::ScopedRoot root(empty.path());
   EXPECT_EQ(show_consent_prompt("ada@example.com", "google", "", "", ConsentMode::View, false), ConsentOutcome(Deny{}));
+}
+
+// Without osascript (Linux) the desktop shell asks; a fake shell stands for
+// the owner there.
+class ShellConsentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { la::testing::reset(); }
+  void TearDown() override { la::testing::reset(); }
+  const ::test_support::ScratchDir empty_;
+  const ::platform::mac::tools::testing::ScopedRoot no_osascript_{empty_.path()};
+};
+
+TEST_F(ShellConsentTest, OnlyAnAnswerInTimeFromAShownDialogAllows) {
+  using Reply = std::expected<std::optional<ShellReply>, std::string>;
+  struct Case {
+    const char* name;
+    Reply reply;
+    ConsentOutcome want;
+    bool offer_link;
+    bool confirms;  // whether the owner is asked to confirm
+  };
+  const Allow once{.always = false, .mode = ConsentMode::View};
+  const Allow always{.always = true, .mode = ConsentMode::View};
+  const Allow linked{.always = true, .mode = ConsentMode::View, .link_device = true};
+  const auto answered = [](std::string choice, bool option = false) {
+    return Reply(std::optional<ShellReply>(ShellReply{.choice = std::move(choice), .option = option}));
+  };
+  const Case cases[] = {
+      {"allowed once", answered("Allow once"), once, false, true},
+      {"always allowed", answered("Always allow"), always, false, true},
+      {"always allowed, computer linked", answered("Always allow", true), linked, true, true},
+      {"always allowed, link box cleared", answered("Always allow", false), always, true, true},
+      {"a box that was not offered links nothing", answered("Always allow", true), always, false, true},
+      {"denied", answered("No"), Deny{}, false, false},
+      {"closed without an answer", answered(""), Deny{}, false, false},
+      {"timed out", Reply(std::optional<ShellReply>()), Deny{}, false, false},
+      {"shell gone", Reply(std::unexpected(std::string("The shell's event loop has ended."))), Deny{}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    la::testing::reset();
+    std::vector<ShellQuestion> asked;
+    std::chrono::milliseconds waited{};
+    const ShellDialog dialog = [&](const ShellQuestion& q, std::chrono::milliseconds wait) {
+      asked.push_back(q);
+      waited = wait;
+      return c.reply;
+    };
+    const auto outcome = ask_owner(dialog, "ada@example.com", "google", "", "", ConsentMode::View, c.offer_link);
+    EXPECT_EQ(outcome, c.want) << consent::debug_text(outcome);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, kTitle);
+    EXPECT_EQ(asked[0].choices, (std::vector<std::string>{"No", "Allow once", "Always allow"}));
+    EXPECT_EQ(asked[0].option, c.offer_link ? std::optional<std::string>("Link this computer") : std::nullopt);
+    EXPECT_TRUE(asked[0].message.starts_with(prompt_message("ada@example.com", "google", "", "", ConsentMode::View)));
+    EXPECT_EQ(waited, kShellDialogWait);
+    EXPECT_EQ(la::testing::reasons().size(), c.confirms ? 1u : 0u);
+  }
+}
+
+TEST_F(ShellConsentTest, AnUnconfirmedAllowOrNoShellAtAllIsARefusal) {
+  la::testing::script(la::testing::Outcome::failure, "no");
+  const ShellDialog allows = [](const ShellQuestion&, std::chrono::milliseconds) {
+    return std::expected<std::optional<ShellReply>, std::string>(ShellReply{.choice = "Allow once", .option = false});
+  };
+  EXPECT_EQ(ask_owner(allows, "ada@example.com", "velid", "", "", ConsentMode::Control, false), ConsentOutcome(Deny{}));
+  la::testing::reset();
+  EXPECT_EQ(ask_owner(ShellDialog{}, "ada@example.com", "google", "", "", ConsentMode::View, false),
+            ConsentOutcome(Deny{}));
+}
+
+TEST_F(ConsentPromptTest, TheSystemDialogIsUsedWhereOsascriptIsThere) {
+  tools_.set_state(R"({"osascript": "once"})");
+  bool shell_asked = false;
+  const ShellDialog dialog = [&](const ShellQuestion&, std::chrono::milliseconds) {
+    shell_asked = true;
+    return std::expected<std::optional<ShellReply>, std::string>(std::nullopt);
+  };
+  EXPECT_EQ(ask_owner(dialog, "ada@example.com", "google", "", "", ConsentMode::View, false),
+            ConsentOutcome(Allow{.always = false, .mode = ConsentMode::View}));
+  EXPECT_FALSE(shell_asked);
+  EXPECT_EQ(tools_.log().size(), 1u);
 }
 
 }  // namespace

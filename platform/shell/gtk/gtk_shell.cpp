@@ -42,6 +42,15 @@ struct Tray {
   bool icon_is_template = false;  // likewise
 };
 
+// An open question: its dialog, its check box and who waits for the answer.
+struct Choice {
+  std::uint64_t id = 0;
+  GtkWidget* dialog = nullptr;
+  GtkWidget* option = nullptr;
+  std::move_only_function<void(ChoiceAnswer)> answered;
+  State* state = nullptr;
+};
+
 struct State {
   GtkOptions options;
   std::thread::id main;
@@ -58,6 +67,8 @@ struct State {
   WebKitWebContext* context = nullptr;
   std::vector<std::unique_ptr<Window>> windows;
   std::map<std::string, Tray> trays;
+  std::map<std::uint64_t, std::unique_ptr<Choice>> choices;
+  std::uint64_t next_choice = 1;
   std::filesystem::path icon_dir;
   bool notifications = false;
 
@@ -414,6 +425,8 @@ std::expected<int, ShellError> GtkShell::run(const LoopConfig& config, LoopEvent
     s->drain_source = 0;
   }
   dropped.clear();
+  // Open questions go unanswered: their askers hear the loop has ended.
+  while (!s->choices.empty()) gtk_widget_destroy(s->choices.begin()->second->dialog);
   while (!s->windows.empty()) gtk_widget_destroy(s->windows.back()->window);
   for (auto& [id, tray] : s->trays) {
     if (tray.indicator) g_object_unref(tray.indicator);
@@ -643,6 +656,69 @@ std::expected<bool, ShellError> GtkShell::message_dialog(const MessageDialog& di
   const int response = gtk_dialog_run(GTK_DIALOG(widget));
   gtk_widget_destroy(widget);
   return warning ? response == GTK_RESPONSE_ACCEPT : true;
+}
+
+namespace {
+
+void choice_responded(GtkDialog* widget, gint response, gpointer data) {
+  auto* choice = static_cast<internal::Choice*>(data);
+  ChoiceAnswer answer;
+  if (response >= 0) answer.choice = static_cast<std::size_t>(response);
+  answer.option = choice->option && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(choice->option));
+  auto answered = std::move(choice->answered);
+  choice->answered = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(widget));  // forgets the question (choice_destroyed)
+  if (answered) answered(answer);
+}
+
+void choice_destroyed(GtkWidget*, gpointer data) {
+  auto* choice = static_cast<internal::Choice*>(data);
+  // Erasing drops an asker still waiting, which tells it so.
+  choice->state->choices.erase(choice->id);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, ShellError> GtkShell::open_choice(const ChoiceDialog& dialog,
+                                                               std::move_only_function<void(ChoiceAnswer)> answered) {
+  internal::State* s = state_.get();
+  auto choice = std::make_unique<internal::Choice>();
+  choice->id = s->next_choice++;
+  choice->state = s;
+  choice->answered = std::move(answered);
+  GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                             GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
+  gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
+  for (std::size_t i = 0; i < dialog.choices.size(); ++i) {
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(widget), dialog.choices[i].c_str(), static_cast<gint>(i));
+    // Labels are shown as written: an underscore in a visitor's name is no mnemonic.
+    gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
+  }
+  // Return takes the first answer, the one that changes nothing ("No", "Close").
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), 0);
+  if (dialog.option) {
+    choice->option = gtk_check_button_new_with_label(dialog.option->c_str());
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(choice->option), TRUE);
+    gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget))), choice->option, FALSE,
+                       FALSE, 0);
+  }
+  choice->dialog = widget;
+  g_signal_connect(widget, "response", G_CALLBACK(choice_responded), choice.get());
+  g_signal_connect(widget, "destroy", G_CALLBACK(choice_destroyed), choice.get());
+  const std::uint64_t id = choice->id;
+  s->choices.emplace(id, std::move(choice));
+  gtk_widget_show_all(widget);
+  gtk_window_present(GTK_WINDOW(widget));
+  return id;
+}
+
+bool GtkShell::withdraw_choice(std::uint64_t id) {
+  auto it = state_->choices.find(id);
+  if (it == state_->choices.end()) return false;
+  gtk_widget_destroy(it->second->dialog);
+  return true;
 }
 
 std::expected<std::optional<std::string>, ShellError> GtkShell::file_dialog(const FileDialog& dialog) {

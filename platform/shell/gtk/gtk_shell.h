@@ -65,6 +65,9 @@ class GtkShell final : public Backend {
   void set_tray_icon(const std::string& tray_id, const std::vector<std::byte>& png, bool is_template) override;
   std::expected<bool, ShellError> message_dialog(const MessageDialog& dialog) override;
   std::expected<std::optional<std::string>, ShellError> file_dialog(const FileDialog& dialog) override;
+  std::expected<std::uint64_t, ShellError> open_choice(const ChoiceDialog& dialog,
+                                                       std::move_only_function<void(ChoiceAnswer)> answered) override;
+  bool withdraw_choice(std::uint64_t id) override;
   std::expected<void, ShellError> write_clipboard(const std::string& text) override;
   std::expected<void, ShellError> open_url(const std::string& url) override;
   std::expected<void, ShellError> reveal(const std::string& path) override;

@@ -213,6 +213,51 @@ TEST(GtkShell, PagesCallTheProgramHearItsEventsAndKeepLocalStorage) {
   EXPECT_EQ((*index)["path"], "/elsewhere");
 }
 
+// Whether a window titled `title` is shown, read on the loop's thread.
+bool shows_window(const App& app, const std::string& title) {
+  std::promise<bool> shown;
+  auto answer = shown.get_future();
+  if (!app.run_on_main([&shown, title] {
+        bool found = false;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+          const gchar* t = gtk_window_get_title(GTK_WINDOW(it->data));
+          if (t != nullptr && title == t && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = true;
+        }
+        g_list_free(toplevels);
+        shown.set_value(found);
+      })) {
+    return false;
+  }
+  return answer.get();
+}
+
+TEST(GtkShell, AQuestionNobodyAnswersInTimeIsTakenDown) {
+  SKIP_WITHOUT_DISPLAY();
+  test_support::ScratchDir data("tavric-shell-gtk-question");
+  std::optional<std::expected<std::optional<ChoiceAnswer>, ShellError>> late;
+  bool shown_after = true;
+  runtime::Thread<void> driver;
+  Builder builder("dev.tavric.gtkquestion");
+  builder.plugin(Plugin::dialogs);
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    driver = runtime::spawn_thread("gtk-test-driver", [&, app] {
+      late = app.ask({"Tavric question", "Pick one.", {"No", "Yes"}, "Remember"}, std::chrono::milliseconds(0));
+      shown_after = shows_window(app, "Tavric question");
+      (void)app.exit(0);
+    });
+    return {};
+  });
+  GtkShell shell({.data_dir = data.path()});
+  auto outcome = builder.run(shell);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  (void)driver.join();
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(*late) << late->error().message;
+  EXPECT_EQ(**late, std::nullopt);
+  EXPECT_FALSE(shown_after) << "the unanswered question is still up";
+}
+
 std::string read_line(int fd) {
   std::string line;
   char c = 0;

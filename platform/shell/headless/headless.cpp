@@ -43,6 +43,33 @@ void HeadlessShell::answer_file(std::optional<std::string> path) {
   file_answers_.push_back(std::move(path));
 }
 
+bool HeadlessShell::answer_choice(const std::string& label, std::optional<bool> option) {
+  std::move_only_function<void(ChoiceAnswer)> answered;
+  ChoiceAnswer answer;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = choices_.begin(); it != choices_.end(); ++it) {
+      const auto& buttons = it->record.dialog.choices;
+      const auto button = std::find(buttons.begin(), buttons.end(), label);
+      if (button == buttons.end()) continue;
+      answer.choice = static_cast<std::size_t>(button - buttons.begin());
+      answer.option = it->record.dialog.option.has_value() && option.value_or(true);
+      answered = std::move(it->answered);
+      choices_.erase(it);
+      break;
+    }
+  }
+  if (!answered) return false;
+  // Answered on the loop's thread, as a click on a dialog is; a loop that has
+  // ended drops it, which tells the asker so.
+  return post([answered = std::move(answered), answer]() mutable { answered(answer); });
+}
+
+void HeadlessShell::on_question(std::function<void(const ChoiceRecord&)> observer) {
+  std::lock_guard lock(mu_);
+  question_observer_ = std::move(observer);
+}
+
 std::future<Answer> HeadlessShell::invoke(std::string window, std::string name, std::string args_json,
                                           std::string origin) {
   auto promise = std::make_shared<std::promise<Answer>>();
@@ -118,6 +145,13 @@ std::vector<FileDialog> HeadlessShell::file_dialogs() const {
   std::lock_guard lock(mu_);
   return file_dialogs_;
 }
+std::vector<ChoiceRecord> HeadlessShell::open_choices() const {
+  std::lock_guard lock(mu_);
+  std::vector<ChoiceRecord> out;
+  out.reserve(choices_.size());
+  for (const auto& c : choices_) out.push_back(c.record);
+  return out;
+}
 std::vector<Notification> HeadlessShell::notifications() const {
   std::lock_guard lock(mu_);
   return notifications_;
@@ -168,16 +202,20 @@ std::expected<int, ShellError> HeadlessShell::run(const LoopConfig& config, Loop
     task();
   }
   std::deque<std::move_only_function<void()>> dropped;
+  std::vector<OpenChoice> unanswered;
   int code = 0;
   {
     std::lock_guard lock(mu_);
     running_ = false;
     events_ = nullptr;
     dropped.swap(queue_);
+    unanswered.swap(choices_);
     code = *quit_;
   }
-  // Dropped tasks answer their waiters as they go; no lock is held for that.
+  // Dropped tasks and questions answer their waiters as they go; no lock is
+  // held for that.
   dropped.clear();
+  unanswered.clear();
   release_instance(std::exchange(instance_id_, {}));
   return code;
 }
@@ -321,6 +359,33 @@ std::expected<bool, ShellError> HeadlessShell::message_dialog(const MessageDialo
   const bool answer = message_answers_.front();
   message_answers_.pop_front();
   return answer;
+}
+
+std::expected<std::uint64_t, ShellError> HeadlessShell::open_choice(
+    const ChoiceDialog& dialog, std::move_only_function<void(ChoiceAnswer)> answered) {
+  ChoiceRecord record;
+  std::function<void(const ChoiceRecord&)> observer;
+  {
+    std::lock_guard lock(mu_);
+    record = ChoiceRecord{.id = next_choice_++, .dialog = dialog};
+    choices_.push_back(OpenChoice{.record = record, .answered = std::move(answered)});
+    observer = question_observer_;
+  }
+  if (observer) observer(record);
+  return record.id;
+}
+
+bool HeadlessShell::withdraw_choice(std::uint64_t id) {
+  std::move_only_function<void(ChoiceAnswer)> dropped;
+  {
+    std::lock_guard lock(mu_);
+    const auto it =
+        std::find_if(choices_.begin(), choices_.end(), [id](const OpenChoice& c) { return c.record.id == id; });
+    if (it == choices_.end()) return false;
+    dropped = std::move(it->answered);
+    choices_.erase(it);
+  }
+  return true;
 }
 
 std::expected<std::optional<std::string>, ShellError> HeadlessShell::file_dialog(const FileDialog& dialog) {

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -46,6 +47,12 @@ struct TrayRecord {
   std::vector<MenuItem> menu;
 };
 
+// A question still waiting for its answer.
+struct ChoiceRecord {
+  std::uint64_t id = 0;
+  ChoiceDialog dialog;
+};
+
 // How a page call was answered.
 struct Answer {
   bool ok = false;
@@ -63,6 +70,14 @@ class HeadlessShell final : public Backend {
   // none left fails. Information dialogs answer "OK" by themselves.
   void answer_message(bool answer);
   void answer_file(std::optional<std::string> path);
+  // The owner picks the button `label` of the oldest open question that has
+  // one; `option` ticks or clears its check box (left as shown when unset).
+  // False when no open question has that button: an answer is never kept
+  // for a question still to come.
+  bool answer_choice(const std::string& label, std::optional<bool> option = std::nullopt);
+  // Called on the loop's thread with each question once it is open (and so
+  // can be answered).
+  void on_question(std::function<void(const ChoiceRecord&)> observer);
 
   // A page of `window` calls `invoke(name, args)`. The call runs on the loop;
   // do not wait for the answer on the loop's own thread.
@@ -80,6 +95,7 @@ class HeadlessShell final : public Backend {
   std::optional<TrayRecord> tray(const std::string& tray_id) const;
   std::vector<MessageDialog> messages() const;
   std::vector<FileDialog> file_dialogs() const;
+  std::vector<ChoiceRecord> open_choices() const;
   std::vector<Notification> notifications() const;
   std::vector<std::string> clipboard() const;
   std::vector<std::string> opened_urls() const;
@@ -106,6 +122,9 @@ class HeadlessShell final : public Backend {
   void set_tray_icon(const std::string& tray_id, const std::vector<std::byte>& png, bool is_template) override;
   std::expected<bool, ShellError> message_dialog(const MessageDialog& dialog) override;
   std::expected<std::optional<std::string>, ShellError> file_dialog(const FileDialog& dialog) override;
+  std::expected<std::uint64_t, ShellError> open_choice(const ChoiceDialog& dialog,
+                                                       std::move_only_function<void(ChoiceAnswer)> answered) override;
+  bool withdraw_choice(std::uint64_t id) override;
   std::expected<void, ShellError> write_clipboard(const std::string& text) override;
   std::expected<void, ShellError> open_url(const std::string& url) override;
   std::expected<void, ShellError> reveal(const std::string& path) override;
@@ -129,6 +148,13 @@ class HeadlessShell final : public Backend {
   std::vector<TrayRecord> trays_;
   std::deque<bool> message_answers_;
   std::deque<std::optional<std::string>> file_answers_;
+  struct OpenChoice {
+    ChoiceRecord record;
+    std::move_only_function<void(ChoiceAnswer)> answered;
+  };
+  std::vector<OpenChoice> choices_;
+  std::uint64_t next_choice_ = 1;
+  std::function<void(const ChoiceRecord&)> question_observer_;
   std::vector<MessageDialog> messages_;
   std::vector<FileDialog> file_dialogs_;
   std::vector<Notification> notifications_;
