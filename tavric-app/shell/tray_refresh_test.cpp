@@ -343,16 +343,16 @@ TEST(LanAddressCache, ProbesAgainOnlyAfterANetworkChange) {
   struct Step {
     const char* what;
     std::optional<std::string> machine;
-    bool changed;
     std::optional<std::string> seen;
     int probes;
+    bool changed;
   } steps[] = {
-      {"first read probes", "192.168.1.20", false, "192.168.1.20", 1},
-      {"nothing changed", "192.168.1.20", false, "192.168.1.20", 1},
-      {"the address moved", "10.0.0.7", true, "10.0.0.7", 2},
-      {"the network went away", std::nullopt, true, std::nullopt, 3},
-      {"still away, not probed", std::nullopt, false, std::nullopt, 3},
-      {"back", "10.0.0.7", true, "10.0.0.7", 4},
+      {"first read probes", "192.168.1.20", "192.168.1.20", 1, false},
+      {"nothing changed", "192.168.1.20", "192.168.1.20", 1, false},
+      {"the address moved", "10.0.0.7", "10.0.0.7", 2, true},
+      {"the network went away", std::nullopt, std::nullopt, 3, true},
+      {"still away, not probed", std::nullopt, std::nullopt, 3, false},
+      {"back", "10.0.0.7", "10.0.0.7", 4, true},
   };
   for (const auto& step : steps) {
     machine = step.machine;
