@@ -2,7 +2,7 @@
 # The menu-bar item as a desktop panel shows it: under Xvfb and a session bus
 # of its own, the standalone StatusNotifierItem tray (gtk-sni-tray-standalone,
 # which also runs the watcher) shows the program's GTK tray. Read over D-Bus
-# as the panel reads it, the menu has 10 entries (11 with TAVRIC_DEBUG=1, 10
+# as the panel reads it, the menu has 11 entries (12 with TAVRIC_DEBUG=1, 11
 # with "01"), the title is the tooltip and the icon has a name. "Copy access
 # link" puts the LAN address on the X clipboard (xclip -o) and, once access is
 # paused, is not offered. "Access…" on the open host window makes no second
@@ -45,8 +45,8 @@ entries() {
 
 for debug in unset 01 1; do
   start "$debug"
-  want=10
-  [ "$debug" = 1 ] && want=11
+  want=11
+  [ "$debug" = 1 ] && want=12
   got="$(entries)"
   [ "$got" -eq "$want" ] || fail "TAVRIC_DEBUG=$debug: $got entries, not $want"
   echo "ok: TAVRIC_DEBUG=$debug: $got entries"

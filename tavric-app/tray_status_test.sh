@@ -125,7 +125,7 @@ start "$home"
 # The first tick sets the menu before the tray: its title line comes after the help item.
 await_line 'tavric_app: tray title' >/dev/null || fail "no first tick"
 mapfile -t menu < <(labels)
-[ "${#menu[@]}" -eq 11 ] || fail "the menu has ${#menu[@]} entries, not 11: ${menu[*]}"
+[ "${#menu[@]}" -eq 12 ] || fail "the menu has ${#menu[@]} entries, not 12: ${menu[*]}"
 [ "${menu[2]}" = "Get help…" ] || fail "the third entry is \"${menu[2]}\", not \"Get help…\" (${menu[*]})"
 shot tray-managed
 echo 'click help' >&5
