@@ -119,22 +119,9 @@ bool DataReceiver::continues_refused(const DataChunk& chunk, std::uint64_t tsn) 
 bool DataReceiver::refuse_oversized(std::uint64_t tsn, DiscardLog& discards) {
   if (max_message_size_ == 0) return false;
   const DataChunk& at = parts_.at(tsn);
-  auto same = [&](const DataChunk& c) {
-    return c.stream_id == at.stream_id && c.unordered == at.unordered && (c.unordered || c.ssn == at.ssn);
-  };
-  // The fragments held next to this one that belong to its message.
-  std::uint64_t first = tsn;
-  while (!parts_.at(first).beginning) {
-    auto it = parts_.find(first - 1);
-    if (it == parts_.end() || it->second.ending || !same(it->second)) break;
-    --first;
-  }
-  std::uint64_t last = tsn;
-  while (!parts_.at(last).ending) {
-    auto it = parts_.find(last + 1);
-    if (it == parts_.end() || it->second.beginning || !same(it->second)) break;
-    ++last;
-  }
+  const FragmentRun run = fragments_around(tsn);
+  const std::uint64_t first = run.first;
+  const std::uint64_t last = run.last;
   auto begin = parts_.find(first);
   auto end = parts_.upper_bound(last);
   std::size_t size = 0;
@@ -187,24 +174,33 @@ void DataReceiver::deliver_in_order(Inbound& in) {
   }
 }
 
-void DataReceiver::try_assemble(std::uint64_t tsn, DiscardLog& discards) {
+DataReceiver::FragmentRun DataReceiver::fragments_around(std::uint64_t tsn) const {
   const DataChunk& at = parts_.at(tsn);
   // Fragments of one message take consecutive TSNs on one stream (§6.9).
   auto same = [&](const DataChunk& c) {
     return c.stream_id == at.stream_id && c.unordered == at.unordered && (c.unordered || c.ssn == at.ssn);
   };
-  std::uint64_t first = tsn;
-  while (!parts_.at(first).beginning) {
-    auto it = parts_.find(first - 1);
-    if (it == parts_.end() || it->second.ending || !same(it->second)) return;
-    --first;
+  FragmentRun run{.first = tsn, .last = tsn};
+  while (!parts_.at(run.first).beginning) {
+    auto it = parts_.find(run.first - 1);
+    if (it == parts_.end() || it->second.ending || !same(it->second)) break;
+    --run.first;
   }
-  std::uint64_t last = tsn;
-  while (!parts_.at(last).ending) {
-    auto it = parts_.find(last + 1);
-    if (it == parts_.end() || it->second.beginning || !same(it->second)) return;
-    ++last;
+  while (!parts_.at(run.last).ending) {
+    auto it = parts_.find(run.last + 1);
+    if (it == parts_.end() || it->second.beginning || !same(it->second)) break;
+    ++run.last;
   }
+  run.whole = parts_.at(run.first).beginning && parts_.at(run.last).ending;
+  return run;
+}
+
+void DataReceiver::try_assemble(std::uint64_t tsn, DiscardLog& discards) {
+  const DataChunk& at = parts_.at(tsn);
+  const FragmentRun run = fragments_around(tsn);
+  if (!run.whole) return;
+  const std::uint64_t first = run.first;
+  const std::uint64_t last = run.last;
   Message m{.stream_id = at.stream_id, .ppid = at.ppid, .unordered = at.unordered, .data = {}};
   std::uint16_t ssn = at.ssn;
   auto begin = parts_.find(first);

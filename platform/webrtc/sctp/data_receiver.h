@@ -84,6 +84,14 @@ class DataReceiver {
     bool ended = false;  // its last fragment is among them
   };
 
+  // The held fragments around `tsn` that belong to its message (one stream,
+  // consecutive TSNs); whole when they run from its first fragment to its last.
+  struct FragmentRun {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool whole = false;
+  };
+  FragmentRun fragments_around(std::uint64_t tsn) const;
   void try_assemble(std::uint64_t tsn, DiscardLog& discards);
   void deliver_in_order(Inbound& in);
   // Drops the run of held fragments around `tsn` when its message has
