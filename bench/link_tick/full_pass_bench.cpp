@@ -42,8 +42,8 @@ using tavric_host::chain_ladder::ChainLadderTable;
 using tavric_host::ladder_alloc::AllocRegistry;
 using tavric_host::ladder_alloc::SessionAllocator;
 using tavric_host::ladder_alloc::SubSlot;
-using tavric_host::lane_pump::link_tick::LinkEstimator;
-using tavric_host::lane_pump::link_tick::SessionTickBook;
+using tavric_host::link_tick::LinkEstimator;
+using tavric_host::link_tick::SessionTickBook;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kLanes = 4;

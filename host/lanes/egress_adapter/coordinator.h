@@ -55,7 +55,7 @@ std::vector<ids::StreamId> desired_streams(const dispatch::ReconcileEgressReques
 
 class EgressCoordinator final : public stream_supervisor::MediaConsequences {
  public:
-  using Estimator = platform::runtime::Task<lane_pump::link_tick::EstimatorEnd>;
+  using Estimator = platform::runtime::Task<link_tick::EstimatorEnd>;
 
   EgressCoordinator(std::shared_ptr<internal::DispatchBook> book, ids::SessionId root, ids::SessionTaskLease lease,
                     RequestReceiver requests, EgressAttachment attachment);

@@ -10,7 +10,7 @@ namespace tavric_host::stream_supervisor {
 
 namespace rt = platform::runtime;
 using lane_pump::audio::AudioEnd;
-using lane_pump::link_tick::EstimatorEnd;
+using link_tick::EstimatorEnd;
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string describe(const MediaOutcome& outcome) {
         } else if constexpr (std::is_same_v<V, MediaOutcome::Fatal>) {
           return "Fatal(" + quoted(v.text) + ")";
         } else if constexpr (std::is_same_v<V, MediaOutcome::Estimator>) {
-          return v.end ? "Estimator(Ok(" + lane_pump::link_tick::describe_child_value(*v.end) + "))"
+          return v.end ? "Estimator(Ok(" + link_tick::describe_child_value(*v.end) + "))"
                        : "Estimator(Err(" + quoted(v.end.error()) + "))";
         } else if constexpr (std::is_same_v<V, MediaOutcome::Audio>) {
           return "Audio(" + quoted(v.text) + ")";

@@ -40,7 +40,7 @@ struct MediaLoopInputs {
   CompletionReceiver done;  // taken once from the forwarder set
   std::optional<platform::runtime::Task<lane_pump::audio::AudioEnd>> audio;
   lane_pump::lane_gate::LaneFailure failure;  // the session's latch
-  std::optional<platform::runtime::Task<lane_pump::link_tick::EstimatorEnd>> estimator;
+  std::optional<platform::runtime::Task<link_tick::EstimatorEnd>> estimator;
   LaneReaper reaper;  // the forwarder set's, shared
   // Ends the process's key-saver frame-rate cap when the session's media ends.
   std::function<void()> end_key_saver;
@@ -68,7 +68,7 @@ platform::runtime::Task<Result> run_media_loop(std::unique_ptr<MediaConsequences
 // the header comment of the source file for the rules).
 struct TeardownFindings {
   Result teardown;  // the first forwarder stop error
-  ChildOutcome<lane_pump::link_tick::EstimatorEnd> estimator;
+  ChildOutcome<link_tick::EstimatorEnd> estimator;
   ChildOutcome<lane_pump::audio::AudioEnd> audio;
   std::optional<std::string> late_fatal;
 };

@@ -21,7 +21,7 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using lane_pump::audio::AudioEnd;
-using lane_pump::link_tick::EstimatorEnd;
+using link_tick::EstimatorEnd;
 
 std::string text_of(const Result& r) { return r ? "ok" : r.error().text; }
 

@@ -3,7 +3,7 @@
 namespace tavric_host::stream_supervisor {
 
 using lane_pump::audio::AudioEnd;
-using lane_pump::link_tick::EstimatorEnd;
+using link_tick::EstimatorEnd;
 
 Result fold_audio_end(const ChildOutcome<AudioEnd>& outcome) {
   using K = ChildOutcome<AudioEnd>::Kind;

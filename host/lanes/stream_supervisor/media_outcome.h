@@ -35,7 +35,7 @@ struct MediaOutcome {
     bool operator==(const Fatal&) const = default;
   };
   struct Estimator {
-    std::expected<lane_pump::link_tick::EstimatorEnd, std::string> end;  // or the join error
+    std::expected<link_tick::EstimatorEnd, std::string> end;  // or the join error
     bool operator==(const Estimator&) const = default;
   };
   struct Audio {
@@ -65,7 +65,7 @@ struct MediaOutcome {
 };
 
 Result fold_audio_end(const ChildOutcome<lane_pump::audio::AudioEnd>& outcome);
-Result fold_estimator_end(const ChildOutcome<lane_pump::link_tick::EstimatorEnd>& outcome);
+Result fold_estimator_end(const ChildOutcome<link_tick::EstimatorEnd>& outcome);
 
 // What the session's media loop asks of its owner: the next change of the
 // viewer's desired streams, how to apply it, what a forwarder's end means and

@@ -22,7 +22,7 @@ namespace tavric_host::stream_supervisor {
 namespace {
 
 using lane_pump::audio::AudioEnd;
-using lane_pump::link_tick::EstimatorEnd;
+using link_tick::EstimatorEnd;
 
 class FoldTest : public ::testing::Test {
  public:

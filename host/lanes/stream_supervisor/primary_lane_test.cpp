@@ -33,7 +33,7 @@ namespace {
 namespace rt = platform::runtime;
 namespace dp = lane_pump::dc_primary;
 using carrier::testing::MemoryCarrier;
-using lane_pump::link_tick::EstimatorEnd;
+using link_tick::EstimatorEnd;
 using namespace std::chrono_literals;
 
 video_au::BaseAu unit(std::uint8_t kind, std::uint32_t fid) {

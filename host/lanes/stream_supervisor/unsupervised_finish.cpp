@@ -12,7 +12,7 @@ namespace tavric_host::stream_supervisor {
 
 namespace rt = platform::runtime;
 using lane_pump::audio::AudioEnd;
-using lane_pump::link_tick::EstimatorEnd;
+using link_tick::EstimatorEnd;
 
 rt::Task<Result> finish_unsupervised_pump(Result pump, std::optional<ChildHandle<EstimatorEnd>> estimator,
                                           std::optional<ChildHandle<AudioEnd>> audio,

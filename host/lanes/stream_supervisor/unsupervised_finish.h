@@ -26,15 +26,16 @@
 
 namespace tavric_host::stream_supervisor {
 
-platform::runtime::Task<Result> finish_unsupervised_pump(
-    Result pump, std::optional<ChildHandle<lane_pump::link_tick::EstimatorEnd>> estimator,
-    std::optional<ChildHandle<lane_pump::audio::AudioEnd>> audio, lane_pump::lane_gate::LaneFailure failure,
-    LaneReaper reaper);
+platform::runtime::Task<Result> finish_unsupervised_pump(Result pump,
+                                                         std::optional<ChildHandle<link_tick::EstimatorEnd>> estimator,
+                                                         std::optional<ChildHandle<lane_pump::audio::AudioEnd>> audio,
+                                                         lane_pump::lane_gate::LaneFailure failure, LaneReaper reaper);
 
 // `pump_ended`, when given, receives the moment the pump returned.
-platform::runtime::Task<Result> run_unsupervised_pump(
-    platform::runtime::Task<Result> pump, std::optional<ChildHandle<lane_pump::link_tick::EstimatorEnd>> estimator,
-    std::optional<ChildHandle<lane_pump::audio::AudioEnd>> audio, lane_pump::lane_gate::LaneFailure failure,
-    LaneReaper reaper, platform::runtime::Instant* pump_ended = nullptr);
+platform::runtime::Task<Result> run_unsupervised_pump(platform::runtime::Task<Result> pump,
+                                                      std::optional<ChildHandle<link_tick::EstimatorEnd>> estimator,
+                                                      std::optional<ChildHandle<lane_pump::audio::AudioEnd>> audio,
+                                                      lane_pump::lane_gate::LaneFailure failure, LaneReaper reaper,
+                                                      platform::runtime::Instant* pump_ended = nullptr);
 
 }  // namespace tavric_host::stream_supervisor

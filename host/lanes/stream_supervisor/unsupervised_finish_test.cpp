@@ -18,7 +18,7 @@ namespace {
 namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using lane_pump::audio::AudioEnd;
-using lane_pump::link_tick::EstimatorEnd;
+using link_tick::EstimatorEnd;
 
 rt::Task<AudioEnd> audio_now(AudioEnd end) { co_return end; }
 

@@ -113,7 +113,7 @@ rt::Task<Result> LaneReferenceModes::unsupervised(CaptureFeed feed, MediaBodySta
   if (parts_.audio) {
     if (auto task = parts_.audio(failure)) audio.emplace(rt::spawn(std::move(*task)));
   }
-  std::optional<ss::ChildHandle<lane_pump::link_tick::EstimatorEnd>> estimator;
+  std::optional<ss::ChildHandle<link_tick::EstimatorEnd>> estimator;
   if (parts_.estimator) {
     // Nobody wakes the estimator in this mode.
     if (std::optional<ModeEstimator> e = parts_.estimator()) estimator.emplace(rt::spawn(std::move(e->task)));

@@ -83,7 +83,7 @@ inline constexpr std::string_view kNoPrimaryLane = "this host runs no unsupervis
 
 // The session's link estimator, not yet started, and what wakes it.
 struct ModeEstimator {
-  platform::runtime::Task<lane_pump::link_tick::EstimatorEnd> task;
+  platform::runtime::Task<link_tick::EstimatorEnd> task;
   std::shared_ptr<platform::runtime::Notify> kick;
 };
 

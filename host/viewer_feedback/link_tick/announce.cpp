@@ -6,7 +6,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -43,4 +43,4 @@ rt::Task<std::optional<std::string_view>> reap_after_announcing(std::string_view
   co_return reason;
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

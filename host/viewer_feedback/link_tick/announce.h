@@ -13,7 +13,7 @@
 
 #include "platform/runtime/task.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 // The session's control outbox as the announcement uses it.
 class EndAnnouncer {
@@ -37,4 +37,4 @@ platform::runtime::Task<std::optional<std::string_view>> reap_after_announcing(s
                                                                                std::shared_ptr<EndAnnouncer> outbox,
                                                                                std::uint8_t outcome);
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

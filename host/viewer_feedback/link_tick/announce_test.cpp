@@ -13,7 +13,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -91,4 +91,4 @@ TEST(ReapAfterAnnouncing, BoundedWaitsAndTheOutcome) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -3,7 +3,7 @@
 #include "host/viewer_feedback/link_tick/tick_common.h"
 #include "platform/env/env.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 ProbeSwitches ProbeSwitches::read() {
   return {platform::env::read("TAVRIC_WT_CAPACITY_PROBE").text() != "0",
@@ -44,4 +44,4 @@ std::optional<feedback::CapacityPlan> capacity_plan(bool topology_active,
   return feedback::CapacityPlan{probe->id, probe_rung_bps};
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -11,7 +11,7 @@
 #include "media-core/ladder/controller.h"
 #include "media-core/ladder/ladder.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 struct ProbeSwitches {
   bool wt_single = true;  // TAVRIC_WT_CAPACITY_PROBE: on unless exactly "0"
@@ -53,4 +53,4 @@ std::optional<feedback::CapacityPlan> capacity_plan(bool topology_active,
                                                     std::uint32_t probe_rung_bps, std::uint64_t evidence_age_us,
                                                     std::uint64_t undelivered_ms) noexcept;
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

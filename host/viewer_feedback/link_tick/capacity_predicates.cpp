@@ -2,7 +2,7 @@
 
 #include "platform/runtime/clock.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 bool capacity_topology_active(CapacityBook& book, CapacityWants wants, bool topology_only, bool game_mode) {
   const bool wt_single = wants.wt_single && book.wt_probe_capable();
@@ -32,4 +32,4 @@ bool dc_source_geometry_current(bool dc_probe_capable, const dc_capacity::DcSour
   return geometry->current && geometry->current();
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -16,7 +16,7 @@
 
 #include "host/viewer_feedback/dc_capacity/source_geometry.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 // What the predicates read of the session feedback book.
 class CapacityBook {
@@ -57,4 +57,4 @@ bool capacity_event_allowed(CapacityBook& book, std::uint32_t open_event, Capaci
 // same geometry now. Without either there is nothing to hold it to.
 bool dc_source_geometry_current(bool dc_probe_capable, const dc_capacity::DcSourceGeometry* geometry);
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

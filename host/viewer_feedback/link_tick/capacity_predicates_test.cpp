@@ -9,7 +9,7 @@
 
 #include "platform/runtime/runtime.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 class FakeBook final : public CapacityBook {
@@ -192,4 +192,4 @@ TEST(DcSourceGeometry, HoldsAnOutcomeToTheGeometryItWasOffered) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

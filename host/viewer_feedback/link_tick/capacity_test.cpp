@@ -8,7 +8,7 @@
 
 #include "platform/env/env.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 constexpr std::uint64_t kDemandNow = 70'000'000;
@@ -105,4 +105,4 @@ TEST(CapacityDemand, SwitchesAndPlan) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

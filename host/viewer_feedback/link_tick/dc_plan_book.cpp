@@ -13,7 +13,7 @@
 #include "host/viewer_feedback/feedback/recovery_service.h"
 #include "host/viewer_feedback/link_estimate/link_estimate.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -246,4 +246,4 @@ void HubSourcePlans::reconcile_published_service(std::uint64_t now_us) {
   if (table_) table_->reconcile_published_service(now_us);
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -45,7 +45,7 @@ struct PayloadCapacity;
 struct SourceTrial;
 }  // namespace tavric_host::ladder_alloc
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 // The notice a session reaped for an exhausted recovery is ended with.
 // Sorted keys: "reason", then "t".
@@ -110,4 +110,4 @@ class HubSourcePlans final : public DcSourcePlanBook {
   std::shared_ptr<const ladder_alloc::SourceTrial> trial_record_;
 };
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

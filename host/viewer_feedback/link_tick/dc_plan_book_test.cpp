@@ -30,7 +30,7 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -369,4 +369,4 @@ TEST(SessionEndJson, FramedBehindItsLength) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -8,7 +8,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -128,4 +128,4 @@ rt::Task<std::optional<std::string_view>> service_dc_source_plan(DcSourcePlanBoo
   co_return std::nullopt;
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -25,7 +25,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 inline constexpr std::string_view kDcSourceExhausted =
     "DC source recovery exhausted without real current-source media identity";
@@ -139,4 +139,4 @@ platform::runtime::Task<std::optional<std::string_view>> reap_after_announcing(s
 platform::runtime::Task<std::optional<std::string_view>> service_dc_source_plan(DcSourcePlanBook& book,
                                                                                 std::uint64_t session);
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -16,7 +16,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -321,4 +321,4 @@ TEST(DcSourcePlanWalk, TheWalkEndsWithTheSteadyDeliveryReading) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

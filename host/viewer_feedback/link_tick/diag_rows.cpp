@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 void append_optional(std::string& out, const char* name, const std::optional<std::uint64_t>& value) {
@@ -56,4 +56,4 @@ std::uint64_t pacer_age_ms(const PacerReading& reading, std::uint64_t now_us) no
   return now_us > reading.published_us ? (now_us - reading.published_us) / 1'000 : 0;
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -14,7 +14,7 @@
 
 #include "media-core/ladder/ladder.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 // One data-channel lane queue at the pass time.
 struct SctpTickDiagnostic {
@@ -66,4 +66,4 @@ struct PacerReading {
 // Since the pacer published; 0 when its stamp is in the future.
 std::uint64_t pacer_age_ms(const PacerReading& reading, std::uint64_t now_us) noexcept;
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 TEST(DiagRows, QueuesLocalQueueChromaAndPacerAge) {
@@ -35,4 +35,4 @@ TEST(DiagRows, QueuesLocalQueueChromaAndPacerAge) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 struct EstimatorEnd {
   std::string_view why;  // static text
@@ -17,4 +17,4 @@ inline std::string describe_child_value(const EstimatorEnd& end) {
   return "Reaped { why: \"" + std::string(end.why) + "\" }";
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

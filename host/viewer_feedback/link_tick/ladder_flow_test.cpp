@@ -18,7 +18,7 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -244,4 +244,4 @@ TEST(LadderFlow, ALaneThatShedsUnderACapStepsTheTargetDownAndTheLiftLetsItClimb)
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -13,7 +13,7 @@
 #include "host/viewer_feedback/link_tick/tick_common.h"
 #include "platform/log/log.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 std::string members_text(const std::vector<link_estimate::MemberTriple>& members) {
@@ -114,4 +114,4 @@ void log_ledger_custody(std::uint64_t session_reporter, bool game, bool capacity
   }
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

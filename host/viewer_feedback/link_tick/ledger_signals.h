@@ -17,7 +17,7 @@ namespace tavric_host::link_estimate {
 struct AccountingObservation;
 }
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 struct PromotionSignal {
   std::uint64_t e2e_rate = 0;  // bytes per second; 0 when it cannot be formed
@@ -42,4 +42,4 @@ std::optional<PromotionSignal> promotion_signal(feedback::SessionFeedback& book)
 void log_ledger_custody(std::uint64_t session_reporter, bool game, bool capacity_event,
                         const link_estimate::AccountingObservation& observation);
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

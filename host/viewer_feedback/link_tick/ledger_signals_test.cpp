@@ -14,7 +14,7 @@
 #include "platform/log/filter.h"
 #include "platform/log/testing/recording_receiver.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -97,4 +97,4 @@ TEST(LedgerCustody, RowsOnlyWhenInfoIsOn) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -21,7 +21,7 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 // An optional figure in debug form: "Some(5)" or "None".
@@ -676,4 +676,4 @@ LinkEstimator LinkEstimator::create(std::shared_ptr<TickBook> book, TickShared s
   return LinkEstimator{std::move(task), std::move(kick), std::move(reaped), std::move(painted)};
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -58,7 +58,7 @@
 #include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 // One pass's assembled link estimate and what the tick reads beside it.
 struct PassEstimate {
@@ -253,4 +253,4 @@ struct LinkEstimator {
   static LinkEstimator create(std::shared_ptr<TickBook> book, TickShared shared, std::uint32_t base_top_bps);
 };
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

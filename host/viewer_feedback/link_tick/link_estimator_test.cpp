@@ -18,7 +18,7 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -986,4 +986,4 @@ TEST(LinkEstimatorRun, TierSelectionRunsOnFullPassesOutsideGameMode) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

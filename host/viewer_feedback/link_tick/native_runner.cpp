@@ -11,7 +11,7 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -124,4 +124,4 @@ rt::Task<EstimatorEnd> run_selected_native_policy(std::shared_ptr<NativeRunnerBo
   }
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -26,7 +26,7 @@
 #include "platform/runtime/notify.h"
 #include "platform/runtime/task.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 // What the runner reads from and publishes to the session.
 class NativeRunnerBook {
@@ -52,4 +52,4 @@ platform::runtime::Task<EstimatorEnd> run_selected_native_policy(
     std::shared_ptr<platform::runtime::Notify> kick, std::shared_ptr<std::atomic<bool>> reaped,
     std::shared_ptr<std::atomic<std::uint32_t>> painted, std::uint32_t base_top_bps);
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -7,7 +7,7 @@
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,4 +129,4 @@ TEST(SelectedNativePolicy, AFailedActivationReaps) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -7,7 +7,7 @@
 
 #include "host/viewer_feedback/link_tick/tick_common.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 bool chroma_rate_condition(bool producer_chroma444, std::optional<media_core::ladder::Tier> tier,
                            std::uint32_t rung_bps, bool prefers_hevc) noexcept {
@@ -78,4 +78,4 @@ std::uint64_t median_of(std::span<const std::uint64_t> values) {
   return sorted[sorted.size() / 2];
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

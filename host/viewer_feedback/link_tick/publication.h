@@ -14,7 +14,7 @@
 #include "host/viewer_feedback/link_tick/watchdogs.h"
 #include "media-core/ladder/ladder.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 // The rate half of the chroma permission. Without a tier the rung must be
 // above 1,500,000 bit/s and HEVC not preferred; `Main` needs 3,000,000 bit/s;
@@ -104,4 +104,4 @@ PassWindow pass_window(std::uint64_t now_us, bool capacity_pass, std::uint64_t p
 // The element at half the sorted length; 0 for none.
 std::uint64_t median_of(std::span<const std::uint64_t> values);
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 using media_core::ladder::Tier;
@@ -169,4 +169,4 @@ TEST(PassWindowTest, Median) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

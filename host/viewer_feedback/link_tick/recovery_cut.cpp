@@ -9,7 +9,7 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -153,4 +153,4 @@ void log_capacity_trial_withdrawal(bool trial_active, std::uint64_t trial_id, bo
   TAVRIC_INFO(kLogTarget, "capacity trial withdrawn", {"trial_id", trial_id}, {"reason", reason});
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -33,7 +33,7 @@
 #include "media-core/ladder/ladder.h"
 #include "media-core/ladder/link_signal.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 inline constexpr std::uint64_t kEvidenceWindowUs = 5'000'000;
 inline constexpr std::uint64_t kKeyFloorBytes = 262'144;
@@ -194,4 +194,4 @@ DiscardCutVerdict discard_cut_verdict(const DiscardCutInputs& in);
 void log_capacity_trial_withdrawal(bool trial_active, std::uint64_t trial_id, bool still_same_trial,
                                    std::uint64_t current_trial_id, bool suppressed, std::string_view reason);
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -15,7 +15,7 @@
 #include "platform/log/filter.h"
 #include "platform/log/testing/recording_receiver.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 constexpr std::uint64_t kCutNow = 100'000'000;
@@ -358,4 +358,4 @@ TEST(DiscardCutVerdict, CapacityTrialWithdrawal) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

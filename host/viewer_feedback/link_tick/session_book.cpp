@@ -14,7 +14,7 @@
 #include "host/viewer_feedback/link_tick/tick_common.h"
 #include "media-core/frame/wallclock.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 namespace rt = platform::runtime;
 
@@ -449,4 +449,4 @@ std::vector<ProbedLane> SessionTickBook::probed_lanes() {
   return out;
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

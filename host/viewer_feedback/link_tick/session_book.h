@@ -56,7 +56,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/notify.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 // What the session's chains answer for its estimator.
 class ChainFacts {
@@ -258,4 +258,4 @@ class SessionTickBook final : public TickBook {
   LadderStateUpdate ladder_;
 };
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -22,7 +22,7 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -679,4 +679,4 @@ TEST(SessionTickBook, AWatchingViewersQueuedFramesAreActivityForTheClimb) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

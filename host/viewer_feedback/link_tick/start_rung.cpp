@@ -5,7 +5,7 @@
 #include "host/viewer_feedback/link_tick/watchdogs.h"
 #include "platform/env/env.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 std::uint32_t bootstrap_megabits() {
   const platform::env::Value v = platform::env::read("TAVRIC_DC_STARTUP_BOOTSTRAP_MBPS");
@@ -26,4 +26,4 @@ std::size_t bootstrap_index(const std::vector<std::uint32_t>& rungs, std::uint32
 
 bool startup_promotion_enabled() { return platform::env::read("TAVRIC_DC_STARTUP_PROMOTION").text() == "1"; }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

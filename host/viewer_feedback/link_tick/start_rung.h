@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 inline constexpr std::uint32_t kBootstrapMbpsDefault = 6;
 
@@ -22,4 +22,4 @@ std::size_t bootstrap_index(const std::vector<std::uint32_t>& rungs, std::uint32
 // TAVRIC_DC_STARTUP_PROMOTION read now: exactly "1".
 bool startup_promotion_enabled();
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -4,7 +4,7 @@
 
 #include "host/viewer_feedback/link_tick/tick_common.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 bool steady_delivery(std::span<const std::pair<std::uint64_t, std::uint64_t>> rate_seconds,
                      std::span<const std::uint64_t> lane_inputs_us, std::uint64_t latest_activity_us,
@@ -20,4 +20,4 @@ bool steady_delivery(std::span<const std::pair<std::uint64_t, std::uint64_t>> ra
   return latest_activity_us != 0 && latest_activity_us <= now_us && now_us - latest_activity_us <= kActivityFreshUs;
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

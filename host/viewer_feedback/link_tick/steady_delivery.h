@@ -9,7 +9,7 @@
 #include <span>
 #include <utility>
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 inline constexpr std::uint64_t kLaneInputFreshUs = 599'999;
 inline constexpr std::uint64_t kActivityFreshUs = 3'000'000;
@@ -22,4 +22,4 @@ bool steady_delivery(std::span<const std::pair<std::uint64_t, std::uint64_t>> ra
                      std::span<const std::uint64_t> lane_inputs_us, std::uint64_t latest_activity_us,
                      std::uint64_t now_us) noexcept;
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

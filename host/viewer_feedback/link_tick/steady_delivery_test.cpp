@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 constexpr std::uint64_t kSteadyNow = 40'000'000;
@@ -50,4 +50,4 @@ TEST(SteadyDelivery, RatesInputAndActivity) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 inline constexpr std::string_view kLogTarget = "tavric_host::pump_b3::link_tick";
 
@@ -18,4 +18,4 @@ constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
                                                                      : a * b;
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -21,7 +21,7 @@
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 namespace rt = platform::runtime;
@@ -177,4 +177,4 @@ TEST(TierPath, ChromaIsPermittedOnTheMainTierOnlyWhenTheProducerMakesIt) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

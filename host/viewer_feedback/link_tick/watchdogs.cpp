@@ -6,7 +6,7 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 template <typename T>
@@ -63,4 +63,4 @@ ChromaGate ChromaGate::make() {
   return gate;
 }
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 
 // The two ages of the pass's link estimate the watchdogs judge.
 struct WatchdogAges {
@@ -69,4 +69,4 @@ struct ChromaGate {
 // other characters, overflow).
 std::optional<std::uint64_t> parse_decimal_switch(std::string_view text, std::uint64_t max) noexcept;
 
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

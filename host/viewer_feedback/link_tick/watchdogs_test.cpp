@@ -13,7 +13,7 @@
 #include "platform/log/filter.h"
 #include "platform/log/testing/recording_receiver.h"
 
-namespace tavric_host::lane_pump::link_tick {
+namespace tavric_host::link_tick {
 namespace {
 
 struct Poll {
@@ -165,4 +165,4 @@ TEST(LinkTickSwitches, PromotionOnlyForExactlyOne) {
 }
 
 }  // namespace
-}  // namespace tavric_host::lane_pump::link_tick
+}  // namespace tavric_host::link_tick

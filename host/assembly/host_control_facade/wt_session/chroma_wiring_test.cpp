@@ -174,7 +174,7 @@ TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
     services->feedback()->publish_lane(0, 1);
     std::optional<sra::SessionServices::Estimator> estimator = services->estimator({.base_bps = 8'000'000});
     WT_ASSERT(estimator.has_value());
-    rt::JoinHandle<lane_pump::link_tick::EstimatorEnd> estimating = rt::spawn(std::move(estimator->run));
+    rt::JoinHandle<link_tick::EstimatorEnd> estimating = rt::spawn(std::move(estimator->run));
     co_await rt::sleep(30s);
     EXPECT_TRUE(chroma->permit->load()) << "the estimator's rate permit reaches the lane";
     estimating.abort();

@@ -8,7 +8,6 @@
 namespace tavric_host::host_control_facade::wt_session::internal {
 namespace {
 
-namespace link_tick = lane_pump::link_tick;
 using chain_adapter::au_source::ChainPreparedKey;
 
 // One prepared chain key, shared by the request and the re-run handles the

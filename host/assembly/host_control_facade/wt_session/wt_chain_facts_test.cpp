@@ -23,8 +23,6 @@
 namespace tavric_host::host_control_facade::wt_session::internal {
 namespace {
 
-namespace link_tick = lane_pump::link_tick;
-
 std::shared_ptr<chain_adapter::Coordinator> idle_coordinator() {
   return std::make_shared<chain_adapter::Coordinator>([](std::move_only_function<void()>) {},
                                                       capture_mac::chain::ChainRegistry::make());

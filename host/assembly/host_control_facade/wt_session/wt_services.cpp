@@ -295,7 +295,6 @@ sra::SessionServices::QualityInputs WtServices::quality_inputs() {
 }
 
 std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quality::Budget budget) {
-  namespace link_tick = lane_pump::link_tick;
   const std::uint32_t top = budget.base_bps != 0 ? budget.base_bps : in_.base_bps;
   if (top == 0) return std::nullopt;
   // The estimator's book is the hub's recovery consumer: the lanes' recovery

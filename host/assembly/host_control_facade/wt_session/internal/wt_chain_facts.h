@@ -25,7 +25,7 @@
 
 namespace tavric_host::host_control_facade::wt_session::internal {
 
-class WtChainFacts final : public lane_pump::link_tick::ChainFacts {
+class WtChainFacts final : public link_tick::ChainFacts {
  public:
   using Software = std::function<bool(std::uint32_t sid)>;
   using RecoveryBudget = std::function<bool(std::uint32_t sid, std::uint64_t now_us)>;
@@ -38,7 +38,7 @@ class WtChainFacts final : public lane_pump::link_tick::ChainFacts {
         budget_(std::move(budget)),
         key_chains_(std::move(key_chains)) {}
 
-  std::unique_ptr<lane_pump::link_tick::TickRecovery> recovery(feedback::QueuedRecovery request) override;
+  std::unique_ptr<link_tick::TickRecovery> recovery(feedback::QueuedRecovery request) override;
   bool software_producer() override { return software_ && software_(0); }
   std::uint64_t producer_generation(std::uint32_t sid) override;
   bool budget_eligible(std::uint32_t sid, std::uint64_t now_us) override { return budget_ && budget_(sid, now_us); }
