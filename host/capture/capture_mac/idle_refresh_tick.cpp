@@ -135,7 +135,7 @@ void IdleRefresh::service_retained_native_recovery() {
   if (!codec || (*codec != native_policy::NativeCodec::H264 && *codec != native_policy::NativeCodec::Hevc)) return;
   // `stage_scaled_replacement_key` stages nothing unless the chain encodes
   // at a reduced size.
-  sink_.stage_scaled_replacement_key(sink_.base_encoder.vt_epoch.load(std::memory_order_acquire));
+  sink_.installs.stage_scaled_replacement_key(sink_.base_encoder.vt_epoch.load(std::memory_order_acquire));
 }
 
 void IdleRefresh::settle_refinement_window() {
@@ -185,7 +185,7 @@ void IdleRefresh::stage_idle_required_key() {
   copy->ll_swap_epoch = active->second;
   copy->idle_source_us = captured_us;
   copy->idle_vt_session = active->first;
-  const auto due = sink_.stage_retained_key(std::move(*copy), sink_.built_gen, false);
+  const auto due = sink_.cadence.stage_retained_key(std::move(*copy), sink_.built_gen, false);
   const std::uint64_t wall = media_core::frame::wallclock_us();
   TAVRIC_INFO(kTarget, "native idle required key staged from retained source image", {"src_gen", sink_.built_gen},
               {"stream", sink_.stream_id}, {"vt_epoch", active->second},
@@ -209,7 +209,7 @@ void ZcSink::stage_pending_key_from_latest() {
   copy->ll_swap_epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
   // Marked before the flush takes the request, so the watch sees one or the other.
   chain->note_key_served_without_capture();
-  (void)stage_retained_key(std::move(*copy), built_gen, false);
+  (void)cadence.stage_retained_key(std::move(*copy), built_gen, false);
   TAVRIC_INFO(kTarget, "pending key staged from retained source image", {"stream", stream_id}, {"src_gen", built_gen});
 }
 
@@ -253,8 +253,8 @@ void IdleRefresh::stage_unchanged_idle_delta() {
   copy->idle_vt_session = active->first;
   // An armed timer comes back for the copy by itself.
   if (!sink_.cadence.decim.lock_or_panic("decim")->put(std::move(*copy), sink_.built_gen)) return;
-  sink_.schedule_stash_flush(now);
-  sink_.register_control_wait(observation);
+  sink_.cadence.schedule_stash_flush(now);
+  sink_.cadence.register_control_wait(observation);
   TAVRIC_INFO(kTarget, "native idle refresh staged", {"src_gen", sink_.built_gen}, {"stream", sink_.stream_id},
               {"vt_epoch", active->second});
 }
@@ -364,7 +364,7 @@ void IdleRefresh::maybe_stage_refinement(std::uint64_t token, std::uint64_t turn
   copy->idle_vt_session = window.session;
   copy->refinement_token = token;
   if (!sink_.cadence.decim.lock_or_panic("decim")->put(std::move(*copy), sink_.built_gen)) return;
-  sink_.schedule_stash_flush(now);
+  sink_.cadence.schedule_stash_flush(now);
   TAVRIC_INFO(kTarget, "native deferred refinement staged", {"stream", sink_.stream_id}, {"src_gen", sink_.built_gen},
               {"token", token}, {"turn", turn}, {"remaining", static_cast<unsigned>(window.remaining)});
 }

@@ -9,8 +9,8 @@
 // worker, which destroys it there.
 //
 //   // capture queue, every base frame:
-//   sink.request_scaled_replacement(false, std::nullopt);   // builds when the wanted config changed
-//   sink.service_pending_install("callback");                // installs a ready ticket
+//   sink.installs.request_scaled_replacement(false, std::nullopt);   // builds when the wanted config changed
+//   sink.installs.service_pending_install("callback");                // installs a ready ticket
 //
 // A request whose configuration, source or scaled epoch moved on while it was
 // built is dropped and its replacement retired instead of installed; a failed

@@ -48,7 +48,7 @@ std::optional<std::string_view> owner_refusal(zc_sink::ZcSink& sink, const Cache
   }
   if (chain.request_pending()) return "pending_key";
   const auto [w, h] = sink.cap_dims;
-  if (sink.scaled_config() || chain.h264_target_dims(w, h, sink.built_gen) != sink.cap_dims) return "scaled";
+  if (sink.installs.scaled_config() || chain.h264_target_dims(w, h, sink.built_gen) != sink.cap_dims) return "scaled";
   return std::nullopt;
 }
 
@@ -122,7 +122,7 @@ void stage_seeded_native_startup_key(zc_sink::ZcSink& sink, std::uint64_t gen, s
   const auto [w, h] = sink.cap_dims;
   const bool handoff = startup_handoff_current(sink, gen, reservation, prior);
   const bool epoch_matches = sink.base_encoder.vt_epoch.load(std::memory_order_acquire) == vt_epoch;
-  const bool scaling = sink.scaled_config().has_value();
+  const bool scaling = sink.installs.scaled_config().has_value();
   const bool dims_match = chain.h264_target_dims(w, h, sink.built_gen) == sink.cap_dims;
   if (!handoff || !epoch_matches || scaling || !dims_match) {
     TAVRIC_INFO(kTarget, "native startup handoff stage refused", {"reservation", reservation},
@@ -152,8 +152,8 @@ void stage_seeded_native_startup_key(zc_sink::ZcSink& sink, std::uint64_t gen, s
     due = cadence::stage_requested_key(*stash, std::move(*copy), gen, now,
                                        sink.cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
   }
-  if (due) sink.schedule_stash_flush(*due);
-  sink.register_control_wait(observation);
+  if (due) sink.cadence.schedule_stash_flush(*due);
+  sink.cadence.register_control_wait(observation);
   TAVRIC_INFO(kTarget, "native startup key staged after subscriber attach", {"reservation", reservation}, {"gen", gen},
               {"source_age_ms", (wall > captured_us ? wall - captured_us : 0) / 1000},
               {"due_us", due ? std::to_string(*due) : std::string("none")});

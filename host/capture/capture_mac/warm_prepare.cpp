@@ -58,7 +58,7 @@ void stage_key_image(zc_sink::ZcSink& sink, const WarmStartupState& slot) {
     bool stashed = false;
     { stashed = sink.cadence.decim.lock_or_panic("decim")->holds(); }
     if (stashed) {
-      sink.register_control_wait(observation);
+      sink.cadence.register_control_wait(observation);
       TAVRIC_INFO(kWarmTarget, "warm native startup rides newer decimator pixel", {"reservation", slot.reservation},
                   {"token", slot.token}, {"min_fid", slot.min_fid});
       return;
@@ -82,14 +82,14 @@ void stage_key_image(zc_sink::ZcSink& sink, const WarmStartupState& slot) {
                                          sink.cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
     }
   }
-  sink.register_control_wait(observation);
+  sink.cadence.register_control_wait(observation);
   if (newer) {
     // The newer image carries the armed key.
     TAVRIC_INFO(kWarmTarget, "warm native startup rides newer decimator pixel", {"reservation", slot.reservation},
                 {"token", slot.token}, {"min_fid", slot.min_fid});
     return;
   }
-  if (due) sink.schedule_stash_flush(*due);
+  if (due) sink.cadence.schedule_stash_flush(*due);
   TAVRIC_INFO(kWarmTarget, "warm native startup current image staged", {"reservation", slot.reservation},
               {"token", slot.token}, {"min_fid", slot.min_fid}, {"budget_bps", slot.budget_bps},
               {"source_age_ms", (wall > latest->second ? wall - latest->second : 0) / 1000});
@@ -135,11 +135,11 @@ void exchange_then_stage(const std::shared_ptr<std::mutex>& mu,
   ctx.vt_epoch = epoch + 1;  // the install adds one
   ctx.budget_bps = budget;
   ctx.install = cell;
-  sink->base_encoder.pending_ll->put(
+  sink->installs.pending_ll->put(
       std::make_unique<install::LlSwapInstallCtx>(sink->built_gen, std::move(*made), std::move(lease),
                                                   install::WorkerRetirementOf<encode_vt_mac::VtH264Encoder>(channel),
                                                   epoch, budget, want_ll, std::nullopt, cell, std::nullopt));
-  sink->schedule_install_wake(install::InstallKind::Ll, false);
+  sink->installs.schedule_install_wake(install::InstallKind::Ll, false);
   // Behind the install's turn on the serial queue.
   sink->queue->async([c = std::make_shared<WarmStageCtx>(std::move(ctx))] { warm_native_stage(std::move(*c)); });
   sink.reset();
@@ -170,7 +170,7 @@ bool warm_startup_candidate_supported(zc_sink::ZcSink& sink, NativeCodec codec) 
   if (chain.hints().av1_owns_wire() || sink.hevc->chain_wants_hevc(chain.sid()) != (codec == NativeCodec::Hevc))
     return false;
   const auto [w, h] = sink.cap_dims;
-  return !sink.scaled_config() && chain.h264_target_dims(w, h, sink.built_gen) == sink.cap_dims;
+  return !sink.installs.scaled_config() && chain.h264_target_dims(w, h, sink.built_gen) == sink.cap_dims;
 }
 
 bool warm_startup_owner_current(zc_sink::ZcSink& sink, const WarmStartupView& view, std::uint64_t reservation,

@@ -722,12 +722,12 @@ class SecondaryReplacementTest : public CaptureRunTest {
     ASSERT_EQ(timing_->parked(), TICK);
     const auto live = sink_.lock();
     ASSERT_TRUE(live);
-    ASSERT_TRUE(watch_eventually([&] { return live->base_encoder.pending_ll->ready(); }));
+    ASSERT_TRUE(watch_eventually([&] { return live->installs.pending_ll->ready(); }));
     // Looked at while the queue is held, and put back as it was.
-    auto ticket = live->base_encoder.pending_ll->take();
+    auto ticket = live->installs.pending_ll->take();
     ASSERT_TRUE(ticket && ticket->replacement && ticket->want_ll);
     replacement_ = ticket->replacement->session();
-    live->base_encoder.pending_ll->put(std::move(ticket));
+    live->installs.pending_ll->put(std::move(ticket));
     EXPECT_TRUE(live->output_proof->lifecycle.busy());
   }
 

@@ -139,7 +139,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
     auto unsent = pixels::RetainedPixelBuffer::retain(pb, 0, built_gen);
     hooks->idle_pli_note_unsent(*this, unsent);
     // Dropping the selection returns its claim.
-    defer_source_pixels(std::move(unsent), deferred->deferral);
+    cadence.defer_source_pixels(std::move(unsent), deferred->deferral);
     return;
   }
   if (auto* reserved = std::get_if<native_source_admission::Reserved>(&reservation.decision))
@@ -243,8 +243,8 @@ bool ZcSink::stash_inside_interval(const cv::SampleBuffer& sample, const FrameRe
   auto unsent = pixels::RetainedPixelBuffer::retain(sample.image.get(), 0, built_gen);
   hooks->idle_pli_note_unsent(*this, unsent);
   const bool schedule = cadence.decim.lock_or_panic("decim")->put(std::move(unsent), built_gen);
-  if (schedule) schedule_stash_flush(cadence::saturating_add(last, *interval));
-  register_control_wait(observation);
+  if (schedule) cadence.schedule_stash_flush(cadence::saturating_add(last, *interval));
+  cadence.register_control_wait(observation);
   return true;
 }
 

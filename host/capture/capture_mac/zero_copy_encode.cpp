@@ -312,7 +312,7 @@ void ZcSink::note_startup_keys(BaseFrame& f) {
 std::optional<bool> ZcSink::choose_base_path(BaseFrame& f) {
   // A wanted scaled session is built off the queue; until one is installed
   // the full-resolution session keeps producing.
-  request_scaled_replacement(f.grant_target.has_value(), f.grant_target);
+  installs.request_scaled_replacement(f.grant_target.has_value(), f.grant_target);
   const auto [cap_w, cap_h] = cap_dims;
   const bool scaling_requested =
       cap_w != 0 && cap_h != 0 && chain->h264_target_dims(cap_w, cap_h, built_gen) != cap_dims;
@@ -358,7 +358,7 @@ bool ZcSink::encode_scaled(BaseFrame& f) {
   if (!scaled) return false;
   encode_vt_mac::VtH264Encoder& session = *scaled->enc;
   if (f.config_bound) {
-    const auto wanted = scaled_config();
+    const auto wanted = installs.scaled_config();
     if (!wanted || wanted->dims != scaled->dims || wanted->hevc != scaled->hevc || wanted->ll != scaled->ll)
       return false;
   }

@@ -138,10 +138,10 @@ std::shared_ptr<ZcSink> ZcSink::create(const Producer& producer, Build build) {
   s.me = sink;
   s.queue = producer.queue;
   s.base_encoder.applied_bitrate.store(build.applied_bitrate, std::memory_order_relaxed);
-  s.base_encoder.scaled_request = std::make_shared<install::ScaledRequest>();
-  s.base_encoder.pending_scaled = std::make_shared<install::PendingScaledInstall>();
-  s.base_encoder.pending_ll = std::make_shared<install::PendingLlInstall>();
-  s.base_encoder.install_service = std::make_shared<install::InstallServiceTurn>();
+  s.installs.scaled_request = std::make_shared<install::ScaledRequest>();
+  s.installs.pending_scaled = std::make_shared<install::PendingScaledInstall>();
+  s.installs.pending_ll = std::make_shared<install::PendingLlInstall>();
+  s.installs.install_service = std::make_shared<install::InstallServiceTurn>();
   s.pending_rkey = fresh_atomic<std::uint32_t>(base_au_sink::NO_RKEY);
   s.ltr_tokens_mu = std::make_shared<std::mutex>();
   s.ltr_tokens = std::make_shared<std::vector<std::pair<std::int64_t, std::uint32_t>>>();

@@ -7,20 +7,23 @@
 // counter, the diagnostics, the broadcasts, the producer's counters and
 // clocks) lives in a `Producer` that the capture run makes once and hands to
 // every build; what a build makes anew (its session, output books, start-up
-// state) is fresh in each sink. The sink is cut into four parts, each
+// state) is fresh in each sink. The sink is cut into five parts, each
 // owning the state only it uses, with its locks, and the steps that need
 // nothing else: the frame callback (`FrameCallback`), the base encoder
-// (`BaseEncoder`: its sessions and their installs), the submit cadence
-// (`SubmitCadence`: its clock, the held frame, the stash and pending
-// damage) and the idle refresh (`IdleRefresh`: the still screen's retained
-// keys, deltas and refinement successors). The first three read the fields
-// the parts share through a narrow reference to the sink's own; the idle
-// refresh, which weighs every other part, reads the sink that composes it.
-// The sink composes them and keeps those shared fields
+// (`BaseEncoder`: its sessions), the submit cadence (`SubmitCadence`: its
+// clock, the held frame, the stash with its flush timer and wakes, and
+// pending damage), the idle refresh (`IdleRefresh`: the still screen's
+// retained keys, deltas and refinement successors) and the session installs
+// (`SessionInstalls`: scaled replacements and the low-latency swap, their
+// requests, tickets, wakes and turn). The first three read the fields the
+// parts share through a narrow reference to the sink's own; the idle
+// refresh and the installs, which weigh the other parts, read the sink that
+// composes them. The sink composes them and keeps those shared fields
 // (the build's identity, the output books its output sinks share, the
 // capture submit guard), the output-handler binding and the steps that
 // still span parts (the callback itself, the encode core, held frames and
-// the stash, installs), spread over the files of the capture path.
+// the stash flush, the low-latency swap's entry), spread over the files of
+// the capture path.
 //
 //   auto producer = zc_sink::Producer::create(queue, proof, base_tx);
 //   auto sink = zc_sink::ZcSink::create(producer, zc_sink::Build{.chain = chain, .stream_id = 1, ...});
@@ -326,12 +329,11 @@ class FrameCallback {
 
 // The base encoder's rate, LTR recovery and configuration check
 // (zero_copy_encode.cpp) and what only the base encoder keeps: the full-resolution
-// session and its lease, the scaled session and the installs that replace
-// either of them (their requests, pending tickets and turn, the source image
-// an LL swap's key is cut from), the start-up claim and keys, the applied
-// rate and the LTR recovery clocks. The encode core, which also drives the
-// cadence hint and the held frame, and the install steps, which stage keys
-// through the callback's state, are the sink's.
+// session and its lease, the scaled session, the source image an LL swap's
+// key is cut from, the start-up claim and keys, the applied rate and the LTR
+// recovery clocks. The encode core, which also drives the cadence hint and
+// the held frame, is the sink's; the installs that replace either session
+// are `SessionInstalls`'.
 class BaseEncoder {
  public:
   // What these steps read of the state the sink's parts share: each refers
@@ -393,12 +395,7 @@ class BaseEncoder {
   // switch, install, LL swap).
   std::atomic<std::uint64_t> vt_epoch{0};
 
-  // ---- the scaled session and the installs (zero_copy_sink_install.cpp, zero_copy_sink_ll_install.cpp) ----
-  std::shared_ptr<install::ScaledRequest> scaled_request;
-  std::shared_ptr<install::PendingInstall<install::ScaledInstallCtx>> pending_scaled;
-  std::shared_ptr<install::PendingInstall<install::LlSwapInstallCtx>> pending_ll;
-  std::shared_ptr<install::InstallServiceTurn> install_service;
-  std::atomic<std::uint64_t> scaled_epoch{0};
+  // ---- the scaled session (its replacements are `SessionInstalls`') ----
   // Mutable: a const reader still takes its lock.
   mutable Locked<std::shared_ptr<install::ScaledBase>> scaled_base;
   // Whether the last frame took the scaled path.
@@ -415,7 +412,10 @@ class BaseEncoder {
 // rules of cadence.h; and what only it keeps: the time of the last base
 // submission, the held frame, the structural key owed to a session, the
 // decimation stash and the damage of skipped frames (served by
-// zero_copy_sink_stash.cpp).
+// zero_copy_sink_stash.cpp). The stash's own clock is here too: its flush
+// timer, the controllers' wakes that bring a flush forward, and staging an
+// image in it (zero_copy_sink_stash.cpp); what a flush or retry then does
+// is the sink's.
 class SubmitCadence {
  public:
   // What the cadence reads of the state the sink's parts share: each refers
@@ -427,6 +427,9 @@ class SubmitCadence {
     const std::uint64_t& stream_id;
     const std::uint64_t& built_gen;
     const std::pair<std::uint32_t, std::uint32_t>& cap_dims;
+    // The sink itself and its capture queue, for the stash's timers and wakes.
+    const std::weak_ptr<ZcSink>& me;
+    const std::shared_ptr<platform::mac::dispatch::Queue>& queue;
   };
   explicit SubmitCadence(Shared shared) : shared_(shared) {}
   SubmitCadence(const SubmitCadence&) = delete;
@@ -453,6 +456,24 @@ class SubmitCadence {
   // The low-latency cadence hint for the next submission.
   std::optional<std::uint64_t> decimation_interval_with_control(
       const native_source_admission::pushback::Pushback& pushback, std::uint32_t allocation) const;
+
+  // ---- the stash's clock (zero_copy_sink_stash.cpp), capture queue ----
+  // A flush timer at `due_us` (plus 1 ms); every earlier timer becomes inert.
+  void schedule_stash_flush(std::uint64_t due_us);
+  // Lets the observed controllers bring a waiting flush or retry forward:
+  // the newest registration alone can wake the capture queue, once, and a
+  // real submission retires it. An empty observation registers nothing.
+  void register_control_wait(const native_source_admission::ControlObservation& observation);
+  // Stages the retained `image` of build `gen` in the stash as the requested
+  // key (`replace`: what the stash holds goes first, `image` being the newest),
+  // schedules its flush and waits on the observed controls; the flush time,
+  // none when a timer armed before comes back for it.
+  std::optional<std::uint64_t> stage_retained_key(pixels::RetainedPixelBuffer image, std::uint64_t gen, bool replace);
+  // The control wait of work that source admission deferred.
+  void register_source_wait(const native_source_admission::Deferral& deferral);
+  // Puts deferred pixels back in the stash (tags kept) until the deferral is
+  // due, and waits on the deferral's controls to bring it forward.
+  void defer_source_pixels(pixels::RetainedPixelBuffer pixels, const native_source_admission::Deferral& deferral);
 
   // When the encode path last tried a base submission (either path), µs.
   std::atomic<std::uint64_t> last_scaled_submit_us{0};
@@ -495,7 +516,7 @@ class IdleRefresh {
   void maybe_stage_idle_refresh();
   // Required recovery on a scaled session: a pending request the recovery
   // owner needs a capture for is staged from the retained image as the
-  // scaled session's key (`ZcSink::stage_scaled_replacement_key`).
+  // scaled session's key (`SessionInstalls::stage_scaled_replacement_key`).
   void service_retained_native_recovery();
   // The first reason the retained idle path may not run for this build; none
   // when it may.
@@ -538,6 +559,77 @@ class IdleRefresh {
   ZcSink& sink_;
 };
 
+// The installs of replacement base sessions (zero_copy_sink_install.cpp,
+// zero_copy_sink_ll_install.cpp): a scaled session built for the wanted
+// configuration on the lifecycle worker, and the full-resolution session's
+// in-place low-latency swap (`ZcSink::schedule_ll_swap_install_leased` hands
+// its ticket in), each put in on the capture queue at a frame boundary where
+// the old session is not publishing, with the new session's structural key.
+//
+// What only it keeps: the scaled request's revisions, the one pending ticket
+// of either kind with its one queued wake, the turn between the two kinds
+// and the scaled install epoch. The sessions it replaces stay the base
+// encoder's (under their own locks); it reads the sink that composes it (the
+// base encoder, the cadence's stash, the chain, the build's identity).
+class SessionInstalls {
+ public:
+  explicit SessionInstalls(ZcSink& sink) : sink_(sink) {}
+  SessionInstalls(const SessionInstalls&) = delete;
+  SessionInstalls& operator=(const SessionInstalls&) = delete;
+
+  // ---- scaled base installs (zero_copy_sink_install.cpp) ----
+  // The wanted scaled configuration; none while the base is not scaled.
+  std::optional<install::ScaledConfig> scaled_config();
+  // Starts a build of the wanted scaled session on the lifecycle worker when
+  // the live one does not match it (and the permit is free).
+  void request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps);
+  // Queues one wake for the pending install of `kind` on the capture queue
+  // (1 ms later when delayed), unless one is queued already.
+  void schedule_install_wake(install::InstallKind kind, bool delayed);
+  // Attempts one install at this safe boundary (capture queue, under the
+  // capture submit guard).
+  void service_pending_install(std::string_view consumer);
+  void service_scaled_install(std::string_view consumer);
+  // Stages the current source image as a newly installed session's key.
+  void stage_scaled_replacement_key(std::uint64_t epoch);
+  // The watchdog's idle pass: on a still screen no frame asks for a scaled
+  // session whose only stale property is its LL flag, so after a second
+  // without scaled submissions (and no recovery grant live) this asks for
+  // its replacement. Capture thread; the chain's sink slot must not be held.
+  void refresh_idle_scaled_mode();
+
+  // ---- the in-place low-latency swap (zero_copy_sink_ll_install.cpp) ----
+  // The target the full-resolution session's low-latency mode is judged
+  // by, both when the capture loop decides to build a replacement and when
+  // the capture queue re-checks it at the install: the chain's own target
+  // (the primary's as its hints publish it; any other chain's its own
+  // ladder's, since it shares the primary's hints), else the base rate.
+  std::uint32_t ll_target_bps() const;
+  // Installs or refuses the pending LL ticket (capture queue, under the
+  // capture submit guard).
+  void service_ll_install(std::string_view consumer);
+  // While AV1 owns the wire (outside game mode) the swap's structural key is
+  // parked for exactly the new session; false: the shared key route.
+  bool stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session);
+  // Stages the retained current source image as the swap's structural key.
+  void stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, std::uint32_t prior_kf_req_fid);
+  // After an in-place swap: an open warm start-up proof whose owner is still
+  // current moves to the new session (same token, new epoch, floor and
+  // budget) and takes the structural key over, staged from the newest
+  // retained image; true when it did (the swap then stages no key of its own).
+  bool rebase_warm_startup_after_vt_swap();
+
+  std::shared_ptr<install::ScaledRequest> scaled_request;
+  std::shared_ptr<install::PendingInstall<install::ScaledInstallCtx>> pending_scaled;
+  std::shared_ptr<install::PendingInstall<install::LlSwapInstallCtx>> pending_ll;
+  std::shared_ptr<install::InstallServiceTurn> install_service;
+  // Moves with every scaled install.
+  std::atomic<std::uint64_t> scaled_epoch{0};
+
+ private:
+  ZcSink& sink_;
+};
+
 // Fields keep the order the capture path documents them in, so each maps to
 // its description; one sink per stream build makes the padding immaterial.
 class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented order
@@ -574,81 +666,26 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   // Ships the stashed frame once its slot is due (latest wins).
   void flush_decim_stash();
   void settle_candidate_without_chroma(const pixels::RetainedPixelBuffer& pixels, std::uint32_t fid, std::uint64_t gen);
-  // A flush timer at `due_us` (plus 1 ms); every earlier timer becomes inert.
-  void schedule_stash_flush(std::uint64_t due_us);
-  // Lets the observed controllers bring a waiting flush or retry forward:
-  // the newest registration alone can wake the capture queue, once, and a
-  // real submission retires it. An empty observation registers nothing.
-  void register_control_wait(const native_source_admission::ControlObservation& observation);
-  // Stages the retained `image` of build `gen` in the stash as the requested
-  // key (`replace`: what the stash holds goes first, `image` being the newest),
-  // schedules its flush and waits on the observed controls; the flush time,
-  // none when a timer armed before comes back for it.
-  std::optional<std::uint64_t> stage_retained_key(pixels::RetainedPixelBuffer image, std::uint64_t gen, bool replace);
   // Native source admission for one submission of source pixels (`structural`:
   // it carries a key or recovery requirement); a deferral is recorded.
   SourceReservation reserve_source_work(bool structural);
-  // The control wait of work that source admission deferred.
-  void register_source_wait(const native_source_admission::Deferral& deferral);
-  // Puts deferred pixels back in the stash (tags kept) until the deferral is
-  // due, and waits on the deferral's controls to bring it forward.
-  void defer_source_pixels(pixels::RetainedPixelBuffer pixels, const native_source_admission::Deferral& deferral);
 
   CaptureSubmitGuard capture_submit_guard() { return CaptureSubmitGuard(*this); }
   // This sink still serves its chain: same generation and incarnation, the
   // chain's current sink, and no stop.
   bool is_active_source() const;
 
-  // ---- scaled base installs (zero_copy_sink_install.cpp) ----
-  // The wanted scaled configuration; none while the base is not scaled.
-  std::optional<install::ScaledConfig> scaled_config();
-  // Starts a build of the wanted scaled session on the lifecycle worker when
-  // the live one does not match it (and the permit is free).
-  void request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps);
-  // Queues one wake for the pending install of `kind` on the capture queue
-  // (1 ms later when delayed), unless one is queued already.
-  void schedule_install_wake(install::InstallKind kind, bool delayed);
-  // Attempts one install at this safe boundary (capture queue, under the
-  // capture submit guard).
-  void service_pending_install(std::string_view consumer);
-  void service_scaled_install(std::string_view consumer);
-  // Stages the current source image as a newly installed session's key.
-  void stage_scaled_replacement_key(std::uint64_t epoch);
-  // ---- the in-place low-latency swap (zero_copy_sink_ll_install.cpp) ----
+  // ---- the in-place low-latency swap's entry (zero_copy_sink_ll_install.cpp) ----
   // Carries a full-resolution replacement built for the other rate-control
-  // mode to the capture queue through the lifecycle worker; the returned
-  // cell reads 1 once installed (or the mode was there already), 2 when it
-  // will not be. Without `permit` one is reserved here; none free reads 2 at
-  // once and the replacement is dropped on the calling thread.
+  // mode to the capture queue through the lifecycle worker, where
+  // `installs` puts it in; the returned cell reads 1 once installed (or the
+  // mode was there already), 2 when it will not be. Without `permit` one is
+  // reserved here; none free reads 2 at once and the replacement is dropped
+  // on the calling thread.
   std::shared_ptr<std::atomic<std::uint8_t>> schedule_ll_swap_install_leased(
       std::unique_ptr<encode_vt_mac::VtH264Encoder> replacement, std::uint32_t target_bps, bool want_ll,
       std::shared_ptr<encoder_lifecycle::EncoderOutputLease> lease,
       std::optional<encoder_lifecycle::EncoderLifecyclePermit> permit, std::optional<install::LlCrossingDiag> diag);
-  // The target the full-resolution session's low-latency mode is judged
-  // by, both when the capture loop decides to build a replacement and when
-  // the capture queue re-checks it at the install: the chain's own target
-  // (the primary's as its hints publish it; any other chain's its own
-  // ladder's, since it shares the primary's hints), else the base rate.
-  std::uint32_t ll_target_bps() const;
-  // Installs or refuses the pending LL ticket (capture queue, under the
-  // capture submit guard).
-  void service_ll_install(std::string_view consumer);
-  // While AV1 owns the wire (outside game mode) the swap's structural key is
-  // parked for exactly the new session; false: the shared key route.
-  bool stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session);
-  // Stages the retained current source image as the swap's structural key.
-  void stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, std::uint32_t prior_kf_req_fid);
-  // After an in-place swap: an open warm start-up proof whose owner is still
-  // current moves to the new session (same token, new epoch, floor and
-  // budget) and takes the structural key over, staged from the newest
-  // retained image; true when it did (the swap then stages no key of its own).
-  bool rebase_warm_startup_after_vt_swap();
-
-  // The watchdog's idle pass: on a still screen no frame asks for a scaled
-  // session whose only stale property is its LL flag, so after a second
-  // without scaled submissions (and no recovery grant live) this asks for
-  // its replacement. Capture thread; the chain's sink slot must not be held.
-  void refresh_idle_scaled_mode();
 
   // ---- the base encode path ----
 
@@ -751,6 +788,7 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
   BaseEncoder base_encoder;
   SubmitCadence cadence;
   IdleRefresh idle;
+  SessionInstalls installs;
 
  private:
   explicit ZcSink(platform::runtime::broadcast::Sender<video_au::BaseAu> tx)
@@ -758,8 +796,9 @@ class ZcSink {  // NOLINT(clang-analyzer-optin.performance.Padding): documented 
         callback({diag, stream_id, built_gen, cap_dims, chroma_in, last_base_fid, chroma_settle, chain}),
         base_encoder({chain, recovery_owner, built_gen, base_bitrate, pending_rkey, ltr_tokens_mu, ltr_tokens, hooks,
                       decoded, hevc}),
-        cadence({chain, hooks, diag, stream_id, built_gen, cap_dims}),
-        idle(*this) {}
+        cadence({chain, hooks, diag, stream_id, built_gen, cap_dims, me, queue}),
+        idle(*this),
+        installs(*this) {}
 
   // ---- the steps of the frame callback (zero_copy_callback.cpp), in order ----
   struct FrameRequests;

@@ -73,23 +73,23 @@ void scaled_build_job(const std::weak_ptr<ZcSink>& weak, install::ScaledConfig c
     if (!sink) return;
     trace = Trace::begin(sink->chain->sid(), revision, config.dims);
     Trace::event(trace, "worker-start");
-    if (!sink->is_active_source() || sink->scaled_config() != config ||
-        sink->base_encoder.scaled_request->identity() != std::pair{revision, std::optional(config)}) {
+    if (!sink->is_active_source() || sink->installs.scaled_config() != config ||
+        sink->installs.scaled_request->identity() != std::pair{revision, std::optional(config)}) {
       Trace::event(trace, "worker-obsolete");
       return;
     }
     auto built = build_scaled(*sink, config, trace);
     if (!built) {
       Trace::event(trace, "build-failed");
-      sink->base_encoder.scaled_request->failed(revision, std::chrono::steady_clock::now());
+      sink->installs.scaled_request->failed(revision, std::chrono::steady_clock::now());
       TAVRIC_WARN(kInstallLog, "scaled VT replacement failed — retry limited to once per second",
                   {"error", built.error()});
       return;
     }
     Trace::event(trace, "install-enqueue");
-    sink->base_encoder.pending_scaled->put(std::make_unique<install::ScaledInstallCtx>(
+    sink->installs.pending_scaled->put(std::make_unique<install::ScaledInstallCtx>(
         config, revision, epoch, std::move(*built), install::WorkerRetirement(channel), trace));
-    sink->schedule_install_wake(install::InstallKind::Scaled, false);
+    sink->installs.schedule_install_wake(install::InstallKind::Scaled, false);
   }
   // The sink is released while the job waits: dropping it drops the ticket,
   // which hands the replacement back.
@@ -101,25 +101,25 @@ void scaled_build_job(const std::weak_ptr<ZcSink>& weak, install::ScaledConfig c
 
 }  // namespace
 
-std::optional<install::ScaledConfig> ZcSink::scaled_config() {
-  const auto [w, h] = cap_dims;
-  const auto target = chain->h264_target_dims(w, h, built_gen);
-  if (w == 0 || h == 0 || target == cap_dims) return std::nullopt;
-  std::uint32_t allocation = base_encoder.encoder_allocation_bps();
-  if (allocation == 0) allocation = base_bitrate;
-  return install::ScaledConfig{target, hevc->chain_wants_hevc(chain->sid()), rate::ll_for_bitrate(allocation),
-                               hevc->chain_codec_gen(chain->sid())};
+std::optional<install::ScaledConfig> SessionInstalls::scaled_config() {
+  const auto [w, h] = sink_.cap_dims;
+  const auto target = sink_.chain->h264_target_dims(w, h, sink_.built_gen);
+  if (w == 0 || h == 0 || target == sink_.cap_dims) return std::nullopt;
+  std::uint32_t allocation = sink_.base_encoder.encoder_allocation_bps();
+  if (allocation == 0) allocation = sink_.base_bitrate;
+  return install::ScaledConfig{target, sink_.hevc->chain_wants_hevc(sink_.chain->sid()),
+                               rate::ll_for_bitrate(allocation), sink_.hevc->chain_codec_gen(sink_.chain->sid())};
 }
 
-void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps) {
+void SessionInstalls::request_scaled_replacement(bool carries_grant, std::optional<std::uint32_t> grant_bps) {
   const auto config = scaled_config();
-  const auto revision = base_encoder.scaled_request->request(config, std::chrono::steady_clock::now());
+  const auto revision = scaled_request->request(config, std::chrono::steady_clock::now());
   // With no config the revision change alone retires every build in flight.
   if (!revision || !config) return;
   const auto target = identity_of(*config);
   std::optional<rate::ScaledIdentity> live;
   {
-    const auto scaled = base_encoder.scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = sink_.base_encoder.scaled_base.lock_or_panic("scaled_base");
     if (*scaled)
       live = rate::ScaledIdentity{(*scaled)->dims.first, (*scaled)->dims.second, (*scaled)->hevc, (*scaled)->ll};
   }
@@ -128,78 +128,77 @@ void ZcSink::request_scaled_replacement(bool carries_grant, std::optional<std::u
   if (live == target) return;
   const bool deferred = rate::scaled_rebuild_deferred_for_grant(carries_grant, live, target);
   const auto considered = [&] {
-    TAVRIC_INFO(kInstallLog, "scaled rebuild considered", {"allocation_bps", base_encoder.encoder_allocation_bps()},
-                {"live_ll", live ? live->ll : false}, {"target_ll", target.ll},
-                {"recovery_target_bps", grant_bps.value_or(0)}, {"carries_grant", carries_grant},
-                {"deferred", deferred});
+    TAVRIC_INFO(kInstallLog, "scaled rebuild considered",
+                {"allocation_bps", sink_.base_encoder.encoder_allocation_bps()}, {"live_ll", live ? live->ll : false},
+                {"target_ll", target.ll}, {"recovery_target_bps", grant_bps.value_or(0)},
+                {"carries_grant", carries_grant}, {"deferred", deferred});
   };
   if (deferred) {
     considered();
     return;
   }
-  const std::uint64_t epoch = base_encoder.scaled_epoch.load(std::memory_order_acquire);
-  if (output_proof->lifecycle.try_run([weak = me, config = *config, revision = *revision, epoch] {
+  const std::uint64_t epoch = scaled_epoch.load(std::memory_order_acquire);
+  if (sink_.output_proof->lifecycle.try_run([weak = sink_.me, config = *config, revision = *revision, epoch] {
         scaled_build_job(weak, config, revision, epoch);
       }))
     considered();
 }
 
-void ZcSink::refresh_idle_scaled_mode() {
-  if (!is_active_source() || !base_encoder.last_scaling.load(std::memory_order_acquire)) return;
+void SessionInstalls::refresh_idle_scaled_mode() {
+  if (!sink_.is_active_source() || !sink_.base_encoder.last_scaling.load(std::memory_order_acquire)) return;
   const auto config = scaled_config();
   if (!config) return;
   std::optional<rate::ScaledIdentity> live;
   {
-    const auto scaled = base_encoder.scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = sink_.base_encoder.scaled_base.lock_or_panic("scaled_base");
     if (*scaled)
       live = rate::ScaledIdentity{(*scaled)->dims.first, (*scaled)->dims.second, (*scaled)->hevc, (*scaled)->ll};
   }
-  const std::uint64_t now = hooks->now_us();
-  const std::uint64_t last = cadence.last_scaled_submit_us.load(std::memory_order_relaxed);
+  const std::uint64_t now = sink_.hooks->now_us();
+  const std::uint64_t last = sink_.cadence.last_scaled_submit_us.load(std::memory_order_relaxed);
   const std::chrono::microseconds idle(now > last ? now - last : 0);
-  const auto plan = chain->ladders().source_plan(chain->sid());
+  const auto plan = sink_.chain->ladders().source_plan(sink_.chain->sid());
   const bool grant_live = plan && plan->native_revalidation.has_value();
   if (!rate::idle_scaled_mode_stale(live, identity_of(*config), idle, grant_live)) return;
-  TAVRIC_INFO(kInstallLog, "idle scaled session mode refresh", {"sid", chain->sid()}, {"live_ll", live->ll},
+  TAVRIC_INFO(kInstallLog, "idle scaled session mode refresh", {"sid", sink_.chain->sid()}, {"live_ll", live->ll},
               {"target_ll", config->ll}, {"idle_ms", static_cast<std::uint64_t>(idle.count() / 1000)});
   request_scaled_replacement(false, std::nullopt);
 }
 
 namespace {
-install::InstallWake& install_wake(BaseEncoder& base, install::InstallKind kind) {
-  if (kind == install::InstallKind::Ll) return *base.pending_ll;
-  return *base.pending_scaled;
+install::InstallWake& install_wake(SessionInstalls& installs, install::InstallKind kind) {
+  if (kind == install::InstallKind::Ll) return *installs.pending_ll;
+  return *installs.pending_scaled;
 }
 }  // namespace
 
-void ZcSink::schedule_install_wake(install::InstallKind kind, bool delayed) {
-  if (!install_wake(base_encoder, kind).claim_wake()) return;
-  auto wake = [weak = me, kind] {
+void SessionInstalls::schedule_install_wake(install::InstallKind kind, bool delayed) {
+  if (!install_wake(*this, kind).claim_wake()) return;
+  auto wake = [weak = sink_.me, kind] {
     auto sink = weak.lock();
     if (!sink) return;
-    install_wake(sink->base_encoder, kind).wake_ran();
+    install_wake(sink->installs, kind).wake_ran();
     auto guard = sink->capture_submit_guard();
-    sink->service_pending_install("wake");
+    sink->installs.service_pending_install("wake");
   };
   if (delayed) {
-    queue->after(std::chrono::milliseconds(1), std::move(wake));
+    sink_.queue->after(std::chrono::milliseconds(1), std::move(wake));
   } else {
-    queue->async(std::move(wake));
+    sink_.queue->async(std::move(wake));
   }
 }
 
-void ZcSink::service_pending_install(std::string_view consumer) {
-  const auto kind =
-      base_encoder.install_service->choose(base_encoder.pending_ll->ready(), base_encoder.pending_scaled->ready());
+void SessionInstalls::service_pending_install(std::string_view consumer) {
+  const auto kind = install_service->choose(pending_ll->ready(), pending_scaled->ready());
   if (kind == install::InstallKind::Ll) service_ll_install(consumer);
   if (kind == install::InstallKind::Scaled) service_scaled_install(consumer);
   // One install per boundary; whatever still waits gets its own wake.
-  if (base_encoder.pending_ll->ready()) schedule_install_wake(install::InstallKind::Ll, true);
-  if (base_encoder.pending_scaled->ready()) schedule_install_wake(install::InstallKind::Scaled, true);
+  if (pending_ll->ready()) schedule_install_wake(install::InstallKind::Ll, true);
+  if (pending_scaled->ready()) schedule_install_wake(install::InstallKind::Scaled, true);
 }
 
-void ZcSink::service_scaled_install(std::string_view consumer) {
-  auto ticket = base_encoder.pending_scaled->take();
+void SessionInstalls::service_scaled_install(std::string_view consumer) {
+  auto ticket = pending_scaled->take();
   if (!ticket) return;
   if (!ticket->entered_logged) {
     ticket->entered_logged = true;
@@ -213,8 +212,8 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
       TAVRIC_INFO(kInstallLog, "BASE scaled install decided", {"id", static_cast<std::uint64_t>(ticket->trace->id)},
                   {"consumer", std::string(consumer)}, {"busy_retries", ticket->busy_retries});
   };
-  if (!install::scaled_replacement_current(is_active_source(), base_encoder.scaled_request->identity(), scaled_config(),
-                                           base_encoder.scaled_epoch.load(std::memory_order_acquire), ticket->revision,
+  if (!install::scaled_replacement_current(sink_.is_active_source(), scaled_request->identity(), scaled_config(),
+                                           scaled_epoch.load(std::memory_order_acquire), ticket->revision,
                                            ticket->config, ticket->epoch)) {
     decided();
     Trace::event(ticket->trace, "install-obsolete-retire-handoff");
@@ -223,7 +222,7 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
   }
   std::shared_ptr<encoder_lifecycle::EncoderOutputLease> old_lease;
   {
-    const auto scaled = base_encoder.scaled_base.lock_or_panic("scaled_base");
+    const auto scaled = sink_.base_encoder.scaled_base.lock_or_panic("scaled_base");
     if (*scaled) old_lease = (*scaled)->output;
   }
   // Never installed while the old session publishes a unit: try again 1 ms later.
@@ -233,37 +232,37 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
     if (!publishing.owns_lock()) {
       if (ticket->busy_retries < UINT32_MAX) ++ticket->busy_retries;
       if (!std::exchange(ticket->busy_logged, true)) Trace::event(ticket->trace, "install-publish-busy");
-      base_encoder.pending_scaled->put(std::move(ticket));
+      pending_scaled->put(std::move(ticket));
       schedule_install_wake(install::InstallKind::Scaled, true);
       return;
     }
   }
-  const bool scaling = base_encoder.last_scaling.load(std::memory_order_acquire);
+  const bool scaling = sink_.base_encoder.last_scaling.load(std::memory_order_acquire);
   std::shared_ptr<install::ScaledBase> displaced;
   {
-    auto scaled = base_encoder.scaled_base.lock_or_panic("scaled_base");
+    auto scaled = sink_.base_encoder.scaled_base.lock_or_panic("scaled_base");
     if (old_lease) old_lease->active.store(false, std::memory_order_release);
-    if (scaling) ticket->replacement->output->activate(fid->load(std::memory_order_relaxed));
+    if (scaling) ticket->replacement->output->activate(sink_.fid->load(std::memory_order_relaxed));
     const std::uintptr_t old_session = *scaled && (*scaled)->enc ? (*scaled)->enc->session_tag() : 0;
     displaced = std::exchange(*scaled, std::move(ticket->replacement));
     if (base_au_diag::enabled())
-      TAVRIC_INFO(kInstallLog, "BASE scaled encoder installed", {"sid", chain->sid()},
+      TAVRIC_INFO(kInstallLog, "BASE scaled encoder installed", {"sid", sink_.chain->sid()},
                   {"old_session", static_cast<std::uint64_t>(old_session)},
                   {"new_session", static_cast<std::uint64_t>((*scaled)->enc ? (*scaled)->enc->session_tag() : 0)},
-                  {"next_fid", fid->load(std::memory_order_relaxed)});
+                  {"next_fid", sink_.fid->load(std::memory_order_relaxed)});
   }
-  base_encoder.scaled_epoch.fetch_add(1, std::memory_order_acq_rel);
-  std::uint64_t epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
+  scaled_epoch.fetch_add(1, std::memory_order_acq_rel);
+  std::uint64_t epoch = sink_.base_encoder.vt_epoch.load(std::memory_order_acquire);
   if (scaling) {
     // The path in use changed sessions: its key evidence, LTR state and
     // epoch start over.
-    epoch = restart_path_epoch();
+    epoch = sink_.restart_path_epoch();
   }
   if (publishing.owns_lock()) publishing.unlock();
-  if (!chain->hints().av1_owns_wire()) {
-    chain::ForcedKeyRoute route(chain->handed().registry());
-    adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(chain->sid()), &route,
-                                    chain->hints().forced_keys, geometry_band());
+  if (!sink_.chain->hints().av1_owns_wire()) {
+    chain::ForcedKeyRoute route(sink_.chain->handed().registry());
+    adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(sink_.chain->sid()), &route,
+                                    sink_.chain->hints().forced_keys, sink_.geometry_band());
     stage_scaled_replacement_key(epoch);
   }
   decided();
@@ -271,16 +270,16 @@ void ZcSink::service_scaled_install(std::string_view consumer) {
   ticket->retirement.finish(std::move(displaced));
 }
 
-void ZcSink::stage_scaled_replacement_key(std::uint64_t epoch) {
-  if (!is_active_source() || base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch ||
-      !chain->request_pending() || chain->hints().av1_owns_wire() || !scaled_config())
+void SessionInstalls::stage_scaled_replacement_key(std::uint64_t epoch) {
+  if (!sink_.is_active_source() || sink_.base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch ||
+      !sink_.chain->request_pending() || sink_.chain->hints().av1_owns_wire() || !scaled_config())
     return;
-  auto latest = base_encoder.retain_latest(built_gen, cap_dims);
+  auto latest = sink_.base_encoder.retain_latest(sink_.built_gen, sink_.cap_dims);
   if (!latest) return;
   latest->ll_swap_epoch = epoch;
   // The latest source pixels are at least as recent as anything stashed,
   // and an old-epoch stash would be refused at flush.
-  (void)stage_retained_key(std::move(*latest), built_gen, true);
+  (void)sink_.cadence.stage_retained_key(std::move(*latest), sink_.built_gen, true);
 }
 
 }  // namespace tavric_host::capture_mac::zc_sink

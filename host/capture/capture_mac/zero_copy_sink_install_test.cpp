@@ -190,7 +190,7 @@ TEST_F(InstallTest, BusyPublicationRetriesUntilTheThirdBoundary) {
     EXPECT_EQ(cell->load(), install::LL_SWAP_PENDING);
     queue_->run_until(queue_->now_us() + 1000);
     EXPECT_EQ(cell->load(), install::LL_SWAP_PENDING);
-    EXPECT_TRUE(sink_->base_encoder.pending_ll->ready());
+    EXPECT_TRUE(sink_->installs.pending_ll->ready());
   }
   queue_->run_until(queue_->now_us() + 1000);
   EXPECT_EQ(cell->load(), install::LL_SWAP_INSTALLED);
@@ -382,7 +382,7 @@ TEST_F(ScaledInstallTest, IdleScaledSessionWithAStaleLlFlagIsReplacedAfterASecon
 
   // Frames flowed half a second ago: the frame path decides.
   sink_->cadence.last_scaled_submit_us.store(1'500'000);
-  sink_->refresh_idle_scaled_mode();
+  sink_->installs.refresh_idle_scaled_mode();
   EXPECT_FALSE(sink_->output_proof->lifecycle.busy());
 
   // A grant is live: its key must not come from a session re-derived from
@@ -390,16 +390,16 @@ TEST_F(ScaledInstallTest, IdleScaledSessionWithAStaleLlFlagIsReplacedAfterASecon
   ladders->plan.emplace();
   ladders->plan->native_revalidation.emplace();
   sink_->cadence.last_scaled_submit_us.store(900'000);
-  sink_->refresh_idle_scaled_mode();
+  sink_->installs.refresh_idle_scaled_mode();
   EXPECT_FALSE(sink_->output_proof->lifecycle.busy());
 
   ladders->plan.reset();
   const vt::SessionRef stale = (*sink_->base_encoder.scaled_base.lock_or_panic("scaled_base"))->enc->session();
   queued_before_ = queue_->pending();
-  sink_->refresh_idle_scaled_mode();
+  sink_->installs.refresh_idle_scaled_mode();
   EXPECT_EQ(logged("idle scaled session mode refresh"), 1u);
   await_wake();  // queued after the ticket is in place
-  EXPECT_TRUE(sink_->base_encoder.pending_scaled->ready());
+  EXPECT_TRUE(sink_->installs.pending_scaled->ready());
   queue_->run_ready();
   {
     const auto scaled = sink_->base_encoder.scaled_base.lock_or_panic("scaled_base");
@@ -415,11 +415,11 @@ TEST_F(ScaledInstallTest, IdleScaledSessionWithAStaleLlFlagIsReplacedAfterASecon
 // the session the grant was made for); a frame without a grant does.
 TEST_F(ScaledInstallTest, AGrantBoundFrameStartsNoBuildForTheLlFlagAlone) {
   serve_stale_scaled();
-  sink_->request_scaled_replacement(true, 3'000'000);
+  sink_->installs.request_scaled_replacement(true, 3'000'000);
   EXPECT_FALSE(sink_->output_proof->lifecycle.busy());
   EXPECT_EQ(logged("deferred=true"), 1u);
   queued_before_ = queue_->pending();
-  sink_->request_scaled_replacement(false, std::nullopt);
+  sink_->installs.request_scaled_replacement(false, std::nullopt);
   await_wake();
   queue_->run_ready();
   {
@@ -438,7 +438,7 @@ TEST_F(ScaledInstallTest, AReplacementTracesEveryStageOnceInOrder) {
   install::testing::reset_trace_quotas();
   serve_stale_scaled();
   queued_before_ = queue_->pending();
-  sink_->refresh_idle_scaled_mode();
+  sink_->installs.refresh_idle_scaled_mode();
   await_wake();
   const auto old_lease = (*sink_->base_encoder.scaled_base.lock_or_panic("scaled_base"))->output;
   {
@@ -465,10 +465,10 @@ TEST_F(ScaledInstallTest, AnObsoleteReplacementIsTracedAsRetiredAndNothingWithou
     install::testing::reset_trace_quotas();
     serve_stale_scaled();
     queued_before_ = queue_->pending();
-    sink_->refresh_idle_scaled_mode();
+    sink_->installs.refresh_idle_scaled_mode();
     await_wake();
     chain_->set_target_dims(chain_->generation(), 640, 360);
-    (void)sink_->base_encoder.scaled_request->request(sink_->scaled_config(), std::chrono::steady_clock::now());
+    (void)sink_->installs.scaled_request->request(sink_->installs.scaled_config(), std::chrono::steady_clock::now());
     queue_->run_ready();
     sink_->output_proof->lifecycle.wait_until_free();
     const auto got = stages("BASE scaled lifecycle");
@@ -481,7 +481,7 @@ TEST_F(ScaledInstallTest, AnObsoleteReplacementIsTracedAsRetiredAndNothingWithou
   sink_.reset();
   serve_stale_scaled();
   queued_before_ = queue_->pending();
-  sink_->refresh_idle_scaled_mode();
+  sink_->installs.refresh_idle_scaled_mode();
   await_wake();
   queue_->run_ready();
   sink_->output_proof->lifecycle.wait_until_free();

@@ -56,10 +56,10 @@ std::shared_ptr<std::atomic<std::uint8_t>> ZcSink::schedule_ll_swap_install_leas
         return;
       }
       LlInstallTrace::event(trace, "queue-dispatch");
-      sink->base_encoder.pending_ll->put(std::make_unique<install::LlSwapInstallCtx>(
+      sink->installs.pending_ll->put(std::make_unique<install::LlSwapInstallCtx>(
           gen, std::move(replacement), std::move(lease), install::WorkerRetirementOf<Encoder>(channel), expected_epoch,
           target_bps, want_ll, trace, cell, diag));
-      sink->schedule_install_wake(install::InstallKind::Ll, false);
+      sink->installs.schedule_install_wake(install::InstallKind::Ll, false);
     }
     // The sink is released while the job waits: dropping it drops the
     // ticket, which hands the replacement back.
@@ -71,14 +71,15 @@ std::shared_ptr<std::atomic<std::uint8_t>> ZcSink::schedule_ll_swap_install_leas
   return cell;
 }
 
-std::uint32_t ZcSink::ll_target_bps() const {
-  const std::uint32_t sid = chain->sid();
-  const std::uint32_t target = sid == 0 ? hooks->effective_target_bps(sid) : chain->ladders().targets(sid).bps;
-  return target != 0 ? target : base_bitrate;
+std::uint32_t SessionInstalls::ll_target_bps() const {
+  const std::uint32_t sid = sink_.chain->sid();
+  const std::uint32_t target =
+      sid == 0 ? sink_.hooks->effective_target_bps(sid) : sink_.chain->ladders().targets(sid).bps;
+  return target != 0 ? target : sink_.base_bitrate;
 }
 
-void ZcSink::service_ll_install(std::string_view consumer) {
-  auto ticket = base_encoder.pending_ll->take();
+void SessionInstalls::service_ll_install(std::string_view consumer) {
+  auto ticket = pending_ll->take();
   if (!ticket) return;
   const bool first = !std::exchange(ticket->entered, true);
   if (first) {
@@ -92,10 +93,10 @@ void ZcSink::service_ll_install(std::string_view consumer) {
     ticket->completed->store(result, std::memory_order_release);
   };
   const std::uint32_t target = ll_target_bps();
-  if (!is_active_source() || built_gen != ticket->gen ||
-      base_encoder.vt_epoch.load(std::memory_order_acquire) != ticket->expected_epoch ||
-      rate::ll_for_bitrate_with(knobs ? knobs->u32("TAVRIC_VT_LL") : display::env_u32("TAVRIC_VT_LL"), target) !=
-          ticket->want_ll) {
+  if (!sink_.is_active_source() || sink_.built_gen != ticket->gen ||
+      sink_.base_encoder.vt_epoch.load(std::memory_order_acquire) != ticket->expected_epoch ||
+      rate::ll_for_bitrate_with(sink_.knobs ? sink_.knobs->u32("TAVRIC_VT_LL") : display::env_u32("TAVRIC_VT_LL"),
+                                target) != ticket->want_ll) {
     LlInstallTrace::event(ticket->trace, "obsolete-or-source-gone");
     refuse(install::LL_SWAP_NOT_INSTALLED);
     return;
@@ -103,7 +104,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   if (first) LlInstallTrace::event(ticket->trace, "mode-lock-begin");
   bool already = false;
   {
-    const auto enc = base_encoder.enc->lock_or_panic("vt encoder mutex");
+    const auto enc = sink_.base_encoder.enc->lock_or_panic("vt encoder mutex");
     already = *enc && (*enc)->is_low_latency() == ticket->want_ll;
   }
   if (first) LlInstallTrace::event(ticket->trace, "mode-lock-end");
@@ -116,7 +117,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   }
   if (first) LlInstallTrace::event(ticket->trace, "output-lock-begin");
   std::shared_ptr<encoder_lifecycle::EncoderOutputLease> old_lease =
-      *base_encoder.fullres_output.lock_or_panic("fullres_output");
+      *sink_.base_encoder.fullres_output.lock_or_panic("fullres_output");
   if (first) LlInstallTrace::event(ticket->trace, "output-lock-end");
   // Never installed while the old session publishes a unit: try again 1 ms later.
   std::unique_lock<std::mutex> publishing;
@@ -125,7 +126,7 @@ void ZcSink::service_ll_install(std::string_view consumer) {
     if (!publishing.owns_lock()) {
       if (ticket->publish_retries < UINT32_MAX) ++ticket->publish_retries;
       if (ticket->publish_retries == 1) LlInstallTrace::event(ticket->trace, "publication-busy", 1);
-      base_encoder.pending_ll->put(std::move(ticket));
+      pending_ll->put(std::move(ticket));
       schedule_install_wake(install::InstallKind::Ll, true);
       return;
     }
@@ -133,22 +134,22 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   LlInstallTrace::event(ticket->trace, "publication-acquired");
   std::shared_ptr<Encoder> displaced;
   std::uintptr_t tag = 0;
-  const bool scaling = base_encoder.last_scaling.load(std::memory_order_acquire);
+  const bool scaling = sink_.base_encoder.last_scaling.load(std::memory_order_acquire);
   {
     // The same lock under which the encode path settles a frame's key: a
     // frame waiting for it submits to the replacement with the new key.
-    auto enc = base_encoder.enc->lock_or_panic("vt encoder mutex");
+    auto enc = sink_.base_encoder.enc->lock_or_panic("vt encoder mutex");
     LlInstallTrace::event(ticket->trace, "swap-lock-acquired");
     if (old_lease) old_lease->active.store(false, std::memory_order_release);
     displaced = std::shared_ptr<Encoder>(std::exchange(*enc, std::move(ticket->replacement)));
-    *base_encoder.fullres_output.lock_or_panic("fullres_output") = ticket->output;
-    output_proof->track_lease(ticket->output);
-    if (!scaling) ticket->output->activate(fid->load(std::memory_order_relaxed));
+    *sink_.base_encoder.fullres_output.lock_or_panic("fullres_output") = ticket->output;
+    sink_.output_proof->track_lease(ticket->output);
+    if (!scaling) ticket->output->activate(sink_.fid->load(std::memory_order_relaxed));
     LlInstallTrace::event(ticket->trace, "output-installed");
-    output_proof->with_key_budget([](key_budget::Submissions* book) {
+    sink_.output_proof->with_key_budget([](key_budget::Submissions* book) {
       if (book) book->invalidate();
     });
-    chain->keyframes().clear_key_budget();
+    sink_.chain->keyframes().clear_key_budget();
     LlInstallTrace::event(ticket->trace, "budget-invalidated");
     ticket->retirement.finish(std::move(displaced));
     tag = *enc ? (*enc)->session_tag() : 0;
@@ -156,21 +157,21 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   if (publishing.owns_lock()) publishing.unlock();
   LlInstallTrace::event(ticket->trace, "retirement-handed-off");
 
-  const std::uint64_t epoch = base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const std::uint64_t epoch = sink_.base_encoder.vt_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
   {
-    std::lock_guard lock(*ltr_tokens_mu);
-    ltr_tokens->clear();
+    std::lock_guard lock(*sink_.ltr_tokens_mu);
+    sink_.ltr_tokens->clear();
   }
-  pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
-  const std::uint32_t prior = chain->last_kf_req_fid.load(std::memory_order_acquire);
+  sink_.pending_rkey->store(base_au_sink::NO_RKEY, std::memory_order_relaxed);
+  const std::uint32_t prior = sink_.chain->last_kf_req_fid.load(std::memory_order_acquire);
   const bool parked = stage_ll_swap_vt_key(epoch, tag);
   if (rate::ll_swap_needs_chain_key(parked, scaling)) {
-    chain::ForcedKeyRoute route(chain->handed().registry());
-    adaptive::force_zc_keyframe_why("ll-threshold-crossing", adaptive::KfTarget::stream(chain->sid()), &route,
-                                    chain->hints().forced_keys, geometry_band());
+    chain::ForcedKeyRoute route(sink_.chain->handed().registry());
+    adaptive::force_zc_keyframe_why("ll-threshold-crossing", adaptive::KfTarget::stream(sink_.chain->sid()), &route,
+                                    sink_.chain->hints().forced_keys, sink_.geometry_band());
   }
   if (!rebase_warm_startup_after_vt_swap())
-    stage_ll_swap_recovery_key(built_gen, base_encoder.vt_epoch.load(std::memory_order_acquire), prior);
+    stage_ll_swap_recovery_key(sink_.built_gen, sink_.base_encoder.vt_epoch.load(std::memory_order_acquire), prior);
   const install::LlCrossingDiag d = ticket->diag.value_or(install::LlCrossingDiag{});
   TAVRIC_INFO(kLlLog, "full-res base LL crossing — encoder swapped on SCK queue", {"kbps", target / 1000},
               {"ll", ticket->want_ll}, {"primary", d.primary_present}, {"closed", d.primary_closed},
@@ -180,11 +181,11 @@ void ZcSink::service_ll_install(std::string_view consumer) {
   ticket->completed->store(install::LL_SWAP_INSTALLED, std::memory_order_release);
 }
 
-bool ZcSink::stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session) {
-  auto parked = cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key");
+bool SessionInstalls::stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session) {
+  auto parked = sink_.cadence.pending_ll_vt_key.lock_or_panic("pending_ll_vt_key");
   // A shared request would be consumed by the next healthy AV1 frame, while
   // the new session may be needed at once should AV1 turn unhealthy.
-  if (chain->hints().av1_owns_wire() && !chain->game_mode()) {
+  if (sink_.chain->hints().av1_owns_wire() && !sink_.chain->game_mode()) {
     *parked = std::pair{epoch, session};
     return true;
   }
@@ -192,25 +193,27 @@ bool ZcSink::stage_ll_swap_vt_key(std::uint64_t epoch, std::uintptr_t session) {
   return false;
 }
 
-void ZcSink::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, std::uint32_t prior_kf_req_fid) {
-  if (!rate::ll_swap_recovery_key_enabled() || chain->game_mode() || !is_active_source() || built_gen != gen ||
-      base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch || chain->hints().av1_owns_wire() ||
-      !chain->request_pending() || chain->last_kf_req_fid.load(std::memory_order_acquire) != prior_kf_req_fid ||
-      base_encoder.last_scaling.load(std::memory_order_acquire) ||
-      chain->h264_target_dims(cap_dims.first, cap_dims.second, built_gen) != cap_dims)
+void SessionInstalls::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch,
+                                                 std::uint32_t prior_kf_req_fid) {
+  if (!rate::ll_swap_recovery_key_enabled() || sink_.chain->game_mode() || !sink_.is_active_source() ||
+      sink_.built_gen != gen || sink_.base_encoder.vt_epoch.load(std::memory_order_acquire) != epoch ||
+      sink_.chain->hints().av1_owns_wire() || !sink_.chain->request_pending() ||
+      sink_.chain->last_kf_req_fid.load(std::memory_order_acquire) != prior_kf_req_fid ||
+      sink_.base_encoder.last_scaling.load(std::memory_order_acquire) ||
+      sink_.chain->h264_target_dims(sink_.cap_dims.first, sink_.cap_dims.second, sink_.built_gen) != sink_.cap_dims)
     return;
   std::uint64_t captured_us = 0;
-  auto latest = base_encoder.retain_latest(gen, cap_dims, &captured_us);
+  auto latest = sink_.base_encoder.retain_latest(gen, sink_.cap_dims, &captured_us);
   if (!latest) {
     TAVRIC_INFO(kLlLog, "LL swap recovery key awaits current source image", {"gen", gen});
     return;
   }
-  const auto observation = hooks->observe_controls(chain->sid());
-  const auto interval = cadence.submit_interval_us(true);
-  const std::uint64_t now = hooks->now_us();
+  const auto observation = sink_.hooks->observe_controls(sink_.chain->sid());
+  const auto interval = sink_.cadence.submit_interval_us(true);
+  const std::uint64_t now = sink_.hooks->now_us();
   std::optional<std::uint64_t> due;
   {
-    auto stash = cadence.decim.lock_or_panic("decim");
+    auto stash = sink_.cadence.decim.lock_or_panic("decim");
     if (stash->holds()) {
       // A newer real capture is due through the same timer; the structural
       // key stays armed for it.
@@ -219,43 +222,43 @@ void ZcSink::stage_ll_swap_recovery_key(std::uint64_t gen, std::uint64_t epoch, 
     }
     latest->ll_swap_epoch = epoch;
     due = cadence::stage_requested_key(*stash, std::move(*latest), gen, now,
-                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
+                                       sink_.cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
   }
-  if (due) schedule_stash_flush(*due);
-  register_control_wait(observation);
+  if (due) sink_.cadence.schedule_stash_flush(*due);
+  sink_.cadence.register_control_wait(observation);
   const std::uint64_t wall = media_core::frame::wallclock_us();
   TAVRIC_INFO(kLlLog, "LL swap recovery key staged from retained source image", {"gen", gen},
               {"source_age_ms", (wall > captured_us ? wall - captured_us : 0) / 1000},
               {"due_us", due ? std::to_string(*due) : std::string("none")});
 }
 
-bool ZcSink::rebase_warm_startup_after_vt_swap() {
+bool SessionInstalls::rebase_warm_startup_after_vt_swap() {
   std::optional<warm_startup::WarmStartupState> slot;
   {
-    const auto state = base_encoder.startup_au->lock_or_panic("startup_au");
+    const auto state = sink_.base_encoder.startup_au->lock_or_panic("startup_au");
     slot = state->warm;
   }
   if (!slot) return false;
-  if (!hooks->warm_startup_owner_current(*this, slot->view, slot->reservation, slot->codec)) {
-    auto state = base_encoder.startup_au->lock_or_panic("startup_au");
+  if (!sink_.hooks->warm_startup_owner_current(sink_, slot->view, slot->reservation, slot->codec)) {
+    auto state = sink_.base_encoder.startup_au->lock_or_panic("startup_au");
     if (state->warm && state->warm->token == slot->token) state->warm.reset();
     return false;
   }
-  const auto reservation = chain->native_policy().startup_reservation(slot->reservation);
+  const auto reservation = sink_.chain->native_policy().startup_reservation(slot->reservation);
   if (!reservation || !reservation->attached) return false;
-  const std::uint64_t epoch = base_encoder.vt_epoch.load(std::memory_order_acquire);
+  const std::uint64_t epoch = sink_.base_encoder.vt_epoch.load(std::memory_order_acquire);
   {
-    auto state = base_encoder.startup_au->lock_or_panic("startup_au");
+    auto state = sink_.base_encoder.startup_au->lock_or_panic("startup_au");
     if (!state->warm || state->warm->token != slot->token) return false;
     // The token stays: the proof now matches outputs of the new session.
     state->warm->vt_epoch = epoch;
-    state->warm->min_fid = fid->load(std::memory_order_relaxed);
+    state->warm->min_fid = sink_.fid->load(std::memory_order_relaxed);
     state->warm->budget_bps = reservation->budget_bps;
     state->warm->pending_fids.clear();
     state->warm->completed_fids.clear();
   }
   std::uint64_t captured_us = 0;
-  auto latest = base_encoder.retain_latest(built_gen, cap_dims, &captured_us);
+  auto latest = sink_.base_encoder.retain_latest(sink_.built_gen, sink_.cap_dims, &captured_us);
   if (!latest) {
     // The armed key request rides the next source image.
     TAVRIC_INFO(kLlLog, "warm native startup awaits image after VT swap", {"reservation", slot->reservation});
@@ -264,7 +267,7 @@ bool ZcSink::rebase_warm_startup_after_vt_swap() {
   latest->ll_swap_epoch = epoch;
   latest->warm_startup_token = slot->token;
   // The retained image is the newest callback image: nothing newer is lost.
-  (void)stage_retained_key(std::move(*latest), built_gen, true);
+  (void)sink_.cadence.stage_retained_key(std::move(*latest), sink_.built_gen, true);
   const std::uint64_t wall = media_core::frame::wallclock_us();
   TAVRIC_INFO(kLlLog, "warm native startup rebased on replacement VT session", {"reservation", slot->reservation},
               {"epoch", epoch}, {"budget_bps", reservation->budget_bps},

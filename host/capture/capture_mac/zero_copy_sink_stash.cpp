@@ -212,8 +212,8 @@ void ZcSink::retry_held_frame() {
       // next opportunity, not a timer.
       if (h.source_wait && (lost || delivered)) {
         held_guard.reset();
-        schedule_stash_flush(slot_due);
-        register_control_wait(observation);
+        cadence.schedule_stash_flush(slot_due);
+        cadence.register_control_wait(observation);
       }
       return;
     }
@@ -240,8 +240,8 @@ void ZcSink::retry_held_frame() {
     h.source_wait = true;
     const std::uint64_t due = h.next_us;
     held_guard.reset();
-    schedule_stash_flush(due);
-    register_source_wait(deferred->deferral);
+    cadence.schedule_stash_flush(due);
+    cadence.register_source_wait(deferred->deferral);
     return;
   }
   cadence::Held taken = std::move(*slot);
@@ -288,7 +288,8 @@ void ZcSink::flush_decim_stash() {
   // would never get its key. The stash keeps the frame and the requests stay
   // armed; it looks again shortly, and ships once a session is served again.
   if (chain->run_gate().should_idle()) {
-    if (cadence.decim.lock_or_panic("decim")->holds()) schedule_stash_flush(hooks->now_us() + kIdleStashRetryUs);
+    if (cadence.decim.lock_or_panic("decim")->holds())
+      cadence.schedule_stash_flush(hooks->now_us() + kIdleStashRetryUs);
     return;
   }
   const bool request = chain->request_pending() || hooks->idle_pli_waiting(*this);
@@ -324,8 +325,8 @@ void ZcSink::flush_decim_stash() {
   }
   if (waiting != nullptr) {
     const bool schedule = cadence.decim.lock_or_panic("decim")->arm();
-    if (schedule) schedule_stash_flush(waiting->due_us);
-    register_control_wait(observation);
+    if (schedule) cadence.schedule_stash_flush(waiting->due_us);
+    cadence.register_control_wait(observation);
     return;
   }
 
@@ -370,7 +371,7 @@ void ZcSink::flush_decim_stash() {
 
   SourceReservation reservation = reserve_source_work(chain->request_pending());
   if (const auto* deferred = std::get_if<native_source_admission::Deferred>(&reservation.decision)) {
-    defer_source_pixels(std::move(rb), deferred->deferral);
+    cadence.defer_source_pixels(std::move(rb), deferred->deferral);
     return;
   }
   std::vector<native_source_work::Encoding> work;
@@ -411,37 +412,37 @@ void ZcSink::settle_candidate_without_chroma(const pixels::RetainedPixelBuffer& 
   hooks->base_advanced_without_chroma(*this, pixels, frame_fid, gen, hooks->now_us());
 }
 
-void ZcSink::schedule_stash_flush(std::uint64_t due_us) {
-  const std::uint64_t ticket = cadence.decim.lock_or_panic("decim")->schedule_ticket();
-  const std::uint64_t wait_us = saturating_sub(due_us, hooks->now_us());
+void SubmitCadence::schedule_stash_flush(std::uint64_t due_us) {
+  const std::uint64_t ticket = decim.lock_or_panic("decim")->schedule_ticket();
+  const std::uint64_t wait_us = saturating_sub(due_us, shared_.hooks->now_us());
   constexpr auto kMaxNs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::uint64_t wait_ns = wait_us > (kMaxNs - kFlushSlackNs) / 1000 ? kMaxNs : wait_us * 1000 + kFlushSlackNs;
-  queue->after(std::chrono::nanoseconds(static_cast<std::int64_t>(wait_ns)),
-               [weak = me, ticket] { stash_timer(weak, ticket); });
+  shared_.queue->after(std::chrono::nanoseconds(static_cast<std::int64_t>(wait_ns)),
+                       [weak = shared_.me, ticket] { stash_timer(weak, ticket); });
 }
 
-std::optional<std::uint64_t> ZcSink::stage_retained_key(pixels::RetainedPixelBuffer image, std::uint64_t gen,
-                                                        bool replace) {
-  const auto observation = hooks->observe_controls(chain->sid());
-  const auto interval = cadence.submit_interval_us(true);
-  const std::uint64_t now = hooks->now_us();
+std::optional<std::uint64_t> SubmitCadence::stage_retained_key(pixels::RetainedPixelBuffer image, std::uint64_t gen,
+                                                               bool replace) {
+  const auto observation = shared_.hooks->observe_controls(shared_.chain->sid());
+  const auto interval = submit_interval_us(true);
+  const std::uint64_t now = shared_.hooks->now_us();
   std::optional<std::uint64_t> due;
   {
-    auto stash = cadence.decim.lock_or_panic("decim");
+    auto stash = decim.lock_or_panic("decim");
     if (replace) stash->clear();
     due = cadence::stage_requested_key(*stash, std::move(image), gen, now,
-                                       cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
+                                       last_scaled_submit_us.load(std::memory_order_relaxed), interval);
   }
   if (due) schedule_stash_flush(*due);
   register_control_wait(observation);
   return due;
 }
 
-void ZcSink::register_control_wait(const native_source_admission::ControlObservation& observation) {
+void SubmitCadence::register_control_wait(const native_source_admission::ControlObservation& observation) {
   if (observation.is_empty()) return;
   native_source_admission::ControlWake wake;
   {
-    auto stash = cadence.decim.lock_or_panic("decim");
+    auto stash = decim.lock_or_panic("decim");
     if (stash->control_revision == std::numeric_limits<std::uint64_t>::max()) {
       platform::runtime::panic("capture control revision exhausted");
     }
@@ -450,7 +451,7 @@ void ZcSink::register_control_wait(const native_source_admission::ControlObserva
     auto fired = std::make_shared<std::atomic<bool>>(false);
     // It never holds the sink: a publisher's thread must not be where a
     // dropped sink ends.
-    wake = std::make_shared<const std::function<void()>>([weak = me, q = queue, revision, fired] {
+    wake = std::make_shared<const std::function<void()>>([weak = shared_.me, q = shared_.queue, revision, fired] {
       if (fired->exchange(true)) return;
       if (weak.expired()) return;  // dropped: nothing to recheck
       q->async([weak, revision] { source_control_wake_trampoline(weak, revision); });
@@ -460,11 +461,11 @@ void ZcSink::register_control_wait(const native_source_admission::ControlObserva
   observation.register_wake(wake);
 }
 
-void ZcSink::defer_source_pixels(pixels::RetainedPixelBuffer pixels,
-                                 const native_source_admission::Deferral& deferral) {
-  const std::uint64_t due = saturating_add(hooks->now_us(), until_us(deferral.due));
+void SubmitCadence::defer_source_pixels(pixels::RetainedPixelBuffer pixels,
+                                        const native_source_admission::Deferral& deferral) {
+  const std::uint64_t due = saturating_add(shared_.hooks->now_us(), until_us(deferral.due));
   const std::uint64_t gen = pixels.gen;
-  const bool schedule = cadence.decim.lock_or_panic("decim")->put(std::move(pixels), gen);
+  const bool schedule = decim.lock_or_panic("decim")->put(std::move(pixels), gen);
   if (schedule) schedule_stash_flush(due);
   register_source_wait(deferral);
 }
@@ -479,7 +480,7 @@ SourceReservation ZcSink::reserve_source_work(bool structural) {
   return reservation;
 }
 
-void ZcSink::register_source_wait(const native_source_admission::Deferral& deferral) {
+void SubmitCadence::register_source_wait(const native_source_admission::Deferral& deferral) {
   register_control_wait(deferral.controls);
 }
 

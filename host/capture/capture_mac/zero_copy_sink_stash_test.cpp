@@ -45,7 +45,7 @@ class SinkStash : public capture_mac::testing::SinkFixture {
     const std::uint64_t last = sink_->cadence.last_scaled_submit_us.load();
     if (interval && last != 0 && now - last < *interval) {
       if (sink_->cadence.decim.lock_or_panic("decim")->put(std::move(rb), sink_->built_gen)) {
-        sink_->schedule_stash_flush(last + *interval);
+        sink_->cadence.schedule_stash_flush(last + *interval);
       }
       return;
     }
@@ -110,8 +110,8 @@ TEST_F(SinkStash, FlushTimersCarrySlackAndOnlyTheNewestCounts) {
   sink_->cadence.last_scaled_submit_us.store(5'000'000);
   hooks_->rung_interval_us = 20'000;
   ASSERT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->put(capture(1), sink_->built_gen));
-  sink_->schedule_stash_flush(5'020'000);
-  sink_->schedule_stash_flush(5'030'000);  // supersedes the first timer
+  sink_->cadence.schedule_stash_flush(5'020'000);
+  sink_->cadence.schedule_stash_flush(5'030'000);  // supersedes the first timer
   ASSERT_EQ(queue_->delays_us(), (std::vector<std::uint64_t>{21'000, 31'000}));
   queue_->run_until(5'021'000);
   EXPECT_TRUE(hooks_->encoded.empty()) << "a superseded timer flushed";
@@ -121,7 +121,7 @@ TEST_F(SinkStash, FlushTimersCarrySlackAndOnlyTheNewestCounts) {
 
   // A timer that outlives its sink does nothing.
   ASSERT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->put(capture(2), sink_->built_gen));
-  sink_->schedule_stash_flush(5'100'000);
+  sink_->cadence.schedule_stash_flush(5'100'000);
   sink_.reset();
   EXPECT_EQ(queue_->run_until(6'000'000), 1u);
   EXPECT_EQ(hooks_->encoded.size(), 1u);
@@ -400,7 +400,7 @@ TEST_F(SinkStash, ASubmissionBetweenWakeAndRecheckMakesTheRecheckANoOp) {
 TEST_F(SinkStash, AWakeAfterTheSinkIsDroppedQueuesNothing) {
   auto controller = std::make_shared<RecordingController>();
   hooks_->controls = native_source_admission::ControlObservation({controller});
-  sink_->register_control_wait(hooks_->controls);
+  sink_->cadence.register_control_wait(hooks_->controls);
   ASSERT_EQ(controller->wakes.size(), 1u);
   const auto wake = controller->wakes[0];
   const std::size_t before = queue_->pending();

@@ -531,8 +531,8 @@ void fall_back(IdlePliSession& s, zc_sink::ZcSink& sink, Active& a, bool aborted
     due = cadence::stage_requested_key(*stash, std::move(a.latest), sink.built_gen, now,
                                        sink.cadence.last_scaled_submit_us.load(std::memory_order_relaxed), interval);
   }
-  if (due) sink.schedule_stash_flush(*due);
-  sink.register_control_wait(sink.hooks->observe_controls(sink.chain->sid()));
+  if (due) sink.cadence.schedule_stash_flush(*due);
+  sink.cadence.register_control_wait(sink.hooks->observe_controls(sink.chain->sid()));
   TAVRIC_INFO(kTarget, "native idle PLI delta trial fallback key armed and latest pixels stashed",
               {"trial_fid", a.trial_fid}, {"aborted", aborted}, {"due_us", due ? std::to_string(*due) : "none"});
 }

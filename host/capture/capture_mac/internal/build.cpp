@@ -58,7 +58,7 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
                                   std::move(origin.selection));
   }
   void service_pending_install(zc_sink::ZcSink& sink, std::string_view consumer) override {
-    sink.service_pending_install(consumer);
+    sink.installs.service_pending_install(consumer);
   }
   void schedule_idle_refresh_tick(zc_sink::ZcSink& sink) override { zc_sink::queue_idle_refresh_tick(sink); }
   void schedule_first_key_poll(zc_sink::ZcSink& sink) override { zc_sink::schedule_first_key_poll(sink); }

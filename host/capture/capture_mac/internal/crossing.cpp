@@ -66,7 +66,7 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
   }
   // A stalled capture queue must not pile up replacement sessions.
   if (crossing.pending) return CrossingStep::go_on;
-  const bool want_ll = rate::ll_for_bitrate(sink->ll_target_bps());
+  const bool want_ll = rate::ll_for_bitrate(sink->installs.ll_target_bps());
   if (want_ll == built.ll) {
     crossing.retry_ticks = 0;
     return CrossingStep::go_on;
@@ -100,7 +100,7 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
   // A replacement never passes for the build's start-up session.
   auto lease = encoder_lifecycle::EncoderOutputLease::pending(sink->losses);
   auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, UINT64_MAX));
-  const std::uint32_t target = sink->ll_target_bps();
+  const std::uint32_t target = sink->installs.ll_target_bps();
   const install::LlCrossingDiag inputs = crossing_inputs(run, *sink, target);
   auto made = built.hevc ? VtH264Encoder::new_hevc(coded.first, coded.second, target, kFps, kMaxKeyInterval,
                                                    std::nullopt, want_ll, std::move(on_au), sink->losses)
@@ -121,7 +121,7 @@ CrossingStep cross_ll_threshold(const RunParts& run, const std::shared_ptr<zc_si
   // Anything that moved meanwhile makes the replacement obsolete; it goes
   // with this scope, on the capture thread.
   if (run.producer.hevc->chain_codec_gen(run.sid) != built.codec_gen ||
-      rate::ll_for_bitrate(sink->ll_target_bps()) != want_ll)
+      rate::ll_for_bitrate(sink->installs.ll_target_bps()) != want_ll)
     return CrossingStep::go_on;
   rate::apply_base_max_qp(**made, built.hevc, target, run.base_bitrate);
   stage("properties-applied");

@@ -161,7 +161,7 @@ Next watch_stream(const RunParts& run, const Source& src, const std::shared_ptr<
     }
     if (cross_ll_threshold(run, sink, built, crossing, src.coded) == CrossingStep::rebuild) return Next::rebuild;
     // Upgraded in a statement of its own: the callback takes the same slot.
-    if (const auto current = chain->zc_sink()) current->refresh_idle_scaled_mode();
+    if (const auto current = chain->zc_sink()) current->installs.refresh_idle_scaled_mode();
     if (run.errored->load()) {
       TAVRIC_WARN(kRunTarget, "SCK(zc) error stop — rebuilding stream");
       return Next::rebuild;
