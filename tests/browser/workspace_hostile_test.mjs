@@ -182,7 +182,7 @@ const UNDECODABLE = [
   ['\uFEFF{"t":"ka"}', 'Syntax'],
   ['{"t":"stream_add","op":"u5","kind":"display","id":2} x', 'Syntax'],
 ];
-// A kind the host does not know (tags are case-sensitive): it decodes and is ignored.
+// A kind the host does not know (tags are case-sensitive): decoded and ignored.
 const UNKNOWN_KIND = '{"t":"Stream_add","op":"u6","kind":"display","id":2}';
 
 test('10,000 hostile workspace commands from a page are each answered once and leave nothing behind', STEP, async () => {
@@ -265,10 +265,13 @@ test('10,000 hostile workspace commands from a page are each answered once and l
   assert.ok((tally.reasons.already_open ?? 0) + (tally.reasons.over_budget ?? 0) > 0, 'the workspace filled up');
   assert.ok((tally.reasons.rate_limited ?? 0) > 0, 'the flood met the rate limit');
   // The frames before the flood were read before any of its commands: none was answered.
-  const unanswered = await first.tab.evaluate(() => ['u1', 'u2', 'u3', 'u4', 'u5', 'u6'].filter((op) => window.session.acks.has(op)));
+  const unanswered = await first.tab.evaluate(() =>
+    ['u1', 'u2', 'u3', 'u4', 'u5', 'u6'].filter((op) => window.session.acks.has(op)),
+  );
   assert.deepEqual(unanswered, [], 'no frame that failed to decode, and no unknown kind, is answered');
   const logged = [...(host.out + host.err).matchAll(/control: undecodable message category="?(\w+)/g)].map((m) => m[1]);
-  assert.deepEqual(logged, UNDECODABLE.map(([, category]) => category), 'each undecodable frame is logged once, by its category');
+  const categories = UNDECODABLE.map(([, category]) => category);
+  assert.deepEqual(logged, categories, 'each undecodable frame is logged once, by its category');
 
   // The flooding viewer leaves; a fresh one finds only the primary and the capacity free.
   await first.tab.evaluate(() => window.session.close());
