@@ -6,7 +6,9 @@
 // the workspace's own reasons; the host keeps serving (its invariant sweep
 // found nothing to halt on). Once that session has gone, a fresh page sees
 // only the primary in the workspace and can open the second display: no row
-// or capacity unit was left behind. Before the flood the page sends frames
+// or capacity unit was left behind. Each page's sign-in bodies that do not
+// decode (a repeated "password", a second element, text after the body, no
+// JSON at all) are refused. Before the flood the page sends frames
 // that do not decode (broken JSON, a second "t", a member out of range, a
 // unit kind with members by position, a byte-order mark, text after the
 // message) and one of a kind the host does not know: each is dropped
@@ -64,6 +66,22 @@ async function controlPage(host) {
   const tab = await context.newPage();
   await tab.goto(`https://localhost:${host.port}/`);
   await tab.waitForSelector('body[data-state="signin"]', STEP);
+  // Sign-in bodies that do not decode are refused as malformed, and count as no attempt.
+  const refused = await tab.evaluate(async (password) => {
+    const bodies = [
+      JSON.stringify({ password }).replace('}', `,"password":${JSON.stringify(password)}}`),
+      JSON.stringify([password, password]),
+      `{"password":${JSON.stringify(password)}} {}`,
+      'password',
+    ];
+    const statuses = [];
+    for (const body of bodies) {
+      const res = await fetch('auth', { method: 'POST', body, credentials: 'same-origin' });
+      statuses.push(res.status);
+    }
+    return statuses;
+  }, host.password);
+  assert.deepEqual(refused, [400, 400, 400, 400], 'sign-in bodies that do not decode are refused');
   const status = await tab.evaluate(async (password) => {
     const res = await fetch('auth', {
       method: 'POST',
