@@ -6,7 +6,14 @@
 // the workspace's own reasons; the host keeps serving (its invariant sweep
 // found nothing to halt on). Once that session has gone, a fresh page sees
 // only the primary in the workspace and can open the second display: no row
-// or capacity unit was left behind.
+// or capacity unit was left behind. Each page's sign-in bodies that do not
+// decode (a repeated "password", a second element, text after the body, no
+// JSON at all) are refused. Before the flood the page sends frames
+// that do not decode (broken JSON, a second "t", a member out of range, a
+// unit kind with members by position, a byte-order mark, text after the
+// message) and one of a kind the host does not know: each is dropped
+// unanswered, the undecodable ones logged by category, and the session
+// carries on.
 //
 //   node tests/browser/workspace_hostile_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -59,6 +66,22 @@ async function controlPage(host) {
   const tab = await context.newPage();
   await tab.goto(`https://localhost:${host.port}/`);
   await tab.waitForSelector('body[data-state="signin"]', STEP);
+  // Sign-in bodies that do not decode are refused as malformed, and count as no attempt.
+  const refused = await tab.evaluate(async (password) => {
+    const bodies = [
+      JSON.stringify({ password }).replace('}', `,"password":${JSON.stringify(password)}}`),
+      JSON.stringify([password, password]),
+      `{"password":${JSON.stringify(password)}} {}`,
+      'password',
+    ];
+    const statuses = [];
+    for (const body of bodies) {
+      const res = await fetch('auth', { method: 'POST', body, credentials: 'same-origin' });
+      statuses.push(res.status);
+    }
+    return statuses;
+  }, host.password);
+  assert.deepEqual(refused, [400, 400, 400, 400], 'sign-in bodies that do not decode are refused');
   const status = await tab.evaluate(async (password) => {
     const res = await fetch('auth', {
       method: 'POST',
@@ -100,6 +123,14 @@ function installSession(port) {
     const bidi = await wt.createBidirectionalStream();
     const writer = bidi.writable.getWriter();
     session.send = (msg) => writer.write(frame(msg)).catch(() => undefined);
+    // A frame whose text is sent as it stands, JSON or not.
+    session.sendText = (text) => {
+      const body = enc.encode(text);
+      const out = new Uint8Array(4 + body.length);
+      new DataView(out.buffer).setUint32(0, body.length);
+      out.set(body, 4);
+      return writer.write(out).catch(() => undefined);
+    };
     session.send({ t: 'hello', mode: 'b3', caps_pending: true });
     session.send({ t: 'caps', av1: false, hevc: false, max_streams: 4, multistream: true });
     // No media lane: this page never reports what it decoded, and a viewer whose lanes stall that long is
@@ -158,15 +189,39 @@ function installSession(port) {
   };
 }
 
+// Frames that do not decode, each with the category the host logs for it; the
+// stream_add ones would be answered if they decoded.
+const UNDECODABLE = [
+  ['{"t":"stream_add","op":"u1","kind":"display","id":2,}', 'Syntax'],
+  ['{"t":"stream_add","op":"u2","kind":"display","id":2', 'Eof'],
+  ['{"t":"stream_add","op":"u3","kind":"display","id":-2}', 'Data'],
+  ['{"t":"stream_add","t":"stream_add","op":"u4"}', 'Data'],
+  ['["claim",1]', 'Data'],
+  ['\uFEFF{"t":"ka"}', 'Syntax'],
+  ['{"t":"stream_add","op":"u5","kind":"display","id":2} x', 'Syntax'],
+];
+// A kind the host does not know (tags are case-sensitive): decoded and ignored.
+const UNKNOWN_KIND = '{"t":"Stream_add","op":"u6","kind":"display","id":2}';
+
 test('10,000 hostile workspace commands from a page are each answered once and leave nothing behind', STEP, async () => {
   const host = await startHost(appPath, {
     work,
-    env: { TAVRIC_MULTISTREAM: '1', TAVRIC_TEST_COMMAND_RATE: String(COMMAND_RATE) },
+    env: {
+      TAVRIC_MULTISTREAM: '1',
+      TAVRIC_TEST_COMMAND_RATE: String(COMMAND_RATE),
+      TAVRIC_LOG: 'info,tavric_host::control=debug',
+    },
     settings: { page_port: 0 },
   });
   const first = await controlPage(host);
   await first.tab.evaluate(() => window.session.open());
   await first.tab.waitForFunction(() => window.session.acks.has('sub'), null, STEP);
+  await first.tab.evaluate(
+    async (texts) => {
+      for (const text of texts) await window.session.sendText(text);
+    },
+    [...UNDECODABLE.map(([text]) => text), UNKNOWN_KIND],
+  );
 
   const tally = await first.tab.evaluate(async ([count, window_, PAUSE_EVERY, PAUSE_MS]) => {
     const s = window.session;
@@ -227,6 +282,14 @@ test('10,000 hostile workspace commands from a page are each answered once and l
   // flood fills the workspace by source, so a full one answers AlreadyOpen rather than OverBudget.
   assert.ok((tally.reasons.already_open ?? 0) + (tally.reasons.over_budget ?? 0) > 0, 'the workspace filled up');
   assert.ok((tally.reasons.rate_limited ?? 0) > 0, 'the flood met the rate limit');
+  // The frames before the flood were read before any of its commands: none was answered.
+  const unanswered = await first.tab.evaluate(() =>
+    ['u1', 'u2', 'u3', 'u4', 'u5', 'u6'].filter((op) => window.session.acks.has(op)),
+  );
+  assert.deepEqual(unanswered, [], 'no frame that failed to decode, and no unknown kind, is answered');
+  const logged = [...(host.out + host.err).matchAll(/control: undecodable message category="?(\w+)/g)].map((m) => m[1]);
+  const categories = UNDECODABLE.map(([, category]) => category);
+  assert.deepEqual(logged, categories, 'each undecodable frame is logged once, by its category');
 
   // The flooding viewer leaves; a fresh one finds only the primary and the capacity free.
   await first.tab.evaluate(() => window.session.close());
