@@ -29,7 +29,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -211,11 +210,9 @@ rt::Task<void> run(Input in) {
   Viewer from = viewer(slot);
   const std::uint16_t start = in.word();
   const std::size_t originals = std::size_t{in.byte()} * 5;
-  std::unordered_map<std::uint16_t, rtp::Packet> held;  // each number's original
+  // Fewer originals than numbers: each number names at most one, made again to check its repairs.
   for (std::size_t i = 0; i < originals; ++i) {
-    rtp::Packet p = original(shape, start, i);
-    held.insert_or_assign(p.header.sequence_number, p);
-    service.record_original(std::move(p), rt::now(), 1);
+    service.record_original(original(shape, start, i), rt::now(), 1);
     history.obligations.accrue_copy_credit(1200);
   }
   while (!in.rest.empty()) {
@@ -261,8 +258,8 @@ rt::Task<void> run(Input in) {
   for (const auto& r : writer->written) {
     if (r.payload_view().size() < 2) std::abort();
     const auto osn = static_cast<std::uint16_t>((r.payload_view()[0] << 8) | r.payload_view()[1]);
-    const auto o = held.find(osn);
-    if (o == held.end() || !is_repair_of(r, o->second, shape.mtu)) std::abort();
+    const std::size_t i = static_cast<std::uint16_t>(osn - start);
+    if (i >= originals || !is_repair_of(r, original(shape, start, i), shape.mtu)) std::abort();
   }
   // Whatever came before, the controller still takes a NACK of the video
   // and, a second after the last key, a picture-loss request.
