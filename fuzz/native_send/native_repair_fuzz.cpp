@@ -97,12 +97,10 @@ rtp::Packet original(const Shape& shape, std::uint16_t start, std::size_t i) {
     if (!pad) std::abort();
     return *pad;
   }
-  rtp::Packet p;
-  p.header = std::move(h);
   // The packetizer fills each packet but a unit's last: the first of each is full here.
   const std::size_t room = shape.mtu - rtp::kFixedHeaderSize;
-  p.payload = rtp::share(rtp::Bytes(i % 7 == 0 ? room : (i * 131) % room + 1, 0x42));
-  return p;
+  return rtp::Packet{.header = std::move(h),
+                     .payload = rtp::share(rtp::Bytes(i % 7 == 0 ? room : (i * 131) % room + 1, 0x42))};
 }
 
 // The real session between the controller and the pump: its NACK inbox,
