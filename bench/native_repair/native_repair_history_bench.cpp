@@ -4,19 +4,29 @@
 // history's index beside a walk of its retained originals, which is what a
 // look-up costs without one. One iteration is the whole NACK.
 //
+// Beside it, the repair obligations of such a history (1,024, every one
+// NACKed) through the passes a NACK storm makes: each pass repairs 32
+// numbers as the service does (the migration sweep, permission, the
+// attempt and its copy), then asks what is due (a copy, a renewal, an
+// expiry). One iteration is one pass.
+//
 //   build/release/bench/native_repair_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "host/lanes/lane_pump/native_repair/native_repair_history.h"
+#include "host/lanes/lane_pump/native_repair/native_repair_obligations.h"
 #include "platform/webrtc/rtp/packet.h"
 
 namespace {
 
 namespace nrh = tavric_host::lane_pump::native_repair_history;
+namespace nro = tavric_host::lane_pump::native_repair_obligation;
 namespace rtp = platform::webrtc::rtp;
 
 constexpr std::uint32_t kSsrc = 0x5150;
@@ -75,6 +85,46 @@ void BM_WalkedNack(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(seqs.size()));
 }
 BENCHMARK(BM_WalkedNack);
+
+void BM_ObligationsNackPass(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t kRoute = 1;
+  constexpr std::uintptr_t kWriterKey = 1;
+  constexpr std::size_t kPass = 32;
+  const int rtx = 0;
+  const nro::Binding binding{.writer = &rtx, .rtx_ssrc = 2, .parent_ssrc = kSsrc, .payload_type = 113};
+  auto now = platform::runtime::Instant{} + 1s;
+  nro::RepairObligations o;
+  for (std::size_t i = 0; i < nro::kObligationLimit; ++i) {
+    const auto osn = static_cast<std::uint16_t>(kFirst + i);
+    o.commit_original(o.next_token(1), osn, static_cast<std::uint32_t>(i), now, kRoute, kWriterKey);
+    o.demand(osn, now);
+  }
+  const std::set<std::uint16_t> pending;
+  std::unordered_map<std::uint16_t, platform::runtime::Instant> resends;
+  std::size_t next = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    now += 1ms;
+    for (std::size_t k = 0; k < kPass; ++k, next = (next + 1) % nro::kObligationLimit) {
+      const auto osn = static_cast<std::uint16_t>(kFirst + next);
+      const auto ts = static_cast<std::uint32_t>(next);
+      o.retire_migrated(kRoute, kWriterKey, binding);
+      if (!o.permits(osn, ts, kRoute, kWriterKey, binding)) continue;
+      const auto tag = o.attempt_tag(osn, ts, kRoute, kWriterKey, binding);
+      if (!tag) continue;
+      o.commit_attempt(*tag, now, binding);
+      o.schedule_copy(*tag, now, kSsrc, kSsrc, 2);
+      resends.insert_or_assign(osn, now);
+    }
+    benchmark::DoNotOptimize(o.take_due_copy(now));
+    benchmark::DoNotOptimize(o.next_copy_due());
+    benchmark::DoNotOptimize(o.next_due(pending, kRoute, binding, 1h, now, resends));
+    o.retire_expired(now, 1h);
+    benchmark::DoNotOptimize(o.next_expiry(1h));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPass));
+}
+BENCHMARK(BM_ObligationsNackPass);
 
 }  // namespace
 

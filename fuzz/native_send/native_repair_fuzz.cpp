@@ -29,7 +29,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -98,12 +97,10 @@ rtp::Packet original(const Shape& shape, std::uint16_t start, std::size_t i) {
     if (!pad) std::abort();
     return *pad;
   }
-  rtp::Packet p;
-  p.header = std::move(h);
   // The packetizer fills each packet but a unit's last: the first of each is full here.
   const std::size_t room = shape.mtu - rtp::kFixedHeaderSize;
-  p.payload = rtp::share(rtp::Bytes(i % 7 == 0 ? room : (i * 131) % room + 1, 0x42));
-  return p;
+  return rtp::Packet{.header = std::move(h),
+                     .payload = rtp::share(rtp::Bytes(i % 7 == 0 ? room : (i * 131) % room + 1, 0x42))};
 }
 
 // The real session between the controller and the pump: its NACK inbox,
@@ -211,11 +208,9 @@ rt::Task<void> run(Input in) {
   Viewer from = viewer(slot);
   const std::uint16_t start = in.word();
   const std::size_t originals = std::size_t{in.byte()} * 5;
-  std::unordered_map<std::uint16_t, rtp::Packet> held;  // each number's original
+  // Fewer originals than numbers: each number names at most one, made again to check its repairs.
   for (std::size_t i = 0; i < originals; ++i) {
-    rtp::Packet p = original(shape, start, i);
-    held.insert_or_assign(p.header.sequence_number, p);
-    service.record_original(std::move(p), rt::now(), 1);
+    service.record_original(original(shape, start, i), rt::now(), 1);
     history.obligations.accrue_copy_credit(1200);
   }
   while (!in.rest.empty()) {
@@ -261,8 +256,8 @@ rt::Task<void> run(Input in) {
   for (const auto& r : writer->written) {
     if (r.payload_view().size() < 2) std::abort();
     const auto osn = static_cast<std::uint16_t>((r.payload_view()[0] << 8) | r.payload_view()[1]);
-    const auto o = held.find(osn);
-    if (o == held.end() || !is_repair_of(r, o->second, shape.mtu)) std::abort();
+    const std::size_t i = static_cast<std::uint16_t>(osn - start);
+    if (i >= originals || !is_repair_of(r, original(shape, start, i), shape.mtu)) std::abort();
   }
   // Whatever came before, the controller still takes a NACK of the video
   // and, a second after the last key, a picture-loss request.

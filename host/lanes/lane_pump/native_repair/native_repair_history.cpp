@@ -71,7 +71,7 @@ NativeRepairHistory::NativeRepairHistory(bool enabled, std::shared_ptr<const std
     : enabled_(enabled),
       recovery_flag_(std::move(recovery_flag)),
       stale_nack_age_(stale_nack_age),
-      newest_(std::size_t{1} << 16U, 0) {}
+      newest_(std::make_unique<std::uint32_t[]>(std::size_t{1} << 16U)) {}
 
 void NativeRepairHistory::evict_front() {
   const std::uint16_t s = packets_.front().header.sequence_number;

@@ -244,7 +244,9 @@ class NativeRepairHistory {
   // original with that number (older, for the second), so eviction and
   // clearing leave the index as it is.
   std::uint32_t front_position_ = 0;
-  std::vector<std::uint32_t> newest_;
+  // Zeroed in one piece, not filled entry by entry: an unoptimised build
+  // (the fuzz targets') would spend a loop of 65,536 steps on each history.
+  std::unique_ptr<std::uint32_t[]> newest_;
   std::deque<std::uint32_t> older_same_;
   std::unordered_map<std::uint16_t, Instant> written_at_;
   std::unordered_map<std::uint16_t, std::unique_ptr<OwnedLease>> leases_;

@@ -62,14 +62,109 @@ bool CopyCredit::take(std::uint64_t bytes) {
   return true;
 }
 
-void RepairObligations::retire(std::unordered_map<std::uint16_t, Obligation>::iterator it, std::string_view reason) {
+void AttemptHistory::push_back(const Attempt& a) {
+  if (size_ == slots_.size()) {
+    std::move(slots_.begin() + 1, slots_.end(), slots_.begin());
+    --size_;
+  }
+  slots_[size_++] = a;
+}
+
+void RepairObligations::retire(Table::iterator it, std::string_view reason) {
   TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", it->second.token.seq},
                {"osn", std::uint64_t{it->first}}, {"reason", reason});
-  table_.erase(it);
+  erase(it);
+}
+
+RepairObligations::Table::iterator RepairObligations::erase(Table::iterator it) {
+  unfile(it->second);
+  return table_.erase(it);
+}
+
+Obligation* RepairObligations::lookup(std::uint16_t osn) {
+  auto it = table_.find(osn);
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+void RepairObligations::arm_copy(Obligation& o, Instant due) {
+  disarm_copy(o);
+  o.copy_due = due;
+  o.copy_order = ++armed_;
+  copies_.emplace(DueKey{.due = due, .order = o.copy_order}, o.osn);
+}
+
+void RepairObligations::disarm_copy(Obligation& o) {
+  if (!o.copy_due) return;
+  copies_.erase(DueKey{.due = *o.copy_due, .order = o.copy_order});
+  o.copy_due.reset();
+  o.copy_order = 0;
+}
+
+void RepairObligations::file_lost(Obligation& o) {
+  const Attempt* a = o.newest();
+  const bool lost = a != nullptr && a->lost_at.has_value();
+  if (lost && o.lost_order == 0) {
+    o.lost_order = ++armed_;
+    lost_.emplace(o.lost_order, o.osn);
+  } else if (!lost && o.lost_order != 0) {
+    lost_.erase(o.lost_order);
+    o.lost_order = 0;
+  }
+}
+
+void RepairObligations::unfile(const Obligation& o) {
+  if (o.copy_due) copies_.erase(DueKey{.due = *o.copy_due, .order = o.copy_order});
+  if (o.lost_order != 0) lost_.erase(o.lost_order);
+}
+
+void RepairObligations::file_written(const Obligation& o) {
+  const Written w{.at = o.original_written_at, .token = o.token.seq, .osn = o.osn};
+  if (written_.empty() || !(w.at < written_.back().at)) {
+    written_.push_back(w);
+  } else {
+    written_.insert(std::ranges::upper_bound(written_, w.at, {}, &Written::at), w);
+  }
+  // Entries of ended obligations wait for the walk; never more than the table again.
+  if (written_.size() > 2 * table_.size() + kObligationLimit) {
+    std::erase_if(written_, [&](const Written& e) { return filed(e) == nullptr; });
+  }
+}
+
+const Obligation* RepairObligations::filed(const Written& w) const {
+  const Obligation* o = find(w.osn);
+  return o && o->token.seq == w.token && o->original_written_at == w.at ? o : nullptr;
+}
+
+void RepairObligations::refresh() {
+  if (!stale_) return;
+  stale_ = false;
+  swept_.reset();
+  copies_.clear();
+  lost_.clear();
+  written_.clear();
+  for (auto& [osn, o] : table_) {
+    // What was armed keeps its place among equal instants.
+    if (o.copy_due) {
+      if (o.copy_order == 0) o.copy_order = ++armed_;
+      copies_.emplace(DueKey{.due = *o.copy_due, .order = o.copy_order}, osn);
+    } else {
+      o.copy_order = 0;
+    }
+    const Attempt* a = o.newest();
+    if (a != nullptr && a->lost_at) {
+      if (o.lost_order == 0) o.lost_order = ++armed_;
+      lost_.emplace(o.lost_order, osn);
+    } else {
+      o.lost_order = 0;
+    }
+    written_.push_back({.at = o.original_written_at, .token = o.token.seq, .osn = osn});
+  }
+  std::ranges::stable_sort(written_, {}, &Written::at);
 }
 
 void RepairObligations::commit_original(Token token, std::uint16_t osn, std::uint32_t rtp_ts, Instant written_at,
                                         std::uint64_t route, std::uintptr_t writer_key) {
+  refresh();
   // A full table gives up only its oldest obligation (the smallest token):
   // the others still follow originals in flight.
   if (!table_.contains(osn) && table_.size() >= kObligationLimit) {
@@ -84,14 +179,22 @@ void RepairObligations::commit_original(Token token, std::uint16_t osn, std::uin
     ++capacity_retired_;
     retire(oldest, "obligation-capacity");
   }
-  Obligation o;
+  // Made in its place in the table; a newer original with the number
+  // replaces the older one's obligation there.
+  auto [it, opened] = table_.try_emplace(osn);
+  Obligation& o = it->second;
+  if (!opened) {
+    unfile(o);
+    o = Obligation{};
+  }
   o.original_written_at = written_at;
   o.token = token;
   o.route = route;
   o.writer_key = writer_key;
   o.rtp_ts = rtp_ts;
   o.osn = osn;
-  table_.insert_or_assign(osn, std::move(o));
+  if (swept_ && swept_->writer_key == writer_key && swept_->route != route) swept_.reset();
+  file_written(o);
 }
 
 std::optional<RepairIdentity> RepairObligations::attempt_tag(std::uint16_t osn, std::uint32_t rtp_ts,
@@ -110,37 +213,39 @@ std::optional<RepairIdentity> RepairObligations::attempt_tag(std::uint16_t osn, 
 }
 
 void RepairObligations::commit_attempt(const RepairIdentity& tag, Instant now, const Binding& binding) {
-  Obligation* o = find_mut(tag.osn);
+  refresh();
+  Obligation* o = lookup(tag.osn);
   if (!o || !(o->token == token_of(tag))) return;
-  o->copy_due.reset();
+  disarm_copy(*o);
   auto push = [&](std::optional<Attempt>& a) {
     if (!a) return;
-    if (o->history.size() >= kAttemptHistory) o->history.pop_front();
     o->history.push_back(*a);
     a.reset();
   };
   push(o->copy);
   push(o->current);
   o->current = Attempt{.sent_at = now, .writer = binding.writer, .attempt = tag.attempt};
-}
-
-std::size_t RepairObligations::copies_waiting() const {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(table_, [](const auto& kv) { return kv.second.copy_due.has_value(); }));
+  file_lost(*o);
+  if (swept_ && swept_->writer_key == o->writer_key && (!swept_->bound || swept_->writer != binding.writer)) {
+    swept_.reset();
+  }
 }
 
 void RepairObligations::schedule_copy(const RepairIdentity& tag, Instant now, std::uint32_t media_ssrc,
                                       std::uint32_t parent_ssrc, std::uint32_t rtx_ssrc) {
   if (!copy_enabled() || tag.attempt != 1) return;
-  for (auto& [osn, o] : table_) {
-    if (o.copy_due && o.copy_ticket && o.copy_ticket->expires_at <= now) {
-      o.copy_due.reset();
+  refresh();
+  for (auto it = copies_.begin(); it != copies_.end();) {
+    Obligation& o = *lookup(it->second);
+    ++it;
+    if (o.copy_ticket && o.copy_ticket->expires_at <= now) {
+      disarm_copy(o);
       TAVRIC_DEBUG(kTarget, "native repair obligation copy retired", {"token", o.token.seq},
-                   {"osn", std::uint64_t{osn}}, {"reason", "expired-before-next-schedule"});
+                   {"osn", std::uint64_t{o.osn}}, {"reason", "expired-before-next-schedule"});
     }
   }
-  if (table_.empty() || copies_waiting() >= kCopiesWaiting) return;
-  Obligation* o = find_mut(tag.osn);
+  if (table_.empty() || copies_.size() >= kCopiesWaiting) return;
+  Obligation* o = lookup(tag.osn);
   if (!o || !(o->token == token_of(tag)) || o->copy_used || !o->current || o->current->attempt != 1) return;
   o->copy_used = true;
   o->copy_ticket = CopyTicket{.original_written_at = o->original_written_at,
@@ -153,19 +258,17 @@ void RepairObligations::schedule_copy(const RepairIdentity& tag, Instant now, st
                               .media_ssrc = media_ssrc,
                               .parent_ssrc = parent_ssrc,
                               .rtx_ssrc = rtx_ssrc};
-  o->copy_due = now + kCopyDelay;
+  arm_copy(*o, now + kCopyDelay);
   TAVRIC_DEBUG(kTarget, "native repair obligation copy scheduled", {"token", o->token.seq}, {"attempt", 2},
                {"osn", std::uint64_t{o->osn}}, {"due_ms", 27}, {"expires_ms", 100}, {"credit_bytes", credit_.credit()});
 }
 
 std::optional<CopyTicket> RepairObligations::take_due_copy(Instant now) {
   if (!copy_enabled()) return std::nullopt;
-  Obligation* best = nullptr;
-  for (auto& [osn, o] : table_) {
-    if (o.copy_due && *o.copy_due <= now && (!best || *o.copy_due < *best->copy_due)) best = &o;
-  }
-  if (!best) return std::nullopt;
-  best->copy_due.reset();
+  refresh();
+  if (copies_.empty() || copies_.begin()->first.due > now) return std::nullopt;
+  Obligation* best = lookup(copies_.begin()->second);
+  disarm_copy(*best);
   if (now < best->copy_ticket->expires_at) return best->copy_ticket;
   TAVRIC_DEBUG(kTarget, "native repair obligation copy retired", {"token", best->token.seq}, {"attempt", 2},
                {"osn", std::uint64_t{best->osn}}, {"reason", "expired-before-service"});
@@ -187,13 +290,16 @@ bool RepairObligations::copy_current(const CopyTicket& t, Instant now, std::uint
 }
 
 void RepairObligations::commit_copy(const CopyTicket& t, Instant now, const Binding& binding) {
-  Obligation* o = find_mut(t.osn);
+  refresh();
+  Obligation* o = lookup(t.osn);
   if (!o || !(o->token == t.token)) return;
   o->copy = Attempt{.sent_at = now, .writer = binding.writer, .attempt = t.attempt};
+  file_lost(*o);
 }
 
 std::optional<Instant> RepairObligations::next_copy_due() const {
   if (!copy_enabled()) return std::nullopt;
+  if (!stale_) return copies_.empty() ? std::nullopt : std::optional(copies_.begin()->first.due);
   std::optional<Instant> due;
   for (const auto& [osn, o] : table_) {
     if (o.copy_due) earliest(due, *o.copy_due);
@@ -203,14 +309,15 @@ std::optional<Instant> RepairObligations::next_copy_due() const {
 
 void RepairObligations::observe(const native_rtp_feedback::RepairFeedbackEvent& e, std::uint64_t route,
                                 const std::optional<Binding>& binding) {
-  Obligation* o = find_mut(e.osn);
+  refresh();
+  Obligation* o = lookup(e.osn);
   if (!o || !(o->token == Token{.seq = e.obligation, .src_gen = e.source}) || o->route != route) return;
   const Instant t = e.observed_at;
   bool applied = false;
   bool receipt = false;
   auto cancel_copy = [&](std::string_view reason) {
     if (!o->copy_due) return;
-    o->copy_due.reset();
+    disarm_copy(*o);
     TAVRIC_DEBUG(kTarget, "native repair obligation copy retired", {"token", o->token.seq},
                  {"osn", std::uint64_t{o->osn}}, {"reason", reason});
   };
@@ -252,6 +359,7 @@ void RepairObligations::observe(const native_rtp_feedback::RepairFeedbackEvent& 
     }
   }
   (void)receipt;
+  file_lost(*o);
   if (applied) {
     TAVRIC_DEBUG(kTarget, "native repair obligation feedback", {"token", o->token.seq},
                  {"attempt", std::uint64_t{e.attempt}}, {"osn", std::uint64_t{e.osn}},
@@ -276,7 +384,7 @@ bool RepairObligations::permits(std::uint16_t osn, std::uint32_t rtp_ts, std::ui
 }
 
 void RepairObligations::demand(std::uint16_t osn, Instant last_nacked_at) {
-  Obligation* o = find_mut(osn);
+  Obligation* o = lookup(osn);
   if (!o || (o->demand_at && *o->demand_at >= last_nacked_at)) return;
   o->demand_at = last_nacked_at;
   if (o->current) o->current->renewed = false;
@@ -287,25 +395,32 @@ std::optional<RepairObligations::Due> RepairObligations::next_due(
     const std::set<std::uint16_t>& pending, std::uint64_t route, const std::optional<Binding>& binding, Duration bound,
     Instant now, const std::unordered_map<std::uint16_t, Instant>& resend_times) const {
   std::optional<Due> best;
-  for (const auto& [osn, o] : table_) {
-    if (pending.contains(osn)) continue;
+  const auto consider = [&](std::uint16_t osn, const Obligation& o) {
+    if (pending.contains(osn)) return;
     const Attempt* a = o.newest();
-    if (!a || a->renewed || !o.demand_at || route != o.route) continue;
+    if (!a || a->renewed || !o.demand_at || route != o.route) return;
     const Instant demand = *o.demand_at;
-    if (!(a->sent_at < demand) || now - o.original_written_at >= bound) continue;
-    if (!before_or_none(o.received_at, demand) || !before_or_none(a->received_at, demand)) continue;
-    if (!matches(binding, *a) || !a->lost_at) continue;
-    if (!before_or_none(o.received_at, *a->lost_at) || !before_or_none(a->received_at, *a->lost_at)) continue;
+    if (!(a->sent_at < demand) || now - o.original_written_at >= bound) return;
+    if (!before_or_none(o.received_at, demand) || !before_or_none(a->received_at, demand)) return;
+    if (!matches(binding, *a) || !a->lost_at) return;
+    if (!before_or_none(o.received_at, *a->lost_at) || !before_or_none(a->received_at, *a->lost_at)) return;
     auto r = resend_times.find(osn);
-    if (r == resend_times.end()) continue;
+    if (r == resend_times.end()) return;
     const Instant due = r->second + kRenewAfter;
     if (!best || due < best->due) best = Due{.osn = osn, .due = due};
+  };
+  // Only an obligation whose newest attempt was lost is renewed: those are
+  // filed in the order they were lost, which orders equal due instants.
+  if (stale_) {
+    for (const auto& [osn, o] : table_) consider(osn, o);
+  } else {
+    for (const auto& [order, osn] : lost_) consider(osn, *find(osn));
   }
   return best;
 }
 
 bool RepairObligations::retract_covered_autoqueue(std::uint16_t osn) {
-  Obligation* o = find_mut(osn);
+  Obligation* o = lookup(osn);
   Attempt* a = o ? o->newest() : nullptr;
   if (!a || !a->renewed || !a->lost_at) return false;
   const Instant lost = *a->lost_at;
@@ -319,20 +434,33 @@ bool RepairObligations::retract_covered_autoqueue(std::uint16_t osn) {
   return false;
 }
 
+Attempt* RepairObligations::renew(std::uint16_t osn) {
+  Obligation* o = lookup(osn);
+  Attempt* a = o ? o->newest() : nullptr;
+  if (a) a->renewed = true;
+  return a;
+}
+
 void RepairObligations::retire_expired(Instant now, Duration bound) {
-  for (auto it = table_.begin(); it != table_.end();) {
-    if (now - it->second.original_written_at < bound) {
-      ++it;
-      continue;
+  refresh();
+  // The oldest originals first: the first one young enough ends the walk.
+  while (!written_.empty()) {
+    const Written w = written_.front();
+    if (filed(w) != nullptr) {
+      if (now - w.at < bound) break;
+      TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", w.token}, {"osn", std::uint64_t{w.osn}},
+                   {"original_age_ms", age_ms(now, w.at)}, {"reason", "original-age-bound"});
+      erase(table_.find(w.osn));
     }
-    TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", it->second.token.seq},
-                 {"osn", std::uint64_t{it->first}}, {"original_age_ms", age_ms(now, it->second.original_written_at)},
-                 {"reason", "original-age-bound"});
-    it = table_.erase(it);
+    written_.pop_front();
   }
 }
 
 std::optional<Instant> RepairObligations::next_expiry(Duration bound) const {
+  if (!stale_) {
+    const auto first = std::ranges::find_if(written_, [&](const Written& w) { return filed(w) != nullptr; });
+    return first == written_.end() ? std::nullopt : std::optional(first->at + bound);
+  }
   std::optional<Instant> next;
   for (const auto& [osn, o] : table_) earliest(next, o.original_written_at + bound);
   return next;
@@ -340,6 +468,14 @@ std::optional<Instant> RepairObligations::next_expiry(Duration bound) const {
 
 void RepairObligations::retire_migrated(std::uint64_t route, std::uintptr_t writer_key,
                                         const std::optional<Binding>& binding) {
+  refresh();
+  // A pass asks for every number it repairs; nothing has changed since a
+  // sweep that left nothing to retire, unless an obligation opened since.
+  const Sweep sweep{.route = route,
+                    .writer_key = writer_key,
+                    .bound = binding.has_value(),
+                    .writer = binding ? binding->writer : nullptr};
+  if (swept_ == sweep) return;
   for (auto it = table_.begin(); it != table_.end();) {
     const Obligation& o = it->second;
     std::string_view reason;
@@ -356,11 +492,13 @@ void RepairObligations::retire_migrated(std::uint64_t route, std::uintptr_t writ
     }
     TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", o.token.seq}, {"osn", std::uint64_t{it->first}},
                  {"reason", reason});
-    it = table_.erase(it);
+    it = erase(it);
   }
+  swept_ = sweep;
 }
 
 void RepairObligations::evicted(std::uint16_t osn) {
+  refresh();
   if (auto it = table_.find(osn); it != table_.end()) retire(it, "history-evicted");
 }
 
@@ -370,6 +508,10 @@ void RepairObligations::clear() {
                  {"reason", "source-or-gate-retired"});
   }
   table_.clear();
+  copies_.clear();
+  lost_.clear();
+  written_.clear();
+  stale_ = false;
   credit_.reset();
 }
 
@@ -379,8 +521,9 @@ const Obligation* RepairObligations::find(std::uint16_t osn) const {
 }
 
 Obligation* RepairObligations::find_mut(std::uint16_t osn) {
-  auto it = table_.find(osn);
-  return it == table_.end() ? nullptr : &it->second;
+  // The caller may change what the indexes are built from.
+  stale_ = true;
+  return lookup(osn);
 }
 
 }  // namespace tavric_host::lane_pump::native_repair_obligation

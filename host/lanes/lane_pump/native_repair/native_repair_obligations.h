@@ -16,12 +16,22 @@
 // reused by a newer original is recognised and ignored. At most 1,024
 // obligations are held: opening one more retires only the oldest. Pump task
 // only; no lock.
+//
+// A viewer's NACK storm asks for every pass of the pump what is due next:
+// the table keeps beside it the waiting copies by due instant, the
+// obligations whose newest attempt was lost (the only ones a renewal can
+// come due for) and the originals by write instant, so that a pass reads
+// what is due instead of walking 1,024 obligations. Obligations due at the
+// same instant come in the order they were armed.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -110,8 +120,26 @@ struct CopyTicket {
   RepairIdentity identity() const;
 };
 
+// The last `kAttemptHistory` attempts an obligation replaced, oldest first;
+// a push past them drops the oldest. Held in place: an obligation is opened
+// for every original, and this costs it no allocation.
+class AttemptHistory {
+ public:
+  void push_back(const Attempt& a);
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const Attempt& front() const { return slots_.front(); }
+  const Attempt& back() const { return slots_[size_ - 1]; }
+  const Attempt* begin() const noexcept { return slots_.data(); }
+  const Attempt* end() const noexcept { return slots_.data() + size_; }
+
+ private:
+  std::array<Attempt, kAttemptHistory> slots_{};
+  std::size_t size_ = 0;
+};
+
 struct Obligation {
-  std::deque<Attempt> history;
+  AttemptHistory history;
   Instant original_written_at{};
   std::optional<Instant> demand_at, received_at, original_lost_at;
   std::optional<Attempt> current, copy;
@@ -123,6 +151,9 @@ struct Obligation {
   std::uint32_t rtp_ts = 0;
   std::uint16_t osn = 0;
   bool copy_used = false;
+  // Where the table's indexes file it: the order its copy and its lost
+  // newest attempt were armed in (0 while not armed).
+  std::uint64_t copy_order = 0, lost_order = 0;
   // The newest attempt: the copy when there is one, else the current one.
   Attempt* newest() { return copy ? &*copy : current ? &*current : nullptr; }
   const Attempt* newest() const { return copy ? &*copy : current ? &*current : nullptr; }
@@ -172,6 +203,9 @@ class RepairObligations {
                               const std::optional<Binding>& binding, Duration bound, Instant now,
                               const std::unordered_map<std::uint16_t, Instant>& resend_times) const;
   bool retract_covered_autoqueue(std::uint16_t osn);
+  // Marks the newest attempt of a renewal just queued (`next_due`); nullptr
+  // without an obligation or attempt.
+  Attempt* renew(std::uint16_t osn);
 
   void retire_expired(Instant now, Duration bound);
   std::optional<Instant> next_expiry(Duration bound) const;
@@ -183,16 +217,62 @@ class RepairObligations {
   void clear();
 
   const Obligation* find(std::uint16_t osn) const;
+  // Changes made through it are seen from the next call on.
   Obligation* find_mut(std::uint16_t osn);
   std::size_t size() const noexcept { return table_.size(); }
   const std::unordered_map<std::uint16_t, Obligation>& table() const noexcept { return table_; }
   std::uint64_t capacity_retired() const noexcept { return capacity_retired_; }
 
  private:
-  void retire(std::unordered_map<std::uint16_t, Obligation>::iterator it, std::string_view reason);
-  std::size_t copies_waiting() const;
+  using Table = std::unordered_map<std::uint16_t, Obligation>;
+  // A due instant and the order it was armed in: equal instants come in that order.
+  struct DueKey {
+    Instant due{};
+    std::uint64_t order = 0;
+    friend auto operator<=>(const DueKey&, const DueKey&) = default;
+  };
+  // An original's write instant, its token and number, in the table's expiry
+  // order. Written instants come in order (each original is written after
+  // the one before), so an entry is appended; one whose obligation ended is
+  // dropped when the walk reaches it.
+  struct Written {
+    Instant at{};
+    std::uint64_t token = 0;
+    std::uint16_t osn = 0;
+  };
+  // The parameters of the last sweep of `retire_migrated` that left nothing
+  // it would retire; another sweep with them retires nothing until an
+  // obligation or attempt opens that it would.
+  struct Sweep {
+    std::uint64_t route = 0;
+    std::uintptr_t writer_key = 0;
+    bool bound = false;
+    const void* writer = nullptr;
+    friend bool operator==(const Sweep&, const Sweep&) = default;
+  };
 
-  std::unordered_map<std::uint16_t, Obligation> table_;
+  void retire(Table::iterator it, std::string_view reason);
+  Table::iterator erase(Table::iterator it);
+  Obligation* lookup(std::uint16_t osn);
+  void arm_copy(Obligation& o, Instant due);
+  void disarm_copy(Obligation& o);
+  // Files `o` as lost or not by its newest attempt.
+  void file_lost(Obligation& o);
+  void unfile(const Obligation& o);
+  void file_written(const Obligation& o);
+  // The obligation an entry of `written_` files, while it still does.
+  const Obligation* filed(const Written& w) const;
+  // Builds the indexes again after a change through `find_mut`; until then
+  // the const queries walk the table.
+  void refresh();
+
+  Table table_;
+  std::map<DueKey, std::uint16_t> copies_;
+  std::map<std::uint64_t, std::uint16_t> lost_;
+  std::deque<Written> written_;
+  std::uint64_t armed_ = 0;
+  std::optional<Sweep> swept_;
+  bool stale_ = false;
   std::uint64_t next_token_ = 0;
   CopyCredit credit_;
   std::uint64_t capacity_retired_ = 0;

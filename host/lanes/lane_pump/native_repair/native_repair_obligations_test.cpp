@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 
@@ -217,6 +223,155 @@ TEST(RepairObligations, ExpiryAndMigration) {
   EXPECT_EQ(f.o.find(3), nullptr);  // "rtx-writer-migrated"
   f.o.retire_migrated(kRoute + 1, kWriter, kBindingB);
   EXPECT_EQ(f.o.size(), 0u);  // "route-migrated"
+}
+
+// What comes due is read from the table's indexes, not a walk of it: copies
+// armed at one instant come in the order they were armed, whatever their
+// numbers (across the wrap too), and a copy cancelled or replaced before
+// its instant is never handed out.
+TEST(RepairObligations, WaitingCopiesComeDueInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> armed;  // all at one instant, in this order
+    std::function<void(Fixture&)> before_due;
+    std::vector<std::uint16_t> taken;
+  };
+  const std::vector<Case> cases{
+      {"across the wrap", {65535, 0, 7, 65534}, nullptr, {65535, 0, 7, 65534}},
+      {"a receipt cancels one",
+       {3, 2, 1},
+       [](Fixture& f) {
+         f.o.observe({.observed_at = kT0 + 5ms,
+                      .obligation = f.o.find(2)->token.seq,
+                      .source = 1,
+                      .osn = 2,
+                      .klass = PhysicalClass::Original,
+                      .received = true},
+                     kRoute, kBindingA);
+       },
+       {3, 1}},
+      {"a second repair cancels one", {3, 2, 1}, [](Fixture& f) { f.repair(3, kT0 + 5ms); }, {2, 1}},
+      {"a newer original replaces one", {3, 2, 1}, [](Fixture& f) { f.open(1, kT0 + 5ms); }, {3, 2}},
+      {"an evicted original takes its copy", {3, 2, 1}, [](Fixture& f) { f.o.evicted(2); }, {3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const std::uint16_t s : c.armed) {
+      f.open(s);
+      f.o.demand(s, kT0);
+    }
+    for (const std::uint16_t s : c.armed) f.o.schedule_copy(f.repair(s, kT0 + 1ms), kT0 + 1ms, 1, 1, 2);
+    if (c.before_due) c.before_due(f);
+    EXPECT_FALSE(f.o.take_due_copy(kT0 + 27ms));
+    std::vector<std::uint16_t> taken;
+    while (auto t = f.o.take_due_copy(kT0 + 28ms)) taken.push_back(t->osn);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_FALSE(f.o.next_copy_due());
+  }
+}
+
+// Renewals at one instant come in the order their repairs were lost, and a
+// renewed repair lost again is filed anew behind the others.
+TEST(RepairObligations, EqualRenewalsComeInTheOrderTheirRepairsWereLost) {
+  Fixture f;
+  std::unordered_map<std::uint16_t, Instant> resends;
+  std::map<std::uint16_t, RepairIdentity> tags;
+  for (const std::uint16_t s : {std::uint16_t{1}, std::uint16_t{65535}, std::uint16_t{0}}) {
+    f.open(s);
+    f.o.demand(s, kT0 - 1ms);
+    tags[s] = f.repair(s, kT0);
+    f.o.demand(s, kT0 + 5ms);
+    resends[s] = kT0;
+  }
+  const auto lose = [&](std::uint16_t s, Instant at) {
+    f.o.observe(f.feedback(tags[s], at, false), kRoute, kBindingA);
+  };
+  lose(65535, kT0 + 10ms);
+  lose(1, kT0 + 11ms);
+  lose(0, kT0 + 12ms);
+  std::set<std::uint16_t> queued;
+  const auto next = [&]() -> std::optional<std::uint16_t> {
+    auto due = f.o.next_due(queued, kRoute, kBindingA, 1s, kT0 + 20ms, resends);
+    if (!due) return std::nullopt;
+    EXPECT_EQ(due->due, kT0 + 250ms);
+    queued.insert(due->osn);
+    return due->osn;
+  };
+  EXPECT_EQ(next(), 65535);
+  EXPECT_EQ(next(), 1);
+  // Repaired again and that repair lost too: it now comes after 0.
+  queued.erase(65535);
+  f.o.demand(65535, kT0 + 15ms);
+  tags[65535] = f.repair(65535, kT0);
+  EXPECT_EQ(next(), 0);
+  queued.erase(0);
+  lose(65535, kT0 + 16ms);
+  EXPECT_EQ(next(), 0);
+  EXPECT_EQ(next(), 65535);
+  EXPECT_FALSE(next());
+  // A renewal marked queued is not due again until a new NACK.
+  queued.clear();
+  ASSERT_NE(f.o.renew(0), nullptr);
+  EXPECT_EQ(f.o.renew(9), nullptr);
+  EXPECT_EQ(next(), 1);
+}
+
+// Expiry walks the originals by write instant, whatever order they were
+// opened in; what is changed through `find_mut` is seen by the next call.
+TEST(RepairObligations, ExpiryFollowsTheWriteInstantsAndChangesMadeInPlace) {
+  Fixture f;
+  f.open(65535, kT0 - 500ms);
+  f.open(0, kT0 - 900ms);
+  f.open(1, kT0 - 700ms);
+  EXPECT_EQ(f.o.next_expiry(1s), kT0 + 100ms);
+  f.o.retire_expired(kT0 + 200ms, 1s);
+  EXPECT_EQ(f.o.find(0), nullptr);
+  EXPECT_NE(f.o.find(1), nullptr);
+  EXPECT_EQ(f.o.next_expiry(1s), kT0 + 300ms);
+  f.o.find_mut(65535)->original_written_at = kT0 - 2s;
+  EXPECT_EQ(f.o.next_expiry(1s), kT0 - 1s);
+  f.o.retire_expired(kT0 + 200ms, 1s);
+  EXPECT_EQ(f.o.find(65535), nullptr);
+  EXPECT_NE(f.o.find(1), nullptr);
+  // A lost attempt set in place is renewed like one the feedback reported.
+  f.o.demand(1, kT0 - 1ms);
+  f.repair(1, kT0);
+  f.o.demand(1, kT0 + 5ms);
+  f.o.find_mut(1)->current->lost_at = kT0 + 10ms;
+  EXPECT_TRUE(f.o.next_due({}, kRoute, kBindingA, 1s, kT0 + 20ms, {{1, kT0}}));
+  f.o.retire_expired(kT0 + 200ms, 1s);
+  EXPECT_TRUE(f.o.next_due({}, kRoute, kBindingA, 1s, kT0 + 20ms, {{1, kT0}}));
+}
+
+// A sweep that found nothing is not walked again for the same route and
+// writer, but what opens after it on another route or writer is retired.
+TEST(RepairObligations, MigrationSweepsSeeWhatOpenedAfterThem) {
+  Fixture f;
+  f.open(1);
+  f.repair(1, kT0);
+  f.o.retire_migrated(kRoute, kWriter, kBindingA);
+  f.o.retire_migrated(kRoute, kWriter, kBindingA);
+  EXPECT_EQ(f.o.size(), 1u);
+  f.o.commit_original(f.o.next_token(1), 2, 90, kT0, kRoute + 1, kWriter);
+  f.o.commit_original(f.o.next_token(1), 3, 90, kT0, kRoute + 1, kWriter + 1);  // another pump's writer
+  f.o.retire_migrated(kRoute, kWriter, kBindingA);
+  EXPECT_EQ(f.o.find(2), nullptr);
+  EXPECT_NE(f.o.find(3), nullptr);
+  f.open(4);
+  f.repair(4, kT0, kBindingB);
+  f.o.retire_migrated(kRoute, kWriter, kBindingA);
+  EXPECT_EQ(f.o.find(4), nullptr);
+  EXPECT_NE(f.o.find(1), nullptr);
+  // Unbound, every obligation with an attempt is retired.
+  f.open(5);
+  f.o.retire_migrated(kRoute, kWriter, std::nullopt);
+  f.o.retire_migrated(kRoute, kWriter, std::nullopt);
+  EXPECT_EQ(f.o.find(1), nullptr);
+  EXPECT_NE(f.o.find(5), nullptr);
+  f.repair(5, kT0);
+  f.o.retire_migrated(kRoute, kWriter, std::nullopt);
+  EXPECT_EQ(f.o.find(5), nullptr);
 }
 
 TEST(RepairObligations, SwitchesDefaultOn) {

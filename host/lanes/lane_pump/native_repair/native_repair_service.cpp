@@ -155,10 +155,9 @@ void NativeRepairService::process_events() {
   o.retire_expired(now, bound);
   auto due = o.next_due(pending_, snap.route_generation, b.binding, bound, now, resend_times_);
   if (!due || due->due > now) return;
-  native_repair_obligation::Obligation* ob = o.find_mut(due->osn);
-  native_repair_obligation::Attempt* a = ob ? ob->newest() : nullptr;
+  const native_repair_obligation::Attempt* a = o.renew(due->osn);
   if (!a) platform::runtime::panic("due obligation exists");
-  a->renewed = true;
+  const native_repair_obligation::Obligation* ob = o.find(due->osn);
   pending_.insert(due->osn);
   const auto last = resend_times_.find(due->osn);
   TAVRIC_INFO(
