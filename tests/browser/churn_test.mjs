@@ -262,7 +262,9 @@ function startChurnHost({ workspaces = false, native = false } = {}) {
   // The host numbers its sessions in the order they start, so the n-th
   // session taken is the one whose ending names session=n.
   // `waiters` are looked at after every line (see `hostUntil`).
-  const counts = { tail: [], opened: 0, ended: 0, endedIds: new Set(), idles: 0, custody: 0, graces: 0, waiters: new Set() };
+  const counts = {
+    tail: [], opened: 0, ended: 0, endedIds: new Set(), idles: 0, custody: 0, graces: 0, waiters: new Set(),
+  };
   const keep = (line) => {
     if (line.includes('web WebTransport connection telemetry armed')) counts.opened++;
     if (RTC_SESSION_STARTED.test(line)) counts.opened++;
@@ -627,7 +629,8 @@ async function endNativeSession(host, kind, r) {
     await v.tab.waitForFunction((n) => (window.TavricNative?.framesDecoded ?? 0) >= n, frames, { timeout: STEP });
   }
   await v.context.close();
-  assert.ok(await timed('session ends', hostUntil(host, () => host.ended > before, STEP)), 'the native session\'s root ended');
+  const gone = await timed('session ends', hostUntil(host, () => host.ended > before, STEP));
+  assert.ok(gone, 'the native session\'s root ended');
 }
 
 /** Ends one session the way `kind` says, with timings drawn from `r` (on the "webrtc" page with `rtc`). */
@@ -852,7 +855,8 @@ async function leave(v, r) {
 
 /** Waits until the host has ended its session `id` (`what`). */
 async function ended(host, id, what) {
-  assert.ok(await timed('session ends', hostUntil(host, () => host.endedIds.has(id), IDLE_WAIT)), `${what} ended on the host`);
+  const gone = await timed('session ends', hostUntil(host, () => host.endedIds.has(id), IDLE_WAIT));
+  assert.ok(gone, `${what} ended on the host`);
 }
 
 /** Waits until the host has ended every session it took; false when some outlived the wait. */
@@ -976,7 +980,8 @@ async function main() {
         const t1 = Date.now();
         waited.clear();
         serving = await servedIdle(host);
-        console.log(`the idle host's reference taken [${((Date.now() - t1) / 1000).toFixed(1)} s; waited: ${waitText(waited)}]`);
+        const took = ((Date.now() - t1) / 1000).toFixed(1);
+        console.log(`the idle host's reference taken [${took} s; waited: ${waitText(waited)}]`);
       }
     }
     const endStarted = Date.now();
@@ -1054,8 +1059,9 @@ async function main() {
       console.log(`first WebRTC picture: fresh host ${freshRtc.toFixed(0)} ms, after ${sessions.length} sessions` +
         ` ${afterRtc.toFixed(0)} ms (${((afterRtc / freshRtc - 1) * 100).toFixed(0)} %)`);
     }
-    console.log(`the checks after the last session [${((Date.now() - endStarted) / 1000).toFixed(1)} s; waited: ${waitText(waited)}]`);
-    console.log(`${sessions.length} sessions in ${((Date.now() - started) / 1000).toFixed(0)} s (waited on the host: ${waitText(runWaited) || 'nothing'})`);
+    const took = (t) => ((Date.now() - t) / 1000).toFixed(1);
+    console.log(`the checks after the last session [${took(endStarted)} s; waited: ${waitText(waited)}]`);
+    console.log(`${sessions.length} sessions in ${took(started)} s (waited on the host: ${waitText(runWaited) || 'nothing'})`);
   } catch (e) {
     failed = e;
   }
