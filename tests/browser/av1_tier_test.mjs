@@ -26,9 +26,11 @@ if (!appPath) {
   process.exit(2);
 }
 
-// AV1 units published before the encoder "fails": about 20 s of the AV1
-// tier at its 8 fps under a 1 Mbit/s budget.
-const AV1_UNITS = 160;
+// AV1 units published before the encoder "fails": about 10 s of the AV1
+// tier at its 8 fps under a 1 Mbit/s budget, for the checks made on it
+// (some 20 paints after the decoder took AV1, a second or two), which must
+// all come before the page is back on H.264.
+const AV1_UNITS = 80;
 // Tier selection runs once a link pass (5 s), the chains' ladders follow at
 // once; generous bounds for a loaded machine.
 const SWITCH = { timeout: 90_000 };
@@ -168,9 +170,12 @@ test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is move
       const p = window.__marks.paints;
       let most = 0;
       for (let i = Math.max(1, at - 5); i < Math.min(p.length, at + 10); i++) most = Math.max(most, p[i] - p[i - 1]);
-      return { most, at, painted: p.length };
+      const c = window.__configured;
+      const back = c.slice(c.findIndex((x) => x.codec.startsWith('av01')) + 1).some((x) => x.codec.startsWith('avc1'));
+      return { most, at, painted: p.length, back };
     }, av1.paints);
     assert.ok(gap.painted >= av1.paints + 10, `paints after the switch: ${JSON.stringify(gap)}`);
+    assert.ok(!gap.back, `the checks on the AV1 tier were made before the encoder failed: ${JSON.stringify(gap)}`);
     assert.ok(gap.most <= 500, `the picture froze across the switch to AV1: ${JSON.stringify(gap)}`);
 
     // The encoder fails: back to the main tier, and the page paints H.264 again.

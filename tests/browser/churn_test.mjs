@@ -77,6 +77,10 @@
 // ending checks the same of its own two sessions: once both have ended, the
 // host holds, by name, no thread and no descriptor more than with nobody
 // watching before them (the second display's chains gone with them).
+// Each session's line says how long it took and how much of that went on
+// waiting for the host (its sessions ending, its chain idling, its threads
+// and descriptors coming back); the run's last lines say the same of the
+// checks after the last session and of the whole run.
 // TAVRIC_CHURN_HOST_LOG=<file> keeps every line the host wrote (and the test's
 // own "churn:" marks between them).
 import assert from 'node:assert/strict';
@@ -150,22 +154,30 @@ const IDLE_ROUNDS = 3; // CI: brief viewers that wake an idled chain, each follo
 // lease to lapse, an idle timeout) once; and 10 WebRTC ones among them, every
 // ending once or more (each of the three ways a viewer leaves with its second
 // display open once). The other half of CI's sessions run on a still screen.
+// The host notices an idle timeout's session gone some 30 s after its page
+// (QUIC's own timeout), and a stalled "webrtc" page's once ICE gives up on
+// it, some 10 s after its tab: the endings right after those are ones that
+// need not wait for every earlier session to have ended (rtc-secondary does),
+// so that the host's wait overlaps them. Each session keeps its place's
+// parity, so the fresh viewer after it is on the same page as before.
 const CI_PLAN = [
   ['before-control', 11], ['chain-start', 12], ['rtc-before-control', 41], ['mid-stream', 13], ['sign-out', 14],
   ['rtc-chain-start', 42], ['resume', 15], ['rtc-secondary', 52], ['two-viewers', 16], ['rtc-mid-stream', 43],
   ['stalled', 17], ['before-control', 18], ['chain-start', 19], ['rtc-two-viewers', 44], ['mid-stream', 20],
-  ['idle-timeout', 21], ['rtc-sign-out', 45], ['rtc-secondary', 53], ['rtc-stalled', 46], ['rtc-black-hole', 48],
+  ['idle-timeout', 21], ['rtc-stalled', 46], ['rtc-black-hole', 48], ['rtc-sign-out', 45], ['rtc-secondary', 53],
   ['rtc-secondary', 54],
 ];
 
 // CI on a still screen (--still: the scripted display draws its first picture
 // and never changes, as a real desktop mostly is): every ending once, the
 // quick ones of WebTransport twice, each followed by a fresh viewer that must
-// paint from the chain's newest image.
+// paint from the chain's newest image. The idle timeout comes before the two
+// stalls, which overlap the host's wait for it (the checks at the end wait
+// for every session to have ended).
 const STILL_PLAN = [
   ['before-control', 61], ['rtc-before-control', 62], ['chain-start', 63], ['rtc-chain-start', 64], ['mid-stream', 65],
   ['rtc-mid-stream', 66], ['sign-out', 67], ['rtc-sign-out', 68], ['resume', 69], ['two-viewers', 70],
-  ['rtc-two-viewers', 71], ['rtc-secondary', 72], ['stalled', 73], ['rtc-stalled', 74], ['idle-timeout', 75],
+  ['rtc-two-viewers', 71], ['rtc-secondary', 72], ['idle-timeout', 75], ['rtc-stalled', 74], ['stalled', 73],
   ['rtc-black-hole', 76], ['before-control', 77], ['chain-start', 78], ['mid-stream', 79], ['resume', 80],
   ['two-viewers', 81],
 ];
@@ -194,6 +206,48 @@ const REFERENCE = process.env.TAVRIC_HOST_CONTROL_MODE === 'reference';
 const SESSION_ENDED = REFERENCE ? 'reference session ended' : 'Actor root ending before carrier close';
 // The carrier a WebRTC offer's session runs on, built as the offer is negotiated.
 const RTC_SESSION_STARTED = /DC send pacer (armed|disabled)/;
+// A session's control liveness lease ran out: the host holds it in grace.
+const LEASE_LAPSED = 'negotiated control liveness expired — holding session in grace';
+
+/**
+ * Resolves true once `cond()` holds, looked at as each of the host's lines
+ * comes (what it counts is read from them), or with `cond()`'s value after `ms`.
+ */
+function hostUntil(host, cond, ms) {
+  if (cond()) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const done = (ok) => {
+      clearTimeout(timer);
+      host.waiters.delete(check);
+      resolve(ok);
+    };
+    const check = () => cond() && done(true);
+    const timer = setTimeout(() => done(cond()), ms);
+    host.waiters.add(check);
+  });
+}
+
+// Where each session's seconds went beyond its own steps: the waits on the
+// host (its sessions ending, its chain idling, its threads coming back) by
+// name, printed with the session's line and for the whole run at its end.
+const waited = new Map();
+const runWaited = new Map();
+/** `promise`, its time counted under `what`. */
+async function timed(what, promise) {
+  const t0 = Date.now();
+  try {
+    return await promise;
+  } finally {
+    const ms = Date.now() - t0;
+    waited.set(what, (waited.get(what) ?? 0) + ms);
+    runWaited.set(what, (runWaited.get(what) ?? 0) + ms);
+  }
+}
+const waitText = (m) =>
+  [...m]
+    .filter(([, ms]) => ms >= 100)
+    .map(([what, ms]) => `${what} ${(ms / 1000).toFixed(1)} s`)
+    .join(', ');
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-churn-'));
 const asRoot = process.getuid?.() === 0;
@@ -207,7 +261,10 @@ function startChurnHost({ workspaces = false, native = false } = {}) {
   // Custody: every violation the host's runtime found (it halts on the first).
   // The host numbers its sessions in the order they start, so the n-th
   // session taken is the one whose ending names session=n.
-  const counts = { tail: [], opened: 0, ended: 0, endedIds: new Set(), idles: 0, custody: 0 };
+  // `waiters` are looked at after every line (see `hostUntil`).
+  const counts = {
+    tail: [], opened: 0, ended: 0, endedIds: new Set(), idles: 0, custody: 0, graces: 0, waiters: new Set(),
+  };
   const keep = (line) => {
     if (line.includes('web WebTransport connection telemetry armed')) counts.opened++;
     if (RTC_SESSION_STARTED.test(line)) counts.opened++;
@@ -218,10 +275,12 @@ function startChurnHost({ workspaces = false, native = false } = {}) {
       if (id) counts.endedIds.add(Number(id));
     }
     if (line.includes('capture idled — stream and encoder released')) counts.idles++;
+    if (line.includes(LEASE_LAPSED)) counts.graces++;
     heapLine(counts, line);
     if (process.env.TAVRIC_CHURN_HOST_LOG) appendFileSync(process.env.TAVRIC_CHURN_HOST_LOG, line + '\n');
     counts.tail.push(line);
     if (counts.tail.length > 400) counts.tail.shift();
+    for (const check of counts.waiters) check();
   };
   return startHost(appPath, {
     home,
@@ -348,9 +407,7 @@ async function rtcTestViewer(host) {
 
 /** Waits until the host has said it started `n` sessions in all. */
 async function sessionsStarted(host, n) {
-  const until = Date.now() + STEP;
-  while (host.opened < n && Date.now() < until) await sleep(20);
-  assert.ok(host.opened >= n, 'the host started the session');
+  assert.ok(await hostUntil(host, () => host.opened >= n, STEP), 'the host started the session');
 }
 
 // The composed host's second scripted display (with workspaces on), told apart by its size.
@@ -496,7 +553,7 @@ async function endRtcSession(host, kind, r) {
         await freshViewer(host, { rtc: true });
         assert.ok(await settled(host), 'the first viewer\'s session ends');
       }
-      const before = await quietFigures(host, IDLE_WAIT);
+      const before = await timed('host quiet', quietFigures(host, IDLE_WAIT));
       const v = await viewerPage(host, { rtc: true });
       if (kind === 'rtc-secondary') {
         await openSecond(v.tab);
@@ -539,7 +596,7 @@ async function endRtcSession(host, kind, r) {
       // with them: its capture thread, its watch, its encoder's release
       // thread and its knobs watch; the primary's idles.
       assert.ok(await settled(host), 'the session that opened the second display again ends');
-      const left = await backToHolding(host, before, IDLE_WAIT);
+      const left = await timed('host holds what it held', backToHolding(host, before, IDLE_WAIT));
       assert.equal(left, '', `what the sessions with a second display took comes back (beyond the reference: ${left})`);
       return;
     }
@@ -572,9 +629,8 @@ async function endNativeSession(host, kind, r) {
     await v.tab.waitForFunction((n) => (window.TavricNative?.framesDecoded ?? 0) >= n, frames, { timeout: STEP });
   }
   await v.context.close();
-  const until = Date.now() + STEP;
-  while (host.ended <= before && Date.now() < until) await sleep(50);
-  assert.ok(host.ended > before, 'the native session\'s root ended');
+  const gone = await timed('session ends', hostUntil(host, () => host.ended > before, STEP));
+  assert.ok(gone, 'the native session\'s root ended');
 }
 
 /** Ends one session the way `kind` says, with timings drawn from `r` (on the "webrtc" page with `rtc`). */
@@ -614,14 +670,20 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
     case 'stalled': {
       const v = await viewerPage(host, { rtc });
       await sleep(between(r, 1000, 5000));
-      // Long enough for the liveness lease to lapse (held in grace after).
-      const stall = rtc ? between(r, 11_000, 15_000) : between(r, 12_000, 25_000);
+      // Long enough for the liveness lease to lapse (its last renewal lasts
+      // 10 s), and the session held in grace for a few seconds after.
+      const stall = rtc ? between(r, 11_000, 15_000) : between(r, 12_000, 16_000);
       // The page stops running: nothing reads its streams, answers the
       // liveness challenges or reports the link; its connection stays open.
+      const graces = host.graces;
       const cdp = await v.context.newCDPSession(v.tab);
       await cdp.send('Debugger.enable');
       await cdp.send('Debugger.pause');
       await sleep(stall);
+      assert.ok(
+        await timed('lease lapses', hostUntil(host, () => host.graces > graces, STEP)),
+        'the host holds the stalled session in grace once its liveness lease lapses',
+      );
       await v.context.close();
       return;
     }
@@ -637,7 +699,7 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
         await tab.waitForFunction(() => window.v.bytes > 0, null, { timeout: STEP });
         await sleep(between(r, 0, 2000));
         relay.dropping = true;
-        await tab.waitForFunction(() => window.v.ended !== null, null, { timeout: IDLE_WAIT, polling: 500 });
+        await tab.waitForFunction(() => window.v.ended !== null, null, { timeout: IDLE_WAIT, polling: 100 });
         await context.close();
       } finally {
         relay.close();
@@ -793,16 +855,13 @@ async function leave(v, r) {
 
 /** Waits until the host has ended its session `id` (`what`). */
 async function ended(host, id, what) {
-  const until = Date.now() + IDLE_WAIT;
-  while (!host.endedIds.has(id) && Date.now() < until) await sleep(100);
-  assert.ok(host.endedIds.has(id), `${what} ended on the host`);
+  const gone = await timed('session ends', hostUntil(host, () => host.endedIds.has(id), IDLE_WAIT));
+  assert.ok(gone, `${what} ended on the host`);
 }
 
 /** Waits until the host has ended every session it took; false when some outlived the wait. */
-async function settled(host) {
-  const until = Date.now() + IDLE_WAIT;
-  while (host.ended < host.opened && Date.now() < until) await sleep(250);
-  return host.ended >= host.opened;
+function settled(host) {
+  return timed('sessions end', hostUntil(host, () => host.ended >= host.opened, IDLE_WAIT));
 }
 
 /**
@@ -810,9 +869,10 @@ async function settled(host) {
  * count past `before`): what the host holds with nobody watching.
  */
 async function chainIdled(host, before) {
-  const until = Date.now() + IDLE_WAIT;
-  while (host.idles <= before && Date.now() < until) await sleep(100);
-  assert.ok(host.idles > before, 'the capture chain idles once its last viewer has gone');
+  assert.ok(
+    await timed('chain idles', hostUntil(host, () => host.idles > before, IDLE_WAIT)),
+    'the capture chain idles once its last viewer has gone',
+  );
 }
 
 /**
@@ -827,8 +887,8 @@ async function servedIdle(host) {
   freshRtc ??= rtc;
   assert.ok(await settled(host), 'the first viewers\' sessions end');
   await chainIdled(host, idles);
-  await sleep(Number(flags.settle) * 1000);
-  return encoderGone(host);
+  await timed('settle', sleep(Number(flags.settle) * 1000));
+  return timed('host quiet', encoderGone(host));
 }
 
 let freshViewers = 0;
@@ -892,6 +952,7 @@ async function main() {
     const times = [];
     for (const [i, [kind, seed]] of sessions.entries()) {
       const t0 = Date.now();
+      waited.clear();
       try {
         mark(`session ${i + 1} ${kind} (seed ${seed})`);
         await endSession(host, kind, rng(seed));
@@ -905,8 +966,9 @@ async function main() {
           const heap = now && flags.heap ? await heapFigures(host) : null;
           const kinds = heap ? ` [${heapText(heap)}]` : '';
           const figures = now ? `; host threads ${now.threads}, descriptors ${now.fds}, ${resident(now)}${kinds}` : '';
+          const waits = waitText(waited);
           console.log(`session ${i + 1}/${sessions.length} ${kind} (seed ${seed}): next viewer painted in ${ms.toFixed(0)} ms` +
-            ` [${((Date.now() - t0) / 1000).toFixed(1)} s]${figures}`);
+            ` [${((Date.now() - t0) / 1000).toFixed(1)} s${waits ? `; waited: ${waits}` : ''}]${figures}`);
         }
       } catch (e) {
         throw new Error(`session ${i + 1} (${kind}, seed ${seed}; again alone: --plan ${kind}:${seed}): ${e.message}`);
@@ -914,8 +976,16 @@ async function main() {
       assert.equal(host.child.exitCode, null, 'the host is still running');
       // CI's reference: once the first ending has met the fresh host, and a
       // viewer of either kind has come and gone, what the idle host holds.
-      if (!benchmark && i === 0) serving = await servedIdle(host);
+      if (!benchmark && i === 0) {
+        const t1 = Date.now();
+        waited.clear();
+        serving = await servedIdle(host);
+        const took = ((Date.now() - t1) / 1000).toFixed(1);
+        console.log(`the idle host's reference taken [${took} s; waited: ${waitText(waited)}]`);
+      }
     }
+    const endStarted = Date.now();
+    waited.clear();
     // A page that is closed leaves its connection to the QUIC idle timeout:
     // once the host has ended every session, a fresh viewer still paints.
     const quiet = await settled(host);
@@ -940,7 +1010,7 @@ async function main() {
       // What the sessions took is back: the host's threads and descriptors
       // are those it held idle after its first viewers.
       assert.ok(await settled(host), `every session ends: ${host.ended} of ${host.opened} ended`);
-      const end = await backTo(host, serving);
+      const end = await timed('host holds what it held', backTo(host, serving));
       const pool = (x) => x.names.get(POOL_THREADS) ?? 0;
       console.log(`host idle after its first viewers: threads ${serving.threads} (${pool(serving)} of the blocking pool),` +
         ` descriptors ${serving.fds}; at the end: threads ${end.threads} (${pool(end)}), descriptors ${end.fds}`);
@@ -989,7 +1059,9 @@ async function main() {
       console.log(`first WebRTC picture: fresh host ${freshRtc.toFixed(0)} ms, after ${sessions.length} sessions` +
         ` ${afterRtc.toFixed(0)} ms (${((afterRtc / freshRtc - 1) * 100).toFixed(0)} %)`);
     }
-    console.log(`${sessions.length} sessions in ${((Date.now() - started) / 1000).toFixed(0)} s`);
+    const took = (t) => ((Date.now() - t) / 1000).toFixed(1);
+    console.log(`the checks after the last session [${took(endStarted)} s; waited: ${waitText(waited)}]`);
+    console.log(`${sessions.length} sessions in ${took(started)} s (waited on the host: ${waitText(runWaited) || 'nothing'})`);
   } catch (e) {
     failed = e;
   }
