@@ -1,5 +1,7 @@
 #include "host/capture/signpost/signpost.h"
 
+#include <atomic>
+
 #include "host/platform/logging/log_budget.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -10,6 +12,13 @@ namespace {
 // the lines of the process log that trace them.
 logging::LineBudget& begun() { return logging::process_budget(logging::Budget::signpost_interval_begins); }
 logging::LineBudget& ended() { return logging::process_budget(logging::Budget::signpost_interval_ends); }
+// A test's override of the environment: -1 none, else 0 off and 1 on.
+std::atomic<int> g_override{-1};
+
+bool enabled() {
+  const int forced = g_override.load(std::memory_order_relaxed);
+  return forced < 0 ? LOG().has_value() : forced == 1;
+}
 }  // namespace
 
 std::optional<LogHandle> handle_for(const char* env_value) {
@@ -23,13 +32,13 @@ const std::optional<LogHandle>& LOG() {
 }
 
 void encode_begin(std::uint64_t id) {
-  if (!LOG()) return;
+  if (!enabled()) return;
   begun().next();
   TAVRIC_TRACE("tavric_host::signpost", "signpost interval begin", {"name", NAME_ENCODE}, {"id", id});
 }
 
 void encode_end(std::uint64_t id) {
-  if (!LOG()) return;
+  if (!enabled()) return;
   ended().next();
   TAVRIC_TRACE("tavric_host::signpost", "signpost interval end", {"name", NAME_ENCODE}, {"id", id});
 }
@@ -37,6 +46,8 @@ void encode_end(std::uint64_t id) {
 namespace testing {
 std::uint64_t intervals_begun() noexcept { return begun().used(); }
 std::uint64_t intervals_ended() noexcept { return ended().used(); }
+ScopedEnabled::ScopedEnabled(bool on) : previous_(g_override.exchange(on ? 1 : 0)) {}
+ScopedEnabled::~ScopedEnabled() { g_override.store(previous_); }
 }  // namespace testing
 
 }  // namespace tavric_host::signpost
