@@ -65,9 +65,21 @@ class LeasedSink {
     // passes on.
     std::shared_ptr<const native_source_work::Publication> publication;
     if (!au.source_work.empty()) {
+      const bool reserved = std::any_of(au.source_work.begin(), au.source_work.end(),
+                                        [](const native_source_work::Encoding& w) { return w.holds_ledger(); });
       publication = native_source_work::publish_output(std::move(au.source_work), au.data, expected_receipt(au),
                                                        std::chrono::steady_clock::now());
       au.source_work.clear();
+      // Real reservations always give a publication, an empty one included:
+      // none means it could not be made, and the unit is not sent as if its
+      // viewers had no claim on it. The next frame is a key instead.
+      if (reserved && !publication) {
+        note(au.recovery, NativeFailureKind::SourcePublicationRejected);
+        TAVRIC_ERROR(kTarget, "source work publication rejected",
+                     {"error", "the unit's reservations could not be published"}, {"fid", au.fid});
+        chain.arm_force_kf();
+        return;
+      }
     }
 
     if (!lease.accept_output(au.fid, au.keyframe)) {
