@@ -15,6 +15,7 @@
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/media/native_source_work/recovery_target.h"
+#include "host/platform/logging/log_budget.h"
 #include "host/policy/adaptive/decoded.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/admission/admission.h"
@@ -32,9 +33,6 @@ namespace tavric_host::capture_mac::zc_sink {
 namespace {
 
 constexpr std::string_view kEncodeTarget = "tavric_host::capture_mac::zc_sink";
-
-// The scaled path times at most 512 of its frames per process.
-std::atomic<std::uint32_t> g_scaled_stage_timings{0};
 
 std::uint64_t us_since(std::optional<std::chrono::steady_clock::time_point> start) {
   if (!start) return 0;
@@ -372,7 +370,8 @@ void ZcSink::serve_recovery(encode_vt_mac::VtH264Encoder& session, BaseFrame& f)
 }
 
 bool ZcSink::encode_scaled(BaseFrame& f) {
-  f.stage_start = base_au_diag::stage_timer(g_scaled_stage_timings);
+  // At most 512 scaled submissions of the process are timed.
+  f.stage_start = base_au_diag::stage_timer(logging::process_budget(logging::Budget::timed_scaled_submits));
   diag->set_op(diag::zc_op::SCALED_LOCK);
   auto scaled_guard = base_encoder.scaled_base.lock_or_panic("scaled_base mutex");
   f.locked_us = us_since(f.stage_start);

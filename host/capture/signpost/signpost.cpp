@@ -1,7 +1,5 @@
 #include "host/capture/signpost/signpost.h"
 
-#include <atomic>
-
 #include "host/platform/logging/log_budget.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -12,13 +10,12 @@ namespace {
 // the lines of the process log that trace them.
 logging::LineBudget& begun() { return logging::process_budget(logging::Budget::signpost_interval_begins); }
 logging::LineBudget& ended() { return logging::process_budget(logging::Budget::signpost_interval_ends); }
-// A test's override of the environment: -1 none, else 0 off and 1 on.
-std::atomic<int> g_override{-1};
+// Whether intervals are emitted: the presence of the variable, read once (a
+// test may override it).
+constinit platform::env::Switch<bool> g_enabled("TAVRIC_SIGNPOST",
+                                                [](const platform::env::Value& v) { return v.is_set(); });
 
-bool enabled() {
-  const int forced = g_override.load(std::memory_order_relaxed);
-  return forced < 0 ? LOG().has_value() : forced == 1;
-}
+bool enabled() { return g_enabled.get(); }
 }  // namespace
 
 std::optional<LogHandle> handle_for(const char* env_value) {
@@ -46,8 +43,8 @@ void encode_end(std::uint64_t id) {
 namespace testing {
 std::uint64_t intervals_begun() noexcept { return begun().used(); }
 std::uint64_t intervals_ended() noexcept { return ended().used(); }
-ScopedEnabled::ScopedEnabled(bool on) : previous_(g_override.exchange(on ? 1 : 0)) {}
-ScopedEnabled::~ScopedEnabled() { g_override.store(previous_); }
+ScopedEnabled::ScopedEnabled(bool on) : previous_(g_enabled.exchange_override(on)) {}
+ScopedEnabled::~ScopedEnabled() { g_enabled.exchange_override(previous_); }
 }  // namespace testing
 
 }  // namespace tavric_host::signpost

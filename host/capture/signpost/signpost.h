@@ -44,7 +44,7 @@ class ScopedEnabled {
   ScopedEnabled& operator=(const ScopedEnabled&) = delete;
 
  private:
-  int previous_;
+  std::optional<bool> previous_;
 };
 }  // namespace testing
 
