@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "host/capture/capture_mac/idle_refresh_tick.h"
+#include "host/capture/capture_mac/install.h"
 #include "host/capture/capture_mac/rate.h"
 #include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/capture/capture_mac/source_recorder.h"
