@@ -208,7 +208,8 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   const auto authenticator = std::make_shared<auth::Auth>(auth::system_options());
   options.sign_in.auth = [authenticator]() -> auth::Auth& { return *authenticator; };
   const lifecycle::AccessEntry revoke_on_pause = follow_pause(options.sign_in, shared.running, authenticator);
-  options.capture = std::make_shared<source::ZeroCopyCapture>();
+  // The capture's stream puts the Mac's sound on the bus the sessions hear.
+  options.capture = std::make_shared<source::ZeroCopyCapture>(nullptr, audio_bus);
   options.audio_bus = std::move(audio_bus);
   options.b3 = config.b3;
   options.enable_input = config.enable_input;
@@ -342,7 +343,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto ice_loop = ::platform::webrtc::IceLoop::start();
   auto composed = facade::compose_actor_host_with_physical_input(
       actor_quality::mbps_to_bps(config.b3.base_mbps), actor_quality::mbps_to_bps(config.b3.chroma_mbps),
-      config.enable_input, [clipboard = desktop->clipboard](std::string_view text) { clipboard->note_if_new(text); });
+      config.enable_input, [clipboard = desktop->clipboard](std::string_view text) { clipboard->note_if_new(text); },
+      audio_bus);
   if (!composed) co_return HostEnd{.error = composed.error()};
   facade::ServeOptions options;
   options.port = port_override().value_or(config.port);

@@ -5,7 +5,8 @@
 // WebCodecs AudioDecoder decodes it. About fifty packets a second arrive and
 // the decoded sound is the tone (SNR above 20 dB), and an analyser on what
 // the page plays peaks at 1 kHz; muting sends "audio" false and the lane's
-// packets stop, sound on again brings them back.
+// packets stop, sound on again brings them back. The capture stream attaches
+// its system-audio output, whose sound goes on the same bus.
 //
 //   node tests/browser/composed_audio_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
@@ -181,4 +182,9 @@ test('the scripted tone reaches the page as Opus over WebTransport and decodes a
   host.child.kill('SIGINT');
   const exit = await host.exited;
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
+  // The capture stream took the Mac's system audio as its second output.
+  assert.ok(
+    (host.out + host.err).includes('SCK(zc) system-audio output attached (48 kHz stereo → Opus)'),
+    'the capture stream attached no system-audio output',
+  );
 });

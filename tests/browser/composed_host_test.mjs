@@ -3,7 +3,8 @@
 // (capture chain, encoder, the actor's egress); headless Chromium opens the address
 // it prints, signs in, opens "wt" and paints the moving picture within 3 s of
 // the session opening; the picture keeps changing. Then SIGINT drains the
-// host ("halted") and the process ends cleanly.
+// host ("halted") and the process ends cleanly, its log showing the capture
+// run's build, start and first frame state.
 //
 // The sign-in uses the container deployment's session password, so the test
 // needs no account password of the machine.
@@ -85,6 +86,17 @@ test('the composed host serves its scripted display to the viewer page and drain
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
   assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
   assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
+  // The primary chain's zero-copy capture run built its encoder and stream,
+  // started the stream and reported its first frame's state.
+  const log = host.out + host.err;
+  for (const line of [
+    'BASE encoder built',
+    'SCK(zc) stream built',
+    'SCK in-process ZERO-COPY capture started (IOSurface→VideoToolbox)',
+    'Tavric capture output state',
+  ]) {
+    assert.ok(log.includes(line), `the host never logged "${line}"`);
+  }
 });
 
 test('SIGINT while a viewer is still watching drains the host just as cleanly', async () => {

@@ -205,7 +205,8 @@ void start_host_books(HostContext& context) {
 }  // namespace
 
 std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
-    std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input, actor_input::PasteboardNote pasteboard_note) {
+    std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input, actor_input::PasteboardNote pasteboard_note,
+    std::shared_ptr<audio_source::AudioBus> audio_bus) {
   const rt::Handle runtime = rt::Handle::current();
   std::unique_ptr<ActorHost> host(new ActorHost());
   // The host-wide objects, each built once here and handed down from the
@@ -299,7 +300,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chains.fact_sinks = context.fact_sinks;
   context.chain_tables = chain_tables_book(chains.native_policy, capture_chains->primary_chain()->shared_hints(), game,
                                            measure, context.decoded, context.hevc, allocations, context.chroma_offers);
-  chains.spawner = std::make_shared<chain_spawn::MacSpawner>(capture_chains, context.chain_tables);
+  chains.spawner =
+      std::make_shared<chain_spawn::MacSpawner>(capture_chains, context.chain_tables, std::move(audio_bus));
   ports.chains =
       std::make_shared<chain_adapter::ProductionChains>(host->coordinator_, std::move(chains), host->observer_stop_);
   ports.egress = egress;

@@ -35,6 +35,7 @@
 #include "host-control/synthetic_world/synthetic.h"
 #include "host/assembly/host_control_facade/host_context.h"
 #include "host/assembly/host_control_facade/native_book.h"
+#include "host/capture/audio_source/audio_source.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_adapter/chains_handle.h"
 #include "host/chains/chain_adapter/coordinator.h"
@@ -136,7 +137,8 @@ class ActorHost {
 
  private:
   friend std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
-      std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input, actor_input::PasteboardNote pasteboard_note);
+      std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input, actor_input::PasteboardNote pasteboard_note,
+      std::shared_ptr<audio_source::AudioBus> audio_bus);
   ActorHost() = default;
 
   std::optional<hc::actor_loop::ActorHandle> actor_;
@@ -197,9 +199,11 @@ LocalHostControls& local_host_controls() noexcept;
 // one). The budgets start the quality owner, in bits per second.
 // `pasteboard_note` hears each viewer text the input owner wrote to the
 // pasteboard (the clipboard watch's echo guard); none: nobody hears it.
+// The primary capture puts the Mac's system audio onto `audio_bus` (the bus
+// the host's viewer sessions hear); none: a bus of the capture's own.
 std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
     std::uint32_t base_bps, std::uint32_t chroma_bps, bool enable_input,
-    actor_input::PasteboardNote pasteboard_note = {});
+    actor_input::PasteboardNote pasteboard_note = {}, std::shared_ptr<audio_source::AudioBus> audio_bus = nullptr);
 
 std::string_view name_of(DrainReason reason) noexcept;
 // The level of the exit event of a drain that ended serving: a host that

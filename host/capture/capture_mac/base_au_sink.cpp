@@ -60,15 +60,8 @@ class LeasedSink {
 
     if (!admitted(au)) return;
 
-    // The unit's reservations become its publication: each viewer's bytes
-    // priced against the output, or the labels a sink without a ledger
-    // passes on.
     std::shared_ptr<const native_source_work::Publication> publication;
-    if (!au.source_work.empty()) {
-      publication = native_source_work::publish_output(std::move(au.source_work), au.data, expected_receipt(au),
-                                                       std::chrono::steady_clock::now());
-      au.source_work.clear();
-    }
+    if (!publish_reservations(au, publication)) return;
 
     if (!lease.accept_output(au.fid, au.keyframe)) {
       note(au.recovery, NativeFailureKind::OutputLeaseRejected);
@@ -181,6 +174,27 @@ class LeasedSink {
   }
 
   // A retired session, a rebuilt stream or a moved source publishes nothing.
+  // The unit's reservations become its publication: each viewer's bytes
+  // priced against the output, or the labels a sink without a ledger passes
+  // on. Real reservations always give a publication, an empty one included:
+  // none means it could not be made, and the unit is not sent as if its
+  // viewers had no claim on it (false); the chain's next frame is a key.
+  bool publish_reservations(encode_vt_mac::VtAu& au,
+                            std::shared_ptr<const native_source_work::Publication>& publication) {
+    if (au.source_work.empty()) return true;
+    const bool reserved = std::any_of(au.source_work.begin(), au.source_work.end(),
+                                      [](const native_source_work::Encoding& w) { return w.holds_ledger(); });
+    publication = native_source_work::publish_output(std::move(au.source_work), au.data, expected_receipt(au),
+                                                     std::chrono::steady_clock::now());
+    au.source_work.clear();
+    if (!reserved || publication) return true;
+    note(au.recovery, NativeFailureKind::SourcePublicationRejected);
+    TAVRIC_ERROR(kTarget, "source work publication rejected",
+                 {"error", "the unit's reservations could not be published"}, {"fid", au.fid});
+    it_.chain->arm_force_kf();
+    return false;
+  }
+
   bool admitted(encode_vt_mac::VtAu& au) {
     auto& lease = *it_.lease;
     auto& chain = *it_.chain;

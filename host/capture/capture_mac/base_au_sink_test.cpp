@@ -176,6 +176,24 @@ TEST_F(SinkFixture, AUnitsReservationsBecomeItsPublicationOfPricedUnits) {
   EXPECT_EQ(more[0].source_work->items()[0].work_id, 7u);
 }
 
+// Reservations that cannot become one publication (the same viewer twice)
+// drop the unit rather than send it as if no viewer had a claim on it, and
+// the chain's next frame is a key.
+TEST_F(SinkFixture, AUnitWhosePublicationFailsIsDroppedForAKey) {
+  auto sink = make(std::make_shared<EncoderOutputLease>());
+  native_source_work::Work viewer;
+  auto au = unit(60, true);
+  au.source_work.push_back(native_source_work::testing::reserve(viewer, 5'000));
+  au.source_work.push_back(native_source_work::testing::reserve(viewer, 5'000));
+  (void)chain_->take_force_kf();  // a new chain starts owing one
+  ASSERT_FALSE(chain_->force_kf());
+  sink(std::move(au));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(log_->count("source work publication rejected"), 1u);
+  EXPECT_TRUE(chain_->force_kf());
+  EXPECT_EQ(items_->produced->load(), 0u);
+}
+
 // The unit's recovery submission names the receipt the viewers' outputs are
 // priced against: a refused output tells its frame's receipt which encoder
 // output it was.

@@ -22,6 +22,7 @@
 #include "host/capture/capture_mac/testing/step_timing.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
+#include "host/capture/signpost/signpost.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/switches.h"
 #include "host/policy/adaptive/chroma_offer.h"
@@ -493,6 +494,8 @@ TEST_F(CaptureRunTest, CodecRenegotiationRebuildsOnlyForAFormatChange) {
   ASSERT_EQ(timing_->parked(), TICK);
   EXPECT_EQ(log_->count("base codec revision changed without format change — keeping encoder"), 1u);
   EXPECT_EQ(log_->count(kBuilt), 1u);
+  // Joining viewers' cached keys are matched against the codec built.
+  EXPECT_FALSE(hevc_->built_hevc());
 
   const std::uint64_t viewer = hevc_->register_viewer(true);
   struct Deregister {
@@ -509,6 +512,27 @@ TEST_F(CaptureRunTest, CodecRenegotiationRebuildsOnlyForAFormatChange) {
   ASSERT_EQ(units.size(), 1u);
   ASSERT_TRUE(units.front().codec);
   EXPECT_EQ(units.front().codec->rfind("hvc1", 0), 0u) << *units.front().codec;
+  EXPECT_TRUE(hevc_->built_hevc());
+}
+
+// Every base submission opens the "vt_encode" interval its output closes, and
+// every output's diagnostics row finds the submission it came from.
+TEST_F(CaptureRunTest, EachBaseSubmissionIsTracedToItsOutput) {
+  signpost::testing::ScopedEnabled signposts(true);
+  base_au_diag::testing::ScopedEnabled diag(true);
+  start(std::make_shared<chain::CaptureChain>(fresh_sid()));
+  ASSERT_EQ(timing_->parked(), TICK);
+  const std::uint64_t begun = signpost::testing::intervals_begun();
+  const std::uint64_t ended = signpost::testing::intervals_ended();
+  const auto units = frames(3);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(signpost::testing::intervals_begun() - begun, 3u);
+  EXPECT_EQ(signpost::testing::intervals_ended() - ended, 3u);
+  std::vector<std::string> rows;
+  for (const auto& line : log_->lines())
+    if (line.starts_with("BASE AU admission diag")) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) EXPECT_NE(row.find("submit_present=true"), std::string::npos) << row;
 }
 
 // Ladders whose target the test sets.

@@ -7,8 +7,12 @@
 #include <span>
 #include <variant>
 
+#include "host/capture/capture_mac/idle_refresh_tick.h"
+#include "host/capture/capture_mac/install.h"
+#include "host/capture/capture_mac/rate.h"
 #include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/capture/capture_mac/source_recorder.h"
+#include "host/capture/capture_mac/startup_cache.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/encode/av1_worker/slot.h"
 #include "host/policy/chain_facts/chain_facts.h"
@@ -78,6 +82,33 @@ std::optional<media_core::frame::Frame> read_back_bgra(cv::PixelBufferRef pb,
   return out;
 }
 
+// Keeps the callback's image as the build's current source image, for the
+// consumers that stage keys or refreshes from it without another capture
+// (low-latency swap and scaled install keys, idle refresh, native start-up);
+// with none of them, or in game mode, nothing is kept. A newer picture also
+// moves the start-up cache on: its completed key no longer shows the screen.
+void note_source_image(ZcSink& sink, cv::PixelBufferRef pb) {
+  if (sink.retired()) return;
+  const bool startup_cache = warm_startup::native_startup_au_cache_on();
+  const bool claimed = sink.base_encoder.startup_claim != nullptr;
+  if (startup_cache && claimed) {
+    auto state = sink.base_encoder.startup_au->lock_or_panic("startup_au");
+    ++state->ordinal;
+    state->captured_at = std::chrono::steady_clock::now();
+    state->completed.reset();
+  }
+  const bool primary = sink.chain->is_primary();
+  const bool wanted =
+      !sink.chain->game_mode() && (rate::ll_swap_recovery_key_enabled() || (native_idle_refresh_on() && primary) ||
+                                   claimed || sink.scaled_config() || (startup_cache && primary));
+  auto latest = sink.base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
+  if (wanted) {
+    *latest = std::pair{pixels::RetainedPixelBuffer::retain(pb, 0, sink.built_gen), media_core::frame::wallclock_us()};
+  } else {
+    latest->reset();
+  }
+}
+
 }  // namespace
 
 // The frame's requests, taken from the chain; given back whenever the frame
@@ -106,10 +137,7 @@ void ZcSink::did_output_sample_buffer(const cv::SampleBuffer& sample, OutputType
 
   auto submit_guard = capture_submit_guard();
   hooks->service_pending_install(*this, "callback");
-  {
-    auto latest = base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
-    *latest = std::pair{pixels::RetainedPixelBuffer::retain(pb, 0, built_gen), media_core::frame::wallclock_us()};
-  }
+  note_source_image(*this, pb);
 
   const bool traced = trace && callback.trace_content(sample);
   if (sample.display_time) {

@@ -867,7 +867,12 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
     EXPECT_EQ(state->warm->completed_fids,
               c.warm_completed ? std::vector<std::uint32_t>{fid} : std::vector<std::uint32_t>{});
     EXPECT_EQ(state->warm->budget_bps, c.budget);
-    const warm_startup::NativeStartupAuMeta tag{fid, 4, captured, 0};
+    // The callback's image moved the start-up cache on to its own picture,
+    // which the tag names.
+    EXPECT_EQ(state->ordinal, 5u);
+    ASSERT_TRUE(state->captured_at);
+    EXPECT_GE(*state->captured_at, captured);
+    const warm_startup::NativeStartupAuMeta tag{fid, 5, *state->captured_at, 0};
     // The unit's output moves the tag from pending to completed.
     const bool tagged = state->pending == tag || (state->completed && state->completed->first == tag);
     EXPECT_EQ(tagged, c.start_tagged);
@@ -879,6 +884,37 @@ TEST_F(CallbackTest, StartupKeysAreRecordedAndTakenBackOnFailure) {
   hooks_->recovery_target = nullptr;
   native_policy_ = {};
   claim_.reset();
+}
+
+// Each image of a build with a start-up claim moves the start-up cache on: a
+// newer picture numbered and stamped, and the key of an older one dropped.
+// Without a claim the cache is left alone.
+TEST_F(CallbackTest, AnImageMovesTheStartupCacheOnToItsPicture) {
+  for (const bool claimed : {true, false}) {
+    SCOPED_TRACE(claimed ? "claimed" : "no claim");
+    if (claimed) claim_ = std::make_shared<tavric_host_control::command::OwnedNativeCaptureStartup>();
+    make_sink(fresh_sid(), false);
+    const warm_startup::NativeStartupAuMeta old{1, 2, std::chrono::steady_clock::now(), 0};
+    {
+      auto state = sink_->base_encoder.startup_au->lock_or_panic("startup_au");
+      state->ordinal = 2;
+      state->completed.emplace(old, video_au::BaseAu{});
+    }
+    const auto before = std::chrono::steady_clock::now();
+    deliver(content(1));
+    (void)units();
+    {
+      auto state = sink_->base_encoder.startup_au->lock_or_panic("startup_au");
+      EXPECT_EQ(state->ordinal, claimed ? 3u : 2u);
+      EXPECT_EQ(state->captured_at.has_value(), claimed);
+      if (claimed) {
+        EXPECT_GE(*state->captured_at, before);
+      }
+      EXPECT_EQ(state->completed.has_value(), !claimed);
+    }
+    sink_.reset();
+    claim_.reset();
+  }
 }
 
 // The first real frame after an idle refresh wakes a refinement window and is

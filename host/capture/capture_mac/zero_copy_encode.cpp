@@ -10,13 +10,16 @@
 #include "host/capture/capture_mac/rate.h"
 #include "host/capture/capture_mac/source_recorder.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
+#include "host/capture/signpost/signpost.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/encode/encode_vt_mac/encoder.h"
 #include "host/encode/encode_vt_mac/loss_book.h"
 #include "host/media/native_source_work/recovery_target.h"
+#include "host/platform/logging/log_budget.h"
 #include "host/policy/adaptive/decoded.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/admission/admission.h"
+#include "host/policy/base_au_diag/base_au_diag.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/key_budget/submissions.h"
 #include "host/policy/measure_pin/measure_pin.h"
@@ -30,6 +33,12 @@ namespace tavric_host::capture_mac::zc_sink {
 namespace {
 
 constexpr std::string_view kEncodeTarget = "tavric_host::capture_mac::zc_sink";
+
+std::uint64_t us_since(std::optional<std::chrono::steady_clock::time_point> start) {
+  if (!start) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - *start).count());
+}
 // More masks in flight than this and the book is cleared: losing masks only
 // makes the viewer repaint more.
 constexpr std::size_t kMaskBookLimit = 64;
@@ -197,6 +206,15 @@ struct ZcSink::BaseFrame {
   // The rate a grant binds this recovery frame to, if one does.
   std::optional<std::uint32_t> grant_target;
   std::uint32_t applied_target = 0;
+  // The admission query that set this frame's interval (base-unit
+  // diagnostics only).
+  std::optional<base_au_diag::Query> diag_query;
+  // The scaled path's stage timings (base-unit diagnostics, a bounded
+  // number per process): since the timer started, when the session lock
+  // was taken and when the session was configured.
+  std::optional<std::chrono::steady_clock::time_point> stage_start;
+  std::uint64_t locked_us = 0;
+  std::uint64_t configured_us = 0;
 };
 
 // The rates a full-resolution submission rests on.
@@ -352,8 +370,11 @@ void ZcSink::serve_recovery(encode_vt_mac::VtH264Encoder& session, BaseFrame& f)
 }
 
 bool ZcSink::encode_scaled(BaseFrame& f) {
+  // At most 512 scaled submissions of the process are timed.
+  f.stage_start = base_au_diag::stage_timer(logging::process_budget(logging::Budget::timed_scaled_submits));
   diag->set_op(diag::zc_op::SCALED_LOCK);
-  auto scaled_guard = base_encoder.scaled_base.lock_or_panic("scaled_base");
+  auto scaled_guard = base_encoder.scaled_base.lock_or_panic("scaled_base mutex");
+  f.locked_us = us_since(f.stage_start);
   install::ScaledBase* scaled = scaled_guard->get();
   if (!scaled) return false;
   encode_vt_mac::VtH264Encoder& session = *scaled->enc;
@@ -362,6 +383,7 @@ bool ZcSink::encode_scaled(BaseFrame& f) {
     if (!wanted || wanted->dims != scaled->dims || wanted->hevc != scaled->hevc || wanted->ll != scaled->ll)
       return false;
   }
+  f.diag_query = base_au_diag::take_query(chain->sid());
   const std::uintptr_t tag = session.session_tag();
   f.want_key = f.want_key || scaled->output->force_once(f.fid, tag);
 
@@ -386,6 +408,9 @@ bool ZcSink::encode_scaled(BaseFrame& f) {
   });
   apply_cadence_hint(session, f, "scaled");
   serve_recovery(session, f);
+  // The codec the viewers' decoders are told the base is in.
+  if (hevc) hevc->note_built(scaled->hevc);
+  f.configured_us = us_since(f.stage_start);
   submit_scaled(f, *scaled, tag);
   return true;
 }
@@ -422,10 +447,15 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
     return;
   }
   pixels::burn_time_code_strip(scaled_pb, f.now_us);
+  const std::uint64_t scaled_us = sharp ? us_since(f.stage_start) : 0;
+  signpost::encode_begin(signpost::kEncodeIdBit | f.fid);
   f.want_key = hold_submitted_origin(f.pb, f.fid, f.want_key, tag, f.idle_refresh, f.sample_time);
   diag->set_op(diag::zc_op::SCALED_SUBMIT);
   pixels::measure_sample_pb(scaled_pb, f.fid, f.now_us, tables ? tables->measure.get() : nullptr);
   source_recorder::event(source_recorder::VT_SUBMIT, diag->recorder_source(), f.fid, f.now_us, chain->sid(), built_gen);
+  if (tables && tables->diag)
+    tables->diag->submit(chain->sid(), f.fid, static_cast<std::int64_t>(f.now_us), session.applied_expected_fps(),
+                         f.diag_query);
   if (f.want_key) chain->last_kf_req_fid.store(f.fid, std::memory_order_relaxed);
   auto for_submit = native_recovery_selection(f.selection, f.fid, f.want_key);
   auto ticket = admission_ticket(tag);
@@ -440,6 +470,11 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
     TAVRIC_WARN(kEncodeTarget, "scaled base submit failed", {"error", submitted.error().message});
   }
   record_submit(took_us);
+  if (f.stage_start && scaled.lanczos) {
+    TAVRIC_INFO(kEncodeTarget, "BASE scaled cumulative stage diag", {"sid", chain->sid()}, {"fid", f.fid},
+                {"pts_us", f.now_us}, {"locked_us", f.locked_us}, {"configured_us", f.configured_us},
+                {"scaled_us", scaled_us}, {"submitted_us", us_since(f.stage_start)});
+  }
 }
 
 bool ZcSink::encode_fullres(BaseFrame& f) {
@@ -449,6 +484,7 @@ bool ZcSink::encode_fullres(BaseFrame& f) {
   if (!session) return false;
   // Readiness of a replacement never authorises a key on the old configuration.
   if (f.config_bound && !base_encoder.fullres_config_ready(*session, f.allocation)) return false;
+  f.diag_query = base_au_diag::take_query(chain->sid());
   const std::uintptr_t tag = session->session_tag();
 
   const auto lease = *base_encoder.fullres_output.lock_or_panic("fullres_output");
@@ -465,6 +501,7 @@ bool ZcSink::encode_fullres(BaseFrame& f) {
   serve_recovery(*session, f);
 
   // Held until its output confirms it; an owed key rides this submission.
+  signpost::encode_begin(signpost::kEncodeIdBit | f.fid);
   f.want_key = hold_submitted_origin(f.pb, f.fid, f.want_key, tag, f.idle_refresh, f.sample_time);
 
   const FullresRates rates{.budget_key = budget_key,
@@ -590,6 +627,9 @@ void ZcSink::submit_fullres(BaseFrame& f, encode_vt_mac::VtH264Encoder& session,
     if (state->captured_at)
       state->pending = warm_startup::NativeStartupAuMeta{fid, state->ordinal, *state->captured_at, epoch};
   }
+  if (tables && tables->diag)
+    tables->diag->submit(chain->sid(), f.fid, static_cast<std::int64_t>(f.now_us), session.applied_expected_fps(),
+                         f.diag_query);
   auto for_submit = native_recovery_selection(f.selection, fid, f.want_key);
   auto ticket = admission_ticket(tag);
   const auto started = std::chrono::steady_clock::now();
@@ -746,7 +786,7 @@ void ZcSink::idle_maintenance() {
   // A still screen's callbacks are the flush clock: a pending install, the
   // idle trial's claim, a lost held frame, then the stashed frame.
   auto guard = capture_submit_guard();
-  hooks->service_pending_install(*this, "idle");
+  hooks->service_pending_install(*this, "idle-callback");
   hooks->idle_pli_resolve_pending(*this);
   retry_held_frame();
   flush_decim_stash();

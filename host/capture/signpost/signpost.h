@@ -35,6 +35,17 @@ void encode_end(std::uint64_t id);
 namespace testing {
 std::uint64_t intervals_begun() noexcept;
 std::uint64_t intervals_ended() noexcept;
+// While alive, intervals are emitted (or not) whatever the environment said.
+class ScopedEnabled {
+ public:
+  explicit ScopedEnabled(bool on);
+  ~ScopedEnabled();
+  ScopedEnabled(const ScopedEnabled&) = delete;
+  ScopedEnabled& operator=(const ScopedEnabled&) = delete;
+
+ private:
+  std::optional<bool> previous_;
+};
 }  // namespace testing
 
 }  // namespace tavric_host::signpost

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "host/capture/audio_source/audio_source.h"
 #include "host/capture/capture_mac/av1_svt_backend.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/chain_tables.h"
@@ -26,18 +27,20 @@ namespace {
 StartResult start_capture_thread(const std::string& name, BaseSender base, std::optional<ChromaSender> chroma,
                                  std::uint32_t display_id, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
                                  std::shared_ptr<capture_mac::chain::CaptureChain> chain,
-                                 std::shared_ptr<chain_api::ChainTables> tables, NativeStartupSeed seed = nullptr) {
+                                 std::shared_ptr<chain_api::ChainTables> tables, NativeStartupSeed seed = nullptr,
+                                 std::shared_ptr<audio_source::AudioBus> audio_bus = nullptr) {
   try {
     return std::optional<ProducerThread>(platform::runtime::spawn_thread(
         name, [base = std::move(base), chroma = std::move(chroma), display_id, base_bitrate, chroma_bitrate,
-               chain = std::move(chain), tables = std::move(tables), seed = std::move(seed)]() mutable {
+               chain = std::move(chain), tables = std::move(tables), seed = std::move(seed),
+               audio_bus = std::move(audio_bus)]() mutable {
           // The AV1 tier encodes with SVT-AV1 and records what it encodes in
           // the chain's AV1 ring, which the sessions' tier selection reads.
           auto ring = tables->av1_ring;
           capture_mac::zc_base_run::run_zerocopy_base(base, std::move(chroma), display_id, base_bitrate, chroma_bitrate,
                                                       std::move(seed), chain, capture_mac::zc_base_run::real_timing(),
                                                       capture_mac::av1::svt_backend_factory(std::move(ring)),
-                                                      std::move(tables));
+                                                      std::move(tables), nullptr, std::move(audio_bus));
         }));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
@@ -55,8 +58,11 @@ std::shared_ptr<capture_mac::chain::CaptureChain> ChainSpawner::chain(std::uint3
 }
 
 MacSpawner::MacSpawner(std::shared_ptr<capture_mac::chain::ChainRegistry> chains,
-                       std::shared_ptr<chain_api::ChainTablesBook> tables)
-    : chains_(std::move(chains)), tables_(tables ? std::move(tables) : make_tables_book()) {}
+                       std::shared_ptr<chain_api::ChainTablesBook> tables,
+                       std::shared_ptr<audio_source::AudioBus> audio_bus)
+    : chains_(std::move(chains)),
+      tables_(tables ? std::move(tables) : make_tables_book()),
+      audio_bus_(std::move(audio_bus)) {}
 
 StartResult MacSpawner::start(std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, BaseSender base) {
   auto chain = chains_->chain(sid);
@@ -90,7 +96,7 @@ StartResult MacSpawner::start_primary(SourceSel source, std::uint32_t base_bitra
     chain->init_source(source);
   }
   return start_capture_thread("tavric-sck-zc-capture", std::move(base), std::move(chroma), display_id, base_bitrate,
-                              chroma_bitrate, std::move(chain), tables_->tables(0), std::move(seed));
+                              chroma_bitrate, std::move(chain), tables_->tables(0), std::move(seed), audio_bus_);
 }
 
 StartResult spawner_start(ChainSpawner& spawner, std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate,

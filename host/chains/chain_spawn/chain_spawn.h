@@ -32,6 +32,10 @@ namespace tavric_host_control::command {
 struct OwnedNativeCaptureStartup;
 }
 
+namespace tavric_host::audio_source {
+class AudioBus;
+}
+
 namespace tavric_host::capture_mac::chain {
 class CaptureChain;
 class ChainRegistry;
@@ -82,9 +86,14 @@ class ChainSpawner {
 class MacSpawner final : public ChainSpawner {
  public:
   // The streams' tables go into `tables`; none: a book of the spawner's own.
-  // Producers run on the chains of `chains` (the host's).
+  // Producers run on the chains of `chains` (the host's). The primary's
+  // stream puts the Mac's system audio onto `audio_bus` (the host's, which
+  // the viewers' audio lanes hear; none: a bus of the run's own). Every other
+  // stream keeps its sound to itself: the same system audio from two streams
+  // on one bus would play twice over.
   MacSpawner(std::shared_ptr<capture_mac::chain::ChainRegistry> chains,
-             std::shared_ptr<chain_api::ChainTablesBook> tables = nullptr);
+             std::shared_ptr<chain_api::ChainTablesBook> tables = nullptr,
+             std::shared_ptr<audio_source::AudioBus> audio_bus = nullptr);
   const std::shared_ptr<capture_mac::chain::ChainRegistry>& chains() const override { return chains_; }
   // The book the spawner keeps its streams' tables in.
   const std::shared_ptr<chain_api::ChainTablesBook>& tables() const noexcept { return tables_; }
@@ -97,6 +106,7 @@ class MacSpawner final : public ChainSpawner {
  private:
   std::shared_ptr<capture_mac::chain::ChainRegistry> chains_;
   std::shared_ptr<chain_api::ChainTablesBook> tables_;
+  std::shared_ptr<audio_source::AudioBus> audio_bus_;
 };
 
 // A book whose streams' tables are made whole (`capture_mac::make_chain_tables`).

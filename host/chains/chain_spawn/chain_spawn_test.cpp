@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/capture/audio_source/audio_source.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_spawn/testing/fake_spawner.h"
+#include "platform/mac/coregraphics/window_server.h"
+#include "platform/mac/screencapturekit/stream.h"
 
 namespace tavric_host::chain_spawn {
 namespace {
@@ -89,6 +95,57 @@ TEST(MacSpawner, ABookOfItsOwnMakesWholeTables) {
   EXPECT_NE(tables->admission, nullptr);
   EXPECT_NE(tables->band, nullptr);
   EXPECT_NE(tables->diag, nullptr);
+}
+
+// Waits (yielding, never sleeping) until `done`; false after 30 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The Mac's sound reaches the viewers once: the primary's stream puts it on
+// the host's audio bus, a second stream's on a bus of its own.
+TEST(MacSpawner, OnlyThePrimarysStreamPutsTheSystemAudioOnTheHostsBus) {
+  namespace cg = platform::mac::coregraphics;
+  namespace sck = platform::mac::screencapturekit;
+  cg::testing::reset();
+  sck::testing::reset();
+  cg::testing::add_display({.id = 1, .bounds = {0, 0, 320, 180}, .pixel_width = 320, .pixel_height = 180});
+  cg::testing::add_display({.id = 2, .bounds = {320, 0, 256, 144}, .pixel_width = 256, .pixel_height = 144});
+  const auto bus = std::make_shared<audio_source::AudioBus>(audio_source::AUDIO_BUS_CAPACITY);
+  auto heard = bus->subscribe();
+  const auto chains = capture_mac::chain::ChainRegistry::make();
+  MacSpawner spawner(chains, nullptr, bus);
+  auto [base, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
+  auto primary = spawner.start_primary(SourceSel::display(1), 1'000'000, 0, base, std::nullopt, nullptr);
+  ASSERT_TRUE(primary.has_value() && primary->has_value());
+  ASSERT_TRUE(eventually([] { return sck::testing::running_streams() == 1; }));
+  sck::testing::pump_audio(2);
+  for (int i = 0; i < 2; ++i) {
+    const auto chunk = heard.try_recv();
+    ASSERT_TRUE(chunk) << i;
+    EXPECT_EQ(chunk->channels, 2);
+  }
+  EXPECT_FALSE(heard.try_recv());
+
+  auto [extra_base, extra_rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
+  auto extra = spawner.start(5, SourceSel::display(2), 1'000'000, extra_base);
+  ASSERT_TRUE(extra.has_value() && extra->has_value());
+  ASSERT_TRUE(eventually([] { return sck::testing::running_streams() == 2; }));
+  sck::testing::pump_audio(1);
+  EXPECT_TRUE(heard.try_recv());
+  EXPECT_FALSE(heard.try_recv()) << "the second stream's sound reached the host's bus";
+
+  chains->primary_chain()->request_stop();
+  chains->chain(5)->request_stop();
+  (void)(*primary)->join();
+  (void)(*extra)->join();
+  sck::testing::reset();
+  cg::testing::reset();
 }
 
 [[noreturn]] void mac_spawner_without_chain() {

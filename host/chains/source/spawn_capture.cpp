@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "host/capture/audio_source/audio_source.h"
 #include "host/capture/capture_mac/av1_svt_backend.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/display.h"
@@ -60,6 +61,8 @@ struct ZeroCopyCapture::State {
   // The ring the capture run's AV1 worker records its units in: no session
   // of a host reads this capture, so the ring is its own.
   std::shared_ptr<tier_select::Av1Ring> av1_ring = std::make_shared<tier_select::Av1Ring>();
+  // The bus the stream's system audio goes onto (none: the run's own).
+  std::shared_ptr<audio_source::AudioBus> audio_bus;
   // The workspace generation the primary chain's fact sink republishes.
   std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace;
   // The table the primary chain's fact sink is installed in: no host hands
@@ -69,8 +72,10 @@ struct ZeroCopyCapture::State {
   std::shared_ptr<capture_mac::chain::ChainRegistry> chains = capture_mac::chain::ChainRegistry::make();
 };
 
-ZeroCopyCapture::ZeroCopyCapture(std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace)
+ZeroCopyCapture::ZeroCopyCapture(std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace,
+                                 std::shared_ptr<audio_source::AudioBus> audio_bus)
     : state_(std::make_shared<State>()) {
+  state_->audio_bus = std::move(audio_bus);
   state_->workspace = workspace ? std::move(workspace) : std::make_shared<workspace_gen::WorkspaceGeneration>();
 }
 
@@ -98,9 +103,9 @@ std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t bas
           [base_tx, chroma_tx, d = *display, base_bitrate, chroma_bitrate, timing, primary, state = state_] {
             // The AV1 rung encodes with SVT-AV1 and records in the run's AV1
             // ring.
-            capture_mac::zc_base_run::run_zerocopy_base(base_tx, chroma_tx, d, base_bitrate, chroma_bitrate, nullptr,
-                                                        primary, timing,
-                                                        capture_mac::av1::svt_backend_factory(state->av1_ring));
+            capture_mac::zc_base_run::run_zerocopy_base(
+                base_tx, chroma_tx, d, base_bitrate, chroma_bitrate, nullptr, primary, timing,
+                capture_mac::av1::svt_backend_factory(state->av1_ring), nullptr, nullptr, state->audio_bus);
             state->run_ended.mark();
           });
       if (!capture.joinable()) platform::runtime::panic("spawn sck zero-copy capture thread");

@@ -17,6 +17,9 @@
 // primary chain idles (its stream and encoder released, nothing captured or
 // encoded); the next call resumes it at once, and the rebuilt stream starts on
 // a key.
+// The stream's system audio goes onto the audio bus the capture is given (the
+// host's, which every viewer session's audio lane hears); given none, onto a
+// bus of the capture's own, which nobody hears.
 // The capture thread is never restarted by this entry; once it has ended,
 // receivers handed out before stay open (and silent) and later calls fail
 // with CAPTURE_ENDED_ERROR instead of handing out receivers nothing feeds.
@@ -49,6 +52,10 @@ namespace tavric_host::workspace_gen {
 class WorkspaceGeneration;
 }
 
+namespace tavric_host::audio_source {
+class AudioBus;
+}
+
 namespace tavric_host::source {
 
 inline constexpr std::size_t ZC_BASE_CAPACITY = 4;
@@ -72,7 +79,8 @@ class ZeroCopyCapture {
  public:
   // The primary chain's fact sink republishes `workspace` (none: a
   // generation of the capture's own, which nothing watches).
-  explicit ZeroCopyCapture(std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace = nullptr);
+  explicit ZeroCopyCapture(std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace = nullptr,
+                           std::shared_ptr<audio_source::AudioBus> audio_bus = nullptr);
 
   std::expected<ZcReceivers, std::string> spawn(std::uint32_t base_bitrate, std::uint32_t chroma_bitrate, bool chroma,
                                                 std::optional<InputSink> input);

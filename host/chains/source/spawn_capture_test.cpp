@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/capture/audio_source/audio_source.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/capture/capture_mac/testing/step_timing.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
@@ -117,6 +118,37 @@ TEST(SpawnCaptureZeroCopy, StartsOnceAndHandsOutReceiversOnEveryCall) {
   EXPECT_EQ(capture.started_display(), 4u);  // the cell stays set
   sck::testing::reset();
   platform::log::testing::reset_global();
+}
+
+// The capture's stream puts the Mac's sound on the bus it was given, the one
+// the host's viewer sessions hear.
+TEST(SpawnCaptureZeroCopy, TheStreamsSoundGoesOnTheBusTheCaptureWasGiven) {
+  cg::testing::reset();
+  sck::testing::reset();
+  stream_mgr::testing::reset();
+  cg::testing::add_display(
+      {.id = 4, .bounds = {0, 0, 256, 144}, .pixel_width = 256, .pixel_height = 144, .main = true});
+  const auto bus = std::make_shared<audio_source::AudioBus>(audio_source::AUDIO_BUS_CAPACITY);
+  auto heard = bus->subscribe();
+  ZeroCopyCapture capture(nullptr, bus);
+  auto step = std::make_shared<StepTiming>();
+  capture.set_run_timing(std::make_shared<capture_mac::testing::FinishOnDrop>(step));
+  auto media = capture.spawn(1'000'000, 0, false, std::nullopt);
+  ASSERT_TRUE(media);
+  ASSERT_EQ(step->parked(), TICK);  // the stream runs
+  sck::testing::pump_audio(3);
+  for (int i = 0; i < 3; ++i) {
+    const auto chunk = heard.try_recv();
+    ASSERT_TRUE(chunk) << i;
+    EXPECT_EQ(chunk->channels, 2);
+    EXPECT_EQ(chunk->samples->size(), 960u);
+  }
+  EXPECT_FALSE(heard.try_recv());
+
+  capture.chains()->primary_chain()->request_stop();
+  for (int i = 0; i < 64 && step->parked() != std::chrono::milliseconds(0); ++i) step->release();
+  capture.wait_capture_ended();
+  sck::testing::reset();
 }
 
 // What the idle test's viewers do at virtual instants of the idle watch,

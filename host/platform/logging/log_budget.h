@@ -92,6 +92,7 @@ enum class Budget : std::uint8_t {
   ll_install_traces,         // "BASE LL install" traces of capture installs
   scaled_install_traces,     // "BASE scaled lifecycle" traces
   timed_scales,              // Lanczos scale calls timed for the base diagnostics
+  timed_scaled_submits,      // scaled base submissions timed for the base diagnostics
   container_verdict,         // "container detection settled", once
   unheld_pushback,           // "native congestion pushback below two frames ignored", once
   fec_decisions,             // "FEC decision" rows

@@ -215,6 +215,8 @@ std::optional<Encoding> build_encoder(
     run.timing->sleep(RETRY_SLEEP);
     return std::nullopt;
   }
+  // Joining viewers' cached keys are matched against the codec built.
+  run.producer.hevc->note_built(hevc);
   TAVRIC_INFO(kRunTarget, "BASE encoder built", {"pw", coded.first}, {"ph", coded.second},
               {"base_bitrate", base_bitrate}, {"hevc", hevc}, {"ll", ll},
               {"frame_delay_capped", (*made)->frame_delay_capped()});
