@@ -276,7 +276,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_TEST_EDGE_CA_FILE", "unset (the system's roots)", "", kTest, false,
         "a PEM file of the certificate authority a test's edge signs its HTTPS with"},
     Row{"TAVRIC_TEST_EDGE_NODE", "unset", "", kTest, false,
-        "`<node id>@<loopback address>:<port>`: a test's edge node, reached directly, with no relays or discovery"},
+        "`<node id>@<loopback address>:<port>`: a test's edge node, reached directly, with no relays or discovery; "
+        "the address holds for whichever node the edge's bootstrap names (an edge restarted with a new key)"},
     Row{"TAVRIC_TEST_OIDC_ORIGIN", "unset (the built-in issuers)", "", kTest, false,
         "`https://127.0.0.1:<port>`: with `TAVRIC_TEST_EDGE_NODE`, a test edge's sign-in provider, whose "
         "`/google` and `/api/realms/velid` stand for the two built-in issuers"},

@@ -28,7 +28,7 @@ export function field(line, name) {
  * tavric-app with remote access on against `edge`, its owner answering every consent dialog "Allow once" (a stand-in
  * osascript under `work`); `lines` (a lineLog) sees every line. With `shellConsent` there is no osascript, as on
  * Linux: the desktop shell asks the owner, and the test answers there. Resolves once the edge reaches the host's
- * node and the roster is synced, with the host of startHost and its `nodeId`.
+ * node and the roster is synced, with the host of startHost, its `nodeId` and `nodeAddr`.
  */
 export async function startRemoteHost(appPath, edge, { work, lines, env = {}, release, shellConsent = false }) {
   const tools = join(work, 'tools');
@@ -60,6 +60,7 @@ export async function startRemoteHost(appPath, edge, { work, lines, env = {}, re
   host.nodeId = field(lines.lines[at], 'node_id');
   host.dialogs = dialogs;
   const addr = field(lines.lines[at], 'addrs').split(',')[0];
+  host.nodeAddr = addr;
   await lines.waitFor(/edge roster synced edges=1/);
   const known = await edge.ask(`host ${host.nodeId}@${addr}`);
   if (known !== 'ok') throw new Error(`the edge could not learn the host's address: ${known}`);

@@ -13,6 +13,12 @@
 // every level (trace), and once it has stopped, no line of its log holds the
 // secret of its grant namespace, in hex, Base64 or base64url.
 //
+// The edge restarting with a new node key on its address: the host follows it
+// within 30 s without a restart; meanwhile a page with a kept grant is told to
+// wait (the edge answers 503, not a refusal), keeps the grant and tries again
+// by itself, and paints from it once the host has followed; a session opened
+// before the restart goes on through it.
+//
 // A page that opens "rwt" and sends no proof is closed at 8 s ("PoP claim
 // deadline elapsed" in the host's log), and the page says its session ended.
 //
@@ -266,6 +272,54 @@ test('a second visit comes back from the standing grant: no sign-in, no dialog',
   assert.equal(front.thumbprints.length, 1, 'no new key to sign in for');
   await noteSpent(tab);
   // Kept open: the owner's revocation ends it.
+  context.__live = tab;
+});
+
+test('the edge restarts with a new key: the page keeps its grant while the host follows, then paints from it', async () => {
+  const from = lines.lines.length;
+  const restartedAt = Date.now();
+  const restarted = await edge.ask('restart');
+  const m = /^edge ([0-9a-f]{64})@(\S+)$/.exec(restarted);
+  assert.ok(m, restarted);
+  assert.notEqual(m[1], edge.node.split('@')[0], 'a new node key');
+  assert.equal(m[2], edge.node.split('@')[1], 'on the same address');
+  // The new node is told where the host is, as the old one was.
+  assert.equal(await edge.ask(`host ${host.nodeId}@${host.nodeAddr}`), 'ok');
+  const shown = dialogs();
+  const issuer = front.visits.issuer;
+  const tab = await context.newPage();
+  // What the page said, in order: while the host has not followed the edge yet, the page is told to wait, not to
+  // sign in again.
+  await tab.addInitScript(() => {
+    window.__said = [];
+    new MutationObserver(() => {
+      const text = document.getElementById('signin-error')?.textContent ?? '';
+      if (text && window.__said.at(-1) !== text) window.__said.push(text);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  const opened = lines.lines.length;
+  await tab.goto(`${front.origin}/`);
+  // Within the 20 s in which the host reads the edge's bootstrap again, and its new roster.
+  const moved = await lines.waitFor(/registration: the edge is another node now — re-bootstrapping/, from);
+  const synced = await lines.waitFor(/edge roster synced edges=1/, moved);
+  const followedMs = stamp(lines.lines[synced]) - restartedAt;
+  console.log(`edge restarted; the host followed its new node in ${followedMs} ms`);
+  assert.ok(followedMs <= 30_000, `the host followed the edge after ${followedMs} ms\n${tail()}`);
+  // The session opened before the restart went on (it is the host's and the page's, not the edge's); it ends here,
+  // since the host serves one remote session at a time.
+  assert.equal(await context.__live.evaluate(() => document.body.dataset.state), 'picture');
+  await context.__live.close();
+  const ms = await painted(tab, opened);
+  const said = await tab.evaluate(() => window.__said);
+  console.log(`after the edge's restart the kept grant painted (${ms.toFixed(0)} ms after "rwt" opened); the page said ${JSON.stringify(said)}`);
+  // Any word the page gave meanwhile was a wait, never a request to sign in again.
+  for (const text of said) assert.match(text, /Trying again in \d+ s\.$/, text);
+  assert.equal(front.visits.issuer, issuer, 'no sign-in at the issuer');
+  assert.equal(dialogs(), shown, 'no dialog');
+  const proofs = await tab.evaluate(() => window.__proofKeys);
+  for (const jwk of proofs) assert.equal(thumbprintOf(jwk), context.__thumbprint);
+  await noteSpent(tab);
+  // Kept open in its place: the owner's revocation ends it.
   context.__live = tab;
 });
 

@@ -401,9 +401,16 @@ rt::Task<std::unique_ptr<FakeEdge>> FakeEdge::start(FakeEdgeOptions options) {
   }(std::move(edge));
 }
 
-rt::Task<bool> FakeEdge::start_node() {
+rt::Task<bool> FakeEdge::start_node(std::optional<std::string> bind) {
   velid::rpc::runtime::VelidServerBuilder builder;
   builder.service(service_).node_info_off(true);
+  if (bind) {
+    velid::rpc::runtime::StartSettings settings;
+    settings.endpoint.emplace();
+    settings.endpoint->relay_mode = "disabled";
+    settings.endpoint->bind_addr = std::move(*bind);
+    builder.config(std::move(settings));
+  }
   auto server = co_await std::move(builder).start();
   if (!server) co_return false;
   server_.emplace(std::move(*server));
@@ -424,9 +431,14 @@ rt::Task<bool> FakeEdge::start_node() {
 }
 
 rt::Task<bool> FakeEdge::restart() {
+  // The address the hosts know it by: its loopback one.
+  std::optional<std::string> bind;
+  for (const std::string& addr : node().addr().direct_addresses) {
+    if (addr.starts_with("127.0.0.1:")) bind = addr;
+  }
   auto stopping = shutdown();
   co_await std::move(stopping);
-  auto starting = start_node();
+  auto starting = start_node(std::move(bind));
   co_return co_await std::move(starting);
 }
 

@@ -95,9 +95,9 @@ class FakeEdge {
   // Withdraws the edge node; the HTTPS server ends with the object.
   platform::runtime::Task<void> shutdown();
   // The edge restarted with a new node key: the node is withdrawn and a new
-  // one started, with a roster document of its own that lists it; the same
-  // origin's "_velid/node.json" now names it. False when the new node does
-  // not start.
+  // one started on the same address, with a roster document of its own that
+  // lists it; the same origin's "_velid/node.json" now names it. False when
+  // the new node does not start.
   platform::runtime::Task<bool> restart();
 
   std::string bootstrap_url() const { return https_.origin() + "/_velid/node.json"; }
@@ -175,7 +175,8 @@ class FakeEdge {
   platform::runtime::Task<platform::p2p::Result<platform::p2p::BiStream>> signaling_stream(
       const platform::p2p::EndpointId& host) const;
   // Starts the edge node with its desktop service and its roster document, and names it in "node.json".
-  platform::runtime::Task<bool> start_node();
+  // On `bind` ("127.0.0.1:<port>"); none: a port the system picks.
+  platform::runtime::Task<bool> start_node(std::optional<std::string> bind = std::nullopt);
 
   tavric_host::authz_oidc::testing::LoopbackIssuer https_;
   std::shared_ptr<DeskCalls> calls_ = std::make_shared<DeskCalls>();

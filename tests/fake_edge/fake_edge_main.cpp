@@ -180,6 +180,11 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
       std::ofstream(answer_file, std::ios::binary) << reply.body();
       say("answered " + std::to_string(*reply.status()) + " " + std::to_string(took));
     }
+  } else if (command == "restart") {
+    // The edge coming back with a new node key on the same address; the hosts it knew must be told again.
+    auto restarting = edge.restart();
+    const bool restarted = co_await std::move(restarting);
+    say(restarted ? "edge " + addr_text(edge.node().addr()) : std::string("failed restart"));
   } else if (command == "calls") {
     say("first_launch " + std::to_string(edge.calls().first_launches.load()) + " startup " +
         std::to_string(edge.calls().startups.load()));

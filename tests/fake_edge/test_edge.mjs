@@ -25,6 +25,18 @@ import { join, resolve as resolvePath } from 'node:path';
 import { createInterface } from 'node:readline';
 import { pathToFileURL } from 'node:url';
 
+/**
+ * Whether a failed call's answer is the edge's trouble rather than the viewer's: no RPC status at all (the host not
+ * reached), unavailable, aborted, deadline or internal, or the host refusing the edge itself.
+ */
+export function edgeSide(reply) {
+  const m = /rpc error \[(\d+)\]: (.*)$/.exec(reply);
+  if (!m) return true;
+  const code = Number(m[1]);
+  if ([4, 10, 13, 14].includes(code)) return true;
+  return code === 16 && /not in admitted roster|From-anywhere access is off/.test(m[2]);
+}
+
 /** The client id the fake edge's host policy names, and its ID tokens' audience. */
 export const CLIENT_ID = 'host-client';
 
@@ -128,10 +140,13 @@ export async function startEdgeFront(edge, host, { subject = 'viewer-1', port = 
       });
     });
   const cookieOf = (req) => /(?:^|;\s*)edge_session=([0-9a-f]{32})/.exec(req.headers.cookie ?? '')?.[1] ?? null;
-  // What the edge tells the page of a failed call: the host's status, never a secret.
+  // What the edge tells the page of a failed call: the host's status, never a secret. A refusal of the page's sign-in
+  // or grant is a 403 (the page signs in again); the host not taking the edge's call just now (the edge itself not in
+  // its roster yet, as after an edge restart; from-anywhere access off; the host busy or away) is a 503, and the page
+  // keeps its grant for the next try.
   const minted = (res, reply) => {
     if (reply.startsWith('minted ')) return json(res, 200, JSON.parse(reply.slice('minted '.length)));
-    json(res, 403, { error: reply.replace(/^failed /, '') });
+    json(res, edgeSide(reply) ? 503 : 403, { error: reply.replace(/^failed /, '') });
   };
   const server = createServer(async (req, res) => {
     try {

@@ -297,7 +297,11 @@ std::expected<std::optional<rpc_side::VelidSideOptions>, std::string> remote_sid
   rpc_side::VelidSideOptions options;
   options.settings.endpoint = config.to_core_endpoint_config();
   options.settings.data_dir = *settings.state_dir;
-  if (edge) options.known_peers = {*edge};
+  if (edge) {
+    options.known_peers = {*edge};
+    // A test's edge that restarts with a new key keeps its address.
+    options.edge_addresses = edge->direct_addresses;
+  }
   options.cycle = {.bootstrap_url = [override = settings.bootstrap_override,
                                      dir = settings.state_dir] { return registration::bootstrap_url(override, dir); },
                    .state_dir = settings.state_dir};

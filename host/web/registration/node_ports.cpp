@@ -85,7 +85,14 @@ CycleResult<BootstrapReply> NodeEdgePorts::get(std::string url) {
   co_return BootstrapReply{.status = 200, .body = std::move(*body)};
 }
 
+void NodeEdgePorts::reach(const std::string& edge_id) const {
+  if (options_.edge_addresses.empty()) return;
+  // A refusal (an id that is not a node's) leaves the dial to fail with the node's own error.
+  (void)node_->add_node_addr(velid::id::NodeAddr{.node_id = edge_id, .direct_addresses = options_.edge_addresses});
+}
+
 CycleResult<std::unique_ptr<EdgeDesk>> NodeEdgePorts::dial(std::string edge_id) {
+  reach(edge_id);
   auto dialling = node_->rpc_connect(std::move(edge_id));
   auto conn = co_await std::move(dialling);
   if (!conn) co_return Fail(conn.error().display());
@@ -94,6 +101,7 @@ CycleResult<std::unique_ptr<EdgeDesk>> NodeEdgePorts::dial(std::string edge_id) 
 }
 
 CycleResult<std::unique_ptr<RosterFeed>> NodeEdgePorts::join(std::array<std::uint8_t, 32> ns_id, std::string edge_id) {
+  reach(edge_id);
   // The document client lives as long as the join that runs on it.
   const velid::docs::Docs docs = node_->docs();
   auto joining = docs.join_and_subscribe_namespace(velid::id::NamespaceId(ns_id), std::move(edge_id));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/web/registration/cycle.h"
 #include "host/web/registration/roster.h"
@@ -29,6 +30,10 @@ struct NodePortsOptions {
   std::optional<std::string> ca_file;
   // Hears whether the admitted set is non-empty after every reload.
   EdgeReady edge_ready;
+  // Where the edge node is, whatever key the bootstrap names: a test's edge on
+  // loopback, which has no discovery and keeps its address when it restarts
+  // with a new key. Empty: the node finds the edge by its id.
+  std::vector<std::string> edge_addresses;
 };
 
 class NodeEdgePorts final : public EdgePorts {
@@ -40,6 +45,9 @@ class NodeEdgePorts final : public EdgePorts {
   CycleResult<std::unique_ptr<RosterFeed>> join(std::array<std::uint8_t, 32> ns_id, std::string edge_id) override;
 
  private:
+  // Tells the node the edge's fixed addresses under `edge_id`, where there are any.
+  void reach(const std::string& edge_id) const;
+
   std::shared_ptr<const velid::node::Node> node_;
   NodePortsOptions options_;
 };

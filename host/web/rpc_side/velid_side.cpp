@@ -97,7 +97,9 @@ rt::Task<std::expected<StartedSide, std::string>> start_velid_side(VelidSideOpti
   }
   if (options.started) options.started(*node);
   auto ports = std::make_shared<registration::NodeEdgePorts>(
-      node, registration::NodePortsOptions{.ca_file = options.ca_file, .edge_ready = options.edge_ready});
+      node,
+      registration::NodePortsOptions{
+          .ca_file = options.ca_file, .edge_ready = options.edge_ready, .edge_addresses = options.edge_addresses});
   registration::Supervisor supervisor{.own_id = node->id(),
                                       .ports = std::move(ports),
                                       .set = options.set,

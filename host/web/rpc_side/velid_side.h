@@ -58,6 +58,8 @@ struct VelidSideOptions {
   registration::CycleSettings cycle;
   // PEM roots of the bootstrap GET; none: the system's.
   std::optional<std::string> ca_file;
+  // The edge's fixed addresses for whichever node the bootstrap names (a test's edge on loopback).
+  std::vector<std::string> edge_addresses;
   std::shared_ptr<authz_oidc::EdgePolicy> policy;
   std::function<void(bool)> edge_ready;
   std::function<void(bool)> edge_policy_ready;

@@ -38,8 +38,11 @@ interface ViewerKey {
 
 /** What the page's sign-in asks of the remote side. */
 export interface RemoteSignInPort {
-  /** Signs in without the person where it can (back from the issuer, or a kept grant); else a note for the sign-in card. */
-  resume(): Promise<{ account: Account } | { note: string }>;
+  /**
+   * Signs in without the person where it can (back from the issuer, or a kept grant); else a note for the sign-in
+   * card, with `retry` when the kept grant still stands but the edge could not reach the host for it just now.
+   */
+  resume(): Promise<{ account: Account } | { note: string; retry?: boolean }>;
   /** "Sign in": goes to the issuer. Answers a note when it could not. */
   signIn(): Promise<string>;
   /** Each connection's way in. */
@@ -119,7 +122,7 @@ export class RemoteSignIn implements RemoteSignInPort {
     return this.key;
   }
 
-  async resume(): Promise<{ account: Account } | { note: string }> {
+  async resume(): Promise<{ account: Account } | { note: string; retry?: boolean }> {
     try {
       await this.ownKey();
     } catch {
@@ -141,8 +144,12 @@ export class RemoteSignIn implements RemoteSignInPort {
     if (grant) {
       const r = await connectAgain(this.fetchFn, this.base, grant);
       if (r.ok) return this.signedIn(r.value);
-      if (r.kind === 'refused') store(() => localStorage, GRANT_KEY, null);
-      return { note: r.kind === 'refused' ? 'Your access has ended. Sign in again.' : r.message };
+      if (r.kind === 'refused') {
+        store(() => localStorage, GRANT_KEY, null);
+        return { note: 'Your access has ended. Sign in again.' };
+      }
+      // The edge or the host is away for now (an edge restarting, say): the grant is kept for the next try.
+      return { note: r.message, retry: true };
     }
     return { note: '' };
   }

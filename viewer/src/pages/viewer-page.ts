@@ -40,6 +40,9 @@ import { StreamsUi } from './streams-ui.js';
 
 export const fetchFn: FetchLike = (url: string, init?: RequestInit) => fetch(url, init);
 
+/** How long the edge's page waits before it asks again for a capability from a kept grant the edge could not serve. */
+const REMOTE_RETRY_MS = 3000;
+
 /** What differs between the pages: which transport carries the session. */
 export interface Transport {
   /** Why this browser cannot use the transport, or null when it can. */
@@ -106,9 +109,7 @@ export class ViewerPage {
     }
     this.view('checking');
     if (this.remote) {
-      const r = await this.remote.resume();
-      if ('account' in r) void this.begin(r.account);
-      else this.showSignIn(r.note);
+      await this.resumeRemote();
       return;
     }
     const info = await sessionInfo(fetchFn);
@@ -168,6 +169,25 @@ export class ViewerPage {
     document.addEventListener('fullscreenchange', () => {
       byId('btn-fullscreen').textContent = document.fullscreenElement ? 'Exit full screen' : 'Full screen';
     });
+  }
+
+  /** The edge's page: signs in from a kept grant or the issuer's answer, and tries a kept grant again while it stands. */
+  private async resumeRemote(): Promise<void> {
+    if (!this.remote) return;
+    const r = await this.remote.resume();
+    if ('account' in r) {
+      void this.begin(r.account);
+      return;
+    }
+    if (!r.retry) {
+      this.showSignIn(r.note);
+      return;
+    }
+    this.showSignIn(`${r.note} Trying again in ${REMOTE_RETRY_MS / 1000} s.`);
+    setTimeout(() => {
+      // Unless the person has gone on meanwhile.
+      if (document.body.dataset.state === 'signin') void this.resumeRemote();
+    }, REMOTE_RETRY_MS);
   }
 
   private showSignIn(note: string): void {
