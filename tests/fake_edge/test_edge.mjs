@@ -146,7 +146,8 @@ export async function startEdgeFront(edge, host, { subject = 'viewer-1', port = 
   // keeps its grant for the next try.
   const minted = (res, reply) => {
     if (reply.startsWith('minted ')) return json(res, 200, JSON.parse(reply.slice('minted '.length)));
-    json(res, edgeSide(reply) ? 503 : 403, { error: reply.replace(/^failed /, '') });
+    if (edgeSide(reply)) return json(res, 503, { error: 'The computer cannot be reached through the edge just now.' });
+    json(res, 403, { error: reply.replace(/^failed /, '') });
   };
   const server = createServer(async (req, res) => {
     try {
