@@ -313,7 +313,7 @@ test('the edge restarts with a new key: the page keeps its grant while the host 
   const said = await tab.evaluate(() => window.__said);
   console.log(`after the edge's restart the kept grant painted (${ms.toFixed(0)} ms after "rwt" opened); the page said ${JSON.stringify(said)}`);
   // Any word the page gave meanwhile was a wait, never a request to sign in again.
-  for (const text of said) assert.match(text, /Trying again in \d+ s\.$/, text);
+  for (const text of said) assert.match(text, /^The computer cannot be reached through the edge just now\. Trying again in \d+ s\.$/, text);
   assert.equal(front.visits.issuer, issuer, 'no sign-in at the issuer');
   assert.equal(dialogs(), shown, 'no dialog');
   const proofs = await tab.evaluate(() => window.__proofKeys);
