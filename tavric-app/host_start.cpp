@@ -143,6 +143,8 @@ lifecycle::AccessEntry follow_pause(web_app::SignIn& sign_in, const std::shared_
 
 // What a person is told once the listener serves.
 void tell_serving(std::FILE* out, std::uint16_t port) {
+  // A second host on this profile is told where this one serves.
+  (void)local_control::note_serving_port(port);
   const auto x_display = ::platform::mac::coregraphics::x_desktop::selected();
   tell(out, x_display
                 ? fmt::format("Tavric Desktop is serving the X display {} on port {} (TCP and UDP).", *x_display, port)

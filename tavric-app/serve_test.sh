@@ -94,8 +94,8 @@ set +e
 second=$?
 set -e
 [ "$second" -ne 0 ] || fail "a second host on the same profile started"
-grep -q "Another Tavric Desktop host is already serving this profile" "$work/second.err" ||
-  fail "the second host did not say why: $(cat "$work/second.err")"
+grep -q "Another Tavric Desktop host is already serving this profile (PID $pid, port $port)" "$work/second.err" ||
+  fail "the second host did not say why, naming the first: $(cat "$work/second.err")"
 curl --http2 -sk -o /dev/null "https://localhost:$port/" || fail "the first host stopped serving"
 
 # SIGINT drains it in order and ends the process cleanly.

@@ -1,12 +1,18 @@
 // The serving lock: one host serves a user's profile at a time. The lock is
 // an advisory whole-file lock on "serving.lock" in the state folder, held for
-// as long as the returned file stays open.
+// as long as the returned file stays open (the kernel lets it go when the
+// process dies, however it dies). The file names its holder: "<pid>" once
+// taken, "<pid> <port>" once the host serves, which the refusal of a second
+// host repeats.
 //
 //   auto lock = local_control::acquire_serving_lock();
-//   if (!lock) return fail(lock.error());   // "Another Tavric Desktop host is already serving this profile"
+//   if (!lock) return fail(lock.error());
+//   // "Another Tavric Desktop host is already serving this profile (PID 4242, port 40123)"
 //   // *lock: the held file, or nothing in a container or without HOME
+//   local_control::note_serving_port(40123);   // once the listener is bound
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -39,5 +45,12 @@ std::expected<ServingLock, std::string> acquire_serving_lock_in(const std::files
 // The lock of this process's profile: nothing in the container deployment,
 // when the deployment mode did not resolve, or when HOME is unset.
 std::expected<std::optional<ServingLock>, std::string> acquire_serving_lock();
+
+// Adds the port this host serves on to the holder record of the lock in
+// `profile`, which this process holds; false when the record could not be
+// written (the lock itself holds regardless).
+bool note_serving_port_in(const std::filesystem::path& profile, std::uint16_t port);
+// The same for this process's profile, where it takes a lock at all.
+bool note_serving_port(std::uint16_t port);
 
 }  // namespace tavric_host::local_control
