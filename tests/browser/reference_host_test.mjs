@@ -132,6 +132,10 @@ for (const mode of MEDIA_MODES) {
     assert.equal(supervised, mode.supervised, 'the media mode the switch chose');
     // One primary lane: the second viewer starts from the key the first one's lane left cached.
     if (!mode.supervised) assert.match(host.out + host.err, /seeded client with cached keyframe/, host.out + host.err);
+    // Each session's media children were reaped and its one result folded: the media loop's record
+    // (supervised), or the single lane's estimator and audio joined beside it.
+    const ended = mode.supervised ? /session media ended/g : /unsupervised pump children joined/g;
+    assert.ok((host.out + host.err).match(ended)?.length >= 2, host.out + host.err);
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "host/lanes/stream_supervisor/media_loop.h"
 #include "host/lanes/stream_supervisor/unsupervised_finish.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/watch.h"
 
@@ -24,6 +25,11 @@ struct LaneRun {
 };
 
 rt::Task<Result> run_lanes(const LaneModeParts& parts, LaneRun run) {
+  // The book starts out with the unsupervised primary's lane; here a stream
+  // has a lane only once the set starts its forwarder, so a viewer that
+  // never asks for stream 0 leaves no phantom lane in the book's
+  // measurements.
+  if (parts.feedback) parts.feedback->enter_supervised();
   auto set = std::make_unique<ss::ForwarderSet>(std::move(run.source), parts.feedback, parts.lanes, run.reaper);
   if (parts.chroma) set->with_chroma(*parts.chroma);
   if (parts.keys) set->set_reference_keys(parts.keys);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,8 +86,11 @@ struct Rig {
     heard.emplace(std::move(rx));
   }
 
+  // The session's feedback book, made by `modes`.
+  std::shared_ptr<feedback::SessionFeedback> book;
+
   std::shared_ptr<LaneReferenceModes> modes(std::shared_ptr<adaptive::KeyframeHooks> keys = nullptr) {
-    auto book = feedback::SessionFeedback::create();
+    book = feedback::SessionFeedback::create();
     LaneModeParts parts{.chains = chains,
                         .lanes = std::make_shared<Lanes>(carrier, book, NoChroma{}),
                         .feedback = book,
@@ -185,6 +189,27 @@ TEST(LaneReferenceModes, SupervisedPaintsTheCaptureOnThePrimaryAppliesTheViewers
                 result->error().text == "control lane ended — the session cannot continue without it");
     EXPECT_TRUE(primary->reader.finished());
     EXPECT_TRUE(second && second->reader.finished());
+  }());
+}
+
+// A viewer that asks only for the host's stream 2: the book holds that
+// stream's lane and no lane of the primary, which nothing writes.
+TEST(LaneReferenceModes, SupervisedBookHoldsOnlyTheLanesItsForwardersStarted) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    auto modes = rig.modes();
+    MediaBodyStart start = rig.start();
+    (void)rig.desired->send(ss::DesiredSubs{.sids = {2}, .revision = 1});
+    auto media = rt::spawn(modes->supervised(rig.feed(), std::move(start)));
+    auto lane = co_await rig.carrier->next_opened();
+    EXPECT_TRUE(lane && lane->ident.sid == 2);
+    using Epochs = std::map<std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(rig.book->epochs(), (Epochs{{2, 1}}));
+
+    rig.desired.reset();
+    auto result = co_await media;
+    EXPECT_TRUE(result.has_value() && !result->has_value());
   }());
 }
 
