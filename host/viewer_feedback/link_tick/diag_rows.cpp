@@ -1,8 +1,11 @@
 #include "host/viewer_feedback/link_tick/diag_rows.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
+
+#include "host/viewer_feedback/link_tick/tick_common.h"
 
 namespace tavric_host::link_tick {
 namespace {
@@ -54,6 +57,24 @@ std::uint64_t chroma_kbps(bool chroma, std::uint32_t chroma_top_bps, std::uint32
 
 std::uint64_t pacer_age_ms(const PacerReading& reading, std::uint64_t now_us) noexcept {
   return now_us > reading.published_us ? (now_us - reading.published_us) / 1'000 : 0;
+}
+
+std::string kbps_list(const std::vector<media_core::ladder::RateSecond>& rates,
+                      std::uint64_t media_core::ladder::RateSecond::*column) {
+  std::string out = "[";
+  for (const auto& r : rates) {
+    if (out.size() > 1) out += ", ";
+    fmt::format_to(std::back_inserter(out), "{}", sat_mul(r.*column, 8) / 1'000);
+  }
+  out += "]";
+  return out;
+}
+
+std::vector<std::uint64_t> newest_av1_keys(const tier_select::Av1Ring& ring, std::uint64_t from_us) {
+  std::vector<std::uint64_t> keys = ring.key_bytes_since(from_us, std::numeric_limits<std::size_t>::max());
+  std::reverse(keys.begin(), keys.end());
+  keys.resize(std::min<std::size_t>(keys.size(), 3));
+  return keys;
 }
 
 }  // namespace tavric_host::link_tick

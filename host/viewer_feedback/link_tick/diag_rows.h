@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/policy/tier_select/av1_ring.h"
 #include "media-core/ladder/ladder.h"
 
 namespace tavric_host::link_tick {
@@ -65,5 +66,13 @@ struct PacerReading {
 };
 // Since the pacer published; 0 when its stamp is in the future.
 std::uint64_t pacer_age_ms(const PacerReading& reading, std::uint64_t now_us) noexcept;
+
+// One column of the window's seconds in kbit/s, as a list: "[24000, 23500]".
+std::string kbps_list(const std::vector<media_core::ladder::RateSecond>& rates,
+                      std::uint64_t media_core::ladder::RateSecond::*column);
+
+// The sizes of the AV1 key frames encoded from `from_us` on, newest first,
+// at most three (the "tier select" row's av1_key_1..3_bytes).
+std::vector<std::uint64_t> newest_av1_keys(const tier_select::Av1Ring& ring, std::uint64_t from_us);
 
 }  // namespace tavric_host::link_tick

@@ -34,5 +34,27 @@ TEST(DiagRows, QueuesLocalQueueChromaAndPacerAge) {
   EXPECT_EQ(pacer_age_ms(PacerReading{.published_us = 2'000'000}, 1'250'000), 0U);  // stamped in the future
 }
 
+// The probe row's per-second columns and the tier-select row's AV1 keys:
+// only keys (kinds 1 and 3) from the window's start, newest first, three at
+// most.
+TEST(DiagRows, RateColumnsAndTheNewestAv1Keys) {
+  const std::vector<media_core::ladder::RateSecond> rates{{3'000'000, 2'000'000}, {125, 0}};
+  EXPECT_EQ(kbps_list(rates, &media_core::ladder::RateSecond::offered_bytes), "[24000, 1]");
+  EXPECT_EQ(kbps_list(rates, &media_core::ladder::RateSecond::delivered_bytes), "[16000, 0]");
+  EXPECT_EQ(kbps_list({}, &media_core::ladder::RateSecond::offered_bytes), "[]");
+
+  tier_select::Av1Ring ring;
+  const std::pair<std::uint64_t, std::uint8_t> outputs[] = {
+      {1, 1}, {10, 1}, {11, 0}, {12, 3}, {13, 2}, {14, 1}, {15, 1},
+  };
+  std::uint64_t bytes = 100;
+  for (const auto& [at, kind] : outputs) ASSERT_TRUE(ring.push({.at_us = at, .bytes = bytes++, .kind = kind}));
+  // Keys at 10, 12, 14 and 15 (bytes 101, 103, 105, 106); the one at 1 is
+  // before the window.
+  EXPECT_EQ(newest_av1_keys(ring, 10), (std::vector<std::uint64_t>{106, 105, 103}));
+  EXPECT_EQ(newest_av1_keys(ring, 15), (std::vector<std::uint64_t>{106}));
+  EXPECT_TRUE(newest_av1_keys(ring, 16).empty());
+}
+
 }  // namespace
 }  // namespace tavric_host::link_tick

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "host/encode/av1_worker/output_fence.h"
+#include "host/viewer_feedback/link_tick/diag_rows.h"
 #include "host/viewer_feedback/link_tick/start_rung.h"
 #include "host/viewer_feedback/link_tick/tick_common.h"
 #include "host/viewer_feedback/link_tick/watchdogs.h"
@@ -63,7 +64,8 @@ class Tick {
         promotion_enabled_(startup_promotion_enabled()),
         first_probe_(first_probe_switch()),
         bootstrap_index_(bootstrap_index(media_core::ladder::build_ladder(top_bps), bootstrap_megabits())),
-        controller_(media_core::ladder::LadderConfig{}, top_bps, promotion_enabled_ ? bootstrap_index_ : 0),
+        controller_(media_core::ladder::LadderConfig{}, top_bps,
+                    session_start_index(top_bps, promotion_enabled_, bootstrap_index_)),
         reaped_(std::move(reaped)),
         painted_(std::move(painted)),
         dogs_(painted_->load()),
@@ -78,6 +80,8 @@ class Tick {
     const bool cut = !book_->dc_session() && platform::env::read("TAVRIC_WT_CUT_BEFORE_KEY").text() != "0" &&
                      book_->software_producer();
     if (owned || cut) seed_tier(book_->session().game_mode_on());
+    // From now on the chains' frame pacing may follow the published rates.
+    book_->note_rate_evidence();
     publish(controller_.budget_bps(), true, now_us);
     book_->write_ladder_state({controller_.step(), controller_.last_index(), controller_.budget_bps() / 1'000,
                                top_bps_ / 1'000, std::nullopt, false});
@@ -183,6 +187,9 @@ class Tick {
     media_core::ladder::LadderDecision step;
     media_core::ladder::ProbeEvent event = media_core::ladder::ProbeNone{};
     local_.reset();
+    // Whether the lanes a running probe started on have reached its targets.
+    const bool at_target = probed_lanes_at_target(
+        probe_snapshot_, [this](std::uint32_t sid) { return book_->chain_targets(sid); }, controller_.tier());
     if (topology && capacity) {
       const bool pending = book_->capacity_receipt_pending(was_running ? std::optional(was_id) : std::nullopt);
       if (!book_->capacity_outcome_available()) {
@@ -203,8 +210,6 @@ class Tick {
       if (game) {
         step = controller_.tick(est.signal);
       } else {
-        const bool at_target = probed_lanes_at_target(
-            probe_snapshot_, [this](std::uint32_t sid) { return book_->chain_targets(sid); }, controller_.tier());
         if (!capacity) local_ = book_->local_queues().worst_pressure();
         std::tie(step, event) = controller_.tick_desktop_with_local_queue(est.signal, rates, at_target, local_);
       }
@@ -240,7 +245,9 @@ class Tick {
       if (any_event) {
         TAVRIC_INFO(kLogTarget, "ladder probe", {"probe", media_core::ladder::probe_event_text(event)},
                     {"committed_kbps", controller_.budget_bps() / 1'000}, {"target_kbps", step.bps / 1'000},
-                    {"excess_ms", est.signal.undelivered_ms});
+                    {"offered_kbps", kbps_list(rates, &media_core::ladder::RateSecond::offered_bytes)},
+                    {"delivered_kbps", kbps_list(rates, &media_core::ladder::RateSecond::delivered_bytes)},
+                    {"excess_ms", est.signal.undelivered_ms}, {"at_target", at_target});
       }
       const bool rate_ok = chroma_rate_condition(book_->producer_chroma444(), step.tier, step.bps, false);
       book_->set_allocator_tier(step.tier);
@@ -486,11 +493,21 @@ class Tick {
 
   // The selector's event with what it saw; a figure this host does not
   // measure is written as None.
-  void tier_select_row(const tier_select::Event& event, const tier_select::TierInput& in) {
+  void tier_select_row(const tier_select::Event& event, const tier_select::TierInput& in,
+                       std::uint64_t window_from_us) {
     const auto& armed = select_.armed();
     const auto& trial = select_.trial();
     const std::optional<std::uint64_t> hevc_key =
         trial ? trial->hevc_key_bytes : (armed ? armed->hevc_key_bytes : std::nullopt);
+    // The AV1 keys of the window, newest first, while the selector holds AV1
+    // state (its tier or a trial of it).
+    std::vector<std::uint64_t> av1_keys;
+    if (select_.tier() == media_core::ladder::Tier::Av1 || trial) {
+      av1_keys = newest_av1_keys(book_->av1_ring(), window_from_us);
+    }
+    const auto av1_key = [&av1_keys](std::size_t i) {
+      return optional_text(i < av1_keys.size() ? std::optional(av1_keys[i]) : std::nullopt);
+    };
     const double decoded_fps =
         in.decoded_frames && in.window_secs > 0 ? static_cast<double>(*in.decoded_frames) / in.window_secs : 0.0;
     const char* mode = !select_.mode()                                  ? "None"
@@ -507,8 +524,8 @@ class Tick {
                 {"main_floor_fps", in.main_floor_fps ? fmt::format("{}", *in.main_floor_fps) : std::string("None")},
                 {"av1_sub", in.av1_sub}, {"av1_emit", in.av1_emit}, {"av1_deltas", in.av1_deltas},
                 {"av1_rb", in.av1_rb}, {"av1_qp50", in.av1_qp50}, {"av1_enc_ms", in.av1_enc_ms},
-                {"av1_fps", in.av1_fps}, {"hevc_key_bytes", optional_text(hevc_key)}, {"av1_key_1_bytes", "None"},
-                {"av1_key_2_bytes", "None"}, {"av1_key_3_bytes", "None"}, {"w_key_med_ms", in.key_med_ms},
+                {"av1_fps", in.av1_fps}, {"hevc_key_bytes", optional_text(hevc_key)}, {"av1_key_1_bytes", av1_key(0)},
+                {"av1_key_2_bytes", av1_key(1)}, {"av1_key_3_bytes", av1_key(2)}, {"w_key_med_ms", in.key_med_ms},
                 {"r_key", in.key_share}, {"keys_30s", in.keys_30s}, {"key_loop_30s", in.key_loop_30s});
   }
 
@@ -518,7 +535,7 @@ class Tick {
     const tier_select::TierInput input = book_->tier_input(window, controller_.budget_bps(), trial_running(), now);
     if (const auto event = select_.tick(input)) {
       av1_worker::note_tier_select_event(book_->av1_fence(), *event, now);
-      tier_select_row(*event, input);
+      tier_select_row(*event, input, sat_mul(window.from, 1'000'000));
     }
     if (select_.tier() != controller_.tier()) {
       const bool was_running = trial_running();
@@ -661,7 +678,8 @@ rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, Tick
     }
     const bool capacity = woke.index() == 2 || woke.index() == 3;
     tick.run_due_reruns();
-    if (woke.index() == 1) book->log_dc_physical_cost();
+    // The probe-capability wake is a full pass like the slow tick's.
+    if (woke.index() == 1 || woke.index() == 4) book->log_dc_physical_cost();
     if (const auto why = tick.signal_pass(capacity)) co_return EstimatorEnd{*why};
   }
 }

@@ -233,7 +233,11 @@ class TickBook {
   virtual std::optional<ChainTargetsView> chain_targets(std::uint32_t sid) = 0;
   // Writes the ladder state watch when the session has one.
   virtual void write_ladder_state(const LadderStateUpdate& update) = 0;
+  // The chains bound by this session's ceiling take the tier a pass changed.
   virtual void reconcile_tier(std::uint64_t now_us) = 0;
+  // Said once, as the estimator starts: the link now produces rate evidence
+  // (the chains' frame pacing follows the published rates from then on).
+  virtual void note_rate_evidence() {}
 };
 
 // The flags the estimator shares with the session's media body and lanes.

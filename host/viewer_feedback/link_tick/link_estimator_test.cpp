@@ -253,6 +253,8 @@ struct ScriptedBook final : TickBook {
   std::vector<LadderStateUpdate> ladder_states;
   void write_ladder_state(const LadderStateUpdate& update) override { ladder_states.push_back(update); }
   void reconcile_tier(std::uint64_t) override {}
+  int rate_evidence = 0;
+  void note_rate_evidence() override { ++rate_evidence; }
   bool commit_discard_cut(std::uint32_t, std::uint32_t epoch, const DiscardEvidence& evidence,
                           std::uint64_t now_us) override {
     ++commits;
@@ -399,6 +401,52 @@ TEST(LinkEstimatorRun, FullPassRowsCarryQueuesEncoderTimesAndALivePacer) {
     EXPECT_EQ(logs.log->count("dc pacer rate_kbps=900 slept_ms=3 bucket_bytes=4096 paced_kb=70 age_ms="),
               live_pacer ? 1U : 0U);
   }
+}
+
+// Where the session's ladder starts: the top rung, the data-channel
+// bootstrap rung under promotion, the chain ladder's WebTransport start-up
+// bootstrap rung, and a first-key budget's rung whenever it is the lower one
+// (24 Mbit/s top: 24, 12, 6, 3, 1.5, 0.75 and 0.4 Mbit/s rungs; a first key
+// over a 240 ms round trip fits the 0.4 Mbit/s rung, over 1 ms the top one).
+TEST(LinkEstimatorRun, TheStartRungFollowsTheBootstrapAndFirstKeySettings) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> promotion, wt_bootstrap, wt_mbps, first_key, rtt_ms;
+    std::uint32_t start_bps;
+  };
+  const Case cases[] = {
+      {"no setting", {}, {}, {}, {}, {}, 24'000'000},
+      {"data-channel promotion", "1", {}, {}, {}, {}, 6'000'000},
+      {"WebTransport bootstrap", {}, "1", "3", {}, {}, 3'000'000},
+      {"the WebTransport bootstrap wins over promotion", "1", "1", "12", {}, {}, 12'000'000},
+      {"a lower first-key rung wins", {}, "1", "3", "1", "240", 400'000},
+      {"a higher first-key rung does not", {}, "1", "3", "1", "1", 3'000'000},
+      {"a first-key budget alone", {}, {}, {}, "1", "240", 400'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::env::ScopedVar promotion("TAVRIC_DC_STARTUP_PROMOTION", c.promotion);
+    platform::env::ScopedVar wt("TAVRIC_WT_STARTUP_BOOTSTRAP", c.wt_bootstrap);
+    platform::env::ScopedVar wt_mbps("TAVRIC_WT_STARTUP_BOOTSTRAP_MBPS", c.wt_mbps);
+    platform::env::ScopedVar first_key("TAVRIC_DC_FIRST_KEY_BUDGET", c.first_key);
+    platform::env::ScopedVar rtt("TAVRIC_DC_FIRST_KEY_RTT_MS", c.rtt_ms);
+    auto book = std::make_shared<ScriptedBook>();
+    LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+    run_estimator(book, est, 1s);
+    ASSERT_FALSE(book->published.empty());
+    EXPECT_EQ(book->published.front().bps, c.start_bps);
+    EXPECT_EQ(book->rate_evidence, 1);
+  }
+}
+
+// The viewer turning a probe capability on wakes a full pass, which logs the
+// data-channel physical cost as a slow tick's pass does.
+TEST(LinkEstimatorRun, ACapabilityWakeIsAFullPassWithItsPhysicalCostRow) {
+  auto book = std::make_shared<ScriptedBook>();
+  LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
+  run_estimator(book, est, 9s, 7s, [](ScriptedBook& b, LinkEstimator&) { b.caps.set_dc_probe_capable(true); });
+  // The slow tick at 5 s, then the capability at 7 s.
+  EXPECT_EQ(book->physical_cost_rows, 2);
 }
 
 TEST(LinkEstimatorRun, ColdStartOverloadLeavesWarmUpAtTheFirstPass) {
@@ -702,6 +750,15 @@ TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
     for (const auto& p : book->published) EXPECT_LE(p.bps, c.last_bps) << c.what;
     EXPECT_EQ(logs.count("WT capacity event probe=\"Started from_bps=6000000 to_bps=12000000"), 1U) << c.what;
     EXPECT_EQ(logs.count("ladder probe probe=\"Confirmed"), c.answers ? 1U : 0U) << c.what;
+    // The row shows the window's seconds it judged (3 s of 24 Mbit/s each)
+    // and whether the probed lanes reached their targets.
+    for (const auto& l : logs.log->lines()) {
+      if (!l.starts_with("ladder probe")) continue;
+      EXPECT_NE(l.find(R"(offered_kbps="[24000, 24000, 24000]" delivered_kbps="[24000, 24000, 24000]")"),
+                std::string::npos)
+          << l;
+      EXPECT_TRUE(l.ends_with("at_target=true")) << l;
+    }
     // The confirmed pass writes the ladder row of a capacity pass, never the budget row.
     EXPECT_EQ(logs.count("ladder step=1 rung_kbps=12000"), c.answers ? 1U : 0U) << c.what;
     EXPECT_EQ(logs.count("budget "), 0U) << c.what;

@@ -369,6 +369,10 @@ void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /
       hub_->hevc_capable.load(), live, wall_now_us(), kNoQualityRung, std::nullopt);
 }
 
+void SessionTickBook::reconcile_tier(std::uint64_t now_us) {
+  if (plan_table_) plan_table_->reconcile_published_tier(now_us);
+}
+
 bool SessionTickBook::producer_chroma444() {
   if (chroma444_) return chroma444_(0);
   return !plan_table_ || plan_table_->producer_chroma444(0);

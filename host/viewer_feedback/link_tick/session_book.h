@@ -210,7 +210,10 @@ class SessionTickBook final : public TickBook {
   // codec it chose unless that is AV1; none without a ladder for the chain.
   std::optional<ChainTargetsView> chain_targets(std::uint32_t sid) override;
   void write_ladder_state(const LadderStateUpdate& update) override { ladder_ = update; }
-  void reconcile_tier(std::uint64_t) override {}
+  // The table's ceiling-bound chains re-derive their codec (nothing without
+  // a table).
+  void reconcile_tier(std::uint64_t now_us) override;
+  void note_rate_evidence() override { hints_->rate_has_evidence.store(true, std::memory_order_relaxed); }
 
  private:
   // The owned data-channel budget's view of the hub: its lanes' ledgers

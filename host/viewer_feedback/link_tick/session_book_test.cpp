@@ -93,6 +93,61 @@ TEST(SessionTickBook, TheEstimatorPublishesTheHubsLanesAndFollowsALaneSetChange)
   }());
 }
 
+// A started estimator tells the chains that the link now yields rate
+// evidence: their frame pacing follows the published rates from then on.
+TEST(SessionTickBook, AStartedEstimatorMarksTheChainsRateEvidence) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto hub = feedback::SessionFeedback::create();
+    hub->publish_lane(0, 1);
+    auto hints = std::make_shared<chain_api::ChainHints>();
+    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, nullptr, TierSources{.hints = hints});
+    LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
+    EXPECT_FALSE(hints->rate_has_evidence.load());  // nothing runs before the task does
+    auto running = rt::spawn(std::move(est.task));
+    co_await rt::sleep(10ms);
+    EXPECT_TRUE(hints->rate_has_evidence.load());
+    running.abort();
+    (void)co_await std::move(running);
+  }());
+}
+
+// A pass whose tier changed hands the new tier to the chains bound by the
+// session's ceiling at once: the chain that encoded AV1 for it goes back to
+// the base codec without waiting for the chain ladder's next heartbeat.
+TEST(SessionTickBook, ATierChangeReachesTheCeilingBoundChainsAtOnce) {
+  // The registry outlives the runtime, whose heartbeat reads it.
+  ladder_alloc::AllocRegistry registry;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&registry]() -> rt::Task<void> {
+    auto ports = std::make_shared<chain_ladder::testing::FakePorts>();
+    auto table = chain_ladder::ChainLadderTable::make(registry, ports);
+    table->ensure(0, 8'000'000, 0);
+    auto hub = feedback::SessionFeedback::create(chain_ladder::ChainLadders(table));
+    hub->publish_lane(0, 1);
+    hub->av1_capable.store(true);
+    SessionTickBook book(hub, 30, 8'000'000, nullptr, nullptr, {}, table);
+    const std::uint64_t now = book.wall_now_us();
+    book.set_allocator_tier(media_core::ladder::Tier::Av1);
+    book.publish(8'000'000, true, now);
+    table->tick_all(now);
+    EXPECT_EQ(table->published_targets(0).value_or(chain_ladder::ChainTargets{}).codec, 2U);
+
+    std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+        std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    ports->keyframes.clear();
+    book.set_allocator_tier(media_core::ladder::Tier::Main);
+    book.publish(8'000'000, true, now);
+    book.reconcile_tier(now);
+    EXPECT_EQ(table->published_targets(0).value_or(chain_ladder::ChainTargets{}).codec, 0U);
+    EXPECT_EQ(log->count("chain published tier transition sid=0 codec=0"), 1U);
+    EXPECT_EQ(ports->keyframes, (std::vector<std::string>{"0:chain-ladder-codec"}));
+    platform::log::testing::reset_global();
+    co_return;
+  }());
+}
+
 // The hub's answers the estimator reads, against what the hub holds.
 TEST(SessionTickBook, ReadsVisibilityLanesAndLinkFeedbackFromTheHub) {
   rt::Runtime runtime = rt::Runtime::virtual_time();

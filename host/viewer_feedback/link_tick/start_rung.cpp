@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "host/encode/chain_ladder/targets.h"
 #include "host/viewer_feedback/link_tick/watchdogs.h"
 #include "platform/env/env.h"
 
@@ -25,5 +26,14 @@ std::size_t bootstrap_index(const std::vector<std::uint32_t>& rungs, std::uint32
 }
 
 bool startup_promotion_enabled() { return platform::env::read("TAVRIC_DC_STARTUP_PROMOTION").text() == "1"; }
+
+std::size_t session_start_index(std::uint32_t top_bps, bool promotion, std::size_t bootstrap_index) {
+  std::size_t start = promotion ? bootstrap_index : 0;
+  if (const auto wt = chain_ladder::startup_bootstrap_from_env(top_bps)) start = wt->start_index;
+  if (const auto first = chain_ladder::first_key_budget_from_env(top_bps); first && first->start_index >= start) {
+    start = first->start_index;
+  }
+  return start;
+}
 
 }  // namespace tavric_host::link_tick

@@ -22,4 +22,11 @@ std::size_t bootstrap_index(const std::vector<std::uint32_t>& rungs, std::uint32
 // TAVRIC_DC_STARTUP_PROMOTION read now: exactly "1".
 bool startup_promotion_enabled();
 
+// The rung a session's ladder starts on for a base top rate of `top_bps`: the
+// chain ladder's WebTransport start-up bootstrap rung when that switch is on,
+// else `bootstrap_index` under start-up promotion, else the top rung; a
+// first-key budget rung at or below that one wins (the lower of the two).
+// Both chain-ladder switches are read now.
+std::size_t session_start_index(std::uint32_t top_bps, bool promotion, std::size_t bootstrap_index);
+
 }  // namespace tavric_host::link_tick
