@@ -4,6 +4,7 @@
 
 #include "host/capture/capture_mac/av1_gop.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
+#include "host/platform/input_telemetry/histogram.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
@@ -109,6 +110,10 @@ std::optional<media_core::frame::Frame> MacAv1Adapter::readback(const av1_worker
 
 std::uint64_t MacAv1Adapter::now_us() { return media_core::frame::wallclock_us(); }
 
+LastInputUs input_path_last_input_us() {
+  return [] { return input_telemetry::TELEMETRY.last_input_us.load(std::memory_order_relaxed); };
+}
+
 std::unique_ptr<av1_worker::EncoderBackend> unavailable_backend(const BackendParts& parts) {
   return std::make_unique<UnavailableBackend>(parts);
 }
@@ -121,10 +126,10 @@ void run_shared_zerocopy_av1_worker(const std::shared_ptr<chain::CaptureChain>& 
                                     const std::shared_ptr<std::atomic<std::uint64_t>>& submit_errors,
                                     const std::shared_ptr<std::atomic<std::uint64_t>>& last_stage_us,
                                     const BackendFactory& backend_factory) {
-  const BackendParts parts{chain, base_tx, submit_errors, fid, {}};
+  const BackendParts parts{chain, base_tx, submit_errors, fid, {}, input_path_last_input_us()};
   auto backend = backend_factory ? backend_factory(parts) : unavailable_backend(parts);
   if (!backend) backend = unavailable_backend(parts);
-  MacAv1Adapter adapter(chain, slot, fid, stash, last_stage_us);
+  MacAv1Adapter adapter(chain, slot, fid, stash, last_stage_us, parts.last_input_us);
   av1_worker::run_worker(adapter, *backend, backend->ring());
 }
 

@@ -95,7 +95,8 @@ std::uint32_t SvtBackend::motion_preset_for(const av1_worker::WorkerInput& input
     for (const auto& r : input.gathered) sum += std::uint64_t{r.width} * r.height;
     share = static_cast<std::uint32_t>(std::min<std::uint64_t>(1000, sum * 1000 / area));
   }
-  const bool moving = motion_.update(share, f.capture_wallclock_us, 0);
+  const std::uint64_t last_input = parts_.last_input_us ? parts_.last_input_us() : 0;
+  const bool moving = motion_.update(share, f.capture_wallclock_us, last_input);
   const std::uint32_t quick = motion_.config().preset;
   return moving && creation > 10 && creation < quick ? quick : creation;
 }

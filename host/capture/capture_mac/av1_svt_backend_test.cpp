@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
 
@@ -116,8 +118,10 @@ struct Rig {
   std::shared_ptr<std::atomic<std::uint64_t>> errors = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint32_t>> fid = std::make_shared<std::atomic<std::uint32_t>>(1000);
   std::shared_ptr<tier_select::Av1Ring> ring = std::make_shared<tier_select::Av1Ring>();
-  std::unique_ptr<av1_worker::EncoderBackend> backend =
-      svt_backend_factory(ring)(BackendParts{chain, channel.first, errors, fid, {}});
+  // The viewer's last input (wall µs, 0: none yet).
+  std::shared_ptr<std::atomic<std::uint64_t>> last_input = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::unique_ptr<av1_worker::EncoderBackend> backend = svt_backend_factory(ring)(
+      BackendParts{chain, channel.first, errors, fid, {}, [input = last_input] { return input->load(); }});
 
   // Prepares and submits as the worker's encode step does.
   av1_worker::SubmitOutcome encode(av1_worker::WorkerInput in) {
@@ -226,36 +230,49 @@ TEST(SvtBackend, ReservedSettleRefreshIsAnIdleRefreshUnit) {
 
 // This library cannot change the preset of a running encoder: sustained
 // motion's quicker preset is noted once and taken by the next encoder made,
-// instead of remaking the encoder (and sending a key) for it.
+// instead of remaking the encoder (and sending a key) for it. A viewer's
+// input in the last half second holds motion off.
 TEST(SvtBackend, MotionPresetWaitsForTheNextCreation) {
-  StateRestore restore;
-  platform::env::ScopedVar quick("TAVRIC_SW_MOTION_PRESET", "13");
-  platform::env::ScopedVar no_preset("TAVRIC_AV1_PRESET", std::nullopt);
-  test_chains()->primary_chain()->hints().target_bitrate.store(4'000'000);  // creation preset 11
-  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
-  Rig rig;
-  const std::uint64_t t0 = frame::wallclock_us();
-  for (std::uint32_t n = 0; n <= 21; ++n) {
-    auto f = scripted_frame(320, 240, n);
-    f.capture_wallclock_us = t0 + std::uint64_t{n} * 100'000;  // a full change every 100 ms
-    ASSERT_EQ(rig.encode(input(std::move(f), n + 1, n == 0)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> input_before_us;  // before every frame; none: no input
+    std::size_t deferrals;
+    const char* next_preset;
+  };
+  for (const Case& c : {Case{"no input", std::nullopt, 1, "preset=13"},
+                        Case{"input 100 ms before every frame", 100'000, 0, "preset=11"}}) {
+    StateRestore restore;
+    platform::env::ScopedVar quick("TAVRIC_SW_MOTION_PRESET", "13");
+    platform::env::ScopedVar no_preset("TAVRIC_AV1_PRESET", std::nullopt);
+    test_chains()->primary_chain()->hints().target_bitrate.store(4'000'000);  // creation preset 11
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    Rig rig;
+    const std::uint64_t t0 = frame::wallclock_us();
+    for (std::uint32_t n = 0; n <= 21; ++n) {
+      auto f = scripted_frame(320, 240, n);
+      f.capture_wallclock_us = t0 + std::uint64_t{n} * 100'000;  // a full change every 100 ms
+      if (c.input_before_us) rig.last_input->store(f.capture_wallclock_us - *c.input_before_us);
+      ASSERT_EQ(rig.encode(input(std::move(f), n + 1, n == 0)).kind, av1_worker::SubmitOutcome::Kind::Submitted)
+          << c.what;
+    }
+    EXPECT_EQ(log->count("SVT-AV1 (re)created for AV1 rung"), 1u) << c.what;
+    EXPECT_EQ(log->count("SVT-AV1 preset cannot change on a running encoder"), c.deferrals) << c.what;
+    // A new size makes a new encoder, which takes the motion preset.
+    auto bigger = scripted_frame(352, 288, 22);
+    bigger.capture_wallclock_us = t0 + 2'200'000;
+    ASSERT_EQ(rig.encode(input(std::move(bigger), 30, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted)
+        << c.what;
+    const auto lines = log->lines();
+    std::vector<std::string> created;
+    for (const auto& l : lines) {
+      if (l.starts_with("SVT-AV1 (re)created for AV1 rung")) created.push_back(l);
+    }
+    ASSERT_EQ(created.size(), 2u) << c.what;
+    EXPECT_NE(created[0].find("preset=11"), std::string::npos) << created[0];
+    EXPECT_NE(created[1].find(c.next_preset), std::string::npos) << c.what << ": " << created[1];
+    platform::log::testing::reset_global();
   }
-  EXPECT_EQ(log->count("SVT-AV1 (re)created for AV1 rung"), 1u);
-  EXPECT_EQ(log->count("SVT-AV1 preset cannot change on a running encoder"), 1u);
-  // A new size makes a new encoder, which takes the motion preset.
-  auto bigger = scripted_frame(352, 288, 22);
-  bigger.capture_wallclock_us = t0 + 2'200'000;
-  ASSERT_EQ(rig.encode(input(std::move(bigger), 30, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
-  const auto lines = log->lines();
-  std::vector<std::string> created;
-  for (const auto& l : lines) {
-    if (l.starts_with("SVT-AV1 (re)created for AV1 rung")) created.push_back(l);
-  }
-  ASSERT_EQ(created.size(), 2u);
-  EXPECT_NE(created[0].find("preset=11"), std::string::npos) << created[0];
-  EXPECT_NE(created[1].find("preset=13"), std::string::npos) << created[1];
-  platform::log::testing::reset_global();
 }
 
 // This library takes no rate change on a running encoder: a new target, even

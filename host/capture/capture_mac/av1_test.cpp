@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "host/platform/input_telemetry/histogram.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/corevideo/pixel_buffer.h"
@@ -138,6 +139,29 @@ TEST(MacAv1Adapter, RetainedFrameIsLentForReEncodesAndStaysStashed) {
 
 // Without an encoder nothing is submitted: the rung turns unhealthy (so the
 // callback stops staging), every refusal counts, and the log says so once.
+// The worker the capture run starts hands its loop and its backend the
+// input path's last input time, so the low-change cadence and sustained
+// motion wait for the viewer's input to go quiet.
+TEST(ZeroCopyAv1Worker, ItsBackendReadsTheInputPathsLastInput) {
+  const auto chain = std::make_shared<chain::CaptureChain>(9);
+  chain->request_stop();  // the loop ends at once
+  auto [tx, rx] = broadcast::channel<video_au::BaseAu>(4);
+  LastInputUs seen;
+  run_shared_zerocopy_av1_worker(
+      chain, std::make_shared<av1_worker::Av1Slot>(), tx, std::make_shared<std::atomic<std::uint32_t>>(0),
+      std::make_shared<pixels::SettleStash>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+      std::make_shared<std::atomic<std::uint64_t>>(0), [&](const BackendParts& parts) {
+        seen = parts.last_input_us;
+        return unavailable_backend(parts);
+      });
+  ASSERT_TRUE(seen);
+  auto& last = input_telemetry::TELEMETRY.last_input_us;
+  const std::uint64_t before = last.load();
+  last.store(before + 1'234);
+  EXPECT_EQ(seen(), before + 1'234);
+  last.store(before);
+}
+
 TEST(UnavailableAv1Backend, TurnsTheRungUnhealthy) {
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
