@@ -10,6 +10,7 @@
 #include "host/capture/capture_mac/display.h"
 #include "host/capture/time_code_strip/time_code_strip.h"
 #include "host/media/wire/wire.h"
+#include "host/platform/quality_floor/quality_floor.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -70,12 +71,17 @@ SvtBackend::Wanted SvtBackend::plan(std::uint32_t width, std::uint32_t height, s
   const auto period = gop.kind == av1_worker::GopPolicy::Kind::NativeFinite && gop.period > 0
                           ? static_cast<std::uint32_t>(gop.period)
                           : 0U;
+  // The top rung is part of the encoder's identity only while its quantiser
+  // floor is configured.
+  const bool top_rung =
+      quality_floor::top_rung_override_set() && parts_.chain->ladders().targets(parts_.chain->sid()).top_rung;
   return {{.width = w,
            .height = h,
            .bitrate_bps = bitrate,
            .fps = fps,
            .preset = creation_preset(bitrate),
-           .key_interval = period},
+           .key_interval = period,
+           .top_rung = top_rung},
           gop};
 }
 

@@ -17,6 +17,7 @@
 #include "host/media/ladder_alloc/registry.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/media/wire/wire.h"
+#include "host/platform/quality_floor/quality_floor.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
@@ -325,6 +326,38 @@ TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {
   EXPECT_EQ(units[0].fid, 1u);
   EXPECT_EQ(units[1].fid, 3u);
   EXPECT_EQ(decoded_pictures(units), 2);
+}
+
+// Ladders whose only answer is whether the top rung is in force.
+struct TopRungLadders final : chain_ladder::Ladders {
+  bool top = false;
+  void ensure(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  void bind_source(std::uint32_t, std::uint64_t) override {}
+  std::uint32_t fps_cap(std::uint32_t) override { return 0; }
+  std::optional<chain_ladder::SourcePlan> source_plan(std::uint32_t) override { return std::nullopt; }
+  chain_ladder::PlatformTargets targets(std::uint32_t) override { return {1'500'000, top}; }
+};
+
+// The top rung is part of the encoder's identity (so a change remakes it
+// with or without the quantiser floor) only while the floor is configured.
+TEST(SvtBackend, TheTopRungCountsOnlyWithItsQuantiserFloor) {
+  auto ladders = std::make_shared<TopRungLadders>();
+  const auto chain =
+      std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders),
+                                                                   .hints = std::make_shared<chain_api::ChainHints>()});
+  auto [tx, rx] = broadcast::channel<video_au::BaseAu>(4);
+  SvtBackend backend(BackendParts{chain, tx, std::make_shared<std::atomic<std::uint64_t>>(0), nullptr, {}, {}}, nullptr,
+                     std::make_shared<std::mutex>());
+  struct Case {
+    bool floor;
+    bool top;
+    bool top_rung;
+  };
+  for (const Case& c : {Case{false, true, false}, Case{true, true, true}, Case{true, false, false}}) {
+    const platform::env::Switch<bool>::ScopedOverride floor(quality_floor::top_rung_override_switch(), c.floor);
+    ladders->top = c.top;
+    EXPECT_EQ(backend.wanted(320, 240, 0).top_rung, c.top_rung) << "floor " << c.floor << ", top " << c.top;
+  }
 }
 
 TEST(SvtBackend, AnEncoderThatCannotBeMadeTurnsTheRungUnhealthy) {
