@@ -43,11 +43,12 @@ class UnavailableBackend final : public av1_worker::EncoderBackend {
 }  // namespace
 
 av1_worker::GopPolicy chain_av1_gop(const chain::CaptureChain& chain, std::uint32_t fps, bool finite) {
-  return av1_worker_gop_with_game({.fps = fps,
-                                   .game = chain.game_mode(),
-                                   .finite = finite,
-                                   .adaptive = chain.hints().adaptive.load(std::memory_order_relaxed),
-                                   .reservation = std::nullopt});
+  // The no-periodic policy is the adaptive mode's while it is requested and
+  // no native viewer has claimed the primary's codec.
+  const bool adaptive = chain.hints().adaptive.load(std::memory_order_relaxed) && adaptive_no_periodic_switch().get() &&
+                        !chain.native_policy().primary_codec().has_value();
+  return av1_worker_gop_with_game(
+      {.fps = fps, .game = chain.game_mode(), .finite = finite, .adaptive = adaptive, .reservation = std::nullopt});
 }
 
 MacAv1Adapter::MacAv1Adapter(std::shared_ptr<chain::CaptureChain> chain, std::shared_ptr<av1_worker::Av1Slot> slot,

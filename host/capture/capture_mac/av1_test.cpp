@@ -5,7 +5,9 @@
 
 #include <vector>
 
+#include "host/capture/capture_mac/av1_gop.h"
 #include "host/platform/input_telemetry/histogram.h"
+#include "host/policy/native_policy/testing/fake_native_policy.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/corevideo/pixel_buffer.h"
@@ -139,6 +141,29 @@ TEST(MacAv1Adapter, RetainedFrameIsLentForReEncodesAndStaysStashed) {
 
 // Without an encoder nothing is submitted: the rung turns unhealthy (so the
 // callback stops staging), every refusal counts, and the log says so once.
+// An adaptive viewer's chain runs AV1 without periodic keys only while the
+// switch requests it and no native viewer has claimed the primary's codec.
+TEST(ChainAv1Gop, TheAdaptiveModesNoPeriodicPolicyYieldsToTheSwitchAndANativePrimary) {
+  auto native = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  const auto chain =
+      std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(native)});
+  chain->hints().adaptive.store(true);
+  struct Case {
+    const char* what;
+    bool requested;
+    std::optional<native_policy::NativeCodec> native_codec;
+    av1_worker::GopPolicy::Kind kind;
+  };
+  for (const Case& c :
+       {Case{"adaptive", true, std::nullopt, av1_worker::GopPolicy::Kind::AdaptiveNoPeriodic},
+        Case{"switched off", false, std::nullopt, av1_worker::GopPolicy::Kind::Default},
+        Case{"native primary", true, native_policy::NativeCodec::H264, av1_worker::GopPolicy::Kind::Default}}) {
+    const platform::env::Switch<bool>::ScopedOverride requested(adaptive_no_periodic_switch(), c.requested);
+    native->codec = c.native_codec;
+    EXPECT_EQ(chain_av1_gop(*chain, 8, false).kind, c.kind) << c.what;
+  }
+}
+
 // The worker the capture run starts hands its loop and its backend the
 // input path's last input time, so the low-change cadence and sustained
 // motion wait for the viewer's input to go quiet.
