@@ -126,8 +126,9 @@ void run_shared_zerocopy_av1_worker(const std::shared_ptr<chain::CaptureChain>& 
                                     const pixels::SharedSettleStash& stash,
                                     const std::shared_ptr<std::atomic<std::uint64_t>>& submit_errors,
                                     const std::shared_ptr<std::atomic<std::uint64_t>>& last_stage_us,
-                                    const BackendFactory& backend_factory) {
-  const BackendParts parts{chain, base_tx, submit_errors, fid, {}, input_path_last_input_us()};
+                                    const BackendFactory& backend_factory,
+                                    std::shared_ptr<measure_pin::MeasurePin> measure) {
+  const BackendParts parts{chain, base_tx, submit_errors, fid, {}, input_path_last_input_us(), std::move(measure)};
   auto backend = backend_factory ? backend_factory(parts) : unavailable_backend(parts);
   if (!backend) backend = unavailable_backend(parts);
   MacAv1Adapter adapter(chain, slot, fid, stash, last_stage_us, parts.last_input_us);

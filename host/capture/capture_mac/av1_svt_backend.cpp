@@ -11,6 +11,7 @@
 #include "host/capture/time_code_strip/time_code_strip.h"
 #include "host/media/wire/wire.h"
 #include "host/platform/quality_floor/quality_floor.h"
+#include "host/policy/measure_pin/measure_pin.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -162,9 +163,21 @@ av1_worker::SubmitOutcome SvtBackend::submit(av1_worker::WorkerInput input) {
   // The time-code strip goes into the downscaled picture at the coded size,
   // with the capture time the frame is submitted with.
   const av1_worker::DownscaledMark mark = time_code_strip::enabled() ? &burn_downscaled_strip : nullptr;
+  // A measurement samples and retains the image handed to the encoder.
+  const auto& measure = parts_.measure;
+  const auto& f = input.frame;
+  if (measure) {
+    if (measure->sample_due(f.capture_wallclock_us)) {
+      measure->dump_source(input.fid, "bgra", f.pixels.span(), f.stride, f.width, f.height);
+    }
+    measure->native_av1_cold_source(input.fid, f.capture_wallclock_us, f.pixels.span(), f.stride, f.width, f.height);
+  }
   auto out = encoder_->submit(input.frame,
                               {.fid = input.fid, .src_gen = input.src_gen, .force_key = input.want_kf, .mark = mark});
-  if (!out) return av1_worker::SubmitOutcome::failed(out.error());
+  if (!out) {
+    if (measure) measure->native_av1_cold_discard(input.fid);
+    return av1_worker::SubmitOutcome::failed(out.error());
+  }
   last_submit_us_ = parts_.now_us ? parts_.now_us() : media_core::frame::wallclock_us();
   last_src_gen_ = input.src_gen;
   last_fid_ = input.fid;
@@ -205,6 +218,7 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
     if (!parts_.chain->hints().av1_owns_wire()) continue;
     const std::uint64_t now = media_core::frame::wallclock_us();
     const std::uint64_t bytes = p.data.size();
+    const std::uint64_t age = now > p.capture_us ? now - p.capture_us : 0;
     // A keyless settle refresh's unit says so, and counts in the settle report.
     const bool settle = origins_ && origins_->consume(p.fid, p.key);
     if (settle && !p.repeat) origins_->note_settle_au(p.qp, bytes, cfg.preset);
@@ -215,6 +229,8 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
     au.fid = p.fid;
     au.ts_us = p.capture_us;
     au.data = media_core::frame::SharedBytes(std::move(p.data));
+    const media_core::frame::SharedBytes dumped = au.data;  // shares the bytes
+    const std::uint32_t fid = p.fid;
     au.codec = std::string(av1_worker::kAv1CodecString);
     au.width = cfg.width;
     au.height = cfg.height;
@@ -232,11 +248,14 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
       return parts_.base_tx.send(std::move(au)).has_value();
     });
     if (admitted) ++published_;
+    if (admitted && parts_.measure) {
+      parts_.measure->dump_au("av01", fid, key, dumped.span(), cfg.width, cfg.height, p.capture_us, p.capture_us + age);
+    }
     if (admitted && ring_) {
       av1_worker::record_av1_output(
           *ring_,
           {.bytes = bytes,
-           .age_us = now > p.capture_us ? now - p.capture_us : 0,
+           .age_us = age,
            .qp = p.qp,
            .rate_bps = cfg.bitrate_bps,
            .fps = std::max<std::uint32_t>(parts_.chain->hints().av1_fps.load(std::memory_order_relaxed), 1),

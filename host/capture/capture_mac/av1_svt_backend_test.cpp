@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "host/capture/capture_mac/ladder_ports.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
@@ -18,10 +22,12 @@
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/media/wire/wire.h"
 #include "host/platform/quality_floor/quality_floor.h"
+#include "host/policy/measure_pin/measure_pin.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "tests/support/scratch_dir.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -121,8 +127,12 @@ struct Rig {
   std::shared_ptr<tier_select::Av1Ring> ring = std::make_shared<tier_select::Av1Ring>();
   // The viewer's last input (wall µs, 0: none yet).
   std::shared_ptr<std::atomic<std::uint64_t>> last_input = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<measure_pin::MeasurePin> measure;
   std::unique_ptr<av1_worker::EncoderBackend> backend = svt_backend_factory(ring)(
-      BackendParts{chain, channel.first, errors, fid, {}, [input = last_input] { return input->load(); }});
+      BackendParts{chain, channel.first, errors, fid, {}, [input = last_input] { return input->load(); }, measure});
+
+  Rig() = default;
+  explicit Rig(std::shared_ptr<measure_pin::MeasurePin> pin) : measure(std::move(pin)) {}
 
   // Prepares and submits as the worker's encode step does.
   av1_worker::SubmitOutcome encode(av1_worker::WorkerInput in) {
@@ -180,6 +190,39 @@ TEST(SvtBackend, PublishedUnitsDecodeAndAForcedKeyIsAKey) {
   EXPECT_EQ(keys[0], units[0].data.size());
   EXPECT_EQ(keys[1], units[kForced].data.size());
   EXPECT_EQ(rig.errors->load(), 0u);
+}
+
+// With a measurement running, the AV1 path dumps every published unit as
+// "av01", samples the image it hands the encoder and writes the source of
+// each key it retained.
+TEST(SvtBackend, AMeasurementDumpsTheUnitsTheirSourcesAndTheKeysSources) {
+  StateRestore restore;
+  test_support::ScratchDir scratch{"av1-measure"};
+  const std::filesystem::path dir = scratch.path();
+  std::ofstream(dir / "pin") << "record m1\n";
+  auto measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::Config{dir / "pin", dir, true});
+  Rig rig(measure);
+  for (std::uint32_t n = 0; n < 4; ++n) {
+    ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, n), 10 + n, n == 0)).kind,
+              av1_worker::SubmitOutcome::Kind::Submitted);
+  }
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  const auto units = rig.units();
+  ASSERT_EQ(units.size(), 4u);
+  measure->drain_cold_writer();
+  const auto read = [&](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string index = read("m1.au.jsonl");
+  EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 4) << index;
+  EXPECT_NE(index.find(R"("fid":10,"key":true,)"), std::string::npos) << index;
+  EXPECT_EQ(index.find(R"("codec":"av01")"), index.find(R"("codec")")) << index;
+  std::size_t bytes = 0;
+  for (const auto& u : units) bytes += u.data.size();
+  EXPECT_EQ(read("m1.au.bin").size(), bytes);
+  EXPECT_NE(read("m1.src.jsonl").find(R"("fid":10,"fmt":"bgra","W":320,"H":240)"), std::string::npos);
+  EXPECT_EQ(read("m1.key-10.bgra").size(), std::size_t{320} * 240 * 4) << "the key's source, packed";
 }
 
 // Keys count as the chain's key budget only while their source is in force;
