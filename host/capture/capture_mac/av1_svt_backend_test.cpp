@@ -198,7 +198,7 @@ TEST(SvtBackend, PublishedUnitsDecodeAndAForcedKeyIsAKey) {
 TEST(SvtBackend, AMeasurementDumpsTheUnitsTheirSourcesAndTheKeysSources) {
   StateRestore restore;
   test_support::ScratchDir scratch{"av1-measure"};
-  const std::filesystem::path dir = scratch.path();
+  const std::filesystem::path& dir = scratch.path();
   std::ofstream(dir / "pin") << "record m1\n";
   auto measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::Config{dir / "pin", dir, true});
   Rig rig(measure);
@@ -389,8 +389,8 @@ TEST(SvtBackend, TheTopRungCountsOnlyWithItsQuantiserFloor) {
       std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders),
                                                                    .hints = std::make_shared<chain_api::ChainHints>()});
   auto [tx, rx] = broadcast::channel<video_au::BaseAu>(4);
-  SvtBackend backend(BackendParts{chain, tx, std::make_shared<std::atomic<std::uint64_t>>(0), nullptr, {}, {}}, nullptr,
-                     std::make_shared<std::mutex>());
+  SvtBackend backend(BackendParts{chain, tx, std::make_shared<std::atomic<std::uint64_t>>(0), nullptr, {}, {}, {}},
+                     nullptr, std::make_shared<std::mutex>());
   struct Case {
     bool floor;
     bool top;

@@ -193,7 +193,7 @@ TEST(UnavailableAv1Backend, TurnsTheRungUnhealthy) {
   auto [tx, rx] = broadcast::channel<video_au::BaseAu>(4);
   auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
   const auto chain = std::make_shared<chain::CaptureChain>(9);
-  auto backend = unavailable_backend({chain, tx, errors, nullptr, {}});
+  auto backend = unavailable_backend({chain, tx, errors, nullptr, {}, {}, {}});
   const av1_worker::WorkerInput input;
   chain->hints().av1_healthy.store(true);
   EXPECT_FALSE(backend->prepare(input));
