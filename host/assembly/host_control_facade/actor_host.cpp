@@ -287,11 +287,12 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   context.native_policy = chains.native_policy;
   context.native_book = host->native_->stats_book();
   const auto allocations = std::make_shared<ladder_alloc::AllocRegistry>();
+  context.encoder_plan = std::make_shared<encoder_plan::EncoderPlan>();
   host->ladder_table_ = chain_ladder::ChainLadderTable::make(
       allocations,
       std::make_shared<capture_mac::chain::LadderPorts>(capture_chains, context.chroma_offers, chains.native_policy,
-                                                        capture_chains->primary_chain()->shared_hints(), game, nullptr,
-                                                        context.key_saver_rates, measure));
+                                                        capture_chains->primary_chain()->shared_hints(), game,
+                                                        context.encoder_plan, context.key_saver_rates, measure));
   host->native_->bind_ladders(host->ladder_table_);
   start_ladders(host->ladder_table_, *allocations);
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);

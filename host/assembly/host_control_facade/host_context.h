@@ -28,6 +28,7 @@
 #include "host/desktop/actor_input/owner.h"
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/chain_api/chain_tables.h"
+#include "host/media/encoder_plan/encoder_plan.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/policy/adaptive/chroma_offer.h"
 #include "host/policy/adaptive/decoded.h"
@@ -120,6 +121,11 @@ struct HostContext {
   // selection weighs the AV1 tier by; none: the session's own, which nothing
   // writes.
   std::shared_ptr<const tier_select::Av1Ring> av1_ring;
+  // The host's encoder plan, through which the chain ladder publishes the
+  // primary's targets: a session's recovery cut of the primary is rate-only
+  // there, and its recovery asks there whether the cut's key has settled;
+  // none: cuts change the AV1 frame rate with the bit rate.
+  std::shared_ptr<encoder_plan::EncoderPlan> encoder_plan;
   // The host's count of viewer sessions whose page is visible; none: a count
   // of the session's own.
   std::shared_ptr<control::authority::VisibleViewers> visible_viewers;

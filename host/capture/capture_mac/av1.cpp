@@ -4,6 +4,7 @@
 
 #include "host/capture/capture_mac/av1_gop.h"
 #include "host/capture/capture_mac/zero_copy_sink.h"
+#include "host/platform/input_telemetry/histogram.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/log.h"
 
@@ -42,11 +43,12 @@ class UnavailableBackend final : public av1_worker::EncoderBackend {
 }  // namespace
 
 av1_worker::GopPolicy chain_av1_gop(const chain::CaptureChain& chain, std::uint32_t fps, bool finite) {
-  return av1_worker_gop_with_game({.fps = fps,
-                                   .game = chain.game_mode(),
-                                   .finite = finite,
-                                   .adaptive = chain.hints().adaptive.load(std::memory_order_relaxed),
-                                   .reservation = std::nullopt});
+  // The no-periodic policy is the adaptive mode's while it is requested and
+  // no native viewer has claimed the primary's codec.
+  const bool adaptive = chain.hints().adaptive.load(std::memory_order_relaxed) && adaptive_no_periodic_switch().get() &&
+                        !chain.native_policy().primary_codec().has_value();
+  return av1_worker_gop_with_game(
+      {.fps = fps, .game = chain.game_mode(), .finite = finite, .adaptive = adaptive, .reservation = std::nullopt});
 }
 
 MacAv1Adapter::MacAv1Adapter(std::shared_ptr<chain::CaptureChain> chain, std::shared_ptr<av1_worker::Av1Slot> slot,
@@ -109,6 +111,10 @@ std::optional<media_core::frame::Frame> MacAv1Adapter::readback(const av1_worker
 
 std::uint64_t MacAv1Adapter::now_us() { return media_core::frame::wallclock_us(); }
 
+LastInputUs input_path_last_input_us() {
+  return [] { return input_telemetry::TELEMETRY.last_input_us.load(std::memory_order_relaxed); };
+}
+
 std::unique_ptr<av1_worker::EncoderBackend> unavailable_backend(const BackendParts& parts) {
   return std::make_unique<UnavailableBackend>(parts);
 }
@@ -120,11 +126,12 @@ void run_shared_zerocopy_av1_worker(const std::shared_ptr<chain::CaptureChain>& 
                                     const pixels::SharedSettleStash& stash,
                                     const std::shared_ptr<std::atomic<std::uint64_t>>& submit_errors,
                                     const std::shared_ptr<std::atomic<std::uint64_t>>& last_stage_us,
-                                    const BackendFactory& backend_factory) {
-  const BackendParts parts{chain, base_tx, submit_errors, fid, {}};
+                                    const BackendFactory& backend_factory,
+                                    std::shared_ptr<measure_pin::MeasurePin> measure) {
+  const BackendParts parts{chain, base_tx, submit_errors, fid, {}, input_path_last_input_us(), std::move(measure)};
   auto backend = backend_factory ? backend_factory(parts) : unavailable_backend(parts);
   if (!backend) backend = unavailable_backend(parts);
-  MacAv1Adapter adapter(chain, slot, fid, stash, last_stage_us);
+  MacAv1Adapter adapter(chain, slot, fid, stash, last_stage_us, parts.last_input_us);
   av1_worker::run_worker(adapter, *backend, backend->ring());
 }
 

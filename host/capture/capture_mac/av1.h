@@ -28,11 +28,19 @@
 #include "host/platform/software_cadence/software_cadence.h"
 #include "platform/runtime/broadcast.h"
 
+namespace tavric_host::measure_pin {
+class MeasurePin;
+}  // namespace tavric_host::measure_pin
+
 namespace tavric_host::capture_mac::av1 {
 
 // The wall-clock µs of the last viewer input (0: none yet); none: no input
 // is ever seen.
 using LastInputUs = std::function<std::uint64_t()>;
+
+// The input path's last input time (`input_telemetry::TELEMETRY`), which
+// the host's input dispatch and its viewers' input executor raise.
+LastInputUs input_path_last_input_us();
 
 // The chain's AV1 key-frame policy at `fps` (see av1_gop.h): game mode and
 // the viewer's adaptive mode from the chain, the finite native period as
@@ -96,6 +104,12 @@ struct BackendParts {
   // The clock the worker loop runs on, in wall-clock µs (none: the wall
   // clock); a held picture's wait is measured on it.
   std::function<std::uint64_t()> now_us;
+  // The last viewer input, which holds sustained motion off (none: no input
+  // is ever seen).
+  LastInputUs last_input_us;
+  // The host's measurement pin: every submission's source sample and
+  // retained key source, every published unit's dump (none: no dumps).
+  std::shared_ptr<measure_pin::MeasurePin> measure;
 };
 // An empty factory, or one that makes nothing, gives the unavailable backend.
 using BackendFactory = std::function<std::unique_ptr<av1_worker::EncoderBackend>(const BackendParts&)>;
@@ -106,7 +120,9 @@ std::unique_ptr<av1_worker::EncoderBackend> unavailable_backend(const BackendPar
 
 // The thread body of "tavric-sck-zc-av1": the worker loop over this chain
 // until the chain stops, encoding through the backend `backend` makes and
-// recording in that backend's AV1 ring.
+// recording in that backend's AV1 ring. The loop's cadence and the
+// backend's motion both read the input path's last input time; the backend
+// dumps through `measure` (the run's tables' pin).
 void run_shared_zerocopy_av1_worker(const std::shared_ptr<chain::CaptureChain>& chain,
                                     const std::shared_ptr<av1_worker::Av1Slot>& slot,
                                     const platform::runtime::broadcast::Sender<video_au::BaseAu>& base_tx,
@@ -114,6 +130,7 @@ void run_shared_zerocopy_av1_worker(const std::shared_ptr<chain::CaptureChain>& 
                                     const pixels::SharedSettleStash& stash,
                                     const std::shared_ptr<std::atomic<std::uint64_t>>& submit_errors,
                                     const std::shared_ptr<std::atomic<std::uint64_t>>& last_stage_us,
-                                    const BackendFactory& backend);
+                                    const BackendFactory& backend,
+                                    std::shared_ptr<measure_pin::MeasurePin> measure = nullptr);
 
 }  // namespace tavric_host::capture_mac::av1

@@ -8,6 +8,15 @@ using av1_worker::GopPolicy;
 
 bool native_av1_finite_gop_requested(const platform::env::Value& v) { return v.text() == "1"; }
 
+bool adaptive_no_periodic_requested(const platform::env::Value& v) { return !v.is_set() || v.text() == "1"; }
+
+namespace {
+constinit platform::env::Switch<bool> kAdaptiveNoPeriodic("TAVRIC_ADAPTIVE_AV1_NO_PERIODIC_GOP",
+                                                          adaptive_no_periodic_requested);
+}  // namespace
+
+const platform::env::Switch<bool>& adaptive_no_periodic_switch() { return kAdaptiveNoPeriodic; }
+
 GopPolicy av1_worker_gop_with_game(const GopAsk& ask) {
   if (ask.game || (!ask.finite && !ask.adaptive)) return GopPolicy::default_policy();
   if (!ask.reservation) return ask.adaptive ? GopPolicy::adaptive_no_periodic() : GopPolicy::default_policy();

@@ -25,6 +25,13 @@ namespace tavric_host::capture_mac::av1 {
 // TAVRIC_NATIVE_AV1_FINITE_GOP: asked only by exactly "1".
 bool native_av1_finite_gop_requested(const platform::env::Value& v);
 
+// TAVRIC_ADAPTIVE_AV1_NO_PERIODIC_GOP: the adaptive mode's no-periodic policy
+// is requested when unset or exactly "1"; any other value (or one that is
+// not text) turns it off.
+bool adaptive_no_periodic_requested(const platform::env::Value& v);
+// The switch, read once per process (tests override it for a scope).
+const platform::env::Switch<bool>& adaptive_no_periodic_switch();
+
 struct GopAsk {
   std::uint32_t fps = 1;
   bool game = false;

@@ -28,6 +28,22 @@ TEST(Av1Gop, FiniteNativePeriodIsAskedOnlyByExactlyOne) {
   }
 }
 
+TEST(Av1Gop, TheAdaptiveNoPeriodicPolicyIsRequestedUnlessTurnedOff) {
+  struct Case {
+    std::optional<std::string> value;
+    bool requested;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, true},
+                                         {"1", true},
+                                         {"0", false},
+                                         {"", false},
+                                         {" 1", false},
+                                         {std::string("\xff", 1), false}}) {
+    EXPECT_EQ(adaptive_no_periodic_requested(platform::env::Value::of(c.value)), c.requested)
+        << (c.value ? *c.value : "(unset)");
+  }
+}
+
 TEST(Av1Gop, RequestedPolicy) {
   struct Case {
     const char* what;

@@ -199,7 +199,7 @@ TEST(Av1Hostile, StagingsSwitchesRatesAndSourceBumpsLoseNoKeyAndPublishNothingAf
   std::atomic<std::uint64_t> seq{0};
   HostileAdapter adapter(chain, fid, seq);
   HostileBackend backend(svt_backend_factory(std::make_shared<tier_select::Av1Ring>())(
-      BackendParts{chain, tx, std::make_shared<std::atomic<std::uint64_t>>(0), fid, {}}));
+      BackendParts{chain, tx, std::make_shared<std::atomic<std::uint64_t>>(0), fid, {}, {}, {}}));
   std::thread worker([&] { av1_worker::run_worker(adapter, backend); });
 
   std::vector<std::uint32_t> keys_staged;

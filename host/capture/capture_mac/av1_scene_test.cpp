@@ -217,8 +217,8 @@ void run_scene(bool adaptive) {
   auto& rx = channel.second;
   auto fid = std::make_shared<std::atomic<std::uint32_t>>(1);
   SceneAdapter adapter(chain, fid);
-  NotingBackend backend(svt_backend_factory(std::make_shared<tier_select::Av1Ring>())(
-      BackendParts{chain, tx, std::make_shared<std::atomic<std::uint64_t>>(0), fid, [&] { return adapter.now; }}));
+  NotingBackend backend(svt_backend_factory(std::make_shared<tier_select::Av1Ring>())(BackendParts{
+      chain, tx, std::make_shared<std::atomic<std::uint64_t>>(0), fid, [&] { return adapter.now; }, {}, {}}));
 
   std::vector<video_au::BaseAu> units;
   const auto drain = [&] {

@@ -10,6 +10,8 @@
 #include "host/capture/capture_mac/display.h"
 #include "host/capture/time_code_strip/time_code_strip.h"
 #include "host/media/wire/wire.h"
+#include "host/platform/quality_floor/quality_floor.h"
+#include "host/policy/measure_pin/measure_pin.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -70,12 +72,17 @@ SvtBackend::Wanted SvtBackend::plan(std::uint32_t width, std::uint32_t height, s
   const auto period = gop.kind == av1_worker::GopPolicy::Kind::NativeFinite && gop.period > 0
                           ? static_cast<std::uint32_t>(gop.period)
                           : 0U;
+  // The top rung is part of the encoder's identity only while its quantiser
+  // floor is configured.
+  const bool top_rung =
+      quality_floor::top_rung_override_set() && parts_.chain->ladders().targets(parts_.chain->sid()).top_rung;
   return {{.width = w,
            .height = h,
            .bitrate_bps = bitrate,
            .fps = fps,
            .preset = creation_preset(bitrate),
-           .key_interval = period},
+           .key_interval = period,
+           .top_rung = top_rung},
           gop};
 }
 
@@ -95,7 +102,8 @@ std::uint32_t SvtBackend::motion_preset_for(const av1_worker::WorkerInput& input
     for (const auto& r : input.gathered) sum += std::uint64_t{r.width} * r.height;
     share = static_cast<std::uint32_t>(std::min<std::uint64_t>(1000, sum * 1000 / area));
   }
-  const bool moving = motion_.update(share, f.capture_wallclock_us, 0);
+  const std::uint64_t last_input = parts_.last_input_us ? parts_.last_input_us() : 0;
+  const bool moving = motion_.update(share, f.capture_wallclock_us, last_input);
   const std::uint32_t quick = motion_.config().preset;
   return moving && creation > 10 && creation < quick ? quick : creation;
 }
@@ -155,9 +163,21 @@ av1_worker::SubmitOutcome SvtBackend::submit(av1_worker::WorkerInput input) {
   // The time-code strip goes into the downscaled picture at the coded size,
   // with the capture time the frame is submitted with.
   const av1_worker::DownscaledMark mark = time_code_strip::enabled() ? &burn_downscaled_strip : nullptr;
+  // A measurement samples and retains the image handed to the encoder.
+  const auto& measure = parts_.measure;
+  const auto& f = input.frame;
+  if (measure) {
+    if (measure->sample_due(f.capture_wallclock_us)) {
+      measure->dump_source(input.fid, "bgra", f.pixels.span(), f.stride, f.width, f.height);
+    }
+    measure->native_av1_cold_source(input.fid, f.capture_wallclock_us, f.pixels.span(), f.stride, f.width, f.height);
+  }
   auto out = encoder_->submit(input.frame,
                               {.fid = input.fid, .src_gen = input.src_gen, .force_key = input.want_kf, .mark = mark});
-  if (!out) return av1_worker::SubmitOutcome::failed(out.error());
+  if (!out) {
+    if (measure) measure->native_av1_cold_discard(input.fid);
+    return av1_worker::SubmitOutcome::failed(out.error());
+  }
   last_submit_us_ = parts_.now_us ? parts_.now_us() : media_core::frame::wallclock_us();
   last_src_gen_ = input.src_gen;
   last_fid_ = input.fid;
@@ -198,6 +218,7 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
     if (!parts_.chain->hints().av1_owns_wire()) continue;
     const std::uint64_t now = media_core::frame::wallclock_us();
     const std::uint64_t bytes = p.data.size();
+    const std::uint64_t age = now > p.capture_us ? now - p.capture_us : 0;
     // A keyless settle refresh's unit says so, and counts in the settle report.
     const bool settle = origins_ && origins_->consume(p.fid, p.key);
     if (settle && !p.repeat) origins_->note_settle_au(p.qp, bytes, cfg.preset);
@@ -208,6 +229,8 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
     au.fid = p.fid;
     au.ts_us = p.capture_us;
     au.data = media_core::frame::SharedBytes(std::move(p.data));
+    const media_core::frame::SharedBytes dumped = au.data;  // shares the bytes
+    const std::uint32_t fid = p.fid;
     au.codec = std::string(av1_worker::kAv1CodecString);
     au.width = cfg.width;
     au.height = cfg.height;
@@ -225,11 +248,14 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
       return parts_.base_tx.send(std::move(au)).has_value();
     });
     if (admitted) ++published_;
+    if (admitted && parts_.measure) {
+      parts_.measure->dump_au("av01", fid, key, dumped.span(), cfg.width, cfg.height, p.capture_us, p.capture_us + age);
+    }
     if (admitted && ring_) {
       av1_worker::record_av1_output(
           *ring_,
           {.bytes = bytes,
-           .age_us = now > p.capture_us ? now - p.capture_us : 0,
+           .age_us = age,
            .qp = p.qp,
            .rate_bps = cfg.bitrate_bps,
            .fps = std::max<std::uint32_t>(parts_.chain->hints().av1_fps.load(std::memory_order_relaxed), 1),

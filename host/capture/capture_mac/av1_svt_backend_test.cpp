@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "host/capture/capture_mac/ladder_ports.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
@@ -15,10 +21,13 @@
 #include "host/media/ladder_alloc/registry.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/media/wire/wire.h"
+#include "host/platform/quality_floor/quality_floor.h"
+#include "host/policy/measure_pin/measure_pin.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "tests/support/scratch_dir.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -116,8 +125,14 @@ struct Rig {
   std::shared_ptr<std::atomic<std::uint64_t>> errors = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint32_t>> fid = std::make_shared<std::atomic<std::uint32_t>>(1000);
   std::shared_ptr<tier_select::Av1Ring> ring = std::make_shared<tier_select::Av1Ring>();
-  std::unique_ptr<av1_worker::EncoderBackend> backend =
-      svt_backend_factory(ring)(BackendParts{chain, channel.first, errors, fid, {}});
+  // The viewer's last input (wall µs, 0: none yet).
+  std::shared_ptr<std::atomic<std::uint64_t>> last_input = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<measure_pin::MeasurePin> measure;
+  std::unique_ptr<av1_worker::EncoderBackend> backend = svt_backend_factory(ring)(
+      BackendParts{chain, channel.first, errors, fid, {}, [input = last_input] { return input->load(); }, measure});
+
+  Rig() = default;
+  explicit Rig(std::shared_ptr<measure_pin::MeasurePin> pin) : measure(std::move(pin)) {}
 
   // Prepares and submits as the worker's encode step does.
   av1_worker::SubmitOutcome encode(av1_worker::WorkerInput in) {
@@ -177,6 +192,39 @@ TEST(SvtBackend, PublishedUnitsDecodeAndAForcedKeyIsAKey) {
   EXPECT_EQ(rig.errors->load(), 0u);
 }
 
+// With a measurement running, the AV1 path dumps every published unit as
+// "av01", samples the image it hands the encoder and writes the source of
+// each key it retained.
+TEST(SvtBackend, AMeasurementDumpsTheUnitsTheirSourcesAndTheKeysSources) {
+  StateRestore restore;
+  test_support::ScratchDir scratch{"av1-measure"};
+  const std::filesystem::path& dir = scratch.path();
+  std::ofstream(dir / "pin") << "record m1\n";
+  auto measure = std::make_shared<measure_pin::MeasurePin>(measure_pin::Config{dir / "pin", dir, true});
+  Rig rig(measure);
+  for (std::uint32_t n = 0; n < 4; ++n) {
+    ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, n), 10 + n, n == 0)).kind,
+              av1_worker::SubmitOutcome::Kind::Submitted);
+  }
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+  const auto units = rig.units();
+  ASSERT_EQ(units.size(), 4u);
+  measure->drain_cold_writer();
+  const auto read = [&](const char* name) {
+    std::ifstream in(dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string index = read("m1.au.jsonl");
+  EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 4) << index;
+  EXPECT_NE(index.find(R"("fid":10,"key":true,)"), std::string::npos) << index;
+  EXPECT_EQ(index.find(R"("codec":"av01")"), index.find(R"("codec")")) << index;
+  std::size_t bytes = 0;
+  for (const auto& u : units) bytes += u.data.size();
+  EXPECT_EQ(read("m1.au.bin").size(), bytes);
+  EXPECT_NE(read("m1.src.jsonl").find(R"("fid":10,"fmt":"bgra","W":320,"H":240)"), std::string::npos);
+  EXPECT_EQ(read("m1.key-10.bgra").size(), std::size_t{320} * 240 * 4) << "the key's source, packed";
+}
+
 // Keys count as the chain's key budget only while their source is in force;
 // a retired source's key still goes out, since lanes judge it themselves.
 TEST(SvtBackend, KeyOfARetiredSourceIsPublishedButRecordsNoKeyBudget) {
@@ -226,36 +274,49 @@ TEST(SvtBackend, ReservedSettleRefreshIsAnIdleRefreshUnit) {
 
 // This library cannot change the preset of a running encoder: sustained
 // motion's quicker preset is noted once and taken by the next encoder made,
-// instead of remaking the encoder (and sending a key) for it.
+// instead of remaking the encoder (and sending a key) for it. A viewer's
+// input in the last half second holds motion off.
 TEST(SvtBackend, MotionPresetWaitsForTheNextCreation) {
-  StateRestore restore;
-  platform::env::ScopedVar quick("TAVRIC_SW_MOTION_PRESET", "13");
-  platform::env::ScopedVar no_preset("TAVRIC_AV1_PRESET", std::nullopt);
-  test_chains()->primary_chain()->hints().target_bitrate.store(4'000'000);  // creation preset 11
-  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
-  Rig rig;
-  const std::uint64_t t0 = frame::wallclock_us();
-  for (std::uint32_t n = 0; n <= 21; ++n) {
-    auto f = scripted_frame(320, 240, n);
-    f.capture_wallclock_us = t0 + std::uint64_t{n} * 100'000;  // a full change every 100 ms
-    ASSERT_EQ(rig.encode(input(std::move(f), n + 1, n == 0)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> input_before_us;  // before every frame; none: no input
+    std::size_t deferrals;
+    const char* next_preset;
+  };
+  for (const Case& c : {Case{"no input", std::nullopt, 1, "preset=13"},
+                        Case{"input 100 ms before every frame", 100'000, 0, "preset=11"}}) {
+    StateRestore restore;
+    platform::env::ScopedVar quick("TAVRIC_SW_MOTION_PRESET", "13");
+    platform::env::ScopedVar no_preset("TAVRIC_AV1_PRESET", std::nullopt);
+    test_chains()->primary_chain()->hints().target_bitrate.store(4'000'000);  // creation preset 11
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    Rig rig;
+    const std::uint64_t t0 = frame::wallclock_us();
+    for (std::uint32_t n = 0; n <= 21; ++n) {
+      auto f = scripted_frame(320, 240, n);
+      f.capture_wallclock_us = t0 + std::uint64_t{n} * 100'000;  // a full change every 100 ms
+      if (c.input_before_us) rig.last_input->store(f.capture_wallclock_us - *c.input_before_us);
+      ASSERT_EQ(rig.encode(input(std::move(f), n + 1, n == 0)).kind, av1_worker::SubmitOutcome::Kind::Submitted)
+          << c.what;
+    }
+    EXPECT_EQ(log->count("SVT-AV1 (re)created for AV1 rung"), 1u) << c.what;
+    EXPECT_EQ(log->count("SVT-AV1 preset cannot change on a running encoder"), c.deferrals) << c.what;
+    // A new size makes a new encoder, which takes the motion preset.
+    auto bigger = scripted_frame(352, 288, 22);
+    bigger.capture_wallclock_us = t0 + 2'200'000;
+    ASSERT_EQ(rig.encode(input(std::move(bigger), 30, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted)
+        << c.what;
+    const auto lines = log->lines();
+    std::vector<std::string> created;
+    for (const auto& l : lines) {
+      if (l.starts_with("SVT-AV1 (re)created for AV1 rung")) created.push_back(l);
+    }
+    ASSERT_EQ(created.size(), 2u) << c.what;
+    EXPECT_NE(created[0].find("preset=11"), std::string::npos) << created[0];
+    EXPECT_NE(created[1].find(c.next_preset), std::string::npos) << c.what << ": " << created[1];
+    platform::log::testing::reset_global();
   }
-  EXPECT_EQ(log->count("SVT-AV1 (re)created for AV1 rung"), 1u);
-  EXPECT_EQ(log->count("SVT-AV1 preset cannot change on a running encoder"), 1u);
-  // A new size makes a new encoder, which takes the motion preset.
-  auto bigger = scripted_frame(352, 288, 22);
-  bigger.capture_wallclock_us = t0 + 2'200'000;
-  ASSERT_EQ(rig.encode(input(std::move(bigger), 30, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
-  const auto lines = log->lines();
-  std::vector<std::string> created;
-  for (const auto& l : lines) {
-    if (l.starts_with("SVT-AV1 (re)created for AV1 rung")) created.push_back(l);
-  }
-  ASSERT_EQ(created.size(), 2u);
-  EXPECT_NE(created[0].find("preset=11"), std::string::npos) << created[0];
-  EXPECT_NE(created[1].find("preset=13"), std::string::npos) << created[1];
-  platform::log::testing::reset_global();
 }
 
 // This library takes no rate change on a running encoder: a new target, even
@@ -308,6 +369,38 @@ TEST(SvtBackend, AFailedSubmitIsCountedAndTheEncoderGoesOn) {
   EXPECT_EQ(units[0].fid, 1u);
   EXPECT_EQ(units[1].fid, 3u);
   EXPECT_EQ(decoded_pictures(units), 2);
+}
+
+// Ladders whose only answer is whether the top rung is in force.
+struct TopRungLadders final : chain_ladder::Ladders {
+  bool top = false;
+  void ensure(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  void bind_source(std::uint32_t, std::uint64_t) override {}
+  std::uint32_t fps_cap(std::uint32_t) override { return 0; }
+  std::optional<chain_ladder::SourcePlan> source_plan(std::uint32_t) override { return std::nullopt; }
+  chain_ladder::PlatformTargets targets(std::uint32_t) override { return {1'500'000, top}; }
+};
+
+// The top rung is part of the encoder's identity (so a change remakes it
+// with or without the quantiser floor) only while the floor is configured.
+TEST(SvtBackend, TheTopRungCountsOnlyWithItsQuantiserFloor) {
+  auto ladders = std::make_shared<TopRungLadders>();
+  const auto chain =
+      std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.ladders = chain_ladder::ChainLadders(ladders),
+                                                                   .hints = std::make_shared<chain_api::ChainHints>()});
+  auto [tx, rx] = broadcast::channel<video_au::BaseAu>(4);
+  SvtBackend backend(BackendParts{chain, tx, std::make_shared<std::atomic<std::uint64_t>>(0), nullptr, {}, {}, {}},
+                     nullptr, std::make_shared<std::mutex>());
+  struct Case {
+    bool floor;
+    bool top;
+    bool top_rung;
+  };
+  for (const Case& c : {Case{false, true, false}, Case{true, true, true}, Case{true, false, false}}) {
+    const platform::env::Switch<bool>::ScopedOverride floor(quality_floor::top_rung_override_switch(), c.floor);
+    ladders->top = c.top;
+    EXPECT_EQ(backend.wanted(320, 240, 0).top_rung, c.top_rung) << "floor " << c.floor << ", top " << c.top;
+  }
 }
 
 TEST(SvtBackend, AnEncoderThatCannotBeMadeTurnsTheRungUnhealthy) {

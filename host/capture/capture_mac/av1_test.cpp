@@ -5,6 +5,9 @@
 
 #include <vector>
 
+#include "host/capture/capture_mac/av1_gop.h"
+#include "host/platform/input_telemetry/histogram.h"
+#include "host/policy/native_policy/testing/fake_native_policy.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/corevideo/pixel_buffer.h"
@@ -138,13 +141,59 @@ TEST(MacAv1Adapter, RetainedFrameIsLentForReEncodesAndStaysStashed) {
 
 // Without an encoder nothing is submitted: the rung turns unhealthy (so the
 // callback stops staging), every refusal counts, and the log says so once.
+// An adaptive viewer's chain runs AV1 without periodic keys only while the
+// switch requests it and no native viewer has claimed the primary's codec.
+TEST(ChainAv1Gop, TheAdaptiveModesNoPeriodicPolicyYieldsToTheSwitchAndANativePrimary) {
+  auto native = std::make_shared<native_policy::testing::FakeNativePolicy>();
+  const auto chain =
+      std::make_shared<chain::CaptureChain>(0, chain::ChainOptions{.native_policy = native_policy::Policy(native)});
+  chain->hints().adaptive.store(true);
+  struct Case {
+    const char* what;
+    bool requested;
+    std::optional<native_policy::NativeCodec> native_codec;
+    av1_worker::GopPolicy::Kind kind;
+  };
+  for (const Case& c :
+       {Case{"adaptive", true, std::nullopt, av1_worker::GopPolicy::Kind::AdaptiveNoPeriodic},
+        Case{"switched off", false, std::nullopt, av1_worker::GopPolicy::Kind::Default},
+        Case{"native primary", true, native_policy::NativeCodec::H264, av1_worker::GopPolicy::Kind::Default}}) {
+    const platform::env::Switch<bool>::ScopedOverride requested(adaptive_no_periodic_switch(), c.requested);
+    native->codec = c.native_codec;
+    EXPECT_EQ(chain_av1_gop(*chain, 8, false).kind, c.kind) << c.what;
+  }
+}
+
+// The worker the capture run starts hands its loop and its backend the
+// input path's last input time, so the low-change cadence and sustained
+// motion wait for the viewer's input to go quiet.
+TEST(ZeroCopyAv1Worker, ItsBackendReadsTheInputPathsLastInput) {
+  const auto chain = std::make_shared<chain::CaptureChain>(9);
+  chain->request_stop();  // the loop ends at once
+  auto [tx, rx] = broadcast::channel<video_au::BaseAu>(4);
+  LastInputUs seen;
+  run_shared_zerocopy_av1_worker(
+      chain, std::make_shared<av1_worker::Av1Slot>(), tx, std::make_shared<std::atomic<std::uint32_t>>(0),
+      std::make_shared<pixels::SettleStash>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+      std::make_shared<std::atomic<std::uint64_t>>(0), [&](const BackendParts& parts) {
+        seen = parts.last_input_us;
+        return unavailable_backend(parts);
+      });
+  ASSERT_TRUE(seen);
+  auto& last = input_telemetry::TELEMETRY.last_input_us;
+  const std::uint64_t before = last.load();
+  last.store(before + 1'234);
+  EXPECT_EQ(seen(), before + 1'234);
+  last.store(before);
+}
+
 TEST(UnavailableAv1Backend, TurnsTheRungUnhealthy) {
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
   auto [tx, rx] = broadcast::channel<video_au::BaseAu>(4);
   auto errors = std::make_shared<std::atomic<std::uint64_t>>(0);
   const auto chain = std::make_shared<chain::CaptureChain>(9);
-  auto backend = unavailable_backend({chain, tx, errors, nullptr, {}});
+  auto backend = unavailable_backend({chain, tx, errors, nullptr, {}, {}, {}});
   const av1_worker::WorkerInput input;
   chain->hints().av1_healthy.store(true);
   EXPECT_FALSE(backend->prepare(input));

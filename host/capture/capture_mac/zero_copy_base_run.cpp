@@ -212,8 +212,9 @@ pixels::SharedSettleStash start_workers(const RunParts& run,
   platform::runtime::Thread<void> av1_worker_thread(
       "tavric-sck-zc-av1",
       [chain, slot = producer.av1_in, base_tx = run.base_tx, fid = producer.fid, stash = producer.av1_stash,
-       errors = producer.av1_submit_errors, stage = producer.last_av1_stage_us, backend = run.av1_backend] {
-        av1::run_shared_zerocopy_av1_worker(chain, slot, base_tx, fid, stash, errors, stage, backend);
+       errors = producer.av1_submit_errors, stage = producer.last_av1_stage_us, backend = run.av1_backend,
+       measure = producer.tables ? producer.tables->measure : nullptr] {
+        av1::run_shared_zerocopy_av1_worker(chain, slot, base_tx, fid, stash, errors, stage, backend, measure);
       });
   if (!av1_worker_thread.joinable()) platform::runtime::panic("spawn sck zero-copy av1 worker");
   return settle_stash;

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "host/encode/av1_worker/svt_profile.h"
+#include "host/platform/quality_floor/quality_floor.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/thread_name.h"
@@ -142,8 +143,10 @@ std::expected<void, std::string> SvtEncoder::open() {
   }
   // The high-rate tuning. This library (1.x) has no key-frame size cap or
   // transform limit: what it refuses is left at its default.
+  const std::optional<std::uint32_t> top_min_qp =
+      config_.top_rung ? quality_floor::svt_top_min_qp_override() : std::nullopt;
   for (const auto& [key, value] : creation_profile(
-           {.real_time = true, .bitrate_bps = config_.bitrate_bps, .preset = config_.preset, .top_min_qp = {}},
+           {.real_time = true, .bitrate_bps = config_.bitrate_bps, .preset = config_.preset, .top_min_qp = top_min_qp},
            extra)) {
     if (const EbErrorType r = svt_av1_enc_parse_parameter(&cfg, key.c_str(), value.c_str()); r != EB_ErrorNone) {
       TAVRIC_DEBUG(kSvtTarget, "SVT-AV1 creation profile: parameter not in this library", {"param", key},

@@ -47,6 +47,9 @@ struct SvtEncoderConfig {
   std::uint32_t preset = 10;
   // Frames between periodic keys; 0: none (keys only when asked).
   std::uint32_t key_interval = 0;
+  // The chain ladder's top rung is in force: the top rung's minimum
+  // quantiser (TAVRIC_SVT_TOP_MIN_QP) applies.
+  bool top_rung = false;
   // How long `push_out` waits for the pictures the encoder still holds.
   std::chrono::milliseconds output_wait{2000};
   friend bool operator==(const SvtEncoderConfig&, const SvtEncoderConfig&) = default;

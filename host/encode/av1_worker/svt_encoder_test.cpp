@@ -318,5 +318,28 @@ TEST(SvtEncoder, ExtraParametersApplyAfterTheBuiltInOnes) {
   EXPECT_EQ(keys[0], 0u);
 }
 
+// The top rung's quantiser floor (TAVRIC_SVT_TOP_MIN_QP) holds on an
+// encoder made for the top rung, and only there.
+TEST(SvtEncoder, TheTopRungsQuantiserFloorHoldsOnlyOnTheTopRung) {
+  platform::env::ScopedVar floor("TAVRIC_SVT_TOP_MIN_QP", "50");
+  const auto lowest_qp = [](bool top_rung) {
+    auto enc = SvtEncoder::create(
+        {.width = 128, .height = 128, .bitrate_bps = 4'000'000, .fps = 30, .preset = 12, .top_rung = top_rung});
+    EXPECT_TRUE(enc) << enc.error();
+    std::uint32_t lowest = 255;
+    if (!enc) return lowest;
+    for (std::uint32_t n = 0; n < 8; ++n) {
+      auto out = (*enc)->submit(scripted_frame(128, 128, n), {.fid = n});
+      EXPECT_TRUE(out) << out.error();
+      if (!out) break;
+      for (const auto& p : *out) lowest = std::min(lowest, p.qp);
+    }
+    for (const auto& p : (*enc)->finish()) lowest = std::min(lowest, p.qp);
+    return lowest;
+  };
+  EXPECT_GE(lowest_qp(true), 50u);
+  EXPECT_LT(lowest_qp(false), 50u) << "a lower rung keeps the high-rate floor of 8";
+}
+
 }  // namespace
 }  // namespace tavric_host::av1_worker

@@ -136,8 +136,7 @@ std::optional<LaneKeyRecords> RecoveryFacts::lane_records(SessionFeedback& hub, 
   return key_records_of(locked.ledger, epoch);
 }
 
-// No encoder plan is recorded against a cut's key, so none is pending.
-bool RecoveryFacts::key_settled(std::uint64_t /*revision*/) { return true; }
+bool RecoveryFacts::key_settled(std::uint64_t revision) { return !plan_ || plan_->key_settled(revision); }
 
 bool RecoveryFacts::key_size_known(std::uint32_t sid, std::uint64_t source_gen) {
   return tables_ && key_budget::key_size_estimate(*tables_, sid, source_gen).has_value();

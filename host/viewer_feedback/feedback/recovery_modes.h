@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "host/media/chain_api/chain_tables.h"
+#include "host/media/encoder_plan/encoder_plan.h"
 #include "host/policy/native_policy/native_policy.h"
 #include "host/viewer_feedback/feedback/actor_recovery.h"
 #include "host/viewer_feedback/feedback/byte_ledger.h"
@@ -87,15 +88,17 @@ std::optional<LaneKeyRecords::CutKey> lane_cut_key(const LaneKeyRecords& records
 
 // What a recovery request consults outside the book. The default answers
 // from the process's measurement pin, the primary codec of the native policy
-// it is given, the key-size estimates and the lane's ledger
-// (`key_records_of`); it knows no plan.
+// it is given, the key-size estimates, the lane's ledger (`key_records_of`)
+// and the host's encoder plan.
 class RecoveryFacts {
  public:
   // `tables`: the host's chains' tables, where a stream's key size estimate
-  // is kept; none: no estimate is known.
+  // is kept; none: no estimate is known. `plan`: the host's encoder plan;
+  // none: every plan generation counts as settled.
   explicit RecoveryFacts(native_policy::Policy native_policy = {},
-                         std::shared_ptr<chain_api::ChainTablesBook> tables = nullptr)
-      : native_policy_(std::move(native_policy)), tables_(std::move(tables)) {}
+                         std::shared_ptr<chain_api::ChainTablesBook> tables = nullptr,
+                         std::shared_ptr<const encoder_plan::EncoderPlan> plan = nullptr)
+      : native_policy_(std::move(native_policy)), tables_(std::move(tables)), plan_(std::move(plan)) {}
   virtual ~RecoveryFacts() = default;
   // Stream 0's requests are armed at once while the host's measurement pin
   // (in stream 0's tables) is active or the native path owns the primary
@@ -110,6 +113,7 @@ class RecoveryFacts {
  private:
   native_policy::Policy native_policy_;
   std::shared_ptr<chain_api::ChainTablesBook> tables_;
+  std::shared_ptr<const encoder_plan::EncoderPlan> plan_;
 };
 
 // One recovery request for the lane (sid, epoch): prepared loudly (nothing

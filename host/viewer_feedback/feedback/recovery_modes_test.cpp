@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "host/media/chain_api/chain_hints.h"
 #include "host/media/chain_api/chain_tables.h"
+#include "host/media/encoder_plan/encoder_plan.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/policy/key_budget/frame_identity.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -557,6 +559,22 @@ TEST(RecoveryFacts, KnowAKeySizeFromTheHostsChainTablesForItsGeneration) {
                   ->context()
                   .recovery_facts->key_size_known(4, 7));
   EXPECT_FALSE(SessionFeedback::create()->context().recovery_facts->key_size_known(4, 7));
+}
+
+// A cut's plan generation settles only once the host's encoder plan says a
+// key encoded under it went out; facts without a plan hold every one settled.
+TEST(RecoveryFacts, AskTheHostsEncoderPlanWhetherACutsKeySettled) {
+  auto plan = std::make_shared<encoder_plan::EncoderPlan>();
+  chain_api::ChainHints hints;
+  (void)plan->begin_rate_only_cut(1'000'000);
+  (void)plan->publish(1'000'000, 60, false, 1'000'000, 1'000'000, hints);
+  const auto cut = plan->finish_rate_only_cut(encoder_plan::CutStart{}).generation;
+  ASSERT_EQ(cut, 1U);
+  RecoveryFacts facts({}, nullptr, plan);
+  EXPECT_FALSE(facts.key_settled(*cut));
+  plan->note_key_delivered(*cut);
+  EXPECT_TRUE(facts.key_settled(*cut));
+  EXPECT_TRUE(RecoveryFacts().key_settled(*cut + 1));
 }
 
 }  // namespace

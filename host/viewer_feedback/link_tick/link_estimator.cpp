@@ -316,7 +316,7 @@ class Tick {
     const bool was_running = trial_running();
     const std::uint64_t was_id = trial_id();
     if (!controller_.recovery_cut(*target)) return false;
-    finish_cut(now, was_running, was_id);
+    (void)finish_cut(now, was_running, was_id, false);
     TAVRIC_INFO(kLogTarget, message, {"sid", request.sid()}, {"epoch", request.epoch()}, {"source_gen", generation},
                 {"previous_bps", previous}, {"budget_bps", controller_.target_bps()}, {"anchored_rate_bytesps", total});
     return true;
@@ -389,7 +389,12 @@ class Tick {
     const std::uint32_t previous = controller_.budget_bps();
     const bool was_running = trial_running();
     const std::uint64_t was_id = trial_id();
-    if (controller_.recovery_cut(cut.target)) finish_cut(now, was_running, was_id);
+    // Only the primary chain's cut is rate-only: its AV1 frame rate holds.
+    if (controller_.recovery_cut(cut.target)) {
+      if (const auto generation = finish_cut(now, was_running, was_id, sid == 0)) {
+        request.attach_plan_revision(*generation);
+      }
+    }
     const quic_path::PathReading path = cut.path.value_or(quic_path::PathReading{});
     TAVRIC_INFO(kLogTarget, "WT recovery cut before key arm", {"sid", sid}, {"epoch", epoch},
                 {"source_gen", discard.source_gen}, {"previous_bps", previous},
@@ -405,8 +410,12 @@ class Tick {
   // After a cut: the trial it ended is reported and the lanes' capacity plan
   // emptied; a first-key promotion still pending is spent (no raise may undo
   // the cut); a chroma gate under promotion closes again; the new rung is
-  // published at once.
-  void finish_cut(std::uint64_t now, bool trial_was_running, std::uint64_t trial_was) {
+  // published at once. A rate-only cut changes the encoders' bit rate and
+  // leaves the AV1 frame rate to the encoder plan's cut phase; its plan
+  // generation is returned when the publication opened or joined one.
+  std::optional<std::uint64_t> finish_cut(std::uint64_t now, bool trial_was_running, std::uint64_t trial_was,
+                                          bool rate_only) {
+    const auto begun = rate_only ? book_->begin_rate_only_cut(now) : std::nullopt;
     log_capacity_trial_withdrawal(trial_was_running, trial_was, trial_running(), trial_id(), false,
                                   "owned_recovery_cut");
     book_->capacity_plan().set_plan(std::nullopt);
@@ -422,6 +431,7 @@ class Tick {
       shared_.chroma_permit->store(false);
     }
     publish(controller_.target_bps(), true, est.evidence_us.value_or(book_->allocator_created_us()));
+    return begun ? book_->finish_rate_only_cut(*begun) : std::nullopt;
   }
 
   void withheld(std::uint32_t sid, std::uint32_t epoch, std::string_view reason) {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "host/media/chain_api/av1_output_fence.h"
+#include "host/media/encoder_plan/encoder_plan.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/tier_select/tier_select.h"
 #include "host/viewer_feedback/feedback/capacity_plan.h"
@@ -99,6 +100,9 @@ class TickRecovery {
   // warm-up runs).
   virtual bool leading_part() const = 0;
   virtual void arm() = 0;
+  // The encoder plan's generation of the rate-only cut made for this
+  // request, carried with the key until it is armed.
+  virtual void attach_plan_revision(std::uint64_t /*generation*/) {}
   // Another handle on the same prepared key, kept to re-run a withheld cut.
   virtual std::unique_ptr<TickRecovery> share() const = 0;
 };
@@ -166,6 +170,11 @@ class TickBook {
   virtual void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) = 0;
   virtual std::uint64_t allocator_created_us() = 0;
   virtual void reconcile_budget(std::uint64_t now_us) = 0;
+  // A rate-only cut of the host's encoder plan, begun before the cut's
+  // publication and finished after it (the cut's plan generation when it
+  // published); none without a plan.
+  virtual std::optional<encoder_plan::CutStart> begin_rate_only_cut(std::uint64_t /*now_us*/) { return std::nullopt; }
+  virtual std::optional<std::uint64_t> finish_rate_only_cut(encoder_plan::CutStart /*begun*/) { return std::nullopt; }
   // The data-channel source plans the walk before and after every pass
   // serves; none: the session has no data-channel service to walk.
   virtual DcSourcePlanBook* dc_source_plan() = 0;

@@ -181,6 +181,13 @@ struct ScriptedBook final : TickBook {
   }
   std::uint64_t allocator_created_us() override { return kWallStart; }
   void reconcile_budget(std::uint64_t) override { ++reconciled; }
+  // The rate-only cuts begun, and the plan generation each finish reports.
+  int rate_only_cuts = 0;
+  std::optional<encoder_plan::CutStart> begin_rate_only_cut(std::uint64_t) override {
+    ++rate_only_cuts;
+    return encoder_plan::CutStart{};
+  }
+  std::optional<std::uint64_t> finish_rate_only_cut(encoder_plan::CutStart) override { return 7; }
 
   rt::Notify& recovery_posted() override { return posted; }
   std::vector<std::unique_ptr<TickRecovery>> take_recovery_requests() override { return std::move(requests); }
@@ -269,6 +276,8 @@ struct ScriptedBook final : TickBook {
 struct Request final : TickRecovery {
   std::shared_ptr<int> armed;
   std::optional<DiscardEvidence> evidence;
+  // The plan generation as the tick attached it.
+  std::shared_ptr<std::optional<std::uint64_t>> plan_revision = std::make_shared<std::optional<std::uint64_t>>();
   explicit Request(std::shared_ptr<int> counter, std::optional<DiscardEvidence> e)
       : armed(std::move(counter)), evidence(e) {}
   std::uint32_t sid() const override { return 0; }
@@ -280,6 +289,7 @@ struct Request final : TickRecovery {
   std::optional<DcFreshness> freshness() const override { return std::nullopt; }
   bool leading_part() const override { return true; }
   void arm() override { ++*armed; }
+  void attach_plan_revision(std::uint64_t generation) override { *plan_revision = generation; }
   std::unique_ptr<TickRecovery> share() const override { return std::make_unique<Request>(armed, evidence); }
 };
 
@@ -841,16 +851,22 @@ TEST(LinkEstimatorRun, WebTransportRecoveryCutsBeforeArmingTheKey) {
     auto armed = std::make_shared<int>(0);
     LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
     std::size_t before = 0;
+    std::shared_ptr<std::optional<std::uint64_t>> revision;
     run_estimator(book, est, 13s, 12s, [&](ScriptedBook& b, LinkEstimator&) {
       const std::uint64_t at = b.wall_now_us() - 1'000;
       b.lane_records = DiscardLaneRecords{feedback::FullKey{500'000, 40, 9}, DiscardEvidence{9, at, 1, 40}, true, false,
                                           AnchoredRate{true, at, 200'000.0}};
-      b.requests.push_back(std::make_unique<Request>(armed, DiscardEvidence{9, at, 1, 40}));
+      auto taken = std::make_unique<Request>(armed, DiscardEvidence{9, at, 1, 40});
+      revision = taken->plan_revision;
+      b.requests.push_back(std::move(taken));
       before = b.published.size();
       b.posted.notify_one();
     });
     EXPECT_EQ(*armed, c.armed) << c.what;
     EXPECT_EQ(book->committed, 0) << c.what << ": a request runs no pass";
+    // The primary's cut is rate-only, and its plan generation goes with the key.
+    EXPECT_EQ(book->rate_only_cuts, c.cut_to ? 1 : 0) << c.what;
+    EXPECT_EQ(*revision, c.cut_to ? std::optional<std::uint64_t>(7) : std::nullopt) << c.what;
     if (c.cut_to) {
       ASSERT_EQ(book->published.size(), before + 1) << c.what;
       EXPECT_EQ(book->published.back().bps, *c.cut_to) << c.what;
@@ -971,6 +987,7 @@ TEST(LinkEstimatorRun, OwnedBudgetCutsAndReRunsAfterTheKeyHand) {
     bool cut = false;
     for (const auto& p : book->published) cut = cut || (c.cut_to && p.bps == *c.cut_to);
     EXPECT_EQ(cut, c.cut_to.has_value()) << c.what;
+    EXPECT_EQ(book->rate_only_cuts, 0) << c.what << ": an owned cut moves the frame rate with the bit rate";
   }
 }
 

@@ -147,6 +147,7 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
       chroma444_(std::move(tier_sources.chroma444)),
       plan_table_(std::move(plan_table)),
       hints_(tier_sources.hints ? std::move(tier_sources.hints) : std::make_shared<chain_api::ChainHints>()),
+      encoder_plan_(std::move(tier_sources.encoder_plan)),
       tables_(std::move(tier_sources.tables)),
       rates_(rates ? std::move(rates) : std::make_shared<tier_select::KeySaverRates>()) {}
 
@@ -371,6 +372,20 @@ void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /
 
 void SessionTickBook::reconcile_tier(std::uint64_t now_us) {
   if (plan_table_) plan_table_->reconcile_published_tier(now_us);
+}
+
+void SessionTickBook::reconcile_budget(std::uint64_t now_us) {
+  if (plan_table_) plan_table_->reconcile_published_budget(now_us);
+}
+
+std::optional<encoder_plan::CutStart> SessionTickBook::begin_rate_only_cut(std::uint64_t now_us) {
+  if (!encoder_plan_) return std::nullopt;
+  return encoder_plan_->begin_rate_only_cut(now_us);
+}
+
+std::optional<std::uint64_t> SessionTickBook::finish_rate_only_cut(encoder_plan::CutStart begun) {
+  if (!encoder_plan_) return std::nullopt;
+  return encoder_plan_->finish_rate_only_cut_and_wake(begun);
 }
 
 bool SessionTickBook::producer_chroma444() {

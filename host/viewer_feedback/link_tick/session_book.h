@@ -42,6 +42,7 @@
 
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/chain_api/chain_tables.h"
+#include "host/media/encoder_plan/encoder_plan.h"
 #include "host/policy/key_budget/evidence.h"
 #include "host/policy/key_budget/frame_identity.h"
 #include "host/policy/tier_select/av1_ring.h"
@@ -98,6 +99,9 @@ struct TierSources {
   // The primary chain's hints: the AV1 encoder's health and the wire's
   // codec. None: hints of the book's own (AV1 healthy, the main codec).
   std::shared_ptr<chain_api::ChainHints> hints;
+  // The host's encoder plan, which a recovery cut of the primary chain cuts
+  // rate-only; none: cuts change the frame rate with the bit rate.
+  std::shared_ptr<encoder_plan::EncoderPlan> encoder_plan;
 };
 
 // The frame interval every session assembly is handed (µs): the ladder's
@@ -150,7 +154,11 @@ class SessionTickBook final : public TickBook {
   void log_dc_physical_cost() override { hub_->carriers().log_dc_physical_cost(); }
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override;
   std::uint64_t allocator_created_us() override;
-  void reconcile_budget(std::uint64_t) override {}
+  // The chains bound by this session's lowered ceiling take it at once
+  // (through `plan_table`; nothing without one).
+  void reconcile_budget(std::uint64_t now_us) override;
+  std::optional<encoder_plan::CutStart> begin_rate_only_cut(std::uint64_t now_us) override;
+  std::optional<std::uint64_t> finish_rate_only_cut(encoder_plan::CutStart begun) override;
   // The walk runs once the hub is bound to a data-channel carrier (media on
   // data channels), over the table's plans.
   DcSourcePlanBook* dc_source_plan() override {
@@ -253,6 +261,7 @@ class SessionTickBook final : public TickBook {
   // Where the producers' declarations are read when `chroma444_` is none.
   std::shared_ptr<chain_ladder::ChainLadderTable> plan_table_;
   std::shared_ptr<chain_api::ChainHints> hints_;
+  std::shared_ptr<encoder_plan::EncoderPlan> encoder_plan_;
   // The host's chains' tables: each stream's key size estimate.
   std::shared_ptr<chain_api::ChainTablesBook> tables_;
   std::uint64_t undelivered_ms_ = 0;  // of the last committed assembly

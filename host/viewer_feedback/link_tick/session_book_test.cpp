@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/encode/chain_ladder/ports.h"
 #include "host/encode/chain_ladder/table.h"
 #include "host/encode/chain_ladder/testing/fake_ports.h"
 #include "host/media/ladder_alloc/registry.h"
@@ -225,8 +226,11 @@ struct KeyRequest final : TickRecovery {
   std::uint32_t epoch_;
   std::optional<DiscardEvidence> evidence;
   std::shared_ptr<int> armed;
-  KeyRequest(std::uint32_t s, std::uint32_t e, std::optional<DiscardEvidence> d, std::shared_ptr<int> a)
-      : sid_(s), epoch_(e), evidence(d), armed(std::move(a)) {}
+  // The encoder-plan generation the tick attached; none: not kept.
+  std::shared_ptr<std::optional<std::uint64_t>> revision;
+  KeyRequest(std::uint32_t s, std::uint32_t e, std::optional<DiscardEvidence> d, std::shared_ptr<int> a,
+             std::shared_ptr<std::optional<std::uint64_t>> r = nullptr)
+      : sid_(s), epoch_(e), evidence(d), armed(std::move(a)), revision(std::move(r)) {}
   std::uint32_t sid() const override { return sid_; }
   std::uint32_t epoch() const override { return epoch_; }
   bool current() const override { return true; }
@@ -236,17 +240,21 @@ struct KeyRequest final : TickRecovery {
   std::optional<DcFreshness> freshness() const override { return std::nullopt; }
   bool leading_part() const override { return true; }
   void arm() override { ++*armed; }
+  void attach_plan_revision(std::uint64_t generation) override {
+    if (revision) *revision = generation;
+  }
   std::unique_ptr<TickRecovery> share() const override {
-    return std::make_unique<KeyRequest>(sid_, epoch_, evidence, armed);
+    return std::make_unique<KeyRequest>(sid_, epoch_, evidence, armed, revision);
   }
 };
 
 // A software producer at source generation 9 whose recovery budget is open.
 struct TestFacts final : ChainFacts {
   std::shared_ptr<int> armed = std::make_shared<int>(0);
+  std::shared_ptr<std::optional<std::uint64_t>> revision = std::make_shared<std::optional<std::uint64_t>>();
   std::unique_ptr<TickRecovery> recovery(feedback::QueuedRecovery request) override {
     const auto* key = dynamic_cast<const QueuedKey*>(request.prepared.get());
-    return std::make_unique<KeyRequest>(request.sid, request.epoch, key ? key->discard : std::nullopt, armed);
+    return std::make_unique<KeyRequest>(request.sid, request.epoch, key ? key->discard : std::nullopt, armed, revision);
   }
   bool software_producer() override { return true; }
   std::uint64_t producer_generation(std::uint32_t) override { return kGen; }
@@ -530,6 +538,59 @@ TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
     EXPECT_TRUE(published_lanes(*hub, *book, &after).has_value());
     EXPECT_LT(after, before);
     EXPECT_EQ(book->discard_records(0, kEpoch).value_or(DiscardLaneRecords{}).discard, std::nullopt);
+    running.abort();
+    (void)co_await std::move(running);
+  }());
+  platform::log::testing::reset_global();
+}
+
+// The primary's cut before a key is rate-only: through the host's chain
+// ladder table, the cut's publication reaches the encoder plan within the
+// tick, lowers the encoders' bit rate at once and holds the AV1 frame rate
+// for the plan's cut phase; the request carries the cut's plan generation.
+TEST(SessionTickBook, ThePrimarysRecoveryCutHoldsTheAv1RateThroughTheEncoderPlan) {
+  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
+      std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    ladder_alloc::AllocRegistry registry;
+    auto hints = std::make_shared<chain_api::ChainHints>();
+    auto plan = std::make_shared<encoder_plan::EncoderPlan>();
+    auto table = chain_ladder::ChainLadderTable::make(
+        registry, std::make_shared<chain_ladder::HostChainPorts>(native_policy::Policy{}, hints, nullptr, plan));
+    table->ensure(0, 8'000'000, 0);
+    auto hub = feedback::SessionFeedback::create(chain_ladder::ChainLadders(table));
+    hub->publish_lane(0, kEpoch);
+    auto facts = std::make_shared<TestFacts>();
+    const auto tables = estimate_tables();
+    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts,
+                                                  TierSources{.tables = tables, .encoder_plan = plan}, table);
+    LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
+    auto running = rt::spawn(std::move(est.task));
+    co_await rt::sleep(11s);  // past warm-up
+    // Publish the session's allocation to the chain the way its heartbeat would.
+    table->tick_all(book->wall_now_us());
+    const std::uint32_t av1_fps = hints->av1_fps.load();
+    EXPECT_EQ(av1_fps, 60U);
+    EXPECT_EQ(plan->phase(), encoder_plan::Phase::Idle);
+
+    const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
+    tables->tables(0)->key_sizes->note({2'000'000, kGen, 1});
+    EXPECT_EQ(hub->recovery_queue().post_recovery_request(
+                  0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid})),
+              nullptr);
+    co_await rt::sleep(10ms);  // the request's wake, no pass
+    EXPECT_EQ(*facts->armed, 1);
+    EXPECT_EQ(log->count("WT recovery cut before key arm sid=0 epoch=3"), 1U);
+    std::uint32_t after = 0;
+    EXPECT_TRUE(published_lanes(*hub, *book, &after).has_value());
+    EXPECT_LT(after, 8'000'000U);
+    EXPECT_EQ(hints->target_bitrate.load(), after) << "the encoders take the cut's rate within the tick";
+    // 1.5 Mbit/s alone would give the AV1 tier 8 fps.
+    EXPECT_EQ(hints->av1_fps.load(), av1_fps) << "the AV1 frame rate holds for the cut phase";
+    EXPECT_EQ(plan->phase(), encoder_plan::Phase::Cut);
+    EXPECT_EQ(*facts->revision, plan->generation());
     running.abort();
     (void)co_await std::move(running);
   }());

@@ -41,6 +41,10 @@ class ChainKeyRecovery final : public link_tick::TickRecovery {
     hold_->armed = true;
     (void)std::move(*hold_->key).arm();
   }
+  // The key carries the generation of the rate-only cut made for it.
+  void attach_plan_revision(std::uint64_t generation) override {
+    if (!hold_->armed) hold_->key->attach_plan_revision(generation);
+  }
   std::unique_ptr<link_tick::TickRecovery> share() const override {
     return std::make_unique<ChainKeyRecovery>(sid_, epoch_, hold_);
   }

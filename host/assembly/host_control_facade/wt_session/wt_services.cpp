@@ -195,26 +195,29 @@ HostContext with_capture_chains(HostContext host) {
 session_data::SessionData start_session_data(const HostContext& host, const SessionInputs& in) {
   session_data::Surfaces surfaces;
   if (in.desktop) surfaces = {in.desktop->cursor, in.desktop->clipboard, in.desktop->text_focus};
+  // The session's recovery asks the host's encoder plan whether a cut's key
+  // has settled.
+  auto recovery_facts =
+      std::make_shared<feedback::RecoveryFacts>(host.native_policy, host.chain_tables, host.encoder_plan);
   // Audio starts on: the viewer's own audio settings and the grant's
   // hearing decide later, as before any lane.
-  const session_data::SessionDataInputs inputs{
-      .audio_permitted = true,
-      .with_surfaces = in.desktop != nullptr,
-      .surfaces = &surfaces,
-      .hub = {.ladders = in.ladders,
-              .last_link_report_us = host.last_link_report_us,
-              .game_mode = host.game_mode,
-              .recovery_facts = std::make_shared<feedback::RecoveryFacts>(host.native_policy, host.chain_tables),
-              .decoded = host.decoded,
-              .hevc = host.hevc,
-              .chroma_offers = host.chroma_offers,
-              .fact_sinks = host.fact_sinks},
-      .ladder = {.rung_kbps = in.base_bps / 1000,
-                 .top_kbps = in.base_bps / 1000,
-                 .fps_cap = in.fps,
-                 .codec = control::LadderCodec::h264},
-      .software_producer = in.software_producer && in.software_producer(0),
-      .is_container = {}};
+  const session_data::SessionDataInputs inputs{.audio_permitted = true,
+                                               .with_surfaces = in.desktop != nullptr,
+                                               .surfaces = &surfaces,
+                                               .hub = {.ladders = in.ladders,
+                                                       .last_link_report_us = host.last_link_report_us,
+                                                       .game_mode = host.game_mode,
+                                                       .recovery_facts = std::move(recovery_facts),
+                                                       .decoded = host.decoded,
+                                                       .hevc = host.hevc,
+                                                       .chroma_offers = host.chroma_offers,
+                                                       .fact_sinks = host.fact_sinks},
+                                               .ladder = {.rung_kbps = in.base_bps / 1000,
+                                                          .top_kbps = in.base_bps / 1000,
+                                                          .fps_cap = in.fps,
+                                                          .codec = control::LadderCodec::h264},
+                                               .software_producer = in.software_producer && in.software_producer(0),
+                                               .is_container = {}};
   if (const auto* dc = std::get_if<DcCarrier>(&in.carrier)) return session_data::with_surfaces(**dc, inputs);
   return session_data::with_surfaces(std::get<cw::WebWtCarrier>(in.carrier), inputs);
 }
@@ -302,10 +305,13 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
   // Its key evidence is what the host's capture chains prove of their keys.
   auto facts = std::make_shared<WtChainFacts>(host_.chains, in_.software_producer, in_.recovery_budget,
                                               host_.capture_chains->budget_lookup());
-  auto book = std::make_shared<link_tick::SessionTickBook>(
-      book_, in_.fps, top, host_.key_saver_rates, std::move(facts),
-      link_tick::TierSources{.av1_ring = host_.av1_ring, .tables = host_.chain_tables, .hints = host_.hints},
-      in_.ladder_table);
+  // The primary's cut before a key is rate-only on the host's encoder plan.
+  link_tick::TierSources sources{.av1_ring = host_.av1_ring,
+                                 .tables = host_.chain_tables,
+                                 .hints = host_.hints,
+                                 .encoder_plan = host_.encoder_plan};
+  auto book = std::make_shared<link_tick::SessionTickBook>(book_, in_.fps, top, host_.key_saver_rates, std::move(facts),
+                                                           std::move(sources), in_.ladder_table);
   link_tick::LinkEstimator est =
       link_tick::LinkEstimator::create(std::move(book), {.chroma_permit = chroma_permit_}, top);
   // Every applied reconcile may change the lane set: it kicks the estimator
