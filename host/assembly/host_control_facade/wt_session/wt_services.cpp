@@ -100,18 +100,22 @@ rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderS
   co_return co_await std::move(forwarding);
 }
 
-// The chroma decision waits for the viewer's caps as the lanes do.
+// The chroma decision waits for the viewer's caps as the lanes do, until
+// the session's stop: a viewer that never connected would otherwise hold
+// the session's media (and the host's drain) for the wait's whole bound.
 class ViewerCapsWait final : public ss::CapsHandshake {
  public:
-  explicit ViewerCapsWait(std::shared_ptr<const control::ViewerMediaState> viewer) : viewer_(std::move(viewer)) {}
+  ViewerCapsWait(std::shared_ptr<const control::ViewerMediaState> viewer, std::shared_ptr<ss::StopSignal> stop)
+      : viewer_(std::move(viewer)), stop_(std::move(stop)) {}
   rt::Task<ss::Result> wait_for_caps() override {
-    auto decided = co_await viewer_caps_decided(viewer_->handshake, nullptr);
+    auto decided = co_await viewer_caps_decided(viewer_->handshake, stop_);
     if (!decided) co_return ss::fail(decided.error());
     co_return ss::Result{};
   }
 
  private:
   std::shared_ptr<const control::ViewerMediaState> viewer_;
+  std::shared_ptr<ss::StopSignal> stop_;
 };
 
 // The session carrier's multistream wire, latched by the chroma decision.
@@ -259,6 +263,7 @@ rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
 }
 
 egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
+  stop_ = stop;
   return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_, host_.next_physical_lane, host_.capture_chains),
           std::make_shared<chain_adapter::au_source::ChainsAuSource>(*host_.chains), std::move(stop), book_,
           host_.chains->directory()};
@@ -281,7 +286,7 @@ std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSes
 void WtServices::complete_egress(egress_adapter::EgressCoordinator& coordinator) {
   coordinator.with_chroma({.live = chroma_live_,
                            .permit = chroma_permit_,
-                           .caps = std::make_shared<ViewerCapsWait>(viewer_),
+                           .caps = std::make_shared<ViewerCapsWait>(viewer_, stop_),
                            .wire = std::make_shared<CarrierWire>(in_.carrier)});
   if (!in_.native_video) return;
   coordinator.with_native_video(in_.native_video, std::make_shared<std::atomic<bool>>(false), host_.game_mode.get());
