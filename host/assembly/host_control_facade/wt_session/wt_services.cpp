@@ -337,6 +337,16 @@ void offer_native_presentation(const std::shared_ptr<native_present::NativePrese
   branches.presentation = control::owners::presentation_branch(ledger->protocol(), s.outbox);
 }
 
+// How the session answers the viewer's "logout", signalling the writer on
+// `writer`. The owner on the local network signs out with nothing to
+// revoke: the writer acknowledges at once, and the page closes the session
+// on it. A remote viewer's grant is not revoked here, so its logout is not
+// acknowledged.
+SessionLogout session_logout(rt::oneshot::Sender<std::monostate> writer, bool remote, std::uint64_t cid) {
+  return {.slot = std::make_shared<std::optional<rt::oneshot::Sender<std::monostate>>>(std::move(writer)),
+          .binding = remote ? std::optional(control::LogoutBinding{.connection_id = cid}) : std::nullopt};
+}
+
 }  // namespace
 
 rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSession session,
@@ -382,7 +392,9 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   const std::shared_ptr<native_present::NativePresentation> ledger = in_.native_presentation;
   if (ledger) owners->install_native(std::make_shared<control::owners::LedgerPresentation>(ledger));
   auto [dictation_tx, dictation_rx] = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue);
-  std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions, std::move(dictation_tx));
+  std::shared_ptr<control::MessageHandlers> handlers =
+      wt_handlers(owners, permissions, std::move(dictation_tx),
+                  session_logout(std::move(logout_channel.first), in_.remote.has_value(), cid));
   std::optional<rt::mpsc::Receiver<dictation::Command>> dictation_commands(std::move(dictation_rx));
   auto start = [&](auto& s) {
     control::ControlBranches branches;
