@@ -32,7 +32,13 @@ rt::Task<void> handle_logout(std::optional<LogoutBinding> binding, LogoutSlot sl
     sender = std::move(*slot);
     slot->reset();
   }
-  if (!binding || !sender || !binding->revoke) {
+  if (!sender) co_return;  // answered once
+  if (!binding) {
+    TAVRIC_INFO("tavric_host::control", "control: cooperative logout of a local session — acking");
+    sender->send(std::monostate{});
+    co_return;
+  }
+  if (!binding->revoke) {
     co_return;  // dropping the sender tells the writer no logout_ok comes
   }
   const LogoutRevoke outcome = co_await binding->revoke(binding->connection_id, binding->generation);

@@ -76,10 +76,13 @@ struct LogoutBinding {
 // The one-shot completion shared by the message loop and the push writer.
 using LogoutSlot = std::shared_ptr<std::optional<platform::runtime::oneshot::Sender<std::monostate>>>;
 
-// A viewer's cooperative logout: revokes a remote session's grant and, only
-// when the revocation is confirmed, signals the writer to answer logout_ok.
-// The slot is emptied on the first logout whatever the outcome, so a second
-// logout (or a local session's) is never acknowledged.
+// A viewer's cooperative logout. A local session (no binding: the owner on
+// the local network, whose sign-in the page drops next) has nothing to
+// revoke and is acknowledged at once. A remote session's grant is revoked,
+// and only a confirmed revocation signals the writer to answer logout_ok;
+// a binding that cannot revoke is never acknowledged. The slot is emptied on
+// the first logout whatever the outcome, so a second logout is never
+// acknowledged.
 platform::runtime::Task<void> handle_logout(std::optional<LogoutBinding> binding, LogoutSlot slot);
 
 }  // namespace tavric_host::control

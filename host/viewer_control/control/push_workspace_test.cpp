@@ -66,16 +66,18 @@ TEST(PushWorkspace, ActorPushFramesTheSnapshotCurrentWhenItLooks) {
   }());
 }
 
-TEST(PushWorkspace, LogoutIsAcknowledgedOnlyWhenTheGrantIsRevoked) {
+TEST(PushWorkspace, LogoutIsAcknowledgedForALocalSessionAndARemoteOneOnlyWhenItsGrantIsRevoked) {
   struct Case {
     bool remote;
     LogoutRevoke outcome;
     bool acked;
+    bool can_revoke = true;
   } cases[] = {
       {true, LogoutRevoke::revoked, true},
       {true, LogoutRevoke::no_grant, false},
       {true, LogoutRevoke::store_error, false},
-      {false, LogoutRevoke::revoked, false},  // a local session
+      {true, LogoutRevoke::revoked, false, false},  // a remote session the host cannot revoke
+      {false, LogoutRevoke::revoked, true},         // a local session: nothing to revoke
   };
   for (const Case& c : cases) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
@@ -92,11 +94,12 @@ TEST(PushWorkspace, LogoutIsAcknowledgedOnlyWhenTheGrantIsRevoked) {
               ++revokes;
               co_return outcome;
             }};
+        if (!c.can_revoke) binding->revoke = nullptr;
       }
       co_await handle_logout(binding, slot);
       co_await handle_logout(binding, slot);  // a second logout finds the slot empty
       EXPECT_FALSE(slot->has_value());
-      EXPECT_EQ(revokes, c.remote ? 1 : 0);
+      EXPECT_EQ(revokes, c.remote && c.can_revoke ? 1 : 0);
       auto got = rx.try_recv();
       EXPECT_EQ(got.has_value(), c.acked);
       if (!c.acked) {

@@ -4,7 +4,9 @@
 // estimator's rate permit, and the viewer's caps with the wire they latch.
 // Each must be the very flag or handshake the set's chroma configuration
 // holds: a private copy anywhere leaves the lane dark (or lit) whatever the
-// viewer or the link says.
+// viewer or the link says. The caps wait ends at the session's stop: a
+// viewer that never connected must not hold the session's media (and the
+// host's drain) for the wait's 20 s bound.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -133,6 +136,68 @@ TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfigurati
     (void)co_await std::move(*activated);
     co_await rig.stop_actor();
   }());
+}
+
+// A session's primary waits for the caps of a viewer that never connected:
+// the session's stop ends the wait at once; without a stop it gives up at
+// its 20 s bound, naming the hello that never came.
+TEST(ActorChromaWiring, TheCapsWaitOfAViewerThatNeverConnectedEndsAtTheSessionsStop) {
+  struct Case {
+    const char* name;
+    bool stopped;
+    rt::Duration ends_within;  // after the stop, or after the wait began
+    std::string error;         // empty: success
+  };
+  const Case cases[] = {
+      {"the session stopped while waiting", true, 20ms, ""},
+      {"no stop", false, 20s + 20ms, "viewer hello did not arrive before first video wire decision"},
+  };
+  for (const Case& c : cases) {
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      testing::ActorRig rig(
+          {.running_chains = true, .recording_egress = true, .quality = true, .session_roots = false});
+      OwnerAdmission admission = rig.admission();
+      auto admitted = co_await admission.direct_with_startup(std::nullopt);
+      WT_ASSERT(admitted.has_value());
+      auto committed = co_await std::move(admitted->activation).activated();
+      WT_ASSERT(committed.has_value() && committed->fence);
+      auto link = std::make_shared<dcw::testing::FakeLink>();
+      link->association.emplace();
+      link->association->state = platform::webrtc::sctp::AssociationState::established;
+      auto services = std::make_shared<WtServices>(
+          HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
+          SessionInputs{
+              .carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false), .identity = 3, .connection = 3});
+      auto reserved = rig.egress.second.reserve(admitted->session, committed->fence->task());
+      WT_ASSERT(reserved.has_value());
+      auto stop = ss::StopSignal::create();
+      std::unique_ptr<egress_adapter::EgressCoordinator> coordinator =
+          reserved->attach(services->egress_attachment(stop));
+      WT_ASSERT(coordinator != nullptr);
+      services->complete_egress(*coordinator);
+      const std::optional<ss::ChromaConfig>& chroma = coordinator->forwarders().chroma();
+      WT_ASSERT(chroma.has_value() && chroma->caps);
+
+      const rt::Instant began = rt::now();
+      rt::JoinHandle<ss::Result> caps = rt::spawn(chroma->caps->wait_for_caps());
+      rt::Instant from = began;
+      if (c.stopped) {
+        EXPECT_FALSE((co_await rt::timeout(5s, caps)).has_value()) << c.name << ": no viewer, no decision";
+        from = rt::now();
+        stop->trigger();
+      }
+      auto ended = co_await rt::timeout(c.ends_within, caps);
+      WT_ASSERT(ended.has_value() && ended->has_value());
+      const ss::Result& decided = **ended;
+      EXPECT_EQ(decided ? std::string() : decided.error().text, c.error) << c.name;
+      if (!c.stopped) EXPECT_GE(rt::now() - from, 20s) << c.name << ": the bound holds without a stop";
+
+      stop->trigger();
+      coordinator.reset();
+      co_await rig.stop_actor();
+    }(c));
+  }
 }
 
 // The estimator of a session writes the permit the primary's chroma lane

@@ -158,6 +158,51 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
   }());
 }
 
+// The owner on the local network signs out: the host answers "logout_ok" on
+// "control" at once, where the page would otherwise wait out its bound.
+TEST(DcSession, TheOwnersSignOutIsAcknowledgedOnControl) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
+    OwnerAdmission admission = rig.admission();
+    auto admitted = co_await admission.direct_with_startup(std::nullopt);
+    WT_ASSERT(admitted.has_value());
+    auto committed = co_await std::move(admitted->activation).activated();
+    WT_ASSERT(committed.has_value());
+
+    auto link = std::make_shared<dcw::testing::FakeLink>();
+    link->association.emplace();
+    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto services =
+        std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
+                                     SessionInputs{.carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false),
+                                                   .identity = 3,
+                                                   .connection = 3,
+                                                   .fps = 30});
+    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
+    WT_ASSERT(activated.has_value());
+    const std::uint16_t control = link->open("control");
+    rt::JoinHandle<control::authority::ControlResult> running =
+        rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
+    const auto acks = [&] {
+      const Written w = written_on(*link, control);
+      return std::count(w.frames.begin(), w.frames.end(), std::string(R"({"t":"logout_ok"})"));
+    };
+    // The writer is running once the owner's role frame is out.
+    EXPECT_TRUE(co_await dc_until([&] { return !written_on(*link, control).frames.empty(); }));
+    EXPECT_EQ(acks(), 0) << "nothing is acknowledged before the viewer signs out";
+
+    link->message(control, framed(R"({"t":"logout"})"));
+    EXPECT_TRUE(co_await dc_until([&] { return acks() == 1; })) << "the sign-out is acknowledged";
+
+    link->close_channel(control);
+    (void)co_await rt::timeout(10s, std::move(running));
+    activated->abort();
+    (void)co_await std::move(*activated);
+    co_await rig.stop();
+  }());
+}
+
 // The carrier of a data-channel session as the negotiation builds it, with
 // or without the native Opus track's packet channel.
 struct TrackedCarrier {

@@ -101,12 +101,27 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
  public:
   WtViewerHandlers(std::shared_ptr<WtControlOwners> owners,
                    std::shared_ptr<const control::authority::SessionPermissions> permissions,
-                   std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation)
+                   std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation, SessionLogout logout)
       : SessionViewerHandlers(context(*owners, *permissions, std::move(dictation))),
         owners_(std::move(owners)),
-        permissions_(std::move(permissions)) {}
+        permissions_(std::move(permissions)),
+        logout_(std::move(logout)) {}
+
+  // The viewer signs out: the loop reads on once the logout is answered (or
+  // found unanswerable), so the acknowledgement goes out before what the
+  // viewer sends next is handled.
+  control::Flow logout(control::ClientMessage& /*message*/) override {
+    if (!logout_.slot) return control::Flow::handled();
+    return control::Flow::wait(answer_logout(logout_.binding, logout_.slot));
+  }
 
  private:
+  static platform::runtime::Task<control::authority::ControlResult> answer_logout(
+      std::optional<control::LogoutBinding> binding, control::LogoutSlot slot) {
+    co_await control::handle_logout(std::move(binding), std::move(slot));
+    co_return control::authority::ControlResult{};
+  }
+
   static control::ViewerHandlersContext context(
       WtControlOwners& o, const control::authority::SessionPermissions& permissions,
       std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation) {
@@ -144,6 +159,7 @@ class WtViewerHandlers final : public control::SessionViewerHandlers {
 
   std::shared_ptr<WtControlOwners> owners_;
   std::shared_ptr<const control::authority::SessionPermissions> permissions_;
+  SessionLogout logout_;
 };
 
 }  // namespace
@@ -193,8 +209,9 @@ std::shared_ptr<control::UnreliableSink> unreliable_sink(const std::shared_ptr<W
 
 std::shared_ptr<control::MessageHandlers> wt_handlers(
     std::shared_ptr<WtControlOwners> owners, std::shared_ptr<const control::authority::SessionPermissions> permissions,
-    std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation) {
-  return std::make_shared<WtViewerHandlers>(std::move(owners), std::move(permissions), std::move(dictation));
+    std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation, SessionLogout logout) {
+  return std::make_shared<WtViewerHandlers>(std::move(owners), std::move(permissions), std::move(dictation),
+                                            std::move(logout));
 }
 
 control::RoleValue role_value(const role_adapter::RoleState& state) {

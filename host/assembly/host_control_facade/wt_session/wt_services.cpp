@@ -100,18 +100,22 @@ rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderS
   co_return co_await std::move(forwarding);
 }
 
-// The chroma decision waits for the viewer's caps as the lanes do.
+// The chroma decision waits for the viewer's caps as the lanes do, until
+// the session's stop: a viewer that never connected would otherwise hold
+// the session's media (and the host's drain) for the wait's whole bound.
 class ViewerCapsWait final : public ss::CapsHandshake {
  public:
-  explicit ViewerCapsWait(std::shared_ptr<const control::ViewerMediaState> viewer) : viewer_(std::move(viewer)) {}
+  ViewerCapsWait(std::shared_ptr<const control::ViewerMediaState> viewer, std::shared_ptr<ss::StopSignal> stop)
+      : viewer_(std::move(viewer)), stop_(std::move(stop)) {}
   rt::Task<ss::Result> wait_for_caps() override {
-    auto decided = co_await viewer_caps_decided(viewer_->handshake, nullptr);
+    auto decided = co_await viewer_caps_decided(viewer_->handshake, stop_);
     if (!decided) co_return ss::fail(decided.error());
     co_return ss::Result{};
   }
 
  private:
   std::shared_ptr<const control::ViewerMediaState> viewer_;
+  std::shared_ptr<ss::StopSignal> stop_;
 };
 
 // The session carrier's multistream wire, latched by the chroma decision.
@@ -262,6 +266,7 @@ rt::Task<ss::Result> WtForwarders::start(ss::ForwarderStart start) {
 }
 
 egress_adapter::EgressAttachment WtServices::egress_attachment(std::shared_ptr<ss::StopSignal> stop) {
+  stop_ = stop;
   return {std::make_shared<WtForwarders>(in_.carrier, book_, viewer_, host_.next_physical_lane, host_.capture_chains),
           std::make_shared<chain_adapter::au_source::ChainsAuSource>(*host_.chains), std::move(stop), book_,
           host_.chains->directory()};
@@ -284,7 +289,7 @@ std::optional<rt::JoinHandle<bool>> WtServices::take_lanes(handles::ActivatedSes
 void WtServices::complete_egress(egress_adapter::EgressCoordinator& coordinator) {
   coordinator.with_chroma({.live = chroma_live_,
                            .permit = chroma_permit_,
-                           .caps = std::make_shared<ViewerCapsWait>(viewer_),
+                           .caps = std::make_shared<ViewerCapsWait>(viewer_, stop_),
                            .wire = std::make_shared<CarrierWire>(in_.carrier)});
   if (!in_.native_video) return;
   coordinator.with_native_video(in_.native_video, std::make_shared<std::atomic<bool>>(false), host_.game_mode.get());
@@ -338,6 +343,16 @@ void offer_native_presentation(const std::shared_ptr<native_present::NativePrese
   branches.presentation = control::owners::presentation_branch(ledger->protocol(), s.outbox);
 }
 
+// How the session answers the viewer's "logout", signalling the writer on
+// `writer`. The owner on the local network signs out with nothing to
+// revoke: the writer acknowledges at once, and the page closes the session
+// on it. A remote viewer's grant is not revoked here, so its logout is not
+// acknowledged.
+SessionLogout session_logout(rt::oneshot::Sender<std::monostate> writer, bool remote, std::uint64_t cid) {
+  return {.slot = std::make_shared<std::optional<rt::oneshot::Sender<std::monostate>>>(std::move(writer)),
+          .binding = remote ? std::optional(control::LogoutBinding{.connection_id = cid}) : std::nullopt};
+}
+
 }  // namespace
 
 rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSession session,
@@ -383,7 +398,9 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
   const std::shared_ptr<native_present::NativePresentation> ledger = in_.native_presentation;
   if (ledger) owners->install_native(std::make_shared<control::owners::LedgerPresentation>(ledger));
   auto [dictation_tx, dictation_rx] = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue);
-  std::shared_ptr<control::MessageHandlers> handlers = wt_handlers(owners, permissions, std::move(dictation_tx));
+  std::shared_ptr<control::MessageHandlers> handlers =
+      wt_handlers(owners, permissions, std::move(dictation_tx),
+                  session_logout(std::move(logout_channel.first), in_.remote.has_value(), cid));
   std::optional<rt::mpsc::Receiver<dictation::Command>> dictation_commands(std::move(dictation_rx));
   auto start = [&](auto& s) {
     control::ControlBranches branches;

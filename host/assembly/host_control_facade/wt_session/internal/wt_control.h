@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include "host/viewer_control/control/message_handlers.h"
 #include "host/viewer_control/control/owners/session_feedback_book.h"
 #include "host/viewer_control/control/owners/session_media_owners.h"
+#include "host/viewer_control/control/push_workspace.h"
 #include "host/viewer_control/control/push_writer.h"
 #include "host/viewer_control/control_authority/permissions.h"
 #include "host/viewer_control/dictation/command.h"
@@ -108,11 +110,21 @@ struct WtControlOwners {
 // microphone packets to its microphone (dropped without one).
 std::shared_ptr<control::UnreliableSink> unreliable_sink(const std::shared_ptr<WtControlOwners>& owners);
 
+// How the session answers the viewer's "logout": the push writer's
+// logout_ok signal, and the grant a remote session's logout revokes (none:
+// the owner on the local network, acknowledged at once).
+struct SessionLogout {
+  control::LogoutSlot slot;
+  std::optional<control::LogoutBinding> binding;
+};
+
 // The loop's handlers over `owners`, which they keep alive; "dictation"
-// goes onto `dictation`, the session's dictation queue.
+// goes onto `dictation`, the session's dictation queue; "logout" is
+// answered as `logout` says (without a slot it is ignored).
 std::shared_ptr<control::MessageHandlers> wt_handlers(
     std::shared_ptr<WtControlOwners> owners, std::shared_ptr<const control::authority::SessionPermissions> permissions,
-    std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation = std::nullopt);
+    std::optional<platform::runtime::mpsc::Sender<dictation::Command>> dictation = std::nullopt,
+    SessionLogout logout = {});
 
 // The push writer's role: the role adapter's (role, epoch) for the session.
 control::RoleValue role_value(const role_adapter::RoleState& state);

@@ -149,6 +149,7 @@ class WtServices final : public sra::SessionServices {
   WtServices(HostContext host, SessionInputs in)
       : host_(with_capture_chains(std::move(host))), in_(std::move(in)), data_(start_session_data(host_, in_)) {}
 
+  // Keeps `stop`, the session's, for the waits of `complete_egress`.
   egress_adapter::EgressAttachment egress_attachment(std::shared_ptr<ss::StopSignal> stop) override;
   // Builds the activated session (role registration, forwarding, the active
   // count, the display-wake hold) and holds it in the root's role-forwarding
@@ -168,7 +169,9 @@ class WtServices final : public sra::SessionServices {
   // none when neither gives a rate.
   std::optional<Estimator> estimator(actor_quality::Budget budget) override;
   // The primary's chroma configuration (its lane opens only on a
-  // single-stream wire), and the native video service when the session has one.
+  // single-stream wire; its wait for the viewer's caps ends at the stop
+  // `egress_attachment` was given), and the native video service when the
+  // session has one.
   void complete_egress(egress_adapter::EgressCoordinator& coordinator) override;
   rt::Task<control::authority::ControlResult> run_control(
       handles::ActivatedSession session, std::shared_ptr<control_liveness::Retirement> retirement) override;
@@ -200,6 +203,8 @@ class WtServices final : public sra::SessionServices {
   std::shared_ptr<std::atomic<bool>> chroma_live_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> chroma_permit_ = std::make_shared<std::atomic<bool>>(true);
   bool lanes_taken_ = false;
+  // The session's stop, from its egress attachment.
+  std::shared_ptr<ss::StopSignal> stop_;
   // The role the session holds and its projections, once activated.
   std::optional<role_adapter::RoleReceiver> role_;
   std::optional<tavric_host_control::runtime::LaneReceivers> lanes_;
