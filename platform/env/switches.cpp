@@ -16,6 +16,9 @@ constexpr std::array kRows{
     Row{"NO_COLOR", "unset", "", kUser, false, "non-empty: no ANSI colours on standard output"},
     Row{"TAVRIC_ACTOR_LOCAL_DUMP", "unset", "", kDeveloper, false, "the actor's local state dump signal"},
     Row{"TAVRIC_ACTOR_ROOT_DIAG", "off", "", kDeveloper, false, "`1` logs the actor roots' diagnostics"},
+    Row{"TAVRIC_ADAPTIVE_AV1_NO_PERIODIC_GOP", "on (unset or `1`)", "", kDeveloper, false,
+        "the adaptive AV1 tier sends no periodic key while no native viewer holds the primary codec; any other value "
+        "keeps the periodic one"},
     Row{"TAVRIC_AIORTC_SCTP_MESSAGES", "`300`", "", kTest, false,
         "how many messages the aiortc SCTP interop test sends"},
     Row{"TAVRIC_AV1_BUFSZ_MS", "`800`", "", kDeveloper, false,
