@@ -100,7 +100,7 @@ void note_source_image(ZcSink& sink, cv::PixelBufferRef pb) {
   const bool primary = sink.chain->is_primary();
   const bool wanted =
       !sink.chain->game_mode() && (rate::ll_swap_recovery_key_enabled() || (native_idle_refresh_on() && primary) ||
-                                   claimed || sink.scaled_config() || (startup_cache && primary));
+                                   claimed || sink.installs.scaled_config() || (startup_cache && primary));
   auto latest = sink.base_encoder.ll_swap_latest.lock_or_panic("ll_swap_latest");
   if (wanted) {
     *latest = std::pair{pixels::RetainedPixelBuffer::retain(pb, 0, sink.built_gen), media_core::frame::wallclock_us()};
