@@ -24,7 +24,9 @@
 // ends on the page's "off", over both carriers.
 //
 // A Mac without its virtual microphone (no TAVRIC_SCRIPTED_VIRTUAL_MIC): the
-// page hides Mic with the host's reason and sends only the camera.
+// page hides Mic with the host's reason and sends only the camera. The
+// reference mode (TAVRIC_HOST_CONTROL_MODE=reference), which takes no
+// viewer microphone, is served the same way over both carriers.
 //
 // Screenshots of the side panel (the live mark, the reason a device is not
 // offered, the words once control is lost) and a copy of the host's decoded
@@ -412,12 +414,13 @@ async function stopsOnLosingControl(page) {
  * install): the host says so in its "camcaps", the page hides Mic with the reason and sends no "miccap", and the
  * camera is still offered and reaches the host.
  */
-async function noVirtualMicrophone(page) {
+async function noVirtualMicrophone(page, mode = {}) {
+  const tag = `${page || 'wt'}${mode.TAVRIC_HOST_CONTROL_MODE ? '-reference' : ''}`;
   const host = await startHost(appPath, {
     work,
-    home: join(work, `home-nomic-${page || 'wt'}`),
+    home: join(work, `home-nomic-${tag}`),
     settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '' },
+    env: { TAVRIC_ICE_STUN: '', ...mode },
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
@@ -433,7 +436,7 @@ async function noVirtualMicrophone(page) {
     assert.equal(await tab.isVisible('#mic-device'), false, 'no microphone list');
     assert.match(await tab.textContent('#send-why'), /virtual microphone is not installed/);
     assert.ok(await tab.isVisible('#send-why'), 'the reason is in sight');
-    await shoot(tab, `${page || 'wt'}-no-microphone`);
+    await shoot(tab, `${tag}-no-microphone`);
     await tab.click('#btn-camera');
     await tab.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);
     await until(() => lines(host, CAM_CONFIG).length > 0, 'the camera configuration', host);
@@ -477,4 +480,15 @@ test('over WebTransport a Mac without its virtual microphone: Mic hidden with th
 
 test('over data channels a Mac without its virtual microphone: Mic hidden with the reason, the camera still sent', CASE, () =>
   noVirtualMicrophone('webrtc'),
+);
+
+// The reference mode takes the viewer's camera but no microphone: its "camcaps" says "mic": false.
+const REFERENCE = { TAVRIC_HOST_CONTROL_MODE: 'reference' };
+
+test('in reference mode over WebTransport: Mic hidden with the reason, the camera sent to the host', CASE, () =>
+  noVirtualMicrophone('', REFERENCE),
+);
+
+test('in reference mode over data channels: Mic hidden with the reason, the camera sent to the host', CASE, () =>
+  noVirtualMicrophone('webrtc', REFERENCE),
 );
