@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/capture/capture_mac/decim_stash.h"
+#include "host/encode/encode_vt_mac/encoder.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/native_policy/native_policy.h"
