@@ -38,8 +38,7 @@ std::vector<control::SessionFrame> SessionCamera::first_frames() {
 void SessionCamera::on_camcap(const input::ClientMessage::CameraCapture& camera) {
   std::lock_guard lock(mu_);
   const bool ends_own = !camera.on && on_;
-  const bool permitted =
-      devices_ && permissions_ && permissions_->may_act(false, 0) && permissions_->may_send_camera();
+  const bool permitted = devices_ && permissions_ && permissions_->may_act(false, 0) && permissions_->may_send_camera();
   if (!ends_own && !permitted) {
     TAVRIC_DEBUG(kTarget, "control: camera capture refused (not permitted)", {"on", camera.on});
     return;

@@ -42,9 +42,7 @@ class SessionCamera {
   void on_camcap(const input::ClientMessage::CameraCapture& camera);
 
   // What the bulk lane's camera rows reach; none without devices.
-  const std::shared_ptr<host_control_facade::wt_session::VirtualDevices>& devices() const noexcept {
-    return devices_;
-  }
+  const std::shared_ptr<host_control_facade::wt_session::VirtualDevices>& devices() const noexcept { return devices_; }
 
  private:
   std::shared_ptr<host_control_facade::wt_session::VirtualDevices> devices_;
