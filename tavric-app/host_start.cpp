@@ -222,6 +222,8 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   options.text_focus = desktop->text_focus;
   // The files the tray shares reach every viewer that may claim control.
   options.shares = shell::host_share_out();
+  // The viewers' cameras go to the host's one virtual camera.
+  options.devices = facade::wt_session::make_virtual_devices();
   // The ICE loop of the viewers' peer connections; it outlives serving.
   options.ice_loop = ::platform::webrtc::IceLoop::start();
   options.interrupt = stop.interrupt;

@@ -6,12 +6,16 @@
 // host ("halted") and the process ends cleanly, its log showing the capture
 // run's build, start and first frame state.
 //
+// With the source recorder on (TAVRIC_SOURCE_RECORDER=1), the capture run
+// arms it in a run folder of its own under TAVRIC_SOURCE_RECORDER_DIR, whose
+// readiness file says what it records, and the viewer is served all the same.
+//
 // The sign-in uses the container deployment's session password, so the test
 // needs no account password of the machine.
 //
 //   node tests/browser/composed_host_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -86,10 +90,12 @@ test('the composed host serves its scripted display to the viewer page and drain
   assert.deepEqual(exit, { code: 0, signal: null }, host.out + host.err);
   assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
   assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
-  // The primary chain's zero-copy capture run built its encoder and stream,
+  // The primary chain's capture environment was reported once its display
+  // was resolved; its zero-copy capture run built its encoder and stream,
   // started the stream and reported its first frame's state.
   const log = host.out + host.err;
   for (const line of [
+    'Tavric capture environment',
     'BASE encoder built',
     'SCK(zc) stream built',
     'SCK in-process ZERO-COPY capture started (IOSurface→VideoToolbox)',
@@ -117,4 +123,42 @@ test('SIGINT while a viewer is still watching drains the host just as cleanly', 
   } finally {
     await context.close();
   }
+});
+
+test('with the source recorder on, the capture run arms it in its own run folder and serves as ever', async () => {
+  const root = join(work, 'recorder');
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: { TAVRIC_SOURCE_RECORDER: '1', TAVRIC_SOURCE_RECORDER_DIR: root },
+  });
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+  try {
+    const tab = await context.newPage();
+    await tab.addInitScript(instrument);
+    await signIn(tab, host);
+    await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+  } finally {
+    await context.close();
+    host.child.kill('SIGINT');
+  }
+  assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
+  const log = host.out + host.err;
+  assert.ok(log.includes('source recorder armed (metadata only)'), log);
+  // One run folder, named by the recorder's epoch and this process's id.
+  const runs = readdirSync(root).filter((n) => n !== '.quota-lock');
+  assert.equal(runs.length, 1, `run folders: ${runs}`);
+  assert.match(runs[0], new RegExp(`^\\d+-${host.child.pid}$`));
+  assert.ok(existsSync(join(root, '.quota-lock')), 'the quota lock beside the runs');
+  const armedText = readFileSync(join(root, runs[0], 'armed.json'), 'utf8');
+  const armed = JSON.parse(armedText);
+  assert.equal(armedText, JSON.stringify(armed), 'compact, as written');
+  assert.deepEqual(Object.keys(armed), Object.keys(armed).slice().sort(), 'keys in byte order');
+  assert.equal(armed.schema, 1);
+  assert.equal(armed.pid, host.child.pid);
+  assert.equal(armed.disk_limit_bytes, 134217728);
+  assert.equal(armed.max_reports, 8);
+  assert.equal(armed.trigger_gap_us, 500000);
+  assert.match(armed.capture_source_sha256, /^[0-9a-f]{64}$/);
+  assert.equal(String(runs[0].split('-')[0]), String(armed.epoch_anchor_us));
 });

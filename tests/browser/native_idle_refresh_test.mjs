@@ -6,7 +6,8 @@
 // - the first idle refresh is staged no sooner than 2 s after the last unit
 //   the pump sent (the watchdog looks every 500 ms, so by 2.6 s), and
 //   further refreshes follow at least 2 s apart;
-// - the change after a confirmed idle refresh is a wake followed by two
+// - the change after a confirmed idle refresh waits one capture tick for a
+//   final image ("native first wake settled before VT submit"), and is a wake followed by two
 //   refinements, each staged about 500 ms after the output before it, the
 //   second confirmed with none remaining;
 // - the page decodes every unit the pump sent: its `framesDecoded` climbs by
@@ -98,6 +99,8 @@ test('a still screen gets its idle refresh at 2 s, not sooner, and its next chan
       assert.ok(at(refreshes[i]) - at(refreshes[i - 1]) >= 2000, `refreshes ${at(refreshes[i]) - at(refreshes[i - 1])} ms apart`);
     }
 
+    // The change waited one capture tick for a final image before it went out as the wake.
+    assert.ok(lines().some((l) => l.includes('native first wake settled before VT submit')), `the wake settled\n${tail()}`);
     // The change: the wake's output, then two refinements 500 ms after each output.
     const staged = lines().filter((l) => l.includes('native deferred refinement staged'));
     const confirmed = lines().filter((l) => l.includes('native deferred refinement VT output confirmed'));

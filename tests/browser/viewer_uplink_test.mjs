@@ -24,7 +24,9 @@
 // ends on the page's "off", over both carriers.
 //
 // A Mac without its virtual microphone (no TAVRIC_SCRIPTED_VIRTUAL_MIC): the
-// page hides Mic with the host's reason and sends only the camera.
+// page hides Mic with the host's reason and sends only the camera. The
+// reference mode (TAVRIC_HOST_CONTROL_MODE=reference), which takes no
+// viewer microphone, is served the same way over both carriers.
 //
 // Screenshots of the side panel (the live mark, the reason a device is not
 // offered, the words once control is lost) and a copy of the host's decoded
@@ -413,9 +415,10 @@ async function stopsOnLosingControl(page) {
  * camera is still offered and reaches the host.
  */
 async function noVirtualMicrophone(page, mode = {}) {
+  const tag = `${page || 'wt'}${mode.TAVRIC_HOST_CONTROL_MODE ? '-reference' : ''}`;
   const host = await startHost(appPath, {
     work,
-    home: join(work, `home-nomic-${page || 'wt'}${mode.TAVRIC_HOST_CONTROL_MODE ? '-reference' : ''}`),
+    home: join(work, `home-nomic-${tag}`),
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', ...mode },
   });
@@ -433,7 +436,7 @@ async function noVirtualMicrophone(page, mode = {}) {
     assert.equal(await tab.isVisible('#mic-device'), false, 'no microphone list');
     assert.match(await tab.textContent('#send-why'), /virtual microphone is not installed/);
     assert.ok(await tab.isVisible('#send-why'), 'the reason is in sight');
-    await shoot(tab, `${page || 'wt'}${mode.TAVRIC_HOST_CONTROL_MODE ? '-reference' : ''}-no-microphone`);
+    await shoot(tab, `${tag}-no-microphone`);
     await tab.click('#btn-camera');
     await tab.waitForSelector('#btn-camera[aria-pressed="true"]', HUNG);
     await until(() => lines(host, CAM_CONFIG).length > 0, 'the camera configuration', host);

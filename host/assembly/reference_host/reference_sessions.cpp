@@ -326,15 +326,18 @@ struct ChromaSwitch {
 // "caps" to the handshake its primary lane waits on before the first picture
 // (the control channel is open while the loop, and so these handlers, run),
 // its "chroma" (Sharp text) to the switch its primary's chroma lane reads,
-// and its "dictation" onto the session's dictation queue.
+// its "camcap" to the session's camera and its "dictation" onto the
+// session's dictation queue.
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
                   std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<ViewerFeedback> viewer,
                   std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake, ChromaSwitch chroma,
-                  rt::mpsc::Sender<dictation::Command> dictation, std::function<void(bool)> latch_wire)
+                  rt::mpsc::Sender<dictation::Command> dictation, std::function<void(bool)> latch_wire,
+                  std::shared_ptr<SessionCamera> camera)
       : SinkInputHandlers(std::move(sink)),
         latch_wire_(std::move(latch_wire)),
+        camera_(std::move(camera)),
         audio_(std::move(audio)),
         clipboard_(std::move(clipboard)),
         viewer_(std::move(viewer)),
@@ -373,6 +376,9 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
       handshake_->hello_received.store(true, std::memory_order_release);
     }
     if (message.get_if<input::ClientMessage::Caps>()) handshake_->caps_received.store(true, std::memory_order_release);
+    if (const auto* camera = message.get_if<input::ClientMessage::CameraCapture>(); camera && camera_) {
+      camera_->on_camcap(*camera);
+    }
     if (const auto* chroma = message.get_if<input::ClientMessage::Chroma>()) {
       chroma_.set(chroma->on);
       TAVRIC_INFO("tavric_host::reference_host", "control: chroma stream", {"on", chroma->on});
@@ -383,6 +389,7 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
 
  private:
   std::function<void(bool)> latch_wire_;
+  std::shared_ptr<SessionCamera> camera_;
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;
   std::shared_ptr<ViewerFeedback> viewer_;
@@ -592,7 +599,7 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
                    latch = carrier.latch_wire](
                       std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
         return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer, caps, chroma,
-                                                 files->open_queue(), latch);
+                                                 files->open_queue(), latch, files->camera());
       },
       .desktop =
           [clipboard = parts_.clipboard, cursor = parts_.cursor, text_focus = parts_.text_focus,
@@ -619,7 +626,10 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
 }
 
 SessionFilesParts ReferenceWtSessions::files_parts() const {
-  return SessionFilesParts{.clipboard = parts_.clipboard, .shares = parts_.shares};
+  // One camera record a session, over the host's one intake.
+  return SessionFilesParts{.clipboard = parts_.clipboard,
+                           .shares = parts_.shares,
+                           .camera = std::make_shared<SessionCamera>(parts_.devices)};
 }
 
 ms::MediaSessionStart ReferenceWtSessions::start_for(std::shared_ptr<ms::ReferenceSessionBody> body) {

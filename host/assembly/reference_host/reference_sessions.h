@@ -75,6 +75,9 @@ struct ReferenceSessionsParts {
   // The files the Mac shares with every viewer that may claim control;
   // none: nothing is shared (uploads are stored all the same).
   std::shared_ptr<file_transfer::ShareOut> shares;
+  // The host's virtual camera (and microphone, which reference sessions do
+  // not feed) every session shares; none: no camera is offered.
+  std::shared_ptr<host_control_facade::wt_session::VirtualDevices> devices;
 };
 
 // What a session's stream requests ask of its carrier: whether its

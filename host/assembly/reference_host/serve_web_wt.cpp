@@ -84,7 +84,8 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
                                                .cursor = options.cursor,
                                                .text_focus = options.text_focus,
                                                .enable_input = options.enable_input,
-                                               .shares = options.shares});
+                                               .shares = options.shares,
+                                               .devices = options.devices});
   if (options.relayed && options.ice_loop) {
     (void)options.relayed->set(
         std::make_shared<const signaling_expose::Negotiator>(sessions->relayed_negotiator(options.ice_loop)));

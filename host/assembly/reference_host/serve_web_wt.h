@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "host/assembly/host_control_facade/wt_session/virtual_devices.h"
 #include "host/capture/audio_source/audio_source.h"
 #include "host/chains/source/spawn_capture.h"
 #include "host/desktop/clipboard/clipboard.h"
@@ -70,6 +71,9 @@ struct ReferenceServeOptions {
   bool enable_input = true;
   // The files the Mac shares with the viewers; none: nothing is shared.
   std::shared_ptr<file_transfer::ShareOut> shares;
+  // The host's virtual camera the viewers' cameras go to; none: no camera
+  // is offered.
+  std::shared_ptr<host_control_facade::wt_session::VirtualDevices> devices;
   // Ends serving like SIGINT.
   std::optional<platform::runtime::CancellationToken> interrupt;
   bool sigint = true;

@@ -46,9 +46,18 @@ void SessionFilesVoice::extend(control::ControlBranches& branches, const control
   std::shared_ptr<const session_registry::RoleReceiver> role;
   if (wiring.role) role = std::make_shared<const session_registry::RoleReceiver>(*wiring.role);
   std::shared_ptr<clipboard::Clipboard> clipboard = parts_.clipboard;
+  std::shared_ptr<wts::VirtualDevices> devices;
+  if (parts_.camera) {
+    parts_.camera->bind(permissions);
+    devices = parts_.camera->devices();
+    // After the reference control's own first frames; a full or closed
+    // outbox loses them, as it loses those.
+    for (control::SessionFrame& frame : parts_.camera->first_frames()) (void)outbox.try_send(std::move(frame));
+  }
   add_(branches,
        wts::FilesAndVoice{
            .permissions = permissions,
+           .devices = std::move(devices),
            .clipboard = clipboard,
            .files = parts_.files,
            .shares = parts_.shares,

@@ -5,7 +5,7 @@
 // act, a shared file only to a viewer with the right to claim control, and
 // dictation while it may dictate and send its microphone.
 //
-//   auto files = SessionFilesVoice::over(carrier, {.clipboard = clip, .shares = shares});
+//   auto files = SessionFilesVoice::over(carrier, {.clipboard = clip, .shares = shares, .camera = camera});
 //   handlers = std::make_shared<SessionHandlers>(..., files->open_queue());   // the loop's "dictation"
 //   sources.extend = [files](auto& branches, auto& wiring, auto& outbox) { files->extend(branches, wiring, outbox); };
 #pragma once
@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "host/assembly/host_control_facade/wt_session/session_files_voice.h"
+#include "host/assembly/reference_host/session_camera.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
 #include "host/desktop/clipboard/clipboard.h"
@@ -40,6 +41,9 @@ struct SessionFilesParts {
   std::shared_ptr<file_transfer::TransferPlatform> files;
   // Where the dictation helper is; none: beside the host.
   std::function<std::optional<std::filesystem::path>()> locate_helper;
+  // The session's camera: its lane's camera rows and its first "camcaps";
+  // none: the rows are dropped and no camera is offered.
+  std::shared_ptr<SessionCamera> camera;
 };
 
 class SessionFilesVoice {
@@ -52,10 +56,12 @@ class SessionFilesVoice {
   // goes to the worker `extend` adds.
   platform::runtime::mpsc::Sender<dictation::Command> open_queue();
   // Adds the bulk lane and the dictation worker, asking `wiring`'s
-  // permissions; answers go out on `outbox`. Without an opened queue the
-  // worker has nothing to read and ends at once.
+  // permissions, and gives the session's camera those permissions and its
+  // "camcaps" to `outbox`, where the answers go too. Without an opened
+  // queue the worker has nothing to read and ends at once.
   void extend(control::ControlBranches& branches, const control::authority::ReferenceWiring& wiring,
               const platform::runtime::mpsc::Sender<control::SessionFrame>& outbox);
+  const std::shared_ptr<SessionCamera>& camera() const noexcept { return parts_.camera; }
 
  private:
   using Add = std::function<void(control::ControlBranches&, host_control_facade::wt_session::FilesAndVoice)>;

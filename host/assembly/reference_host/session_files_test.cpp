@@ -173,5 +173,71 @@ TEST(ReferenceSessionFiles, DictationNeedsTheRightToDictateAndTheMicrophone) {
   }
 }
 
+// A session's camera on the host's virtual camera: a control principal is
+// told first which codecs the camera takes, with no microphone; its "camcap"
+// turns the intake on while it may act, its own "off" always ends it, and a
+// session that ends with its camera on ends it.
+TEST(ReferenceSessionFiles, TheCameraFollowsTheViewersRightsAndEndsWithItsSession) {
+  struct Case {
+    Viewer viewer;
+    bool offered;
+    bool turned_on;
+  };
+  const std::vector<Case> cases = {
+      {{"a local viewer", false, {}}, true, true},
+      {{"a remote viewer that may act", true, {}}, true, true},
+      {{"a remote viewer that may not act", true, {.control = false}}, true, false},
+      {{"a remote viewer that may not claim control", true, {.claim = false}}, false, true},
+  };
+  const auto devices = host_control_facade::wt_session::make_virtual_devices();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.viewer.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on(
+        [](const Case& c, std::shared_ptr<host_control_facade::wt_session::VirtualDevices> devices) -> rt::Task<void> {
+          auto camera = std::make_shared<SessionCamera>(devices);
+          {
+            Session s(c.viewer, {.camera = camera});
+            std::string first;
+            while (auto frame = s.outbox.second.try_recv()) {
+              if (const auto* only = std::get_if<control::SessionFrame::ControlOnly>(&frame->item)) {
+                first.append(only->frame->begin(), only->frame->end());
+              }
+            }
+            EXPECT_EQ(first.find("\"t\":\"camcaps\"") != std::string::npos, c.offered) << first;
+            if (c.offered) EXPECT_NE(first.find("\"mic\":false"), std::string::npos) << first;
+
+            camera->on_camcap({.on = true, .codec = "avc1.42E01F"});
+            EXPECT_EQ(devices->camera.enabled(), c.turned_on);
+            if (c.turned_on) {
+              camera->on_camcap({.on = false, .codec = ""});
+              EXPECT_FALSE(devices->camera.enabled()) << "its own off ends it";
+              camera->on_camcap({.on = true, .codec = "avc1.42E01F"});
+              EXPECT_TRUE(devices->camera.enabled());
+            }
+          }
+          // The session's parts let go of its camera: the host's camera ends with it.
+          camera.reset();
+          EXPECT_FALSE(devices->camera.enabled());
+          co_return;
+        }(c, devices));
+  }
+}
+
+// Before the session has its rights, and on a host without virtual devices,
+// nothing turns a camera on.
+TEST(ReferenceSessionFiles, NoCameraWithoutRightsOrDevices) {
+  const auto devices = host_control_facade::wt_session::make_virtual_devices();
+  SessionCamera unbound(devices);
+  unbound.on_camcap({.on = true, .codec = "avc1.42E01F"});
+  EXPECT_FALSE(devices->camera.enabled());
+  EXPECT_TRUE(unbound.first_frames().empty());
+
+  SessionCamera none(nullptr);
+  none.bind(permissions_of({"a local viewer", false, {}}));
+  none.on_camcap({.on = true, .codec = "avc1.42E01F"});
+  EXPECT_TRUE(none.first_frames().empty());
+}
+
 }  // namespace
 }  // namespace tavric_host::reference_host

@@ -160,6 +160,21 @@ bool SvtBackend::prepare(const av1_worker::WorkerInput& input) {
 
 av1_worker::SubmitOutcome SvtBackend::submit(av1_worker::WorkerInput input) {
   if (!encoder_) return av1_worker::SubmitOutcome::failed("SVT-AV1 submit: no encoder");
+  using Kind = av1_worker::WorkerInputKind;
+  const std::uint64_t now = parts_.now_us ? parts_.now_us() : media_core::frame::wallclock_us();
+  if (input.kind == Kind::Cadence) {
+    TAVRIC_INFO(kSvtTarget, "AV1 retained real frame admitted at cadence deadline", {"fid", input.fid},
+                {"retained_source_fid", input.source_fid}, {"src_gen", input.src_gen},
+                {"original_capture_us", input.source_capture_us}, {"submit_us", now}, {"force_key", false},
+                {"reason", "cadence-retained"});
+  }
+  const auto kind = input.kind;
+  const std::uint32_t fid = input.fid;
+  const std::uint32_t source_fid = input.source_fid;
+  const std::uint64_t src_gen = input.src_gen;
+  const std::uint64_t original_capture_us = input.source_capture_us;
+  const std::uint64_t submitted_us = input.frame.capture_wallclock_us;
+  const bool want_kf = input.want_kf;
   // The time-code strip goes into the downscaled picture at the coded size,
   // with the capture time the frame is submitted with.
   const av1_worker::DownscaledMark mark = time_code_strip::enabled() ? &burn_downscaled_strip : nullptr;
@@ -182,10 +197,23 @@ av1_worker::SubmitOutcome SvtBackend::submit(av1_worker::WorkerInput input) {
   last_src_gen_ = input.src_gen;
   last_fid_ = input.fid;
   publish(std::move(*out));
+  // A re-encode of the retained still after motion stopped, or the idle key.
+  if (kind == Kind::Settle || kind == Kind::Idle) {
+    const char* reason = kind == Kind::Idle ? "idle-key" : (want_kf ? "settle-key" : "settle-delta");
+    TAVRIC_INFO(kSvtTarget, "AV1 settle refresh submitted", {"fid", fid}, {"retained_source_fid", source_fid},
+                {"src_gen", src_gen}, {"original_capture_us", original_capture_us}, {"submit_us", submitted_us},
+                {"force_key", want_kf}, {"reason", reason});
+  }
   return av1_worker::SubmitOutcome::submitted();
 }
 
-void SvtBackend::submit_failed(const av1_worker::WorkerInput& /*input*/, const std::string& error) {
+void SvtBackend::submit_failed(const av1_worker::WorkerInput& input, const std::string& error) {
+  // A settle refresh repeats a picture already sent: its failure costs no
+  // viewer a frame and is not an encoder fault.
+  if (input.kind == av1_worker::WorkerInputKind::Settle) {
+    TAVRIC_WARN(kSvtTarget, "SVT-AV1 settle refresh: " + error, {"sid", parts_.chain->sid()});
+    return;
+  }
   TAVRIC_WARN(kSvtTarget, "SVT-AV1 submit_bgra: " + error, {"sid", parts_.chain->sid()});
   parts_.submit_errors->fetch_add(1, std::memory_order_relaxed);
 }

@@ -137,7 +137,8 @@ struct Rig {
   // Prepares and submits as the worker's encode step does.
   av1_worker::SubmitOutcome encode(av1_worker::WorkerInput in) {
     if (!backend->prepare(in)) return av1_worker::SubmitOutcome::failed("not prepared");
-    const auto kept = input({}, in.fid, in.want_kf);
+    auto kept = input({}, in.fid, in.want_kf);
+    kept.kind = in.kind;
     auto outcome = backend->submit(std::move(in));
     if (outcome.kind == av1_worker::SubmitOutcome::Kind::Failed) backend->submit_failed(kept, outcome.error);
     return outcome;
@@ -401,6 +402,63 @@ TEST(SvtBackend, TheTopRungCountsOnlyWithItsQuantiserFloor) {
     ladders->top = c.top;
     EXPECT_EQ(backend.wanted(320, 240, 0).top_rung, c.top_rung) << "floor " << c.floor << ", top " << c.top;
   }
+}
+
+// Each re-encode of the retained still says what it was; a settle refresh
+// that fails is reported as such and is not counted as an encoder error.
+TEST(SvtBackend, ReEncodesOfTheRetainedStillSayWhatTheyWere) {
+  StateRestore restore;
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  Rig rig;
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 1, true)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+  using Kind = av1_worker::WorkerInputKind;
+  struct Case {
+    Kind kind;
+    bool key;
+    const char* line;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Kind::Cadence, false, "AV1 retained real frame admitted at cadence deadline", "reason=\"cadence-retained\""},
+      {Kind::Settle, true, "AV1 settle refresh submitted", "reason=\"settle-key\""},
+      {Kind::Settle, false, "AV1 settle refresh submitted", "reason=\"settle-delta\""},
+      {Kind::Idle, true, "AV1 settle refresh submitted", "reason=\"idle-key\""},
+  };
+  std::uint32_t fid = 10;
+  for (const auto& c : cases) {
+    auto in = input(scripted_frame(320, 240, 0), ++fid, c.key);
+    in.kind = c.kind;
+    in.source_fid = 1;
+    const auto before = log->lines().size();
+    ASSERT_EQ(rig.encode(std::move(in)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+    const auto lines = log->lines();
+    std::vector<std::string> said;
+    for (auto i = before; i < lines.size(); ++i)
+      if (lines[i].starts_with(c.line)) said.push_back(lines[i]);
+    ASSERT_EQ(said.size(), 1u) << c.line;
+    EXPECT_NE(said[0].find(c.reason), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("retained_source_fid=1"), std::string::npos) << said[0];
+  }
+  EXPECT_EQ(log->count("AV1 settle refresh submitted"), 3u);
+  EXPECT_EQ(log->count("AV1 retained real frame admitted at cadence deadline"), 1u);
+  // A staged frame says nothing of the kind.
+  ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 1), ++fid, false)).kind,
+            av1_worker::SubmitOutcome::Kind::Submitted);
+  EXPECT_EQ(log->count("AV1 settle refresh submitted"), 3u);
+
+  auto torn = scripted_frame(320, 240, 2);
+  torn.pixels = frame::SharedBytes(std::vector<std::uint8_t>(100));
+  auto settle = input(torn, ++fid, false);
+  settle.kind = Kind::Settle;
+  EXPECT_EQ(rig.encode(std::move(settle)).kind, av1_worker::SubmitOutcome::Kind::Failed);
+  EXPECT_EQ(log->count("SVT-AV1 settle refresh: "), 1u);
+  EXPECT_EQ(log->count("SVT-AV1 submit_bgra: "), 0u);
+  EXPECT_EQ(rig.errors->load(), 0u);
+  EXPECT_EQ(rig.encode(input(torn, ++fid, false)).kind, av1_worker::SubmitOutcome::Kind::Failed);
+  EXPECT_EQ(log->count("SVT-AV1 submit_bgra: "), 1u);
+  EXPECT_EQ(rig.errors->load(), 1u);
+  platform::log::testing::reset_global();
 }
 
 TEST(SvtBackend, AnEncoderThatCannotBeMadeTurnsTheRungUnhealthy) {

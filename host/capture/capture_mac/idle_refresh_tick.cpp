@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/capture/capture_mac/decim_stash.h"
+#include "host/encode/encode_vt_mac/encoder.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/chain_facts/chain_facts.h"
 #include "host/policy/native_policy/native_policy.h"
@@ -27,6 +28,9 @@ constexpr std::string_view kTarget = "tavric_host::capture_mac::zc_sink";
 constexpr std::uint64_t kSkipLogUs = 5'000'000;
 // Every refinement tick fires this long after its due time.
 constexpr std::uint64_t kRefinementSlackNs = 1'000'000;
+// The soft average the encode path gives a low-rate idle refresh: a session
+// committed at no more than this has no low-rate wake to settle.
+constexpr std::uint32_t kIdleAverageBps = 64'000;
 
 bool on_unless_zero(const env::Value& value) {
   const auto text = value.text();
@@ -116,6 +120,42 @@ bool IdleRefresh::refinement_source_eligible() {
 std::optional<std::pair<std::uintptr_t, std::uint64_t>> IdleRefresh::refinement_eligible() {
   if (!sink_.hooks->refinement_source_eligible(sink_)) return std::nullopt;
   return sink_.active_vt_session();
+}
+
+bool IdleRefresh::maybe_settle_real_wake(const pixels::RetainedPixelBuffer& image, std::uint64_t now_us) {
+  const auto eligible = refinement_eligible();
+  if (!eligible) return false;
+  const encoder_lifecycle::RefinementIdentity identity{sink_.built_gen, eligible->second};
+  if (sink_.base_encoder.applied_bitrate.load(std::memory_order_relaxed) <= kIdleAverageBps) return false;
+  {
+    const auto enc = sink_.base_encoder.enc->lock_or_panic("vt encoder mutex");
+    if (!*enc || !(*enc)->is_low_latency()) return false;
+  }
+  if (sink_.chain->request_pending() || sink_.hooks->idle_pli_waiting(sink_)) return false;
+  {
+    // Only right after this build's own confirmed low-rate idle refresh.
+    std::lock_guard lock(sink_.output_proof->refinement_mu);
+    const auto& refinement = sink_.output_proof->refinement;
+    if (refinement.window || refinement.last_idle != identity) return false;
+  }
+  // The parked image is plain new content: no epoch or session tag, so a
+  // session replaced meanwhile still gets it rather than retiring it.
+  auto parked = pixels::RetainedPixelBuffer::retain(image.as_ptr(), 0, sink_.built_gen);
+  parked.sample_time = image.sample_time;
+  std::pair<bool, std::uint64_t> settle;
+  {
+    auto stash = sink_.cadence.decim.lock_or_panic("decim");
+    // Something else already owns the next slot.
+    if (stash->holds() && !stash->wake_settle_active()) return false;
+    settle = stash->put_wake_settle(std::move(parked), sink_.built_gen, now_us);
+  }
+  const auto [second, due_us] = settle;
+  // The second image ships at once; the first at its bound, even when an
+  // older (later) stash timer is armed: a duplicate flush is harmless.
+  sink_.cadence.schedule_stash_flush(second ? now_us : due_us);
+  TAVRIC_INFO(kTarget, "native first wake settled before VT submit", {"stream", sink_.stream_id},
+              {"src_gen", sink_.built_gen}, {"second_tick", second}, {"due_us", due_us});
+  return true;
 }
 
 void IdleRefresh::service_retained_native_recovery() {

@@ -584,6 +584,124 @@ TEST_F(RefinementTickTest, ATickStagesOnlyForItsOwnCurrentWindow) {
   }
 }
 
+constexpr std::string_view kWakeSettled = "native first wake settled before VT submit";
+
+class WakeSettleTest : public IdleRequiredKeyTest {
+ protected:
+  // A still build on a low-latency session whose newest output was its
+  // confirmed low-rate idle refresh.
+  void after_idle_refresh() {
+    hooks_->refinement_eligible = true;
+    serve();
+    settle_still();
+    auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(
+        64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, true,
+        [](encode_vt_mac::VtAu) {}, nullptr);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->is_low_latency());
+    *sink_->base_encoder.enc->lock_or_panic("enc") = std::move(*made);
+    sink_->base_encoder.applied_bitrate.store(4'000'000);
+    const auto active = sink_->active_vt_session();
+    ASSERT_TRUE(active);
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    sink_->output_proof->refinement.last_idle = encoder_lifecycle::RefinementIdentity{sink_->built_gen, active->second};
+  }
+  bool offer(const cv::PixelBufferHandle& image) {
+    return sink_->idle.maybe_settle_real_wake(pixels::RetainedPixelBuffer::retain(image.get(), 0, sink_->built_gen),
+                                              queue_->now_us());
+  }
+  ~WakeSettleTest() override { hooks_->refinement_eligible = false; }
+  cv::PixelBufferHandle click_ = encode_vt_mac::testing::synthetic_frame(64, 48, 2);
+  cv::PixelBufferHandle final_ = encode_vt_mac::testing::synthetic_frame(64, 48, 3);
+};
+
+// The first real image after the idle refresh waits one capture tick and is
+// then submitted as the wake; a second image within that tick is submitted
+// at once in its place, the only submission.
+TEST_F(WakeSettleTest, TheWakeWaitsOneTickForTheClicksFinalImage) {
+  after_idle_refresh();
+  const std::uint64_t t0 = queue_->now_us();
+  ASSERT_TRUE(offer(click_));
+  EXPECT_EQ(log_->count(kWakeSettled), 1u);
+  queue_->run_until(t0 + 30'000);
+  EXPECT_TRUE(hooks_->encoded.empty()) << "still within the settle";
+  queue_->run_until(t0 + 40'000);
+  ASSERT_EQ(hooks_->encoded.size(), 1u);
+  EXPECT_EQ(hooks_->encoded[0].surface, click_.get());
+  EXPECT_FALSE(hooks_->encoded[0].key);
+  EXPECT_FALSE(hooks_->encoded[0].idle_refresh);
+  sink_.reset();
+
+  hooks_->encoded.clear();
+  after_idle_refresh();
+  const std::uint64_t t1 = queue_->now_us();
+  ASSERT_TRUE(offer(click_));
+  queue_->run_until(t1 + 16'000);
+  ASSERT_TRUE(offer(final_));
+  const auto lines = log_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("second_tick=true"), std::string::npos) << lines.back();
+  queue_->run_until(t1 + 17'000);
+  ASSERT_EQ(hooks_->encoded.size(), 1u);
+  EXPECT_EQ(hooks_->encoded[0].surface, final_.get());
+  queue_->run_until(t1 + 100'000);
+  EXPECT_EQ(hooks_->encoded.size(), 1u) << "the first image went with the second";
+}
+
+// Without a confirmed low-rate idle refresh of this build and session just
+// before, or with anything that outranks or owns the next slot, the image
+// goes straight on and nothing is parked.
+TEST_F(WakeSettleTest, OnlyTheWakeOfTheBuildsOwnIdleRefreshSettles) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  };
+  const std::vector<Case> cases = {
+      {"no idle refresh before",
+       [this] {
+         std::lock_guard lock(sink_->output_proof->refinement_mu);
+         sink_->output_proof->refinement.last_idle.reset();
+       }},
+      {"another build's idle refresh",
+       [this] {
+         std::lock_guard lock(sink_->output_proof->refinement_mu);
+         sink_->output_proof->refinement.last_idle->gen += 1;
+       }},
+      {"a refinement window open",
+       [this] {
+         std::lock_guard lock(sink_->output_proof->refinement_mu);
+         sink_->output_proof->refinement.window = encoder_lifecycle::RefinementWindow{.token = 1, .remaining = 2};
+       }},
+      {"a key requested", [this] { chain_->arm_force_kf(); }},
+      {"an idle trial waiting", [this] { hooks_->pli_waiting = true; }},
+      {"refinement not eligible", [this] { hooks_->refinement_eligible = false; }},
+      {"committed at the idle average", [this] { sink_->base_encoder.applied_bitrate.store(64'000); }},
+      {"not the low-latency session",
+       [this] {
+         auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(
+             64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, false,
+             [](encode_vt_mac::VtAu) {}, nullptr);
+         ASSERT_TRUE(made);
+         *sink_->base_encoder.enc->lock_or_panic("enc") = std::move(*made);
+       }},
+      {"the stash holds another image",
+       [this] {
+         (void)sink_->cadence.decim.lock_or_panic("decim")->put(
+             pixels::RetainedPixelBuffer::retain(frame_.get(), 0, sink_->built_gen), sink_->built_gen);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    after_idle_refresh();
+    c.setup();
+    const auto before = log_->count(kWakeSettled);
+    EXPECT_FALSE(offer(click_));
+    EXPECT_EQ(log_->count(kWakeSettled), before);
+    hooks_->pli_waiting = false;
+    sink_.reset();
+  }
+}
+
 TEST(DeferredRefinementSwitch, OnWhenUnsetElseOnlyForOne) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
       {std::nullopt, true}, {"1", true}, {"0", false}, {"true", false}, {"", false}, {std::string("\xff"), true}};

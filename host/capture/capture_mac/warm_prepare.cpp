@@ -240,8 +240,10 @@ void warm_native_stage(WarmStageCtx ctx) {
     // A session the install did not put in cannot carry this budget now.
     if (ctx.install->load(std::memory_order_acquire) != install::LL_SWAP_INSTALLED)
       return answer(ctx, WarmBusy{std::move(ctx.claim)});
-    sink->base_encoder.startup_au->lock_or_panic("startup_au")->warm_installed_ll =
-        rate::ll_for_bitrate(ctx.budget_bps);
+    const bool ll = rate::ll_for_bitrate(ctx.budget_bps);
+    sink->base_encoder.startup_au->lock_or_panic("startup_au")->warm_installed_ll = ll;
+    TAVRIC_INFO(kWarmTarget, "warm native startup installed attached-budget VT before key stage",
+                {"reservation", ctx.reservation}, {"budget_bps", std::uint64_t{ctx.budget_bps}}, {"ll", ll});
   }
   const auto reserved = sink->chain->native_policy().startup_reservation(ctx.reservation);
   if (sink->base_encoder.vt_epoch.load(std::memory_order_acquire) != ctx.vt_epoch ||

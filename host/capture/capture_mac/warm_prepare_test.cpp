@@ -457,6 +457,7 @@ TEST_F(WarmStartup, ASessionInTheOtherModeIsExchangedFirst) {
   EXPECT_EQ(slot()->vt_epoch, epoch + 1);
   EXPECT_EQ(sink_->base_encoder.startup_au->lock_or_panic("startup_au")->warm_installed_ll, want_ll);
   EXPECT_EQ(claim_log_.armed, 1);
+  EXPECT_EQ(logged("warm native startup installed attached-budget VT before key stage"), 1u);
 }
 
 // End to end on the capture queue, over the run's own sink hooks: a viewer

@@ -543,6 +543,12 @@ class IdleRefresh {
   void maybe_stage_refinement(std::uint64_t token, std::uint64_t turn);
   // At most one "native idle refresh skipped" line a sink every 5 s.
   void log_idle_refresh_skip(std::string_view reason);
+  // The wake settle: the first real image after a confirmed low-rate idle
+  // refresh of this build waits in the stash for up to one more capture tick
+  // (35 ms), so that a click's final image, a tick later, rides the single
+  // wake submission; a second image ships at once. True when `image` was
+  // parked (the callback then submits nothing). Capture queue.
+  bool maybe_settle_real_wake(const pixels::RetainedPixelBuffer& image, std::uint64_t now_us);
 
   // A tick is queued on the capture queue (`queue_idle_refresh_tick`).
   std::atomic<bool> tick_pending{false};

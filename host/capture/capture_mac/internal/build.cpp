@@ -86,6 +86,9 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
     return sink.idle.idle_refresh_current(pixels);
   }
   bool refinement_source_eligible(zc_sink::ZcSink& sink) override { return sink.idle.refinement_source_eligible(); }
+  bool maybe_settle_real_wake(zc_sink::ZcSink& sink, const pixels::RetainedPixelBuffer& pixels) override {
+    return sink.idle.maybe_settle_real_wake(pixels, now_us());
+  }
   // Idle picture-loss trials of the sink's owning peer, if any.
   void idle_pli_resolve_pending(zc_sink::ZcSink& sink) override { idle_pli::resolve_pending(sink); }
   bool idle_pli_waiting(zc_sink::ZcSink& sink) override { return idle_pli::waiting(sink); }
