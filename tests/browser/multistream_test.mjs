@@ -5,7 +5,8 @@
 // a tile of its own; opening it again is refused "already open"; the tile is
 // switched to the window (same stream, generation + 1, the window's size);
 // display 2, free again, opens beside it; closing the tiles removes their
-// streams from the host's list. The main picture keeps painting throughout.
+// streams from the host's list and (in the actor modes) retires their capture
+// runs' quality ladders. The main picture keeps painting throughout.
 // With "webrtc" the same runs on the data-channel page: every lane carries
 // the stream envelope, and each opened stream paints over a lane of its own.
 // With "reference" the host runs in reference mode
@@ -19,7 +20,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { HUNG, launchChromium, lineLog, signIn, startHost } from './host.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -123,7 +124,8 @@ test('a second display opens, switches to a window, another opens beside it, and
     ...(overWebRtc ? { TAVRIC_ICE_STUN: '' } : {}),
     ...(reference ? { TAVRIC_HOST_CONTROL_MODE: 'reference' } : {}),
   };
-  const host = await startHost(appPath, { work, env, settings: { page_port: 0 } });
+  const log = lineLog();
+  const host = await startHost(appPath, { work, env, settings: { page_port: 0 }, onLine: (line) => log.push(line) });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     const tab = await context.newPage();
@@ -226,6 +228,10 @@ test('a second display opens, switches to a window, another opens beside it, and
       HUNG,
     );
     await mainPaintsOn('after the tile closed');
+    if (!reference) {
+      // Each closed stream's capture run took its quality ladder with it.
+      for (const sid of [tile.sid, win.sid]) await log.waitFor(new RegExp(`chain ladder retired.*\\bsid=${sid}\\b`));
+    }
     assert.deepEqual(errors, []);
   } catch (e) {
     const tab = context.pages()[0];

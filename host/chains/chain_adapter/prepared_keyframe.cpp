@@ -49,13 +49,22 @@ class FunnelChain final : public adaptive::OwnedChain {
 void refuse_prepare(bool loud, std::uint32_t sid, ids::ChainLease lease, KeyframeReason reason, const char* refusal,
                     std::optional<ids::Generation> generation = std::nullopt) {
   const std::string_view why = pd::name_of(reason);
-  const std::uint64_t gen = generation ? generation->value() : 0;
-  if (loud) {
+  // The generation is named only where it is the reason: a stale record.
+  if (generation) {
+    const std::uint64_t gen = generation->value();
+    if (loud) {
+      TAVRIC_WARN(kClaimLog, "retained producer refused prepare", {"sid", sid}, {"lease", lease.value()},
+                  {"reason", why}, {"refusal", refusal}, {"generation", gen});
+    } else {
+      TAVRIC_DEBUG(kClaimLog, "retained producer refused prepare", {"sid", sid}, {"lease", lease.value()},
+                   {"reason", why}, {"refusal", refusal}, {"generation", gen});
+    }
+  } else if (loud) {
     TAVRIC_WARN(kClaimLog, "retained producer refused prepare", {"sid", sid}, {"lease", lease.value()}, {"reason", why},
-                {"refusal", refusal}, {"generation", gen});
+                {"refusal", refusal});
   } else {
     TAVRIC_DEBUG(kClaimLog, "retained producer refused prepare", {"sid", sid}, {"lease", lease.value()},
-                 {"reason", why}, {"refusal", refusal}, {"generation", gen});
+                 {"reason", why}, {"refusal", refusal});
   }
 }
 

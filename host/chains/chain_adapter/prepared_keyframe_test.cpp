@@ -16,6 +16,7 @@
 #include "host/chains/chain_adapter/testing/actor_side.h"
 #include "host/chains/chain_core/testing/virtual_clock.h"
 #include "host/chains/chain_spawn/testing/fake_spawner.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/coregraphics/window_server.h"
 
 namespace tavric_host::chain_adapter {
@@ -125,6 +126,16 @@ TEST_F(ClaimFixture, AClaimArmsOnceAndNothingAfterARetarget) {
   EXPECT_FALSE(capture()->take_force_kf());
 }
 
+std::vector<platform::log::testing::RecordedEvent> refusals(const platform::log::testing::RecordingReceiver& log) {
+  std::vector<platform::log::testing::RecordedEvent> out;
+  for (auto& e : log.events()) {
+    if (e.payload.starts_with("retained producer refused prepare")) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Each refusal is named in the log (a warning when the caller is loud), and
+// only a stale record names the generation it looked for.
 TEST_F(ClaimFixture, PrepareRefusesInItsOrder) {
   struct Case {
     const char* name;
@@ -132,25 +143,42 @@ TEST_F(ClaimFixture, PrepareRefusesInItsOrder) {
     Check withhold;
     bool closed;
     bool retiring;
+    const char* refusal;
   };
   const std::vector<Case> cases{
-      {"withheld", check(false), check(true), false, false},
-      {"not admitted", check(false), check(false), false, false},
-      {"retiring record counts as absent", check(true), nullptr, false, true},
+      {"withheld", check(false), check(true), false, false, "withheld"},
+      {"not admitted", check(false), check(false), false, false, "not-admitted"},
+      {"retiring record counts as absent", check(true), nullptr, false, true, "stale-record"},
       // Closing is for good, so the closed cases come last.
-      {"closed before asking admission", check(true), nullptr, true, false},
-      {"no admission check, even when closed", nullptr, nullptr, true, false},
+      {"closed before asking admission", check(true), nullptr, true, false, "closed"},
+      {"no admission check, even when closed", nullptr, nullptr, true, false, "no-admission"},
   };
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("debug").value());
+  struct Reset {
+    ~Reset() { platform::log::testing::reset_global(); }
+  } reset;
   auto admitted = bound_producer();
   EXPECT_TRUE(admitted.prepare_with(KeyframeReason::BaseLag, false).has_value());
+  EXPECT_TRUE(refusals(*log).empty());
+  bool loud = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    loud = !loud;
     RetainedProducer producer(coordinator, ids::ChainLease{501}, kSid, ids::Generation{1});
     producer.set_checks(c.admission, c.withhold);
     with_record([&](ChainRecord& r) { r.retiring = c.retiring; });
     if (c.closed) coordinator->close();
-    EXPECT_FALSE(producer.prepare_with(KeyframeReason::BaseLag, false).has_value());
+    const auto before = refusals(*log).size();
+    EXPECT_FALSE(producer.prepare_with(KeyframeReason::BaseLag, loud).has_value());
     with_record([&](ChainRecord& r) { r.retiring = false; });
+    const auto seen = refusals(*log);
+    ASSERT_EQ(seen.size(), before + 1);
+    const auto& e = seen.back();
+    EXPECT_EQ(e.level, loud ? platform::log::Level::warn : platform::log::Level::debug);
+    EXPECT_NE(e.payload.find(std::string("refusal=\"") + c.refusal + "\""), std::string::npos) << e.payload;
+    EXPECT_EQ(e.payload.find("generation="), c.retiring ? e.payload.find("generation=1") : std::string::npos)
+        << e.payload;
   }
 }
 

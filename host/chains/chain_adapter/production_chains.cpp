@@ -174,11 +174,11 @@ pd::ChainTaskRuntime ProductionChains::start(pd::ChainStartRequest request, std:
 
   auto owner = options_.recovery_owner ? options_.recovery_owner() : nullptr;
   auto facts = std::make_shared<ActorFacts>(std::move(owner), coordinator_, sid);
-  auto built =
-      chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0,
-                            native_startup(request, *source, options_.native_policy, options_.game_mode.get()), facts,
-                            options_.fact_sinks, options_.spawner, options_.clock, options_.av1_reservations,
-                            options_.native_policy, options_.ladders, options_.game_mode, options_.hevc);
+  auto built = chain_core::construct(sid, *source, options_.base_bitrate, sid == 0 ? options_.chroma_bitrate : 0,
+                                     native_startup(request, *source, options_.native_policy, options_.game_mode.get()),
+                                     facts, options_.fact_sinks, options_.spawner, options_.clock,
+                                     options_.av1_reservations, options_.native_policy, options_.ladders,
+                                     options_.game_mode, options_.hevc, options_.ladder_custody);
   auto& records = coordinator_->records();
   if (built) {
     ChainRecord* r = nullptr;

@@ -23,6 +23,7 @@
 #include "host-control/ports/dispatch/ports.h"
 #include "host/chains/chain_adapter/coordinator.h"
 #include "host/chains/chain_core/av1_reservations.h"
+#include "host/chains/chain_core/ladder_custody.h"
 #include "host/chains/chain_core/watch_clock.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/media/game_mode/game_mode.h"
@@ -90,6 +91,9 @@ struct ChainsOptions {
   // The chains' bitrate ladders, handed with the policy to each chain's
   // capture run; empty: the encoders keep their build rate.
   chain_ladder::ChainLadders ladders;
+  // Which run of each stream armed its ladder last: a stream started again
+  // before its old run retired keeps its new ladder.
+  std::shared_ptr<chain_core::LadderCustody> ladder_custody = std::make_shared<chain_core::LadderCustody>();
   // The host's game mode, handed with them; none: off.
   std::shared_ptr<const tavric_host::game_mode::GameMode> game_mode;
   // The host's HEVC registry each chain's run asks for its codec; none: each

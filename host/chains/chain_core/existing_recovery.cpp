@@ -24,10 +24,13 @@ std::optional<rp::NativeReceipt> arm_existing_native_recovery(ChainRegistry& cha
   if (sid != 0) return std::nullopt;
   const auto chain = own_chain(chains, 0);
   if (owner == nullptr || !chain) return std::nullopt;
-  // A granted receipt would also ask the capture loop for an idle refresh;
-  // this capture path has none to schedule.
-  return owner->claim_native_with_source(chain->generation(), media_core::frame::wallclock_us(),
-                                         NATIVE_CLAIM_WINDOW_US);
+  auto receipt =
+      owner->claim_native_with_source(chain->generation(), media_core::frame::wallclock_us(), NATIVE_CLAIM_WINDOW_US);
+  // The native key comes from the live build's idle refresh: a still screen
+  // submits no frame that could carry it. Asked after the owner's lock is
+  // released, so the sink's queue never waits on it.
+  if (receipt) chain->native_receipt_granted();
+  return receipt;
 }
 
 std::optional<rp::Token> claim_existing_recovery_keyframe(ChainRegistry& chains, std::uint32_t sid,

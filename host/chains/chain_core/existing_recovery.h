@@ -35,7 +35,8 @@ using ChainRegistry = capture_mac::chain::ChainRegistry;
 inline constexpr std::uint64_t NATIVE_CLAIM_WINDOW_US = 15'000'000;
 
 // The primary only (other streams: none, without a lookup): a native claim on
-// the primary chain's current generation, standing 15 s.
+// the primary chain's current generation, standing 15 s. A granted receipt
+// schedules the primary's idle refresh (on its live capture build, if any).
 std::optional<recovery_publication::NativeReceipt> arm_existing_native_recovery(ChainRegistry& chains,
                                                                                 std::uint32_t sid,
                                                                                 chain_facts::RecoveryOwner* owner);

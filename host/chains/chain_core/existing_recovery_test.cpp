@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "host/capture/capture_mac/chain.h"
+#include "host/capture/capture_mac/chain_tables.h"
+#include "host/capture/capture_mac/testing/fake_sink_hooks.h"
+#include "host/capture/capture_mac/testing/manual_queue.h"
+#include "host/capture/capture_mac/zero_copy_sink.h"
 #include "host/chains/chain_core/owned_chain.h"
 #include "host/chains/chain_core/testing/recording_facts.h"
 #include "host/chains/chain_core/testing/virtual_clock.h"
@@ -72,6 +76,44 @@ TEST_F(ClaimChains, ANativeReceiptIsThePrimarysAndALaterCoalescingKeyJoinsIt) {
   EXPECT_FALSE(capture->force_kf_pending());
   EXPECT_EQ(primary->arm_keyframe_kind(false, std::nullopt), std::optional<bool>(true));
   EXPECT_TRUE(capture->take_force_kf());
+}
+
+// The native key of a still screen comes from the live build's idle refresh:
+// a granted receipt ticks it, a refused claim or a gone build does not.
+TEST_F(ClaimChains, AGrantedNativeReceiptTicksThePrimarysLiveBuild) {
+  namespace cm = capture_mac;
+  auto queue = std::make_shared<cm::testing::ManualQueue>();
+  auto hooks = std::make_shared<cm::testing::FakeSinkHooks>(queue);
+  auto [tx, rx] = platform::runtime::broadcast::channel<video_au::BaseAu>(4);
+  auto producer =
+      cm::zc_sink::Producer::create(queue, std::make_shared<cm::encoder_lifecycle::BaseOutputProof>(), std::move(tx));
+  producer.tables = cm::make_chain_tables();
+  const auto capture = chains->primary_chain();
+  cm::zc_sink::Build build;
+  build.chain = capture;
+  build.stream_id = 0;
+  build.built_gen = capture->generation();
+  build.cap_dims = {1920, 1080};
+  build.fullres_output = std::make_shared<cm::encoder_lifecycle::EncoderOutputLease>();
+  build.hooks = hooks;
+  auto sink = cm::zc_sink::ZcSink::create(producer, std::move(build));
+  capture->set_zc_sink(sink);
+
+  // No owner that grants receipts: nothing is scheduled.
+  auto refusing = start(0, nullptr);
+  EXPECT_EQ(refusing->arm_native_recovery(), std::nullopt);
+  EXPECT_EQ(hooks->refresh_ticks, 0u);
+  refusing->request_stop();
+  refusing->retire();
+
+  auto primary = start(0, real_owner());
+  ASSERT_TRUE(primary->arm_native_recovery().has_value());
+  EXPECT_EQ(hooks->refresh_ticks, 1u);
+
+  // With the build gone the receipt still stands, and nothing else happens.
+  sink.reset();
+  EXPECT_TRUE(primary->arm_native_recovery().has_value());
+  EXPECT_EQ(hooks->refresh_ticks, 1u);
 }
 
 TEST_F(ClaimChains, SourceClaimsFollowTheOwnerAndEndWithTheRun) {

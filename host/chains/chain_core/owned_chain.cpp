@@ -10,6 +10,7 @@
 #include "host/chains/chain_core/chain_channels.h"
 #include "host/chains/chain_core/existing_recovery.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
+#include "host/encode/chain_ladder/table.h"
 #include "host/policy/adaptive/hevc.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "platform/log/log.h"
@@ -67,6 +68,10 @@ struct Run {
   std::shared_ptr<capture_mac::chain::CaptureChain> capture;
   native_policy::Policy native_policy;           // set once, at construction
   std::shared_ptr<adaptive::HevcRegistry> hevc;  // set once, at construction
+  // The ladders the run armed the stream's ladder in, and who armed it last
+  // (set once, at construction).
+  chain_ladder::ChainLadders ladders;
+  std::shared_ptr<LadderCustody> ladder_custody;
   std::mutex audience_mu;
   BaseAudience audience;
   std::mutex startup_mu;
@@ -78,6 +83,15 @@ struct Run {
   std::atomic<bool> stop{false};
   std::atomic<bool> retired{false};
   std::atomic<bool> watching{true};  // the watch thread holds its receiver
+
+  // Retires the stream's ladder while this run is the one that armed it.
+  void release_ladder() {
+    ladder_custody->release(sid, this, [this] {
+      if (const auto table = std::dynamic_pointer_cast<chain_ladder::ChainLadderTable>(ladders.ladders())) {
+        table->retire(sid);
+      }
+    });
+  }
 
   void set_readiness(Readiness r) {
     std::lock_guard lock(readiness_mu);
@@ -431,6 +445,7 @@ bool OwnedChain::retire() {
     }
   }
   run_->spawner->stop(run_->sid);
+  run_->release_ladder();
   run_->sinks->uninstall(run_->sid, run_->facts);
   return true;
 }
@@ -555,7 +570,8 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::shared_ptr<chain_facts::SinkTable> sinks, std::shared_ptr<chain_spawn::ChainSpawner> spawner,
     std::shared_ptr<WatchClock> clock, std::shared_ptr<Av1Reservations> reservations,
     const native_policy::Policy& policy, chain_ladder::ChainLadders ladders,
-    std::shared_ptr<const game_mode::GameMode> game_mode, std::shared_ptr<adaptive::HevcRegistry> hevc) {
+    std::shared_ptr<const game_mode::GameMode> game_mode, std::shared_ptr<adaptive::HevcRegistry> hevc,
+    std::shared_ptr<LadderCustody> ladder_custody) {
   if (!spawner) return std::unexpected(std::string("no spawner was given to start the chain's producer"));
   // A stream without a capture chain of its own would run on the primary's
   // (a full chain registry answers with it): refused before anything of the
@@ -576,6 +592,8 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   run->capture = capture;
   run->native_policy = policy;
   run->hevc = hevc ? std::move(hevc) : std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
+  run->ladders = ladders;
+  run->ladder_custody = ladder_custody ? std::move(ladder_custody) : std::make_shared<LadderCustody>();
   run->startup.receiver = base->subscribe();
   // The primary's start-up: the exclusive AV1 audience keeps it on the
   // chain; any other native viewer's goes to the capture run as its
@@ -595,11 +613,15 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
   // in the table the sink goes into.
   capture->hand_fact_sinks(run->sinks);
   // Declared before the ladder is ensured: the ladder reads the codec policy.
-  capture->ladders().declare_producer(
-      sid,
-      producer_capability::ProducerCapability{
-          .first_codec = true, .second_codec = true, .software = false, .chroma444 = true, .resolution_floor = false});
-  capture->ladders().ensure(sid, base_bitrate, chroma_bitrate);
+  run->ladder_custody->arm(sid, run.get(), [&] {
+    const auto stream_ladders = capture->ladders();
+    stream_ladders.declare_producer(sid, producer_capability::ProducerCapability{.first_codec = true,
+                                                                                 .second_codec = true,
+                                                                                 .software = false,
+                                                                                 .chroma444 = true,
+                                                                                 .resolution_floor = false});
+    stream_ladders.ensure(sid, base_bitrate, chroma_bitrate);
+  });
   std::optional<chain_spawn::ChromaSender> chroma;
   if (sid == 0) chroma = bc::channel<capture_mac::ChromaAu>(kChromaCapacity).first;
   run->sinks->install(sid, facts);
@@ -610,6 +632,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
         "tavric-chain-ready-" + std::to_string(sid),
         [run, rx = std::move(watch_rx), source]() mutable { internal::watch(*run, std::move(rx), source); });
   } catch (const std::system_error& e) {
+    run->release_ladder();
     run->sinks->uninstall(sid, facts);
     return std::unexpected(std::string(e.what()));
   }
@@ -627,6 +650,7 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     run->startup.receiver.reset();
     run->stop.store(true);  // even if a refusing spawner kept a sender
     (void)watch->join();
+    run->release_ladder();
     run->sinks->uninstall(sid, facts);
     return std::unexpected(std::move(started.error()));
   }

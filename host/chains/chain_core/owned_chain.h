@@ -42,6 +42,7 @@
 #include "host/capture/capture_mac/chroma_au.h"
 #include "host/chains/chain_core/av1_reservations.h"
 #include "host/chains/chain_core/idle_follower.h"
+#include "host/chains/chain_core/ladder_custody.h"
 #include "host/chains/chain_core/watch_clock.h"
 #include "host/chains/chain_spawn/chain_spawn.h"
 #include "host/chains/chain_spawn/readiness.h"
@@ -194,8 +195,13 @@ using NativeStartup = tavric_host_control::command::OwnedNativeCaptureStartup;
 // empty while there is no native consumer; it, `ladders` (the chains'
 // bitrate ladders, empty: nothing capped or targeted) and `game_mode` (the
 // host's; none: off) are handed down to the stream's capture chain before
-// its run starts. `hevc` is the host's HEVC registry the run's subscriptions
-// and recovery ask for the chain's codec; none: one of the run's own.
+// its run starts; the run arms the stream's ladder and retires it when it
+// retires (or fails to start). `ladder_custody` says which run of a stream
+// armed its ladder last, so an old run retired after the stream started again
+// leaves the new run's ladder alone; the chain port holds one for its chains
+// (none: one of the run's own). `hevc` is the host's HEVC registry the run's
+// subscriptions and recovery ask for the chain's codec; none: one of the
+// run's own.
 std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::uint32_t sid, SourceSel source, std::uint32_t base_bitrate, std::uint32_t chroma_bitrate,
     std::optional<NativeStartup> startup, const std::shared_ptr<chain_facts::ChainFactSink>& facts,
@@ -203,6 +209,6 @@ std::expected<std::shared_ptr<OwnedChain>, std::string> construct(
     std::shared_ptr<WatchClock> clock = real_clock(), std::shared_ptr<Av1Reservations> reservations = nullptr,
     const native_policy::Policy& policy = {}, chain_ladder::ChainLadders ladders = {},
     std::shared_ptr<const game_mode::GameMode> game_mode = nullptr,
-    std::shared_ptr<adaptive::HevcRegistry> hevc = nullptr);
+    std::shared_ptr<adaptive::HevcRegistry> hevc = nullptr, std::shared_ptr<LadderCustody> ladder_custody = nullptr);
 
 }  // namespace tavric_host::chain_core

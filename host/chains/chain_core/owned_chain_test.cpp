@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -205,6 +206,46 @@ TEST_F(ChainFixture, RetireReleasesOnceAndOnlyItsOwnSink) {
   EXPECT_TRUE(older->retire());
   EXPECT_EQ(sinks->sink(81), newer_facts);
   sinks->uninstall(81, newer_facts);
+}
+
+// A run arms its stream's ladder and retires it when it retires or fails to
+// start; an old run retired after its stream started again leaves the new
+// run's ladder alone.
+TEST_F(ChainFixture, AStreamsLadderLastsAsLongAsTheRunThatArmedIt) {
+  ladder_alloc::AllocRegistry registry;
+  const auto table =
+      chain_ladder::ChainLadderTable::make(registry, std::make_shared<capture_mac::chain::LadderPorts>(capture_chains));
+  const auto custody = std::make_shared<LadderCustody>();
+  const auto has_ladder = [&](std::uint32_t sid) {
+    const auto rows = table->snapshot();
+    return std::any_of(rows.begin(), rows.end(), [sid](const chain_ladder::LadderRow& r) { return r.sid == sid; });
+  };
+  const auto run = [&](std::uint32_t sid) {
+    VirtualClock::Frozen frozen(*clock);
+    auto made = construct(sid, SourceSel::display(1), 8'000'000, 0, std::nullopt, facts, sinks, spawner, clock, nullptr,
+                          {}, chain_ladder::ChainLadders(table), nullptr, nullptr, custody);
+    if (made) chains.push_back(*made);
+    return made;
+  };
+
+  auto retired = run(110);
+  ASSERT_TRUE(retired.has_value());
+  EXPECT_TRUE(has_ladder(110));
+  (*retired)->request_stop();
+  EXPECT_TRUE((*retired)->retire());
+  EXPECT_FALSE(has_ladder(110));
+
+  spawner->refuse_next(chain_spawn::NO_CAPTURABLE_DISPLAY);
+  EXPECT_FALSE(run(111).has_value());
+  EXPECT_FALSE(has_ladder(111));
+
+  auto older = run(112);
+  auto newer = run(112);
+  ASSERT_TRUE(older.has_value() && newer.has_value());
+  EXPECT_TRUE((*older)->retire());
+  EXPECT_TRUE(has_ladder(112)) << "the stream's new run lost its ladder to the old run's retirement";
+  EXPECT_TRUE((*newer)->retire());
+  EXPECT_FALSE(has_ladder(112));
 }
 
 TEST_F(ChainFixture, RetireFromAFactOnTheWatchThreadDoesNotSelfJoin) {
