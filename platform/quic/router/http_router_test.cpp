@@ -23,20 +23,22 @@ class RoutedWebTransportTest : public testing::ServedFixture {
  protected:
   void SetUp() override {
     http::Router root;
-    root.push(http::Router("wt").goal(http::handler_fn([this](http::Request& req, http::Response& res) -> runtime::Task<void> {
-          auto session = co_await upgrade_webtransport(req);
-          if (!session) {
-            res.set_status(500);
-            co_return;
-          }
-          std::lock_guard lock(mu_);
-          sessions_.push_back(std::move(*session));
-        })))
-        .push(http::Router("locked").goal(http::handler_fn([](http::Request&, http::Response& res) -> runtime::Task<void> {
-          res.set_status(403);
-          res.set_text("A ticket is required.");
-          co_return;
-        })))
+    root.push(http::Router("wt").goal(
+                  http::handler_fn([this](http::Request& req, http::Response& res) -> runtime::Task<void> {
+                    auto session = co_await upgrade_webtransport(req);
+                    if (!session) {
+                      res.set_status(500);
+                      co_return;
+                    }
+                    std::lock_guard lock(mu_);
+                    sessions_.push_back(std::move(*session));
+                  })))
+        .push(http::Router("locked").goal(
+            http::handler_fn([](http::Request&, http::Response& res) -> runtime::Task<void> {
+              res.set_status(403);
+              res.set_text("A ticket is required.");
+              co_return;
+            })))
         .goal(http::handler_fn([](http::Request&, http::Response& res) -> runtime::Task<void> {
           res.set_body("<!doctype html>", "text/html");
           co_return;
