@@ -228,7 +228,11 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   auto wiring = co_await std::move(initializing);
   if (!wiring) co_return std::unexpected(wiring.error());
 
-  const control_liveness::Lease lease(hook);
+  // The wiring's lapse hook, where it has one, hands the session's control
+  // on while its lease has lapsed.
+  control_liveness::Lease::LapseHook on_lapse;
+  if constexpr (requires { wiring->on_lapse; }) on_lapse = wiring->on_lapse;
+  const control_liveness::Lease lease(hook, std::move(on_lapse));
   // Repair answers of the feedback book go to the viewer through this outbox.
   if (in.install_repair_outbox) {
     in.install_repair_outbox([tx = outbox](std::vector<std::uint8_t> frame) {

@@ -27,6 +27,7 @@ struct Lease::Core {
   mutable std::mutex lock;
   State state;
   std::shared_ptr<Retirement> retirement;
+  Lease::LapseHook on_lapse;
 };
 
 // The change signal: a counter every waiter of the lease watches.
@@ -59,6 +60,7 @@ bool expire_core(const CorePtr& core, const WeakSignal& signal) {
     guard.unlock();
     TAVRIC_WARN(kLogTarget, "negotiated control liveness expired — holding session in grace",
                 {"grace_s", std::uint64_t{60}});
+    if (core->on_lapse) core->on_lapse(true);
     advance(signal);
     return false;
   }
@@ -163,7 +165,7 @@ rt::Task<void> outbox_loop(CorePtr core, [[maybe_unused]] WeakSignal signal, rt:
 
 }  // namespace
 
-Lease::Lease(std::shared_ptr<Retirement> retirement) {
+Lease::Lease(std::shared_ptr<Retirement> retirement, LapseHook on_lapse) {
   auto entropy = platform::crypto::random_array<16>();
   if (!entropy) rt::panic("control-v1 binding entropy");
   auto [tx, rx] = rt::watch::channel<std::uint64_t>(0);
@@ -171,6 +173,7 @@ Lease::Lease(std::shared_ptr<Retirement> retirement) {
   core_ = std::make_shared<Core>();
   core_->binding = platform::crypto::hex_encode(*entropy);
   core_->retirement = std::move(retirement);
+  core_->on_lapse = std::move(on_lapse);
 }
 
 const std::string& Lease::binding() const { return core_->binding; }
@@ -215,6 +218,7 @@ bool Lease::pong(std::string_view binding, std::string_view id) const {
   auto seq = parse_id(id);
   if (!seq) return false;
   const rt::Instant now = rt::now();
+  bool renewed = false;
   {
     std::lock_guard guard(core_->lock);
     State& st = core_->state;
@@ -227,8 +231,10 @@ bool Lease::pong(std::string_view binding, std::string_view id) const {
     st.outstanding.erase(it);
     if (now > sent_at && now - sent_at > kChallengeWindow) return false;
     st.deadline = now + kLeaseLength;
+    renewed = st.grace.has_value();
     st.grace.reset();
   }
+  if (renewed && core_->on_lapse) core_->on_lapse(false);
   signal_->advance();
   return true;
 }

@@ -13,6 +13,10 @@
 //   lease.ready(msg.version, msg.binding);             // from the message loop
 //   lease.pong(msg.binding, msg.id);
 //
+// `on_lapse` hears the grace begin (true) and a pong that ends it (false),
+// outside the lease's lock: the session registry hands a lapsed
+// controller's control on, so a waiting viewer need not wait out the grace.
+//
 // Copies share one state. The lease ends with its last copy: waiters in `run`
 // and `outbox` then return ("control lease closed" for `run`). A lease whose
 // viewer never became ready never expires.
@@ -22,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +71,8 @@ class Lease {
  public:
   // Draws the 16-byte binding from the secure random source (a failure is a
   // fatal fault).
-  explicit Lease(std::shared_ptr<Retirement> retirement);
+  using LapseHook = std::function<void(bool lapsed)>;
+  explicit Lease(std::shared_ptr<Retirement> retirement, LapseHook on_lapse = {});
 
   const std::string& binding() const;
   State snapshot() const;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/media/carrier/testing/memory_carrier.h"
@@ -209,12 +210,14 @@ TEST_F(LeaseTest, SilentViewerExpiresSeventySecondsAfterItsLastPongAndRetiresOnc
   }());
 }
 
+// The lapse hook hears each grace begin and the pong that ends it, at once.
 TEST_F(LeaseTest, PongInGraceRenewsTenSecondsFromItsArrival) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([&]() -> rt::Task<void> {
-    Lease lease(retirement_);
-    CO_ASSERT_TRUE(lease.ready(1, lease.binding()));
     const rt::Instant t0 = rt::now();
+    std::vector<std::pair<rt::Duration, bool>> lapses;
+    Lease lease(retirement_, [&](bool lapsed) { lapses.emplace_back(rt::now() - t0, lapsed); });
+    CO_ASSERT_TRUE(lease.ready(1, lease.binding()));
     auto watcher = rt::spawn(lease.run(forever()));
     co_await rt::sleep(12s);
     EXPECT_EQ(lease.snapshot().grace, t0 + 10s + 60s) << "the grace started when the lease ran out";
@@ -230,6 +233,8 @@ TEST_F(LeaseTest, PongInGraceRenewsTenSecondsFromItsArrival) {
     EXPECT_EQ(rt::now() - t0, 13s + 70s);
     EXPECT_EQ(grace_warnings(), 2U);
     EXPECT_EQ(retired_, 1);
+    using Lapse = std::pair<rt::Duration, bool>;
+    EXPECT_EQ(lapses, (std::vector<Lapse>{{10s, true}, {13s, false}, {23s, true}}));
   }());
 }
 
