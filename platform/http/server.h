@@ -40,7 +40,7 @@ struct ServerOptions {
   runtime::Duration header_timeout = std::chrono::seconds(30);
   // Longest silence while a request body is read or a response is written.
   runtime::Duration idle_timeout = std::chrono::seconds(120);
-  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_header_bytes = std::size_t{16} * 1024;
   std::uint32_t max_concurrent_streams = 100;
   // Off: the listener offers only "http/1.1" whatever the TLS configuration says.
   bool enable_http2 = true;

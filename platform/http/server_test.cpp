@@ -294,7 +294,7 @@ TEST_F(ServerTest, BodyLimitRefusesOneByteOver) {
 TEST_F(ServerTest, OversizeHeaderBlockIs431OnBothProtocols) {
   start();
   test_support::ScratchDir dir;
-  const auto body = dir.write("body", std::string(64 * 1024, 'b'));
+  const auto body = dir.write("body", std::string(std::size_t{64} * 1024, 'b'));
   const std::string big = "X-Big: " + std::string(17'000, 'a');
   for (const char* proto : {"--http1.1", "--http2"}) {
     SCOPED_TRACE(proto);

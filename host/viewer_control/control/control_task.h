@@ -243,7 +243,7 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   if constexpr (requires { wiring->on_lapse; }) on_lapse = wiring->on_lapse;
   control_liveness::Lease::HeardProbe heard;
   if constexpr (CountsViewerDatagrams<C>) {
-    if (auto connection = carrier.connection()) {
+    if (const auto& connection = carrier.connection()) {
       heard = [connection]() -> std::optional<std::uint64_t> { return connection->counters().udp_rx; };
     }
   }

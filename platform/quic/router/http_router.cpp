@@ -44,7 +44,7 @@ runtime::Task<Response> dispatch(http::RouterPtr router, Request q) {
 
 }  // namespace
 
-Handler route_to(http::RouterPtr router) {
+Handler route_to(const http::RouterPtr& router) {
   return [router](Request q) { return dispatch(router, std::move(q)); };
 }
 

@@ -23,7 +23,7 @@ struct Http3RequestRef {
 };
 
 // A QUIC handler that answers through `router`.
-Handler route_to(http::RouterPtr router);
+Handler route_to(const http::RouterPtr& router);
 
 // upgrade_webtransport for a routed request; fails on requests that did not
 // arrive over HTTP/3.
