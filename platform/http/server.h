@@ -12,7 +12,8 @@
 // Each connection runs as its own runtime task; each HTTP/2 stream's handler
 // runs as its own task too, so one slow handler holds up nothing else.
 // Hostile peers are cut off: malformed or oversize request heads get 400 or
-// 431 and a close, HTTP/2 protocol errors a GOAWAY, and a head (or first
+// 431 and a close (an oversize HTTP/2 header block gets 431 on its stream
+// only), HTTP/2 protocol errors a GOAWAY, and a head (or first
 // HTTP/2 request) that does not arrive within header_timeout ends the
 // connection however slowly its bytes trickle in.
 #pragma once
@@ -39,7 +40,7 @@ struct ServerOptions {
   runtime::Duration header_timeout = std::chrono::seconds(30);
   // Longest silence while a request body is read or a response is written.
   runtime::Duration idle_timeout = std::chrono::seconds(120);
-  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_header_bytes = std::size_t{16} * 1024;
   std::uint32_t max_concurrent_streams = 100;
   // Off: the listener offers only "http/1.1" whatever the TLS configuration says.
   bool enable_http2 = true;

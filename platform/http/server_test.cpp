@@ -288,6 +288,28 @@ TEST_F(ServerTest, BodyLimitRefusesOneByteOver) {
   EXPECT_EQ(shared->upload_bytes_seen.load(), 2 * kLimit);
 }
 
+// A header block over the limit (16 KiB by default) is answered 431 on
+// both protocols, with or without a body behind it; HTTP/2 answers on the
+// stream rather than resetting it, and the next request is served.
+TEST_F(ServerTest, OversizeHeaderBlockIs431OnBothProtocols) {
+  start();
+  test_support::ScratchDir dir;
+  const auto body = dir.write("body", std::string(std::size_t{64} * 1024, 'b'));
+  const std::string big = "X-Big: " + std::string(17'000, 'a');
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    auto code = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), {proto, "-o", "/dev/null", "-w", "%{http_code}"});
+      auto r = curl(a);
+      return r.out + (r.exit_code == 0 ? "" : " exit " + std::to_string(r.exit_code));
+    };
+    EXPECT_EQ(code({"-H", big, url("127.0.0.1", "/hello")}), "431");
+    EXPECT_EQ(code({"-H", big, "--data-binary", "@" + body, url("127.0.0.1", "/upload")}), "431");
+    EXPECT_EQ(code({url("127.0.0.1", "/hello")}), "200");
+  }
+  EXPECT_EQ(shared->upload_bytes_seen.load(), 0);
+}
+
 TEST_F(ServerTest, RepeatedCookieHeadersArriveInOrder) {
   start();
   for (const char* proto : {"--http1.1", "--http2"}) {

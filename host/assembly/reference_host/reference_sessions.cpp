@@ -658,6 +658,7 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
   ms::CarrierSessionParts parts =
       body_parts(book, std::move(lanes), std::move(audio_lane), audio, switches, std::move(primary),
                  SessionFilesVoice::over(carrier, files_parts()), carrier_of_wt(shared));
+  static_assert(control::CountsViewerDatagrams<cw::WebWtCarrier>, "the lease must hear a dead WebTransport viewer");
   return std::make_shared<ms::CarrierSessionBody<cw::WebWtCarrier>>(carrier, std::move(parts));
 }
 

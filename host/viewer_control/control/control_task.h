@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -199,6 +200,14 @@ struct EndedFlag {
 
 }  // namespace internal_task
 
+// A carrier whose connection counts the datagrams its viewer sent
+// (WebTransport): the control lease reads it to tell a dead viewer from a
+// stalled page.
+template <typename C>
+concept CountsViewerDatagrams = requires(const C& c) {
+  { c.connection()->counters().udp_rx } -> std::convertible_to<std::uint64_t>;
+};
+
 template <typename Frame, carrier::MediaCarrier C, authority::ControlAuthority A, typename Start>
 platform::runtime::Task<ControlResult> run_control_with_authority(const C& carrier, A& authority, ControlTaskInputs in,
                                                                   Start start) {
@@ -228,7 +237,17 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
   auto wiring = co_await std::move(initializing);
   if (!wiring) co_return std::unexpected(wiring.error());
 
-  const control_liveness::Lease lease(hook);
+  // The wiring's lapse hook, where it has one, hands the session's control
+  // on while its lease has lapsed.
+  control_liveness::Lease::LapseHook on_lapse;
+  if constexpr (requires { wiring->on_lapse; }) on_lapse = wiring->on_lapse;
+  control_liveness::Lease::HeardProbe heard;
+  if constexpr (CountsViewerDatagrams<C>) {
+    if (const auto& connection = carrier.connection()) {
+      heard = [connection]() -> std::optional<std::uint64_t> { return connection->counters().udp_rx; };
+    }
+  }
+  const control_liveness::Lease lease(hook, std::move(on_lapse), std::move(heard));
   // Repair answers of the feedback book go to the viewer through this outbox.
   if (in.install_repair_outbox) {
     in.install_repair_outbox([tx = outbox](std::vector<std::uint8_t> frame) {

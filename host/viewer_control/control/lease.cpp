@@ -27,6 +27,8 @@ struct Lease::Core {
   mutable std::mutex lock;
   State state;
   std::shared_ptr<Retirement> retirement;
+  Lease::LapseHook on_lapse;
+  Lease::HeardProbe heard;
 };
 
 // The change signal: a counter every waiter of the lease watches.
@@ -48,7 +50,26 @@ void advance(const WeakSignal& signal) {
   if (auto s = signal.lock()) s->advance();
 }
 
+// Reads the transport's count (outside the lock) and notes when it moved.
+void read_heard(const CorePtr& core) {
+  if (!core->heard) return;
+  const std::optional<std::uint64_t> count = core->heard();
+  const rt::Instant now = rt::now();
+  std::lock_guard guard(core->lock);
+  State& st = core->state;
+  if (!st.ready || st.expired || !count) return;
+  if (!st.heard || *count != *st.heard || !st.heard_at) {
+    st.heard = count;
+    st.heard_at = now;
+  }
+}
+
+bool transport_silent(const State& st, rt::Instant now) {
+  return st.heard_at && now - *st.heard_at >= kTransportSilence;
+}
+
 bool expire_core(const CorePtr& core, const WeakSignal& signal) {
+  read_heard(core);
   std::unique_lock guard(core->lock);
   State& st = core->state;
   if (st.expired) return true;
@@ -59,14 +80,20 @@ bool expire_core(const CorePtr& core, const WeakSignal& signal) {
     guard.unlock();
     TAVRIC_WARN(kLogTarget, "negotiated control liveness expired — holding session in grace",
                 {"grace_s", std::uint64_t{60}});
+    if (core->on_lapse) core->on_lapse(true);
     advance(signal);
     return false;
   }
-  if (now < *st.grace) return false;
+  const bool silent = transport_silent(st, now);
+  if (now < *st.grace && !silent) return false;
   st.expired = true;
   st.grace.reset();
   st.outstanding.clear();
   guard.unlock();
+  if (silent) {
+    TAVRIC_INFO(kLogTarget, "control liveness: the viewer's transport is silent — ending the session in its grace",
+                {"silent_s", static_cast<std::uint64_t>(kTransportSilence.count())});
+  }
   core->retirement->retire();
   advance(signal);
   return true;
@@ -111,7 +138,13 @@ rt::Task<ControlError> watch_lease(CorePtr core, WeakSignal signal, rt::watch::R
     std::optional<rt::Instant> wake;
     {
       std::lock_guard guard(core->lock);
-      wake = core->state.grace ? core->state.grace : core->state.deadline;
+      const State& st = core->state;
+      wake = st.grace ? st.grace : st.deadline;
+      // The transport's count is read every 2 s while the viewer is ready.
+      if (core->heard && st.ready) {
+        const rt::Instant poll = rt::now() + kLeaseFrameInterval;
+        if (!wake || poll < *wake) wake = poll;
+      }
     }
     rt::Sleep timer(wake);
     auto changed = changes.changed();
@@ -163,7 +196,7 @@ rt::Task<void> outbox_loop(CorePtr core, [[maybe_unused]] WeakSignal signal, rt:
 
 }  // namespace
 
-Lease::Lease(std::shared_ptr<Retirement> retirement) {
+Lease::Lease(std::shared_ptr<Retirement> retirement, LapseHook on_lapse, HeardProbe heard) {
   auto entropy = platform::crypto::random_array<16>();
   if (!entropy) rt::panic("control-v1 binding entropy");
   auto [tx, rx] = rt::watch::channel<std::uint64_t>(0);
@@ -171,6 +204,8 @@ Lease::Lease(std::shared_ptr<Retirement> retirement) {
   core_ = std::make_shared<Core>();
   core_->binding = platform::crypto::hex_encode(*entropy);
   core_->retirement = std::move(retirement);
+  core_->on_lapse = std::move(on_lapse);
+  core_->heard = std::move(heard);
 }
 
 const std::string& Lease::binding() const { return core_->binding; }
@@ -206,6 +241,7 @@ bool Lease::ready(std::uint32_t version, std::string_view binding) const {
     st.ready = true;
     st.deadline = rt::now() + kLeaseLength;
   }
+  read_heard(core_);
   signal_->advance();
   return true;
 }
@@ -215,6 +251,7 @@ bool Lease::pong(std::string_view binding, std::string_view id) const {
   auto seq = parse_id(id);
   if (!seq) return false;
   const rt::Instant now = rt::now();
+  bool renewed = false;
   {
     std::lock_guard guard(core_->lock);
     State& st = core_->state;
@@ -227,8 +264,10 @@ bool Lease::pong(std::string_view binding, std::string_view id) const {
     st.outstanding.erase(it);
     if (now > sent_at && now - sent_at > kChallengeWindow) return false;
     st.deadline = now + kLeaseLength;
+    renewed = st.grace.has_value();
     st.grace.reset();
   }
+  if (renewed && core_->on_lapse) core_->on_lapse(false);
   signal_->advance();
   return true;
 }

@@ -13,6 +13,18 @@
 //   lease.ready(msg.version, msg.binding);             // from the message loop
 //   lease.pong(msg.binding, msg.id);
 //
+// `on_lapse` hears the grace begin (true) and a pong that ends it (false),
+// outside the lease's lock: the session registry hands a lapsed
+// controller's control on, so a waiting viewer need not wait out the grace.
+//
+// The grace is for a page that stalls while its browser still answers the
+// transport. Given `heard` (a count of what the viewer's transport received
+// from it, read every 2 s once the viewer is ready), a lease whose viewer
+// has sent nothing at all for 20 s expires in its grace at once: the
+// challenges go out every 2 s and a live peer acknowledges them, so a dead
+// viewer ends as soon on a still screen as the media watchdog ends it on a
+// moving one, rather than when the transport gives up.
+//
 // Copies share one state. The lease ends with its last copy: waiters in `run`
 // and `outbox` then return ("control lease closed" for `run`). A lease whose
 // viewer never became ready never expires.
@@ -22,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +54,7 @@ inline constexpr std::chrono::seconds kLeaseFrameInterval{2};
 inline constexpr std::chrono::seconds kLeaseLength{10};
 inline constexpr std::chrono::seconds kChallengeWindow{8};  // inclusive
 inline constexpr std::chrono::seconds kLeaseGrace{60};
+inline constexpr std::chrono::seconds kTransportSilence{20};
 inline constexpr std::size_t kMaxOutstanding = 4;
 inline constexpr std::uint32_t kLeaseVersion = 1;
 
@@ -57,6 +71,9 @@ struct State {
   std::deque<Challenge> outstanding;  // never more than 4
   std::optional<platform::runtime::Instant> deadline;
   std::optional<platform::runtime::Instant> grace;
+  // The transport's count as last read, and when it last moved.
+  std::optional<std::uint64_t> heard;
+  std::optional<platform::runtime::Instant> heard_at;
   std::uint64_t seq = 0;
   bool ready = false;
   bool expired = false;
@@ -66,7 +83,10 @@ class Lease {
  public:
   // Draws the 16-byte binding from the secure random source (a failure is a
   // fatal fault).
-  explicit Lease(std::shared_ptr<Retirement> retirement);
+  using LapseHook = std::function<void(bool lapsed)>;
+  // Never decreasing while the transport lives; none: nothing to read now.
+  using HeardProbe = std::function<std::optional<std::uint64_t>()>;
+  explicit Lease(std::shared_ptr<Retirement> retirement, LapseHook on_lapse = {}, HeardProbe heard = {});
 
   const std::string& binding() const;
   State snapshot() const;
@@ -84,8 +104,9 @@ class Lease {
   bool ready(std::uint32_t version, std::string_view binding) const;
   // "control_pong": true when it matched a challenge answered in time.
   bool pong(std::string_view binding, std::string_view id) const;
-  // Starts the grace at the first missed deadline; at the grace's end marks
-  // the lease expired and retires. True once expired.
+  // Starts the grace at the first missed deadline; at the grace's end (or
+  // in it, once the transport has been silent for 20 s) marks the lease
+  // expired and retires. True once expired.
   bool expire() const;
   // Runs the control work under the lease: its result, or an error when the
   // lease expires or ends first (the work is then dropped).

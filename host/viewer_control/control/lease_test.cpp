@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/media/carrier/testing/memory_carrier.h"
@@ -209,12 +210,14 @@ TEST_F(LeaseTest, SilentViewerExpiresSeventySecondsAfterItsLastPongAndRetiresOnc
   }());
 }
 
+// The lapse hook hears each grace begin and the pong that ends it, at once.
 TEST_F(LeaseTest, PongInGraceRenewsTenSecondsFromItsArrival) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([&]() -> rt::Task<void> {
-    Lease lease(retirement_);
-    CO_ASSERT_TRUE(lease.ready(1, lease.binding()));
     const rt::Instant t0 = rt::now();
+    std::vector<std::pair<rt::Duration, bool>> lapses;
+    Lease lease(retirement_, [&](bool lapsed) { lapses.emplace_back(rt::now() - t0, lapsed); });
+    CO_ASSERT_TRUE(lease.ready(1, lease.binding()));
     auto watcher = rt::spawn(lease.run(forever()));
     co_await rt::sleep(12s);
     EXPECT_EQ(lease.snapshot().grace, t0 + 10s + 60s) << "the grace started when the lease ran out";
@@ -230,7 +233,53 @@ TEST_F(LeaseTest, PongInGraceRenewsTenSecondsFromItsArrival) {
     EXPECT_EQ(rt::now() - t0, 13s + 70s);
     EXPECT_EQ(grace_warnings(), 2U);
     EXPECT_EQ(retired_, 1);
+    using Lapse = std::pair<rt::Duration, bool>;
+    EXPECT_EQ(lapses, (std::vector<Lapse>{{10s, true}, {13s, false}, {23s, true}}));
   }());
+}
+
+// A silent page whose transport still answers (a stalled page) is held for
+// the whole grace; one whose transport fell silent too (a dead viewer) ends
+// 20 s after it was last heard, in its grace.
+TEST_F(LeaseTest, AViewerWhoseTransportFellSilentEndsInItsGrace) {
+  struct Case {
+    const char* name;
+    std::optional<rt::Duration> heard_until;  // none: heard all along
+    rt::Duration ends_after_last_pong;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"transport alive", std::nullopt, 70s, false},
+      {"transport silent from the last pong", 1s, 20s, true},
+      {"transport silent 5 s after it", 6s, 26s, true},  // last seen moving at the 2 s read 6 s after it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logged_before = log_->count("control liveness: the viewer's transport is silent");
+    int retired = 0;
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      const rt::Instant t0 = rt::now();
+      // The count of datagrams heard: one a second while the transport lives.
+      auto heard = [&]() -> std::optional<std::uint64_t> {
+        rt::Duration alive = rt::now() - t0;
+        if (c.heard_until && alive > *c.heard_until) alive = *c.heard_until;
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(alive).count());
+      };
+      Lease lease(Retirement::make([&] { ++retired; }), {}, heard);
+      CO_ASSERT_TRUE(lease.ready(1, lease.binding()));
+      CO_ASSERT_TRUE(lease.next_frame());
+      co_await rt::sleep(1s);
+      CO_ASSERT_TRUE(lease.pong(lease.binding(), "1"));
+      const rt::Instant last_pong = rt::now();
+      ControlResult r = co_await lease.run(forever());
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, kLeaseExpired);
+      EXPECT_EQ(rt::now() - last_pong, c.ends_after_last_pong);
+    }());
+    EXPECT_EQ(retired, 1);
+    EXPECT_EQ(log_->count("control liveness: the viewer's transport is silent") - logged_before, c.logged ? 1U : 0U);
+  }
 }
 
 TEST_F(LeaseTest, RunEndsWithTheWorkOrWhenTheLeaseGoes) {

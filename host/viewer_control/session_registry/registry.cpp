@@ -52,7 +52,7 @@ Changes Registry::promote_if_single() {
   std::uint64_t candidate = 0;
   std::size_t candidates = 0;
   for (const auto& [id, entry] : entries_) {
-    if (!entry.visible || entry.retired) continue;
+    if (!entry.visible || entry.retired || entry.lapsed) continue;
     candidate = id;
     candidates += 1;
   }
@@ -66,7 +66,7 @@ std::optional<Registered> Registry::reg_register(std::uint64_t cid) {
   }
   const std::uint64_t id = next_id_++;
   auto [tx, rx] = platform::runtime::watch::channel(RoleState{Role::rider, gen_});
-  entries_.emplace(id, Entry{cid, std::make_shared<RolePublisher>(std::move(tx)), false, true});
+  entries_.emplace(id, Entry{cid, std::make_shared<RolePublisher>(std::move(tx)), false, true, false});
   Changes changes;
   if (controller_ == 0) changes = set_controller(id);
   TAVRIC_INFO(kTarget, "session registered", {"id", id}, {"cid", cid}, {"controller", controller_});
@@ -83,7 +83,7 @@ Changes Registry::deregister(std::uint64_t id) {
 
 Changes Registry::claim(std::uint64_t id, std::uint64_t) {
   const Entry* entry = find(id);
-  if (!entry || !entry->visible || entry->retired || controller_ == id) return {};
+  if (!entry || !entry->visible || entry->retired || entry->lapsed || controller_ == id) return {};
   TAVRIC_INFO(kTarget, "control claimed (active tab)", {"id", id}, {"prev", controller_});
   return set_controller(id);
 }
@@ -95,6 +95,18 @@ Changes Registry::set_visible(std::uint64_t id, bool visible) {
   Changes changes;
   if (controller_ == id && !visible) changes = set_controller(0);
   changes.append(promote_if_single());
+  return changes;
+}
+
+Changes Registry::set_lapsed(std::uint64_t id, bool lapsed) {
+  Entry* entry = find(id);
+  if (!entry || entry->retired || entry->lapsed == lapsed) return {};
+  entry->lapsed = lapsed;
+  Changes changes;
+  if (controller_ == id && lapsed) changes = set_controller(0);
+  changes.append(promote_if_single());
+  TAVRIC_INFO(kTarget, lapsed ? "control released (liveness lapsed)" : "liveness renewed", {"id", id},
+              {"controller", controller_});
   return changes;
 }
 

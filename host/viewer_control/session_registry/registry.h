@@ -46,6 +46,9 @@ struct Entry {
   std::shared_ptr<RolePublisher> role_tx;
   bool retired = false;
   bool visible = true;
+  // Its control liveness lease ran out and it is held in its grace: it
+  // neither holds nor takes control until the lease is renewed.
+  bool lapsed = false;
 };
 
 struct Registered {
@@ -69,6 +72,10 @@ class Registry {
   Changes deregister(std::uint64_t id);
   Changes claim(std::uint64_t id, std::uint64_t at_us);
   Changes set_visible(std::uint64_t id, bool visible);
+  // A lapsed controller hands control on as a hidden one does; a renewed
+  // session comes back as a rider (promoted only when it is the one
+  // candidate left).
+  Changes set_lapsed(std::uint64_t id, bool lapsed);
   Changes set_controller(std::uint64_t next);
   Changes promote_if_single();
   // Each listed role at the generation now, for entries still present whose

@@ -41,6 +41,7 @@ struct Apply {
   }
   void operator()(intent::Claim& i) const { out.changes = reg.claim(i.id, i.at_us); }
   void operator()(intent::SetVisible& i) const { out.changes = reg.set_visible(i.id, i.visible); }
+  void operator()(intent::SetLapsed& i) const { out.changes = reg.set_lapsed(i.id, i.lapsed); }
   void operator()(intent::Deregister& i) const {
     out.changes = reg.deregister(i.id);
     TAVRIC_INFO(kIntentsTarget, "session deregistered", {"id", i.id}, {"controller", reg.controller()});
@@ -134,6 +135,10 @@ void SessionRegistry::claim(std::uint64_t id, std::uint64_t at_us) const {
 
 void SessionRegistry::set_visible(std::uint64_t id, bool visible) const {
   (void)send_intent(intent::SetVisible{visible, id});
+}
+
+void SessionRegistry::set_lapsed(std::uint64_t id, bool lapsed) const {
+  (void)send_intent(intent::SetLapsed{lapsed, id});
 }
 
 void SessionRegistry::retire_control(std::uint64_t id) const {

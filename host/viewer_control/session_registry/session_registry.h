@@ -58,9 +58,14 @@ struct SetVisible {
 struct Deregister {
   std::uint64_t id = 0;
 };
+struct SetLapsed {
+  bool lapsed = false;
+  std::uint64_t id = 0;
+};
 }  // namespace intent
 
-using Intent = std::variant<intent::Retire, intent::Register, intent::Claim, intent::SetVisible, intent::Deregister>;
+using Intent = std::variant<intent::Retire, intent::Register, intent::Claim, intent::SetVisible, intent::Deregister,
+                            intent::SetLapsed>;
 using IntentSender = platform::runtime::mpsc::UnboundedSender<Intent>;
 
 // A session's registration, held for its life: its role receiver and id.
@@ -107,6 +112,9 @@ class SessionRegistry {
   platform::runtime::Task<std::optional<Registration>> register_session(std::uint64_t cid) const;
   void claim(std::uint64_t id, std::uint64_t at_us) const;
   void set_visible(std::uint64_t id, bool visible) const;
+  // The session's control liveness lease ran out (true: held in its grace,
+  // control handed on as from a hidden controller) or was renewed (false).
+  void set_lapsed(std::uint64_t id, bool lapsed) const;
   // Retires the session's control connection at once (a controller's input
   // authority is quarantined here), then queues its removal.
   void retire_control(std::uint64_t id) const;

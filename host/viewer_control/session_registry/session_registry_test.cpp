@@ -151,6 +151,52 @@ rt::Task<void> hide_and_promote(Reg reg, Exec ex, Auth) {
 
 TEST_F(SessionRegistryTest, AHiddenControllerHandsControlToTheOnlyVisibleSessionInOneIntent) { run(hide_and_promote); }
 
+// A controller whose liveness lapsed hands control on at once, as a hidden
+// one does, and comes back as a rider when its lease is renewed; alone, it
+// gets control back.
+rt::Task<void> lapse_and_renew(Reg reg, Exec ex, Auth) {
+  std::optional<Registration> a = co_await reg->register_session(11);
+  std::optional<Registration> b = co_await reg->register_session(12);
+  (void)b->rx().borrow_and_update();
+  reg->set_lapsed(a->id(), true);
+  (void)co_await b->rx().changed();
+  EXPECT_EQ(text(*a->rx().borrow()), "rider@3");
+  EXPECT_EQ(text(*b->rx().borrow()), "controller@3");
+  EXPECT_EQ(ex->journal(), (Lines{"handoff 0 @1", "release", "handoff 11 @2", "handoff 0 @3", "release"}));
+
+  reg->claim(a->id(), 1);  // a lapsed session takes nothing
+  reg->set_lapsed(a->id(), false);
+  std::optional<Registration> probe = co_await reg->register_session(13);  // orders after both
+  EXPECT_TRUE(reg->is_controller(b->id()));
+  EXPECT_EQ(text(*a->rx().borrow()), "rider@3");
+  EXPECT_EQ(reg->controller_gen(), 3u);
+
+  // The controller lapses with two waiting riders: none is chosen for
+  // them, the first to claim takes it, and a newcomer would take it at once.
+  reg->set_lapsed(b->id(), true);
+  reg->claim(probe->id(), 2);
+  (void)co_await probe->rx().changed();
+  EXPECT_EQ(text(*probe->rx().borrow()), "controller@5");
+  EXPECT_EQ(text(*b->rx().borrow()), "rider@4");  // shown when it lapsed
+}
+
+TEST_F(SessionRegistryTest, ALapsedControllerHandsControlOnAndComesBackAsARider) { run(lapse_and_renew); }
+
+rt::Task<void> lone_lapse(Reg reg, Exec, Auth) {
+  std::optional<Registration> a = co_await reg->register_session(11);
+  reg->set_lapsed(a->id(), true);
+  std::optional<Registration> b = co_await reg->register_session(12);  // no controller: it takes control
+  EXPECT_EQ(text(*b->rx().borrow()), "controller@3");
+  EXPECT_FALSE(reg->is_controller(a->id()));
+  b.reset();  // deregistered: the lapsed session is no candidate
+  reg->set_lapsed(a->id(), false);
+  (void)a->rx().borrow_and_update();
+  (void)co_await a->rx().changed();
+  EXPECT_EQ(text(*a->rx().borrow()), "controller@5");
+}
+
+TEST_F(SessionRegistryTest, ALoneLapsedControllerGetsControlBackWhenRenewed) { run(lone_lapse); }
+
 rt::Task<void> claims(Reg reg, Exec ex, Auth) {
   std::optional<Registration> a = co_await reg->register_session(11);
   std::optional<Registration> b = co_await reg->register_session(12);

@@ -352,12 +352,13 @@ class Session {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
     auto* self = static_cast<Session*>(ud);
     Stream* s = self->find(frame->hd.stream_id);
-    if (!s || s->dispatched) return 0;  // trailers are not handed on
+    if (!s || s->dispatched || s->too_large) return 0;  // trailers are not handed on
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > self->ctx_.options.max_header_bytes) {
-      // nghttp2 resets the stream; no handler sees it.
+      // The rest of the block is decoded (HPACK state must follow it) but
+      // kept nowhere; the stream is answered 431 once the block has ended.
       s->too_large = true;
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      return 0;
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -382,9 +383,12 @@ class Session {
     Stream* s = self->find(frame->hd.stream_id);
     if (!s) return 0;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->dispatched &&
-        !s->too_large) {
-      self->dispatch(frame->hd.stream_id, *s, end_stream);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->dispatched) {
+      if (s->too_large) {
+        self->refuse_oversize(frame->hd.stream_id, *s);
+      } else {
+        self->dispatch(frame->hd.stream_id, *s, end_stream);
+      }
       return 0;
     }
     if (end_stream && s->body_tx) {
@@ -392,6 +396,15 @@ class Session {
       s->body_tx.reset();
     }
     return 0;
+  }
+
+  // As HTTP/1.1 answers an oversize head: 431, no handler runs. nghttp2
+  // ends the stream after the answer (RST_STREAM NO_ERROR when the peer is
+  // still sending), and a body that still arrives is consumed unread.
+  void refuse_oversize(std::int32_t id, Stream& s) {
+    Response res;
+    res.set_status(431);
+    submit_response(id, s, std::move(res), false);
   }
 
   void dispatch(std::int32_t id, Stream& s, bool end_stream) {

@@ -21,8 +21,16 @@ runtime::Task<Response> dispatch(http::RouterPtr router, Request q) {
 
   http::Response res;
   co_await router->dispatch(req, res);
+  const auto* ref = req.extensions().get<Http3RequestRef>();
+  const auto status = static_cast<int>(res.status());
+  if (shared->method == "CONNECT" && !shared->protocol.empty() && !(ref && ref->upgraded) && status >= 200 &&
+      status < 300) {
+    // Only a handler's upgrade opens a session; a success without one (a
+    // page route that answers every method) would tell the peer it opened.
+    co_return Response{.status = 404, .headers = {}, .body = {}, .body_writer = {}};
+  }
   Response out;
-  out.status = static_cast<int>(res.status());
+  out.status = status;
   for (const auto& h : res.headers()) {
     // Connection-specific fields have no place in HTTP/3.
     if (h.name == "connection" || h.name == "transfer-encoding" || h.name == "keep-alive" || h.name == "upgrade" ||
@@ -36,14 +44,16 @@ runtime::Task<Response> dispatch(http::RouterPtr router, Request q) {
 
 }  // namespace
 
-Handler route_to(http::RouterPtr router) {
+Handler route_to(const http::RouterPtr& router) {
   return [router](Request q) { return dispatch(router, std::move(q)); };
 }
 
 runtime::Task<std::expected<Session, Error>> upgrade_webtransport(http::Request& request) {
   auto* ref = request.extensions().get<Http3RequestRef>();
   if (!ref || !ref->request) co_return std::unexpected(Error{"The request did not arrive over HTTP/3."});
-  co_return co_await upgrade_webtransport(*ref->request);
+  auto upgraded = co_await upgrade_webtransport(*ref->request);
+  if (upgraded) ref->upgraded = true;
+  co_return upgraded;
 }
 
 }  // namespace platform::quic

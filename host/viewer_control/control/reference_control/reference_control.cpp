@@ -226,6 +226,9 @@ rt::Task<std::expected<ReferenceControl::Wiring, ControlError>> ReferenceControl
   wiring.liveness_enabled = registered;
   wiring.role = std::move(role);
   wiring.input = std::move(input);
+  if (registered) {
+    wiring.on_lapse = [registry = parts.registry, session](bool lapsed) { registry->set_lapsed(session, lapsed); };
+  }
   co_return wiring;
 }
 

@@ -95,6 +95,9 @@ struct ReferenceControlParts {
 struct ReferenceWiring : ControlWiring<std::shared_ptr<const SessionPermissions>, std::unique_ptr<WorkspacePush>> {
   std::optional<session_registry::RoleReceiver> role;
   std::shared_ptr<InputSink> input;
+  // The lease's lapse, told to the registry (none when not registered): a
+  // lapsed controller's control goes to a waiting viewer at once.
+  std::function<void(bool lapsed)> on_lapse;
 };
 
 class ReferenceControl {

@@ -1,7 +1,8 @@
 // The control task of a reference-mode session: builds the session's
 // reference authority and runs its control loop on the carrier under the
 // liveness lease (a page that stops answering ends it with "negotiated
-// control liveness expired" once the grace has passed). Whatever ends it,
+// control liveness expired" once the grace has passed, or in the grace once
+// a WebTransport viewer's connection has heard nothing from it for 20 s). Whatever ends it,
 // the session's control is retired once; an ending with an error is logged
 // as "control ended: " and its text, and is the task's result.
 //

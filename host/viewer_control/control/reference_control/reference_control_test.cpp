@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -615,6 +616,90 @@ rt::Task<void> pages_over_the_wire() {
 TEST(ReferenceControlTask, PagesHearTheirRolesAndHidingOrClaimingMovesControlOverTheWire) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on(pages_over_the_wire());
+}
+
+// The value of `"key":"..."` in a frame's JSON; empty when it has none.
+std::string member(const std::string& json, const std::string& key) {
+  const std::string open = "\"" + key + "\":\"";
+  const std::size_t at = json.find(open);
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + open.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+// A controller whose page stalls (it reads nothing and answers nothing) on
+// a still screen: once its lease runs out, the waiting page controls at
+// once, while the stalled session is held in its grace; its pong brings it
+// back as a rider.
+rt::Task<void> stalled_controller(std::shared_ptr<platform::log::testing::RecordingReceiver> log) {
+  using namespace std::chrono_literals;
+  auto registry = start_registry();
+  auto viewers = std::make_shared<VisibleViewers>();
+  auto [ladder_tx, ladder_rx] = rt::watch::channel(LadderState{});
+  auto first = std::make_unique<Page>();
+  auto second = std::make_unique<Page>();
+  first->open(registry, viewers, ladder_rx);
+  const auto offer = co_await read_until(first->viewer.second, R"("t":"control_cap")");
+  if (offer.empty()) {
+    ADD_FAILURE() << "no lease offer";
+    co_return;
+  }
+  const std::string binding = member(offer.back(), "binding");
+  auto ready = first->say(R"({"t":"control_ready","version":1,"binding":")" + binding + "\"}");
+  co_await std::move(ready);
+  const rt::Instant ready_at = rt::now();
+  second->open(registry, viewers, ladder_rx);
+  const auto riding = co_await read_until(second->viewer.second, R"("t":"workspace")");
+  EXPECT_TRUE(holds(riding, R"({"t":"role","role":"rider","gen":1})")) << ::testing::PrintToString(riding);
+
+  const auto handed = co_await read_until(second->viewer.second, R"("role":"controller")");
+  EXPECT_TRUE(holds(handed, R"({"t":"role","role":"controller","gen":3})")) << ::testing::PrintToString(handed);
+  EXPECT_EQ(rt::now() - ready_at, 10s) << "handed on when the lease ran out, not after the grace";
+  EXPECT_FALSE(first->task->is_finished()) << "the stalled session is held in its grace";
+
+  // The page wakes up 20 s into its stall: it reads what queued and answers
+  // the newest challenge.
+  co_await rt::sleep_until(ready_at + 20s);
+  const auto queued = co_await read_until(first->viewer.second, R"("role":"rider")");
+  EXPECT_TRUE(holds(queued, R"({"t":"role","role":"rider","gen":3})")) << ::testing::PrintToString(queued);
+  std::string newest;
+  for (;;) {
+    auto next = co_await read_until(first->viewer.second, R"("t":"control_challenge")");
+    if (next.empty()) {
+      ADD_FAILURE() << "no challenge";
+      co_return;
+    }
+    newest = member(next.back(), "id");
+    if (first->viewer.second.unread() == 0) break;
+  }
+  auto pong = first->say(R"({"t":"control_pong","binding":")" + binding + R"(","id":")" + newest + "\"}");
+  co_await std::move(pong);
+  // The loop hands the pong to the lease, which tells the registry.
+  for (int turn = 0; turn < 10'000 && log->count("liveness renewed") == 0; ++turn) co_await rt::yield_now();
+  auto probe = co_await registry->register_session(99);  // orders after the renewal
+  EXPECT_TRUE(probe.has_value());
+  EXPECT_EQ(rt::now() - ready_at, 20s);
+  EXPECT_FALSE(first->task->is_finished());
+  EXPECT_FALSE(registry->is_controller(first->s.shutdown->owner().load()));
+  EXPECT_TRUE(registry->is_controller(second->s.shutdown->owner().load()));
+
+  for (Page* page : {first.get(), second.get()}) {
+    auto closing = page->viewer.first.shutdown();
+    (void)co_await std::move(closing);
+    auto ended = co_await std::move(*page->task);
+    EXPECT_TRUE(ended.has_value());
+    page->task.reset();
+  }
+}
+
+TEST(ReferenceControlTask, AStalledControllersControlGoesToTheWaitingPageWhenItsLeaseRunsOut) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on(stalled_controller(log));
+  platform::log::testing::reset_global();
+  EXPECT_EQ(log->count("control released (liveness lapsed)"), 1u) << ::testing::PrintToString(log->lines());
+  EXPECT_EQ(log->count("liveness renewed"), 1u) << ::testing::PrintToString(log->lines());
 }
 
 }  // namespace
