@@ -31,7 +31,10 @@
 //   starts and stops the host's packets).
 //
 // A failed or closed peer connection, or a closed control channel, ends the
-// attempt; the next one starts over with a fresh offer.
+// attempt; the next one starts over with a fresh offer. So does a host that
+// stops answering what the page sends while its web server refuses the page
+// (liveness.ts): the host is gone, which the browser's own checks would take
+// some 15 s to say.
 
 import {
   audio,
@@ -50,7 +53,7 @@ import {
   type Outgoing,
 } from '../control/codec.js';
 import { bulkFrame } from '../media/uplink.js';
-import { postOffer, signOut, type FetchLike } from '../net/api.js';
+import { postOffer, sessionInfo, signOut, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
 import { CHUNK_V2_HEAD_BYTES, ChunkReassembler, CHUNKS_V2_PROTOCOL, DEFAULT_LIFETIME_MS, openUnit } from '../wire/chunks.js';
 import { UnitSequencer } from '../wire/framestream.js';
@@ -64,12 +67,15 @@ import {
   Backoff,
   sentencePart,
   streamHooks,
+  UNREACHABLE_REASON,
+  UNREACHABLE_WAIT_MAX_MS,
   type LaneContext,
   type LaneSink,
   type SessionHooks,
   type UplinkPort,
   type ViewerSession,
 } from './shared.js';
+import { bytesFromHost, HostSilence } from './liveness.js';
 import { SilenceWatch } from './outage.js';
 import { PacedChannel } from './paced_channel.js';
 import { shapeNativeTransceiver } from './native-offer.js';
@@ -208,7 +214,8 @@ interface RtcLane {
   silence: SilenceWatch;
 }
 
-type Ended = { signedOut: true; reason: string } | { signedOut: false; reason: string };
+/** `unreachable`: the host itself could not be reached (its web server refused the page). */
+type Ended = { signedOut: true; reason: string } | { signedOut: false; reason: string; unreachable?: boolean };
 
 export class RtcSession implements ViewerSession {
   readonly stats = new ViewerStats();
@@ -280,6 +287,13 @@ export class RtcSession implements ViewerSession {
   private rewiring = false;
   /** The open connection greeted the host (its wire is asked for): Sharp text may move it to another. */
   private greeted = false;
+  /** Whether the open connection's host still answers what the page sends. */
+  private silence = new HostSilence();
+  /** A read of the connection's statistics, or a question to the host's web server, is on its way. */
+  private readingStats = false;
+  private askingHost = false;
+  /** The open connection ended because its host is gone (its web server refused the page). */
+  private hostGone = false;
 
   constructor(
     private readonly opts: RtcSessionOptions,
@@ -360,8 +374,11 @@ export class RtcSession implements ViewerSession {
         this.hooks.state({ kind: 'signed-out', reason: ended.reason });
         return;
       }
-      const retryInMs = backoff.ended(performance.now());
-      this.hooks.state({ kind: 'reconnecting', attempt: backoff.attempt, reason: ended.reason, retryInMs });
+      const waited = backoff.ended(performance.now());
+      // A host that cannot be reached is tried again soon enough to find it once it is back.
+      const unreachable = ended.unreachable === true;
+      const retryInMs = unreachable ? Math.min(UNREACHABLE_WAIT_MAX_MS, waited) : waited;
+      this.hooks.state({ kind: 'reconnecting', attempt: backoff.attempt, reason: ended.reason, retryInMs, ...(unreachable ? { unreachable } : {}) });
       await new Promise<void>((resolve) => {
         const t = setTimeout(resolve, retryInMs);
         this.wake = () => {
@@ -469,6 +486,7 @@ export class RtcSession implements ViewerSession {
     if (!c || c.readyState !== 'open') return;
     try {
       c.send(bytes);
+      this.silence.sent(performance.now());
     } catch {
       // closing: the attempt ends on the channel's close
     }
@@ -483,6 +501,7 @@ export class RtcSession implements ViewerSession {
     }
     try {
       f.send(enc.encode(JSON.stringify(msg)));
+      this.silence.sent(performance.now());
     } catch {
       // closing
     }
@@ -492,6 +511,7 @@ export class RtcSession implements ViewerSession {
     if (!channel || channel.readyState !== 'open') return;
     try {
       channel.send(new Uint8Array(bytes));
+      this.silence.sent(performance.now());
     } catch {
       // closing
     }
@@ -553,6 +573,8 @@ export class RtcSession implements ViewerSession {
     const ended = new Promise<string>((resolve) => (endNow = resolve));
     this.endAttempt = endNow;
     this.givenUp = false;
+    this.silence = new HostSilence();
+    this.hostGone = false;
     try {
       // The host takes these three, in this mode, before anything else; no other label.
       const control = pc.createDataChannel('control', { ordered: true });
@@ -605,7 +627,7 @@ export class RtcSession implements ViewerSession {
           case 'failed':
             return { signedOut: false, reason: `The host could not start a session (${sentencePart(r.text) || 'no reason given'}).` };
           case 'network':
-            return { signedOut: false, reason: 'The host cannot be reached.' };
+            return { signedOut: false, reason: UNREACHABLE_REASON, unreachable: true };
           default:
             return { signedOut: false, reason: `The host gave an answer this page does not understand (${r.text}).` };
         }
@@ -669,7 +691,8 @@ export class RtcSession implements ViewerSession {
       this.hooks.state({ kind: 'live' });
       this.greeted = true;
       timers.push(setInterval(() => this.tick(), TICK_MS));
-      return { signedOut: false, reason: await ended };
+      const reason = await ended;
+      return { signedOut: false, reason, ...(this.hostGone ? { unreachable: true } : {}) };
     } catch (e) {
       return { signedOut: false, reason: `The WebRTC session failed (${sentencePart((e as Error).message)}).` };
     } finally {
@@ -944,6 +967,44 @@ export class RtcSession implements ViewerSession {
     this.sharpText.tick(now);
     this.reportLink();
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
+    this.watchHost();
+  }
+
+  /** Reads what the host sent so far; a host silent too long is asked after over HTTP. */
+  private watchHost(): void {
+    const pc = this.pc;
+    if (!pc || this.readingStats || typeof pc.getStats !== 'function') return;
+    this.readingStats = true;
+    pc.getStats()
+      .then(
+        (report) => {
+          if (pc !== this.pc) return;
+          this.silence.heard(bytesFromHost(report.values() as Iterable<{ type?: string }>));
+          if (this.silence.silent(performance.now())) this.askHost(pc);
+        },
+        () => undefined,
+      )
+      .finally(() => (this.readingStats = false));
+  }
+
+  /**
+   * The connection's host has gone quiet: its web server says whether it is still there. Refused, the host
+   * is gone and the attempt ends now; answered, the quiet is something else (a stall, a moment without a
+   * network) and the connection goes on as the browser's own checks allow.
+   */
+  private askHost(pc: RTCPeerConnection): void {
+    if (this.askingHost) return;
+    this.askingHost = true;
+    void sessionInfo(this.opts.fetch).then((r) => {
+      this.askingHost = false;
+      if (pc !== this.pc) return;
+      if ('error' in r && r.error === 'network') {
+        this.hostGone = true;
+        this.endAttempt?.(UNREACHABLE_REASON);
+      } else {
+        this.silence.reset();
+      }
+    });
   }
 
   /**
