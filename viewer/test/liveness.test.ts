@@ -4,12 +4,15 @@
 // test moves: a host gone quiet whose web server refuses the page ends the
 // attempt within about a second, said as "The host cannot be reached." and
 // tried again within 2 s; one gone quiet whose web server answers keeps its
-// connection; one that keeps answering is never asked after.
+// connection; one that keeps answering is never asked after. A WebTransport
+// page whose host's web server refuses its ticket says so, costs the transport
+// nothing and tries again within 2 s; one through an edge keeps its backoff.
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
 import { bytesFromHost, HostSilence, SILENCE_MS } from '../src/session/liveness.js';
 import { UNREACHABLE_WAIT_MAX_MS, type SessionState } from '../src/session/shared.js';
 import { RtcSession } from '../src/session/webrtc.js';
+import { WtSession, type EntryPass } from '../src/session/wt.js';
 import { FakePeer } from './fake_rtc.js';
 
 describe('the watch over what the host sends back', () => {
@@ -203,4 +206,56 @@ describe('a data-channel session whose host goes quiet', () => {
       await r.end();
     }
   });
+});
+
+describe('a WebTransport session whose host cannot be reached', () => {
+  beforeEach(() => mock.timers.enable({ apis: ['setTimeout', 'setInterval'] }));
+  afterEach(() => mock.timers.reset());
+
+  const refused = async (): Promise<Response> => {
+    throw new TypeError('Failed to fetch');
+  };
+  const cases: [string, EntryPass | null, number[]][] = [
+    ['asked directly: tried again within 2 s', null, [500, 1000, 2000, 2000, 2000, 2000]],
+    ["through an edge: the edge's backoff kept", { ok: false, kind: 'network' }, [500, 1000, 2000, 4000, 8000, 8000]],
+  ];
+  for (const [name, pass, want] of cases) {
+    test(name, async () => {
+      const states: SessionState[] = [];
+      const noop = () => {};
+      const session = new WtSession(
+        {
+          hostname: 'h',
+          port: '1',
+          certHash: '',
+          resumeToken: 'r'.repeat(32),
+          decodeCaps: { av1: false, hevc: false },
+          fetch: refused,
+          ...(pass ? { entry: async () => pass } : {}),
+        },
+        { getContext: () => null } as unknown as HTMLCanvasElement,
+        { state: (s) => states.push(s), role: noop, ladder: noop, problem: noop, picture: noop },
+      );
+      const running = session.run();
+      const said: Extract<SessionState, { kind: 'reconnecting' }>[] = [];
+      for (let i = 0; i < want.length; i++) {
+        for (let j = 0; j < 50 && states.filter((s) => s.kind === 'reconnecting').length <= i; j++) await settle();
+        const s = states.filter((x) => x.kind === 'reconnecting')[i];
+        assert.ok(s && s.kind === 'reconnecting', `try ${i + 1} ends`);
+        said.push(s);
+        mock.timers.tick(s.retryInMs);
+      }
+      assert.deepEqual(
+        said.map((s) => s.retryInMs),
+        want,
+      );
+      assert.ok(
+        said.every((s) => s.reason === 'The host cannot be reached.' && s.unreachable === true && !s.held),
+        JSON.stringify(said),
+      );
+      session.stop();
+      mock.timers.tick(10_000);
+      await running;
+    });
+  }
 });

@@ -575,6 +575,8 @@ export class RtcSession implements ViewerSession {
     this.givenUp = false;
     this.silence = new HostSilence();
     this.hostGone = false;
+    this.readingStats = false;
+    this.askingHost = false;
     try {
       // The host takes these three, in this mode, before anything else; no other label.
       const control = pc.createDataChannel('control', { ordered: true });

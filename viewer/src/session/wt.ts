@@ -251,9 +251,10 @@ export class WtSession implements ViewerSession {
         reason = 'The host could not open a session.';
       }
       // A host whose web server does not answer is down or unreachable: no fault of WebTransport's, and
-      // the next try comes soon enough to find it as soon as it is back.
+      // (asked directly, not through an edge) tried again soon enough to be found as soon as it is back.
       const unreachable = !ticket.ok && ticket.kind === 'network';
-      const retryInMs = unreachable ? unreachableDelayMs(Math.max(1, attempt)) : retryDelayMs(Math.max(1, attempt));
+      const soon = unreachable && !this.opts.entry;
+      const retryInMs = soon ? unreachableDelayMs(Math.max(1, attempt)) : retryDelayMs(Math.max(1, attempt));
       this.hooks.state({ kind: 'reconnecting', attempt, reason, retryInMs, ...(held ? { held } : {}), ...(unreachable ? { unreachable } : {}) });
       await new Promise<void>((resolve) => {
         const t = setTimeout(resolve, retryInMs);
