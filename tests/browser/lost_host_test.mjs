@@ -155,9 +155,15 @@ test('"/" and "webrtc?transport=dc" say it within 2 s; started again, "/" paints
       { since: killedAt, re: UNREACHABLE.source, tries: TRIES_DOWN },
       HUNG,
     );
+    // Pictures of frames already on their way when the host died are no sign of its return: the first paint
+    // that counts comes after the page last found the host down.
+    const downAt = await wt.tab.evaluate(
+      ({ since, re }) => window.__lines.filter((l) => l.at >= since && new RegExp(re).test(l.text)).at(-1).at,
+      { since: killedAt, re: UNREACHABLE.source },
+    );
     const servedAt = await serve();
-    await wt.tab.waitForFunction((since) => window.__paints.some((p) => p.at >= since), killedAt, HUNG);
-    const back = await wt.tab.evaluate((since) => window.__paints.find((p) => p.at >= since), killedAt);
+    await wt.tab.waitForFunction((since) => window.__paints.some((p) => p.at > since), downAt, HUNG);
+    const back = await wt.tab.evaluate((since) => window.__paints.find((p) => p.at > since), downAt);
     const lines = await wt.tab.evaluate((since) => window.__lines.filter((l) => l.at >= since), killedAt);
     const ms = back.at - servedAt;
     console.log(`"/": painted over ${back.transport} ${ms} ms after the host served again (down ${servedAt - killedAt} ms)`);
