@@ -16,10 +16,10 @@
 // connection is watched afresh. Without this the browser gives a silent
 // connection up only after its own timeout, about 15 s.
 //
-//   const silence = new HostSilence();
-//   silence.sent(now);                          // each message the page sends
-//   silence.heard(bytesFromStats);              // each statistics read
-//   if (silence.silent(now)) confirmWithHttp(); // then reset() if it answers
+//   const watch = new HostWatch(pc, askWebServer, () => endAttempt('The host cannot be reached.'));
+//   watch.sent(now);                            // each message the page sends
+//   watch.tick();                               // each session tick
+//   watch.stop();                               // the attempt ended
 
 /** A send of the page's left this long without any byte from the host makes the host suspect. */
 export const SILENCE_MS = 750;
@@ -62,5 +62,71 @@ export class HostSilence {
   /** The host answered some other way: the silence so far is not its end, and the watch starts again. */
   reset(): void {
     this.waitingSince = null;
+  }
+}
+
+/** What the watch reads of a peer connection. */
+export interface StatsSource {
+  getStats(): Promise<RTCStatsReport>;
+}
+
+/**
+ * One connection's watch: the host's bytes read from the connection's statistics each tick (one read at a
+ * time), and while the host is silent its web server asked (one question at a time) through `askHost`, which
+ * answers whether it answered. `gone` is called once, when it refused; nothing is called after `stop`.
+ */
+export class HostWatch {
+  private readonly silence = new HostSilence();
+  private reading = false;
+  private asking = false;
+  private stopped = false;
+
+  constructor(
+    private readonly pc: StatsSource,
+    private readonly askHost: () => Promise<boolean>,
+    private readonly gone: () => void,
+    private readonly now: () => number = () => performance.now(),
+  ) {}
+
+  /** The page sent something on the connection. */
+  sent(now: number): void {
+    this.silence.sent(now);
+  }
+
+  /** Reads what the host sent so far, unless a read is still on its way. */
+  tick(): void {
+    if (this.stopped || this.reading || typeof this.pc.getStats !== 'function') return;
+    this.reading = true;
+    this.pc
+      .getStats()
+      .then(
+        (report) => {
+          if (this.stopped) return;
+          this.silence.heard(bytesFromHost(report.values() as Iterable<{ type?: string }>));
+          if (this.silence.silent(this.now())) this.ask();
+        },
+        () => undefined,
+      )
+      .finally(() => (this.reading = false));
+  }
+
+  /** The attempt ended: nothing more is read, asked or said. */
+  stop(): void {
+    this.stopped = true;
+  }
+
+  private ask(): void {
+    if (this.asking) return;
+    this.asking = true;
+    void this.askHost().then((answered) => {
+      this.asking = false;
+      if (this.stopped) return;
+      if (answered) {
+        this.silence.reset();
+        return;
+      }
+      this.stopped = true;
+      this.gone();
+    });
   }
 }

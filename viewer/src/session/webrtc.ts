@@ -75,7 +75,7 @@ import {
   type UplinkPort,
   type ViewerSession,
 } from './shared.js';
-import { bytesFromHost, HostSilence } from './liveness.js';
+import { HostWatch } from './liveness.js';
 import { SilenceWatch } from './outage.js';
 import { PacedChannel } from './paced_channel.js';
 import { shapeNativeTransceiver } from './native-offer.js';
@@ -287,11 +287,8 @@ export class RtcSession implements ViewerSession {
   private rewiring = false;
   /** The open connection greeted the host (its wire is asked for): Sharp text may move it to another. */
   private greeted = false;
-  /** Whether the open connection's host still answers what the page sends. */
-  private silence = new HostSilence();
-  /** A read of the connection's statistics, or a question to the host's web server, is on its way. */
-  private readingStats = false;
-  private askingHost = false;
+  /** Whether the open connection's host still answers what the page sends; none between attempts. */
+  private hostWatch: HostWatch | null = null;
   /** The open connection ended because its host is gone (its web server refused the page). */
   private hostGone = false;
 
@@ -486,7 +483,7 @@ export class RtcSession implements ViewerSession {
     if (!c || c.readyState !== 'open') return;
     try {
       c.send(bytes);
-      this.silence.sent(performance.now());
+      this.hostWatch?.sent(performance.now());
     } catch {
       // closing: the attempt ends on the channel's close
     }
@@ -501,7 +498,7 @@ export class RtcSession implements ViewerSession {
     }
     try {
       f.send(enc.encode(JSON.stringify(msg)));
-      this.silence.sent(performance.now());
+      this.hostWatch?.sent(performance.now());
     } catch {
       // closing
     }
@@ -511,7 +508,7 @@ export class RtcSession implements ViewerSession {
     if (!channel || channel.readyState !== 'open') return;
     try {
       channel.send(new Uint8Array(bytes));
-      this.silence.sent(performance.now());
+      this.hostWatch?.sent(performance.now());
     } catch {
       // closing
     }
@@ -573,10 +570,18 @@ export class RtcSession implements ViewerSession {
     const ended = new Promise<string>((resolve) => (endNow = resolve));
     this.endAttempt = endNow;
     this.givenUp = false;
-    this.silence = new HostSilence();
     this.hostGone = false;
-    this.readingStats = false;
-    this.askingHost = false;
+    this.hostWatch = new HostWatch(
+      pc,
+      async () => {
+        const r = await sessionInfo(this.opts.fetch);
+        return !('error' in r && r.error === 'network');
+      },
+      () => {
+        this.hostGone = true;
+        endNow(UNREACHABLE_REASON);
+      },
+    );
     try {
       // The host takes these three, in this mode, before anything else; no other label.
       const control = pc.createDataChannel('control', { ordered: true });
@@ -699,6 +704,8 @@ export class RtcSession implements ViewerSession {
       return { signedOut: false, reason: `The WebRTC session failed (${sentencePart((e as Error).message)}).` };
     } finally {
       for (const t of timers) clearInterval(t);
+      this.hostWatch?.stop();
+      this.hostWatch = null;
       this.endAttempt = null;
       this.greeted = false;
       this.wire.ended();
@@ -969,44 +976,9 @@ export class RtcSession implements ViewerSession {
     this.sharpText.tick(now);
     this.reportLink();
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
-    this.watchHost();
-  }
-
-  /** Reads what the host sent so far; a host silent too long is asked after over HTTP. */
-  private watchHost(): void {
-    const pc = this.pc;
-    if (!pc || this.readingStats || typeof pc.getStats !== 'function') return;
-    this.readingStats = true;
-    pc.getStats()
-      .then(
-        (report) => {
-          if (pc !== this.pc) return;
-          this.silence.heard(bytesFromHost(report.values() as Iterable<{ type?: string }>));
-          if (this.silence.silent(performance.now())) this.askHost(pc);
-        },
-        () => undefined,
-      )
-      .finally(() => (this.readingStats = false));
-  }
-
-  /**
-   * The connection's host has gone quiet: its web server says whether it is still there. Refused, the host
-   * is gone and the attempt ends now; answered, the quiet is something else (a stall, a moment without a
-   * network) and the connection goes on as the browser's own checks allow.
-   */
-  private askHost(pc: RTCPeerConnection): void {
-    if (this.askingHost) return;
-    this.askingHost = true;
-    void sessionInfo(this.opts.fetch).then((r) => {
-      this.askingHost = false;
-      if (pc !== this.pc) return;
-      if ('error' in r && r.error === 'network') {
-        this.hostGone = true;
-        this.endAttempt?.(UNREACHABLE_REASON);
-      } else {
-        this.silence.reset();
-      }
-    });
+    // A host gone quiet is asked after over HTTP: refused, it is gone and the attempt ends now; answered,
+    // the quiet is something else (a stall, a slow link) and the connection goes on.
+    this.hostWatch?.tick();
   }
 
   /**
