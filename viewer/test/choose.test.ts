@@ -141,6 +141,77 @@ describe('the fallback state machine', () => {
     assert.equal(p.current, 'wt');
   });
 
+  const unreachable = (retryInMs = 500): SessionState => ({ kind: 'reconnecting', attempt: 1, reason: 'The host cannot be reached.', retryInMs, unreachable: true });
+
+  test('a host that cannot be reached costs the transport no tries, before or after a picture, and its deadline waits', () => {
+    const c = new TransportChoice(['wt', 'native', 'dc'], ALL);
+    c.begin(0);
+    for (let i = 0; i < 6; i++) {
+      c.state({ kind: 'connecting', attempt: i + 1 }, i * 2000);
+      assert.equal(c.state(unreachable(), i * 2000 + 10).kind, 'stay');
+    }
+    assert.equal(c.tick(60_000).kind, 'stay', 'no deadline while the host is down');
+    assert.equal(c.current, 'wt');
+    // After a picture: the drop said as the host gone, then the host down, never moves down; the tries after
+    // the host answers again count from there.
+    const p = new TransportChoice(['wt', 'dc'], ALL);
+    p.begin(0);
+    p.picture();
+    for (let i = 0; i < 6; i++) assert.equal(p.state(unreachable(), i).kind, 'stay');
+    assert.equal(p.current, 'wt');
+    assert.equal(p.state(failed('The connection to the host failed (refused).'), 10).kind, 'stay');
+    assert.equal(p.state(failed('The connection to the host failed (refused).'), 20).kind, 'move', 'two real failures still move down');
+  });
+
+  test('a transport passed over while the host was down is tried again, best first, once a lower one paints', () => {
+    const c = new TransportChoice(['wt', 'native', 'dc'], ALL);
+    c.begin(0);
+    c.picture();
+    c.state(failed('The connection was lost (network).'), 0);
+    c.state(unreachable(), 10);
+    c.state({ kind: 'connecting', attempt: 3 }, 20);
+    // The host's web server is back before its WebTransport endpoint.
+    c.state(failed('The connection to the host failed (refused).'), 30);
+    const down = c.state(failed('The connection to the host failed (refused).', 1000), 40);
+    assert.deepEqual(down, { kind: 'move', from: 'wt', to: 'native', reason: 'lost: refused', waitMs: 1000 });
+    // native RTP fails on its own account with the host up: passed over for good.
+    c.begin(1000);
+    c.state(failed('The host could not start a session (native RTP video path not negotiated).'), 1000);
+    assert.equal(c.state(failed('The host could not start a session (native RTP video path not negotiated).'), 1100).kind, 'move');
+    c.begin(2000);
+    assert.equal(c.tick(2100).kind, 'stay', 'nothing moves before the picture');
+    c.picture();
+    assert.deepEqual(c.tick(2200), { kind: 'move', from: 'dc', to: 'wt', reason: 'the host answers again', waitMs: 0, back: true });
+    assert.equal(c.current, 'wt');
+    assert.equal(c.describe(), 'WebTransport (native RTP: native RTP video path not negotiated)');
+    // Tried again once only: failing now, it moves down past native RTP (still passed over) and stays down.
+    c.begin(3000);
+    c.state(failed('The connection to the host failed (refused).'), 3000);
+    assert.deepEqual(c.state(failed('The connection to the host failed (refused).'), 3100), {
+      kind: 'move',
+      from: 'wt',
+      to: 'dc',
+      reason: 'refused',
+      waitMs: 500,
+    });
+    c.begin(4000);
+    c.picture();
+    assert.equal(c.tick(4100).kind, 'stay');
+    assert.equal(c.current, 'dc');
+  });
+
+  test('a transport passed over with the host up is not tried again when a lower one paints', () => {
+    const c = new TransportChoice(['wt', 'dc'], ALL);
+    c.begin(0);
+    c.state(failed('The connection to the host failed (refused).'), 0);
+    c.state(failed('The connection to the host failed (refused).'), 10);
+    c.begin(100);
+    c.state(unreachable(), 200); // the host went down only after the move
+    c.picture();
+    assert.equal(c.tick(300).kind, 'stay');
+    assert.equal(c.current, 'dc');
+  });
+
   test('the last transport left, or one forced, is never passed over', () => {
     for (const order of [['dc'], ['wt']] as TransportId[][]) {
       const c = new TransportChoice(order, ALL);
@@ -296,6 +367,30 @@ describe('the chosen session', () => {
     await running;
     assert.equal(h.states.at(-1)!.kind, 'signed-out');
     assert.equal(h.made.length, 1, 'no next session after the sign-out');
+  });
+
+  test('a lower transport that paints after the host was down gives way to the one passed over, said in words', async () => {
+    const h = harness(['wt', 'dc']);
+    const running = h.session.run();
+    const wt = h.made[0]!;
+    wt.hooks.picture(640, 360);
+    wt.hooks.state(failed('The connection was lost (network).'));
+    wt.hooks.state({ kind: 'reconnecting', attempt: 2, reason: 'The host cannot be reached.', retryInMs: 20, unreachable: true });
+    wt.hooks.state(failed('The connection to the host failed (refused).', 20));
+    wt.hooks.state(failed('The connection to the host failed (refused).', 20));
+    for (let i = 0; i < 100 && h.made.length < 2; i++) await turn(10);
+    const dc = h.made[1]!;
+    assert.equal(dc.id, 'dc');
+    dc.hooks.picture(640, 360);
+    for (let i = 0; i < 100 && h.made.length < 3; i++) await turn(10);
+    assert.equal(dc.stopped, true, 'the painting fallback is stopped first');
+    assert.equal(h.made[2]!.id, 'wt');
+    const said = h.states.at(-1)!;
+    assert.equal(said.kind, 'reconnecting');
+    assert.equal((said as { reason: string }).reason, 'The host answers again; trying WebTransport again.');
+    assert.equal(h.session.transport, 'WebTransport');
+    h.session.stop();
+    await running;
   });
 
   test('a painting session stays through a drop and its first failed try', async () => {

@@ -17,7 +17,10 @@
 // the drop move down, after the wait the transport itself announced, so the
 // page never tries faster than its backoff. A host that answers but holds the
 // session back (paused, busy) is no fault of the transport's: those tries do
-// not count, and the deadline waits until the host lets the page try again. The last transport left is never
+// not count, and the deadline waits until the host lets the page try again. Neither do tries that could not
+// reach the host at all (its web server refused or never answered): the host is down, not the transport.
+// A transport passed over while the host was down is tried again, best first, once a lower one paints: the
+// host is back, and what failed may have been the host starting up. The last transport left is never
 // passed over: it keeps trying with its own backoff.
 
 import type { PageConfig } from '../config.js';
@@ -94,7 +97,10 @@ export interface PassedOver {
   reason: string;
 }
 
-export type Decision = { kind: 'stay' } | { kind: 'move'; from: TransportId; to: TransportId; reason: string; waitMs: number };
+/** `back`: the move returns to a better transport passed over while the host was down. */
+export type Decision =
+  | { kind: 'stay' }
+  | { kind: 'move'; from: TransportId; to: TransportId; reason: string; waitMs: number; back?: boolean };
 
 const STAY: Decision = { kind: 'stay' };
 
@@ -112,6 +118,8 @@ export function shortReason(reason: string): string {
  */
 export class TransportChoice {
   readonly passed: PassedOver[] = [];
+  /** The transports this browser can use, best first. */
+  private readonly usable: TransportId[] = [];
   private queue: TransportId[];
   private cur: TransportId | null = null;
   private startedAt = 0;
@@ -123,6 +131,10 @@ export class TransportChoice {
   private lastReason = '';
   /** The host holds the session back (paused, busy): the transport is not to blame, and its deadline waits. */
   private holding = false;
+  /** The host could not be reached since the current transport began or last painted. */
+  private hostDown = false;
+  /** Transports passed over while the host was down: tried again once the host is back. */
+  private readonly comeback = new Set<TransportId>();
 
   constructor(order: readonly TransportId[], offer: BrowserOffer) {
     this.queue = [];
@@ -131,6 +143,7 @@ export class TransportChoice {
       if (why) this.passed.push({ id, reason: why });
       else this.queue.push(id);
     }
+    this.usable = [...this.queue];
     this.cur = this.queue.shift() ?? null;
   }
 
@@ -146,12 +159,14 @@ export class TransportChoice {
     this.failures = 0;
     this.lastReason = '';
     this.holding = false;
+    this.hostDown = false;
   }
 
   picture(): void {
     this.painted = true;
     this.dropped = false;
     this.failures = 0;
+    this.hostDown = false;
   }
 
   /** One of the current transport's states, at `now`. */
@@ -163,7 +178,13 @@ export class TransportChoice {
     }
     if (s.kind !== 'reconnecting') return STAY;
     this.lastReason = s.reason;
-    if (s.held) {
+    if (s.unreachable) {
+      // The host is down (or the network to it): nothing a transport could mend. A picture shown before is
+      // dropped all the same, so the tries after the host answers again count from here.
+      this.hostDown = true;
+      if (this.painted) this.dropped = true;
+    }
+    if (s.held || s.unreachable) {
       this.holding = true;
       return STAY;
     }
@@ -177,8 +198,12 @@ export class TransportChoice {
     return this.move(reason, s.retryInMs);
   }
 
-  /** The clock: a transport that never painted is passed over at its deadline. */
+  /**
+   * The clock: a transport that never painted is passed over at its deadline; one that paints while a
+   * better one waits to be tried again (passed over while the host was down) gives way to it.
+   */
   tick(now: number): Decision {
+    if (this.painted && this.comeback.size > 0) return this.moveBack();
     if (this.painted || this.holding || this.cur === null || now - this.startedAt < PICTURE_DEADLINE_MS) return STAY;
     const last = this.lastReason ? ` (${shortReason(this.lastReason)})` : '';
     return this.move(`no picture within ${PICTURE_DEADLINE_MS / 1000} s${last}`, 0);
@@ -190,9 +215,25 @@ export class TransportChoice {
     if (from === null || to === undefined) return STAY;
     this.queue.shift();
     this.passed.push({ id: from, reason });
+    if (this.hostDown) this.comeback.add(from);
     this.cur = to;
     this.painted = false;
     return { kind: 'move', from, to, reason, waitMs: Math.max(0, waitMs) };
+  }
+
+  /** Back to the best transport passed over while the host was down; the others so passed follow it again. */
+  private moveBack(): Decision {
+    const from = this.cur;
+    const to = this.usable.find((id) => this.comeback.has(id));
+    if (from === null || to === undefined) return STAY;
+    const again = this.comeback;
+    for (let i = this.passed.length - 1; i >= 0; i--) if (again.has(this.passed[i]!.id)) this.passed.splice(i, 1);
+    again.clear();
+    const after = this.usable.slice(this.usable.indexOf(to) + 1);
+    this.queue = after.filter((id) => !this.passed.some((p) => p.id === id));
+    this.cur = to;
+    this.painted = false;
+    return { kind: 'move', from, to, reason: 'the host answers again', waitMs: 0, back: true };
   }
 
   /** For the statistics overlay: "native RTP (WebTransport unavailable)". */
@@ -331,7 +372,9 @@ export class ChosenSession implements ViewerSession {
       if (this.stopped) return;
       this.hooks.controlLost?.();
       this.opts.moved?.(outcome, this.choice);
-      const said = `${TRANSPORT_LABEL[outcome.from]} passed over (${outcome.reason}); trying ${TRANSPORT_LABEL[outcome.to]}.`;
+      const said = outcome.back
+        ? `The host answers again; trying ${TRANSPORT_LABEL[outcome.to]} again.`
+        : `${TRANSPORT_LABEL[outcome.from]} passed over (${outcome.reason}); trying ${TRANSPORT_LABEL[outcome.to]}.`;
       // The status line goes with the next session's first state; the toast stays a while.
       this.hooks.problem(said);
       this.hooks.state({ kind: 'reconnecting', attempt: 1, reason: said, retryInMs: outcome.waitMs });

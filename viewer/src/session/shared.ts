@@ -26,8 +26,12 @@ import type { ChromaLane } from './chroma-gl.js';
 export type SessionState =
   | { kind: 'connecting'; attempt: number }
   | { kind: 'live' }
-  /** `held`: the host answered but holds the session back (paused, busy): no fault of the transport's. */
-  | { kind: 'reconnecting'; attempt: number; reason: string; retryInMs: number; held?: boolean }
+  /**
+   * `held`: the host answered but holds the session back (paused, busy): no fault of the transport's.
+   * `unreachable`: the host itself could not be reached (its web server refused or never answered), so no
+   * transport could have done better.
+   */
+  | { kind: 'reconnecting'; attempt: number; reason: string; retryInMs: number; held?: boolean; unreachable?: boolean }
   | { kind: 'signed-out'; reason: string };
 
 export interface SessionHooks {
@@ -162,6 +166,19 @@ export class PassedOver {
 /** Backoff between attempts: 0.5 s doubling to 8 s. */
 export function retryDelayMs(attempt: number): number {
   return Math.min(8000, 500 * 2 ** Math.max(0, attempt - 1));
+}
+
+/** What the page says when the host's web server does not answer at all. */
+export const UNREACHABLE_REASON = 'The host cannot be reached.';
+
+/**
+ * The wait before trying a host that could not be reached: the backoff, but never over 2 s. Such a try is one
+ * HTTP request that a stopped host's machine refuses at once (one that never answers waits out its own
+ * timeout), and a host started again is then found within 2 s rather than a full backoff step later.
+ */
+export const UNREACHABLE_WAIT_MAX_MS = 2000;
+export function unreachableDelayMs(attempt: number): number {
+  return Math.min(UNREACHABLE_WAIT_MAX_MS, retryDelayMs(attempt));
 }
 
 /** The status line while the page waits to connect again: "Picture lost, reconnecting in 2 s…". */

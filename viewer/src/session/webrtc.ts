@@ -31,7 +31,10 @@
 //   starts and stops the host's packets).
 //
 // A failed or closed peer connection, or a closed control channel, ends the
-// attempt; the next one starts over with a fresh offer.
+// attempt; the next one starts over with a fresh offer. So does a host that
+// stops answering what the page sends while its web server refuses the page
+// (liveness.ts): the host is gone, which the browser's own checks would take
+// some 15 s to say.
 
 import {
   audio,
@@ -50,7 +53,7 @@ import {
   type Outgoing,
 } from '../control/codec.js';
 import { bulkFrame } from '../media/uplink.js';
-import { postOffer, signOut, type FetchLike } from '../net/api.js';
+import { postOffer, sessionInfo, signOut, type FetchLike } from '../net/api.js';
 import { ViewerStats } from '../stats/stats.js';
 import { CHUNK_V2_HEAD_BYTES, ChunkReassembler, CHUNKS_V2_PROTOCOL, DEFAULT_LIFETIME_MS, openUnit } from '../wire/chunks.js';
 import { UnitSequencer } from '../wire/framestream.js';
@@ -64,12 +67,15 @@ import {
   Backoff,
   sentencePart,
   streamHooks,
+  UNREACHABLE_REASON,
+  UNREACHABLE_WAIT_MAX_MS,
   type LaneContext,
   type LaneSink,
   type SessionHooks,
   type UplinkPort,
   type ViewerSession,
 } from './shared.js';
+import { HostWatch } from './liveness.js';
 import { SilenceWatch } from './outage.js';
 import { PacedChannel } from './paced_channel.js';
 import { shapeNativeTransceiver } from './native-offer.js';
@@ -208,7 +214,8 @@ interface RtcLane {
   silence: SilenceWatch;
 }
 
-type Ended = { signedOut: true; reason: string } | { signedOut: false; reason: string };
+/** `unreachable`: the host itself could not be reached (its web server refused the page). */
+type Ended = { signedOut: true; reason: string } | { signedOut: false; reason: string; unreachable?: boolean };
 
 export class RtcSession implements ViewerSession {
   readonly stats = new ViewerStats();
@@ -280,6 +287,10 @@ export class RtcSession implements ViewerSession {
   private rewiring = false;
   /** The open connection greeted the host (its wire is asked for): Sharp text may move it to another. */
   private greeted = false;
+  /** Whether the open connection's host still answers what the page sends; none between attempts. */
+  private hostWatch: HostWatch | null = null;
+  /** The open connection ended because its host is gone (its web server refused the page). */
+  private hostGone = false;
 
   constructor(
     private readonly opts: RtcSessionOptions,
@@ -360,8 +371,11 @@ export class RtcSession implements ViewerSession {
         this.hooks.state({ kind: 'signed-out', reason: ended.reason });
         return;
       }
-      const retryInMs = backoff.ended(performance.now());
-      this.hooks.state({ kind: 'reconnecting', attempt: backoff.attempt, reason: ended.reason, retryInMs });
+      const waited = backoff.ended(performance.now());
+      // A host that cannot be reached is tried again soon enough to find it once it is back.
+      const unreachable = ended.unreachable === true;
+      const retryInMs = unreachable ? Math.min(UNREACHABLE_WAIT_MAX_MS, waited) : waited;
+      this.hooks.state({ kind: 'reconnecting', attempt: backoff.attempt, reason: ended.reason, retryInMs, ...(unreachable ? { unreachable } : {}) });
       await new Promise<void>((resolve) => {
         const t = setTimeout(resolve, retryInMs);
         this.wake = () => {
@@ -469,6 +483,7 @@ export class RtcSession implements ViewerSession {
     if (!c || c.readyState !== 'open') return;
     try {
       c.send(bytes);
+      this.hostWatch?.sent(performance.now());
     } catch {
       // closing: the attempt ends on the channel's close
     }
@@ -483,6 +498,7 @@ export class RtcSession implements ViewerSession {
     }
     try {
       f.send(enc.encode(JSON.stringify(msg)));
+      this.hostWatch?.sent(performance.now());
     } catch {
       // closing
     }
@@ -492,6 +508,7 @@ export class RtcSession implements ViewerSession {
     if (!channel || channel.readyState !== 'open') return;
     try {
       channel.send(new Uint8Array(bytes));
+      this.hostWatch?.sent(performance.now());
     } catch {
       // closing
     }
@@ -553,6 +570,18 @@ export class RtcSession implements ViewerSession {
     const ended = new Promise<string>((resolve) => (endNow = resolve));
     this.endAttempt = endNow;
     this.givenUp = false;
+    this.hostGone = false;
+    this.hostWatch = new HostWatch(
+      pc,
+      async () => {
+        const r = await sessionInfo(this.opts.fetch);
+        return !('error' in r && r.error === 'network');
+      },
+      () => {
+        this.hostGone = true;
+        endNow(UNREACHABLE_REASON);
+      },
+    );
     try {
       // The host takes these three, in this mode, before anything else; no other label.
       const control = pc.createDataChannel('control', { ordered: true });
@@ -605,7 +634,7 @@ export class RtcSession implements ViewerSession {
           case 'failed':
             return { signedOut: false, reason: `The host could not start a session (${sentencePart(r.text) || 'no reason given'}).` };
           case 'network':
-            return { signedOut: false, reason: 'The host cannot be reached.' };
+            return { signedOut: false, reason: UNREACHABLE_REASON, unreachable: true };
           default:
             return { signedOut: false, reason: `The host gave an answer this page does not understand (${r.text}).` };
         }
@@ -669,11 +698,14 @@ export class RtcSession implements ViewerSession {
       this.hooks.state({ kind: 'live' });
       this.greeted = true;
       timers.push(setInterval(() => this.tick(), TICK_MS));
-      return { signedOut: false, reason: await ended };
+      const reason = await ended;
+      return { signedOut: false, reason, ...(this.hostGone ? { unreachable: true } : {}) };
     } catch (e) {
       return { signedOut: false, reason: `The WebRTC session failed (${sentencePart((e as Error).message)}).` };
     } finally {
       for (const t of timers) clearInterval(t);
+      this.hostWatch?.stop();
+      this.hostWatch = null;
       this.endAttempt = null;
       this.greeted = false;
       this.wire.ended();
@@ -944,6 +976,9 @@ export class RtcSession implements ViewerSession {
     this.sharpText.tick(now);
     this.reportLink();
     if (now - this.lastSent >= KEEPALIVE_IDLE_MS) this.send(keepAlive);
+    // A host gone quiet is asked after over HTTP: refused, it is gone and the attempt ends now; answered,
+    // the quiet is something else (a stall, a slow link) and the connection goes on.
+    this.hostWatch?.tick();
   }
 
   /**

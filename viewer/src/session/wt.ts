@@ -47,6 +47,8 @@ import {
   retryDelayMs,
   sentencePart,
   streamHooks,
+  UNREACHABLE_REASON,
+  unreachableDelayMs,
   type LaneContext,
   type LaneSink,
   type SessionHooks,
@@ -244,12 +246,16 @@ export class WtSession implements ViewerSession {
       } else if (ticket.kind === 'busy') {
         reason = 'The host is busy with other viewers.';
       } else if (ticket.kind === 'network') {
-        reason = 'The host cannot be reached.';
+        reason = UNREACHABLE_REASON;
       } else {
         reason = 'The host could not open a session.';
       }
-      const retryInMs = retryDelayMs(Math.max(1, attempt));
-      this.hooks.state({ kind: 'reconnecting', attempt, reason, retryInMs, ...(held ? { held } : {}) });
+      // A host whose web server does not answer is down or unreachable: no fault of WebTransport's, and
+      // (asked directly, not through an edge) tried again soon enough to be found as soon as it is back.
+      const unreachable = !ticket.ok && ticket.kind === 'network';
+      const soon = unreachable && !this.opts.entry;
+      const retryInMs = soon ? unreachableDelayMs(Math.max(1, attempt)) : retryDelayMs(Math.max(1, attempt));
+      this.hooks.state({ kind: 'reconnecting', attempt, reason, retryInMs, ...(held ? { held } : {}), ...(unreachable ? { unreachable } : {}) });
       await new Promise<void>((resolve) => {
         const t = setTimeout(resolve, retryInMs);
         this.wake = () => {
