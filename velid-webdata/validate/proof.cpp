@@ -32,8 +32,8 @@ bool same_decl(const ir::source::ColumnDecl& a, const ir::source::ColumnDecl& b)
 
 bool same_info(const std::optional<ir::source::SourceInfo>& a, const std::optional<ir::source::SourceInfo>& b) {
   if (!a || !b) return !a && !b;
-  return a->keys == b->keys && std::equal(a->columns.begin(), a->columns.end(), b->columns.begin(),
-                                          b->columns.end(), same_decl);
+  return a->keys == b->keys &&
+         std::equal(a->columns.begin(), a->columns.end(), b->columns.begin(), b->columns.end(), same_decl);
 }
 
 struct SourceAnswer {
