@@ -17,7 +17,9 @@ TEST(SharedStr, TheUnallocatedEmptyTextIsAnEmptyTextLikeAnyOther) {
   const SharedStr made("");
   SharedStr moved("ab");
   const SharedStr taken = std::move(moved);
-  for (const SharedStr* s : {&none, &made, static_cast<const SharedStr*>(&moved)}) {  // NOLINT(bugprone-use-after-move): reading it is the test
+  for (const SharedStr* s :
+       {&none, &made,
+        static_cast<const SharedStr*>(&moved)}) {  // NOLINT(bugprone-use-after-move): reading it is the test
     EXPECT_TRUE(s->empty());
     EXPECT_EQ(s->size(), 0U);
     EXPECT_EQ(s->view(), "");

@@ -40,11 +40,11 @@ ir::source::SourceInfo people_with(std::vector<ColumnDecl> extra) {
 class ProvenProgramTest : public ::testing::Test {
  public:
   ProvenProgramTest()
-      : store(store::MemStore::from_snapshot(store::Snapshot().with_table(
-            kPeople, store::Table::make(people_with({}))
-                         .with_rows({{Value::int64(1), Value::int64(10)},
-                                     {Value::int64(2), Value::null()},
-                                     {Value::int64(3), Value::int64(3)}})))),
+      : store(store::MemStore::from_snapshot(
+            store::Snapshot().with_table(kPeople, store::Table::make(people_with({}))
+                                                      .with_rows({{Value::int64(1), Value::int64(10)},
+                                                                  {Value::int64(2), Value::null()},
+                                                                  {Value::int64(3), Value::int64(3)}})))),
         tables(store.snapshot()),
         catalog(*tables) {
     scan = add(node::Scan{kPeople});
@@ -101,7 +101,9 @@ TEST_F(ProvenProgramTest, AProvenPlanRunsWithTheSameRows) {
 TEST_F(ProvenProgramTest, PlansWithoutAProofThatHoldsAreRefusedAsBefore) {
   const std::vector<std::pair<const char*, std::function<void(ProvenProgramTest&)>>> cases = {
       {"built by hand, never validated",
-       [](ProvenProgramTest& t) { ASSERT_TRUE(t.plan.replace(t.root, node::Filter{t.scan, t.expr("(gt $Nope 5)")})); }},
+       [](ProvenProgramTest& t) {
+         ASSERT_TRUE(t.plan.replace(t.root, node::Filter{t.scan, t.expr("(gt $Nope 5)")}));
+       }},
       {"changed after its proof",
        [](ProvenProgramTest& t) {
          ASSERT_TRUE(validate::validate_and_prove(t.plan, t.root, t.catalog, t.limits));

@@ -81,9 +81,18 @@ TEST_F(ProofTest, EveryChangeToThePlanDropsTheProof) {
       {"expr", [](ProofTest& t) { t.expr("1"); }},
       {"expr_at", [](ProofTest& t) { (void)t.plan.expr_at(ir::expr::Literal{ir::value::Value::int64(1)}, {}); }},
       {"new_var", [](ProofTest& t) { (void)t.plan.new_var("x"); }},
-      {"add", [](ProofTest& t) { t.add(node::Scan{{"people", ir::source::BackendId{"mem"}}}); }},
-      {"replace", [](ProofTest& t) { ASSERT_TRUE(t.plan.replace(t.root, node::Filter{t.scan, t.expr("true")})); }},
-      {"a failed add", [](ProofTest& t) { ASSERT_FALSE(t.plan.add(node::Filter{PlanId{99}, ExprId{0}})); }},
+      {"add",
+       [](ProofTest& t) {
+         t.add(node::Scan{{"people", ir::source::BackendId{"mem"}}});
+       }},
+      {"replace",
+       [](ProofTest& t) {
+         ASSERT_TRUE(t.plan.replace(t.root, node::Filter{t.scan, t.expr("true")}));
+       }},
+      {"a failed add",
+       [](ProofTest& t) {
+         ASSERT_FALSE(t.plan.add(node::Filter{PlanId{99}, ExprId{0}}));
+       }},
   };
   for (const auto& [name, change] : changes) {
     SCOPED_TRACE(name);
@@ -103,27 +112,33 @@ TEST_F(ProofTest, AProofHoldsOnlyForWhatValidationReliedOn) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](ProvenSchema&, ir::exec::CostLimits&) {}, true},
-      {"executor limits", [](ProvenSchema&, ir::exec::CostLimits& l) {
+      {"executor limits",
+       [](ProvenSchema&, ir::exec::CostLimits& l) {
          l.residual_rows = 3;
          l.budget = ir::exec::TimeSpan::seconds(1);
          l.max_traverse_rows = 1;
-       }, true},
-      {"a source nobody scans", [](ProvenSchema& s, ir::exec::CostLimits&) { s.sources["other"] = proven_people(); }, true},
+       },
+       true},
+      {"a source nobody scans", [](ProvenSchema& s, ir::exec::CostLimits&) { s.sources["other"] = proven_people(); },
+       true},
       {"max_in_set", [](ProvenSchema&, ir::exec::CostLimits& l) { l.max_in_set = 1; }, false},
       {"batch_operations", [](ProvenSchema&, ir::exec::CostLimits& l) { l.batch_operations = 1; }, false},
       {"max_insert_rows", [](ProvenSchema&, ir::exec::CostLimits& l) { l.max_insert_rows = 1; }, false},
       {"expand_nesting", [](ProvenSchema&, ir::exec::CostLimits& l) { l.expand_nesting = 1; }, false},
       {"dependency_chain", [](ProvenSchema&, ir::exec::CostLimits& l) { l.dependency_chain = 1; }, false},
       {"the source is gone", [](ProvenSchema& s, ir::exec::CostLimits&) { s.sources.clear(); }, false},
-      {"a column changed type", [](ProvenSchema& s, ir::exec::CostLimits&) {
+      {"a column changed type",
+       [](ProvenSchema& s, ir::exec::CostLimits&) {
          s.sources["people"].columns[1].type = Type::of(ScalarType::Kind::String);
-       }, false},
-      {"a column became required", [](ProvenSchema& s, ir::exec::CostLimits&) {
-         s.sources["people"].columns[1].nullable = false;
-       }, false},
-      {"a column was added", [](ProvenSchema& s, ir::exec::CostLimits&) {
+       },
+       false},
+      {"a column became required",
+       [](ProvenSchema& s, ir::exec::CostLimits&) { s.sources["people"].columns[1].nullable = false; }, false},
+      {"a column was added",
+       [](ProvenSchema& s, ir::exec::CostLimits&) {
          s.sources["people"].columns.push_back(ColumnDecl::make("Name", Type::of(ScalarType::Kind::String)));
-       }, false},
+       },
+       false},
       {"the keys changed", [](ProvenSchema& s, ir::exec::CostLimits&) { s.sources["people"].keys = {"Age"}; }, false},
   };
   for (const auto& c : cases) {
