@@ -26,7 +26,7 @@ using ir::types::ScalarType;
 using ir::types::Type;
 using ir::value::Value;
 
-const ir::source::SourceRef kPeople{"people", ir::source::BackendId{"mem"}};
+ir::source::SourceRef people_ref() { return {"people", ir::source::BackendId{"mem"}}; }
 
 ir::source::SourceInfo people_with(std::vector<ColumnDecl> extra) {
   ir::source::SourceInfo info{{ColumnDecl::required("Id", Type::of(ScalarType::Kind::Int64)),
@@ -41,13 +41,13 @@ class ProvenProgramTest : public ::testing::Test {
  public:
   ProvenProgramTest()
       : store(store::MemStore::from_snapshot(
-            store::Snapshot().with_table(kPeople, store::Table::make(people_with({}))
-                                                      .with_rows({{Value::int64(1), Value::int64(10)},
-                                                                  {Value::int64(2), Value::null()},
-                                                                  {Value::int64(3), Value::int64(3)}})))),
+            store::Snapshot().with_table(people_ref(), store::Table::make(people_with({}))
+                                                           .with_rows({{Value::int64(1), Value::int64(10)},
+                                                                       {Value::int64(2), Value::null()},
+                                                                       {Value::int64(3), Value::int64(3)}})))),
         tables(store.snapshot()),
         catalog(*tables) {
-    scan = add(node::Scan{kPeople});
+    scan = add(node::Scan{people_ref()});
     root = add(node::Filter{scan, expr("(gt $Age 5)")});
   }
   ExprId expr(std::string_view text) {
@@ -113,7 +113,8 @@ TEST_F(ProvenProgramTest, PlansWithoutAProofThatHoldsAreRefusedAsBefore) {
        [](ProvenProgramTest& t) {
          ASSERT_TRUE(t.plan.replace(t.root, node::Filter{t.scan, t.expr("(gt $Nope 5)")}));
          const store::Snapshot wider = store::Snapshot().with_table(
-             kPeople, store::Table::make(people_with({ColumnDecl::make("Nope", Type::of(ScalarType::Kind::Int64))})));
+             people_ref(),
+             store::Table::make(people_with({ColumnDecl::make("Nope", Type::of(ScalarType::Kind::Int64))})));
          ASSERT_TRUE(validate::validate_and_prove(t.plan, t.root, store::CatalogOf(wider), t.limits));
        }},
       {"proven under a smaller set bound",
@@ -130,7 +131,7 @@ TEST_F(ProvenProgramTest, PlansWithoutAProofThatHoldsAreRefusedAsBefore) {
     ProvenProgramTest& t = *this;
     t.plan = ir::plan::Plan();
     t.limits = ir::exec::CostLimits();
-    t.scan = t.add(node::Scan{kPeople});
+    t.scan = t.add(node::Scan{people_ref()});
     t.root = t.add(node::Filter{t.scan, t.expr("true")});
     make(t);
     const std::string refusal = validation_refusal();

@@ -223,6 +223,38 @@ class Checker {
     return current;
   }
 
+  // A regular expression or LIKE match: string (or null) operands, and a
+  // collation for a LIKE between strings.
+  template <class T>
+  OptType match_node(ExprId id, const T& n) {
+    using ir::expr::Like;
+    using ir::expr::Regex;
+    const Type& boolean = boolean_type();
+    const ExprId input_id = [&] {
+      if constexpr (std::is_same_v<T, Regex>) {
+        return n.subject;
+      } else {
+        return n.input;
+      }
+    }();
+    const OptType in = child("input", input_id);
+    const OptType pat = child("pattern", n.pattern);
+    if (!in || !pat) return boolean;
+    const auto ok = [](const Type& t) { return null_of(t) || scalar_of(t, SK::String); };
+    if (!ok(*in) || !ok(*pat)) {
+      if constexpr (std::is_same_v<T, Regex>) {
+        error(id, TypeErrorKind::regex_operands(*in, *pat));
+      } else {
+        error(id, TypeErrorKind::like_operands(*in, *pat));
+      }
+      return boolean;
+    }
+    if constexpr (std::is_same_v<T, Like>) {
+      collation_rule(id, !(scalar_of(*in, SK::String) && scalar_of(*pat, SK::String)), n.collation);
+    }
+    return boolean;
+  }
+
   OptType type_node(ExprId id, const ir::expr::Expr& node) {
     using namespace ir::expr;
     const Type& boolean = boolean_type();
@@ -276,29 +308,7 @@ class Checker {
             if (!t) error(id, TypeErrorKind::operator_not_defined(*l, *r, std::string(keyword(n.op))));
             return t;
           } else if constexpr (std::is_same_v<T, Regex> || std::is_same_v<T, Like>) {
-            const ExprId input_id = [&] {
-              if constexpr (std::is_same_v<T, Regex>) {
-                return n.subject;
-              } else {
-                return n.input;
-              }
-            }();
-            const OptType in = child("input", input_id);
-            const OptType pat = child("pattern", n.pattern);
-            if (!in || !pat) return boolean;
-            const auto ok = [](const Type& t) { return null_of(t) || scalar_of(t, SK::String); };
-            if (!ok(*in) || !ok(*pat)) {
-              if constexpr (std::is_same_v<T, Regex>) {
-                error(id, TypeErrorKind::regex_operands(*in, *pat));
-              } else {
-                error(id, TypeErrorKind::like_operands(*in, *pat));
-              }
-              return boolean;
-            }
-            if constexpr (std::is_same_v<T, Like>) {
-              collation_rule(id, !(scalar_of(*in, SK::String) && scalar_of(*pat, SK::String)), n.collation);
-            }
-            return boolean;
+            return match_node(id, n);
           } else if constexpr (std::is_same_v<T, In>) {
             return in_node(id, n);
           } else if constexpr (std::is_same_v<T, Call>) {
@@ -322,59 +332,11 @@ class Checker {
             }
             return std::get<Type>(std::move(r));
           } else if constexpr (std::is_same_v<T, Case>) {
-            OptType acc = Type::null();
-            for (std::size_t i = 0; i < n.arms.size(); ++i) {
-              const Label then("case", i, "/then");
-              child_predicate(Label("case", i, "/when"), n.arms[i].when);
-              const OptType t = child(then, n.arms[i].then);
-              if (!acc || !t) {
-                acc.reset();
-                continue;
-              }
-              if (null_of(*acc)) {
-                acc = t;
-                continue;
-              }
-              if (null_of(*t)) continue;
-              bool compatible = false;
-              if (acc->kind == Type::Kind::Scalar && t->kind == Type::Kind::Scalar) {
-                if (numeric_of(*acc) && numeric_of(*t)) {
-                  acc = Type::of(*ir::types::promote(acc->scalar, t->scalar));
-                  compatible = true;
-                } else {
-                  compatible = ir::types::kind_eq(acc->scalar, t->scalar);
-                }
-              } else {
-                compatible = *acc == *t;
-              }
-              if (!compatible) {
-                error_at(then, n.arms[i].then, TypeErrorKind::case_results(*acc, *t));
-                acc.reset();
-              }
-            }
-            return acc;
+            return case_node(n);
           } else if constexpr (std::is_same_v<T, Cast>) {
             return cast_node(id, n);
           } else if constexpr (std::is_same_v<T, Lambda>) {
-            const OptType c = child("collection", n.collection);
-            OptType element;
-            bool element_nullable = true;
-            if (c) {
-              if (c->kind == Type::Kind::Collection) {
-                element = ir::types::to_type(c->element);
-                element_nullable = c->element.kind == ir::types::ElementType::Kind::Scalar;
-              } else if (null_of(*c)) {
-                element = Type::null();
-              } else {
-                error_at("collection", n.collection, TypeErrorKind::expected_collection(*c));
-              }
-            }
-            if (n.binding && element) {
-              scope_.push_back(ScopeEntry{n.binding->var, *element, element_nullable});
-              child_predicate("predicate", n.binding->predicate);
-              scope_.pop_back();
-            }
-            return n.kind == LambdaKind::Count ? Type::of(SK::Int64) : boolean;
+            return lambda_node(n);
           } else if constexpr (std::is_same_v<T, Exists>) {
             correlation(id, n.sub.correlation);
             return boolean;
@@ -403,6 +365,65 @@ class Checker {
           }
         },
         node.node);
+  }
+
+  // The arms' results agree (numbers promote), or the arm that disagrees is reported.
+  OptType case_node(const ir::expr::Case& n) {
+    OptType acc = Type::null();
+    for (std::size_t i = 0; i < n.arms.size(); ++i) {
+      const Label then("case", i, "/then");
+      child_predicate(Label("case", i, "/when"), n.arms[i].when);
+      const OptType t = child(then, n.arms[i].then);
+      if (!acc || !t) {
+        acc.reset();
+        continue;
+      }
+      if (null_of(*acc)) {
+        acc = t;
+        continue;
+      }
+      if (null_of(*t)) continue;
+      bool compatible = false;
+      if (acc->kind == Type::Kind::Scalar && t->kind == Type::Kind::Scalar) {
+        if (numeric_of(*acc) && numeric_of(*t)) {
+          acc = Type::of(*ir::types::promote(acc->scalar, t->scalar));
+          compatible = true;
+        } else {
+          compatible = ir::types::kind_eq(acc->scalar, t->scalar);
+        }
+      } else {
+        compatible = *acc == *t;
+      }
+      if (!compatible) {
+        error_at(then, n.arms[i].then, TypeErrorKind::case_results(*acc, *t));
+        acc.reset();
+      }
+    }
+    return acc;
+  }
+
+  OptType lambda_node(const ir::expr::Lambda& n) {
+    using ir::expr::LambdaKind;
+    const Type& boolean = boolean_type();
+    const OptType c = child("collection", n.collection);
+    OptType element;
+    bool element_nullable = true;
+    if (c) {
+      if (c->kind == Type::Kind::Collection) {
+        element = ir::types::to_type(c->element);
+        element_nullable = c->element.kind == ir::types::ElementType::Kind::Scalar;
+      } else if (null_of(*c)) {
+        element = Type::null();
+      } else {
+        error_at("collection", n.collection, TypeErrorKind::expected_collection(*c));
+      }
+    }
+    if (n.binding && element) {
+      scope_.push_back(ScopeEntry{n.binding->var, *element, element_nullable});
+      child_predicate("predicate", n.binding->predicate);
+      scope_.pop_back();
+    }
+    return n.kind == LambdaKind::Count ? Type::of(SK::Int64) : boolean;
   }
 
   OptType in_node(ExprId id, const ir::expr::In& n) {
