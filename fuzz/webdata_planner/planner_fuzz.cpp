@@ -1,7 +1,8 @@
 // Validated plans planned against capability records, both made from bytes,
 // then run. Refusals are values: nothing may crash, and every plan the
 // planner returns has a fragment graph that passes its check and residual
-// fragments that validate on their own. The planned graph (expansions,
+// fragments that validate on their own (they keep the validator's proof, so
+// the run does not validate them again; the others it does). The planned graph (expansions,
 // groupings, semi joins and split filters among them) and the whole query as
 // one in-memory fragment both run over stored rows made from the bytes; each
 // run ends in rows or an error.
@@ -21,6 +22,7 @@
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/planner/testing/generate.h"
 #include "velid-webdata/residual/store.h"
+#include "velid-webdata/validate/proof.h"
 #include "velid-webdata/validate/validate.h"
 
 namespace {
@@ -100,13 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto validated = v::validate(plan, *root, schema, limits);
   if (!validated) return 0;
   const velid_webdata_planner::Planner planner{caps, schema, {}, 64, mode, false, {}};
-  const auto planned = planner.plan(plan, *root, *validated);
+  auto planned = planner.plan(plan, *root, *validated);
   if (!planned) return 0;
   if (planned->graph.check()) std::abort();
   if (mode == 0 && !planned->unbounded.empty()) std::abort();
-  for (const auto& f : planned->graph.fragments) {
+  // The proof each residual fragment keeps spares the evaluator validating it again.
+  for (auto& f : planned->graph.fragments) {
     if (!(f.backend == ir::source::BackendId::residual())) continue;
-    if (!v::validate(f.plan, f.root, schema, limits)) std::abort();
+    if (!v::validate_and_prove(f.plan, f.root, schema, limits)) std::abort();
   }
   const auto mem = stored_rows(in);
   run(planned->graph, mem);

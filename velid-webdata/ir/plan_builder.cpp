@@ -241,6 +241,7 @@ void Plan::reserve(std::size_t nodes, std::size_t exprs) {
 }
 
 std::expected<id::PlanId, PlanBuildError> Plan::add(PlanNode n) {
+  proof_.reset();
   if (nodes_.size() >= kMaxIds) return std::unexpected(PlanBuildError::full());
   const id::PlanId id{static_cast<std::uint32_t>(nodes_.size())};
   // The scratch record keeps its lists' room from one node to the next.
@@ -281,6 +282,7 @@ void Plan::release(id::PlanId c) {
 }
 
 std::expected<void, PlanBuildError> Plan::replace(id::PlanId id, PlanNode n) {
+  proof_.reset();
   if (id.value >= nodes_.size()) return std::unexpected(PlanBuildError::unknown_node(id));
   auto c = check(n, id);
   if (!c) return std::unexpected(c.error());

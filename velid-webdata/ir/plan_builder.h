@@ -17,7 +17,22 @@
 #include "velid-webdata/ir/arena.h"
 #include "velid-webdata/ir/plan.h"
 
+namespace velid_webdata_validate::validate {
+class Prover;
+}
+
 namespace velid_webdata_ir::plan {
+
+// What a check of the whole plan settled, kept on the plan while the plan
+// stays as it was checked. Only the validator makes and attaches one; the
+// plan knows nothing of its content.
+class Proof {
+ public:
+  virtual ~Proof() = default;
+
+ protected:
+  Proof() = default;
+};
 
 struct PlanBuildError {
   enum class Kind : std::uint8_t {
@@ -132,11 +147,16 @@ class Plan {
   static Plan with_limits(std::uint16_t expr_limit, std::uint16_t plan_limit);
 
   // Adds an expression exactly as the arena's add does; the new root is used by no node yet.
-  std::expected<id::ExprId, arena::BuildError> expr(expr::Expr e) { return arena_.add(std::move(e)); }
+  std::expected<id::ExprId, arena::BuildError> expr(expr::Expr e) {
+    proof_.reset();
+    return arena_.add(std::move(e));
+  }
   std::expected<id::ExprId, arena::BuildError> expr_at(expr::Expr e, expr::Origin o) {
+    proof_.reset();
     return arena_.add_at(std::move(e), std::move(o));
   }
   std::expected<id::VarId, arena::BuildError> new_var(shared_str::SharedStr name) {
+    proof_.reset();
     return arena_.new_var(std::move(name));
   }
 
@@ -165,8 +185,12 @@ class Plan {
   const std::optional<PlanOwner>& owner(id::PlanId p) const { return owners_.at(p.value); }
   const arena::ExprArena& arena() const { return arena_; }
   std::uint16_t max_depth() const { return max_depth_; }
+  // The validator's proof for the plan as it is now; none once anything was
+  // added or replaced after it. Copies of the plan keep it.
+  const Proof* proof() const { return proof_.get(); }
 
  private:
+  friend class velid_webdata_validate::validate::Prover;
   struct Walk;
   std::expected<std::uint32_t, PlanBuildError> walk_expr(id::ExprId e, const DepthOverride* ov, Walk* w) const;
   std::expected<std::uint16_t, PlanBuildError> walk_node(const PlanNode& n, id::PlanId candidate,
@@ -202,6 +226,8 @@ class Plan {
     ~Scratch() = default;
   };
   Scratch scratch_;
+  // Shared by copies; cleared by every member that changes the plan.
+  std::shared_ptr<const Proof> proof_;
   std::uint16_t max_depth_ = kDefaultMaxDepth;
 };
 

@@ -1,5 +1,8 @@
 // SharedStr: immutable, reference-counted text. Every name inside values, types
 // and plans is one, so copying a type, value or node never copies characters.
+// The empty text of a default-constructed one holds no allocation at all:
+// types and nodes carry many unused names, and copying or dropping those then
+// touches no reference count.
 #pragma once
 
 #include <compare>
@@ -13,28 +16,29 @@ namespace velid_webdata_ir::shared_str {
 
 class SharedStr {
  public:
-  // The empty text; shares one static allocation.
-  SharedStr();
+  // The empty text, without an allocation.
+  SharedStr() = default;
   SharedStr(std::string text);  // texts convert freely
   SharedStr(std::string_view text);
   SharedStr(const char* text);
 
-  std::string_view view() const { return *text_; }
-  const std::string& str() const { return *text_; }
-  std::size_t size() const { return text_->size(); }
-  bool empty() const { return text_->empty(); }
-  // True when both hold the very same allocation.
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  const std::string& str() const { return text_ ? *text_ : empty_text(); }
+  std::size_t size() const { return text_ ? text_->size() : 0; }
+  bool empty() const { return !text_ || text_->empty(); }
+  // True when both hold the very same allocation (or both are default-constructed).
   bool same(const SharedStr& other) const { return text_ == other.text_; }
   long use_count() const { return text_.use_count(); }
 
-  friend bool operator==(const SharedStr& a, const SharedStr& b) { return a.text_ == b.text_ || *a.text_ == *b.text_; }
+  friend bool operator==(const SharedStr& a, const SharedStr& b) { return a.text_ == b.text_ || a.view() == b.view(); }
   friend std::strong_ordering operator<=>(const SharedStr& a, const SharedStr& b) {
     return a.view().compare(b.view()) <=> 0;
   }
   friend bool operator==(const SharedStr& a, std::string_view b) { return a.view() == b; }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  static const std::string& empty_text();
+  std::shared_ptr<const std::string> text_;  // none for the empty text of a default-constructed one
 };
 
 // Immutable shared bytes (binary values).

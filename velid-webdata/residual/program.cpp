@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "velid-webdata/ir/plan_copy.h"
+#include "velid-webdata/validate/proof.h"
 #include "velid-webdata/validate/validate.h"
 
 namespace velid_webdata_residual::program {
@@ -651,10 +652,18 @@ std::optional<KeyProbe> key_probe(const ir::plan::Plan& plan, const node::Filter
 
 std::expected<Program, ExecError> prepare(ir::plan::Plan plan, PlanId root, const ir::source::SchemaCatalog& catalog,
                                           const ir::exec::CostLimits& limits) {
-  auto validated = validate::validate(plan, root, catalog, limits);
-  if (!validated) return std::unexpected(ExecError::invalid_plan(std::move(validated.error())));
+  // A plan the validator proved valid for this catalog and these limits is
+  // not validated again; any other plan is.
+  const validate::RowTypes* rows = validate::proven(plan, root, catalog, limits);
+  std::optional<validate::Validated> validated;
+  if (rows == nullptr) {
+    auto v = validate::validate(plan, root, catalog, limits);
+    if (!v) return std::unexpected(ExecError::invalid_plan(std::move(v.error())));
+    validated = std::move(*v);
+    rows = &validated->row_types();
+  }
   const std::vector<PlanId> reachable = ir::plan::reachable(plan, root);
-  Prep prep(plan, validated->row_types(), catalog);
+  Prep prep(plan, *rows, catalog);
   for (const PlanId id : reachable) {
     if (auto r = prep.node(id); !r) return std::unexpected(std::move(r.error()));
   }

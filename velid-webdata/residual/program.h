@@ -1,7 +1,9 @@
 // A plan prepared for the in-memory evaluator: everything about it that can be
-// settled once instead of once per row. Preparation validates the plan,
-// resolves every field path to column positions, records the collation of
-// every collation-bearing expression, resolves the keys of correlated
+// settled once instead of once per row. Preparation validates the plan (one
+// that carries the validator's proof for this catalog and these limits,
+// `validate::validate_and_prove`, is not validated again), resolves every
+// field path to column positions, records the collation of every
+// collation-bearing expression, resolves the keys of correlated
 // sub-plans and navigations, finds the equality keys of joins that can run as
 // hash joins, and notes where the result's total count comes from. It refuses,
 // with the reason, every construct the evaluator cannot run with the meaning

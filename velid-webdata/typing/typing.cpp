@@ -1,7 +1,9 @@
 #include "velid-webdata/typing/typing.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,9 +23,37 @@ using OptType = std::optional<Type>;
 
 bool scalar_of(const Type& t, SK k) { return t.kind == Type::Kind::Scalar && t.scalar.kind == k; }
 bool null_of(const Type& t) { return t.kind == Type::Kind::Null; }
+// Shared so the many nodes that type as boolean build no type of their own.
+const Type& boolean_type() {
+  static const Type boolean = Type::of(SK::Boolean);
+  return boolean;
+}
 bool numeric_of(const Type& t) {
   return scalar_of(t, SK::Int64) || scalar_of(t, SK::Decimal) || scalar_of(t, SK::Double);
 }
+
+// One step of the path from the typed root down to an expression, such as
+// "lhs", "and[2]" or "case[0]/then". Kept in parts and joined into text only
+// when an error is reported: most typings report none.
+struct Label {
+  static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+  std::string_view head;  // static text, or a name that outlives the step
+  std::size_t index = kNoIndex;
+  std::string_view tail;
+
+  Label(const char* h) : head(h) {}  // NOLINT(google-explicit-constructor): a label is its text
+  Label(std::string_view h, std::size_t i, std::string_view t = {}) : head(h), index(i), tail(t) {}
+  bool empty() const { return head.empty() && index == kNoIndex && tail.empty(); }
+  void append_to(std::string& out) const {
+    out += head;
+    if (index != kNoIndex) {
+      out += '[';
+      out += std::to_string(index);
+      out += ']';
+    }
+    out += tail;
+  }
+};
 
 class Checker {
  public:
@@ -59,8 +89,8 @@ class Checker {
   Typing finish() { return std::move(out_); }
 
  private:
-  OptType child(std::string label, ExprId id) {
-    path_.push_back(std::move(label));
+  OptType child(Label label, ExprId id) {
+    path_.push_back(label);
     OptType t = visit(id);
     path_.pop_back();
     return t;
@@ -70,11 +100,12 @@ class Checker {
   // visited (and reports its own errors) even after one has no type, and then
   // the whole list has none.
   template <typename Ids>
-  std::optional<std::vector<Type>> argument_types(const std::string& name, const Ids& ids) {
+  std::optional<std::vector<Type>> argument_types(std::string_view name, const Ids& ids) {
     std::vector<Type> args;
+    args.reserve(ids.size());
     bool all = true;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      OptType t = child(name + "[" + std::to_string(i) + "]", ids[i]);
+      OptType t = child(Label(name, i), ids[i]);
       if (t) {
         args.push_back(std::move(*t));
       } else {
@@ -85,8 +116,8 @@ class Checker {
     return args;
   }
 
-  void child_predicate(std::string label, ExprId id) {
-    path_.push_back(std::move(label));
+  void child_predicate(Label label, ExprId id) {
+    path_.push_back(label);
     visit_predicate(id);
     path_.pop_back();
   }
@@ -95,13 +126,13 @@ class Checker {
     std::string path;
     for (const auto& p : path_) {
       if (!path.empty()) path += '/';
-      path += p;
+      p.append_to(path);
     }
     std::vector<ExprId> preds(predicates_.rbegin(), predicates_.rend());
     out_.errors.push_back(TypeError{std::move(kind), std::move(path), arena_.origin(at), std::move(preds), at});
   }
 
-  void error_at(const std::string& label, ExprId at, TypeErrorKind kind) {
+  void error_at(Label label, ExprId at, TypeErrorKind kind) {
     if (!label.empty()) path_.push_back(label);
     error(at, std::move(kind));
     if (!label.empty()) path_.pop_back();
@@ -128,11 +159,22 @@ class Checker {
     if (not_strings) error(at, TypeErrorKind::of(TypeErrorKind::Kind::CollationNotApplicable));
   }
 
+  // The field as its errors name it: the variable, then the first `segments`
+  // path segments, joined by '/'.
+  std::string field_text(const ir::expr::Field& f, std::size_t segments) const {
+    std::string text;
+    if (f.var) text = arena_.var(*f.var).name.str();
+    for (std::size_t i = 0; i < segments; ++i) {
+      if (!text.empty()) text += '/';
+      text += f.path[i].view();
+    }
+    return text;
+  }
+
   OptType field(ExprId id, const ir::expr::Field& f) {
     field_nullable_ = false;
     field_collation_.reset();
     OptType current;
-    std::string text;
     if (f.var) {
       const ScopeEntry* found = nullptr;
       for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
@@ -141,34 +183,31 @@ class Checker {
           break;
         }
       }
-      const auto& name = arena_.var(*f.var).name;
       if (found == nullptr) {
-        error(id, TypeErrorKind::lambda_variable_outside(name));
+        error(id, TypeErrorKind::lambda_variable_outside(arena_.var(*f.var).name));
         return std::nullopt;
       }
       current = found->ty;
       field_nullable_ = found->nullable;
-      text = name.str();
     }
-    for (const auto& seg : f.path) {
+    for (std::size_t i = 0; i < f.path.size(); ++i) {
+      const auto& seg = f.path[i];
       std::optional<std::string_view> owner;
       if (current) {
         if (current->kind == Type::Kind::Struct) {
           owner = current->name.view();
         } else if (current->kind == Type::Kind::Collection) {
-          error(id, TypeErrorKind::collection_path(text));
+          error(id, TypeErrorKind::collection_path(field_text(f, i)));
           return std::nullopt;
         } else {
-          error(id, TypeErrorKind::no_properties(*current, text));
+          error(id, TypeErrorKind::no_properties(*current, field_text(f, i)));
           return std::nullopt;
         }
       }
       const auto member = catalog_.member_type(owner, seg.view());
       field_collation_ = catalog_.member_collation(owner, seg.view());
-      if (!text.empty()) text += '/';
-      text += seg.view();
       if (!member) {
-        error(id, TypeErrorKind::no_such_field(text));
+        error(id, TypeErrorKind::no_such_field(field_text(f, i + 1)));
         return std::nullopt;
       }
       field_nullable_ = field_nullable_ || member->nullable;
@@ -184,9 +223,41 @@ class Checker {
     return current;
   }
 
+  // A regular expression or LIKE match: string (or null) operands, and a
+  // collation for a LIKE between strings.
+  template <class T>
+  OptType match_node(ExprId id, const T& n) {
+    using ir::expr::Like;
+    using ir::expr::Regex;
+    const Type& boolean = boolean_type();
+    const ExprId input_id = [&] {
+      if constexpr (std::is_same_v<T, Regex>) {
+        return n.subject;
+      } else {
+        return n.input;
+      }
+    }();
+    const OptType in = child("input", input_id);
+    const OptType pat = child("pattern", n.pattern);
+    if (!in || !pat) return boolean;
+    const auto ok = [](const Type& t) { return null_of(t) || scalar_of(t, SK::String); };
+    if (!ok(*in) || !ok(*pat)) {
+      if constexpr (std::is_same_v<T, Regex>) {
+        error(id, TypeErrorKind::regex_operands(*in, *pat));
+      } else {
+        error(id, TypeErrorKind::like_operands(*in, *pat));
+      }
+      return boolean;
+    }
+    if constexpr (std::is_same_v<T, Like>) {
+      collation_rule(id, !(scalar_of(*in, SK::String) && scalar_of(*pat, SK::String)), n.collation);
+    }
+    return boolean;
+  }
+
   OptType type_node(ExprId id, const ir::expr::Expr& node) {
     using namespace ir::expr;
-    const Type boolean = Type::of(SK::Boolean);
+    const Type& boolean = boolean_type();
     return std::visit(
         [&](const auto& n) -> OptType {
           using T = std::decay_t<decltype(n)>;
@@ -208,10 +279,8 @@ class Checker {
             }
             return boolean;
           } else if constexpr (std::is_same_v<T, And> || std::is_same_v<T, Or>) {
-            const std::string head = std::is_same_v<T, And> ? "and[" : "or[";
-            for (std::size_t i = 0; i < n.operands.size(); ++i) {
-              child_predicate(head + std::to_string(i) + "]", n.operands[i]);
-            }
+            const std::string_view head = std::is_same_v<T, And> ? "and" : "or";
+            for (std::size_t i = 0; i < n.operands.size(); ++i) child_predicate(Label(head, i), n.operands[i]);
             return boolean;
           } else if constexpr (std::is_same_v<T, Not>) {
             child_predicate("not", n.operand);
@@ -239,29 +308,7 @@ class Checker {
             if (!t) error(id, TypeErrorKind::operator_not_defined(*l, *r, std::string(keyword(n.op))));
             return t;
           } else if constexpr (std::is_same_v<T, Regex> || std::is_same_v<T, Like>) {
-            const ExprId input_id = [&] {
-              if constexpr (std::is_same_v<T, Regex>) {
-                return n.subject;
-              } else {
-                return n.input;
-              }
-            }();
-            const OptType in = child("input", input_id);
-            const OptType pat = child("pattern", n.pattern);
-            if (!in || !pat) return boolean;
-            const auto ok = [](const Type& t) { return null_of(t) || scalar_of(t, SK::String); };
-            if (!ok(*in) || !ok(*pat)) {
-              if constexpr (std::is_same_v<T, Regex>) {
-                error(id, TypeErrorKind::regex_operands(*in, *pat));
-              } else {
-                error(id, TypeErrorKind::like_operands(*in, *pat));
-              }
-              return boolean;
-            }
-            if constexpr (std::is_same_v<T, Like>) {
-              collation_rule(id, !(scalar_of(*in, SK::String) && scalar_of(*pat, SK::String)), n.collation);
-            }
-            return boolean;
+            return match_node(id, n);
           } else if constexpr (std::is_same_v<T, In>) {
             return in_node(id, n);
           } else if constexpr (std::is_same_v<T, Call>) {
@@ -285,59 +332,11 @@ class Checker {
             }
             return std::get<Type>(std::move(r));
           } else if constexpr (std::is_same_v<T, Case>) {
-            OptType acc = Type::null();
-            for (std::size_t i = 0; i < n.arms.size(); ++i) {
-              const std::string arm = "case[" + std::to_string(i) + "]";
-              child_predicate(arm + "/when", n.arms[i].when);
-              const OptType t = child(arm + "/then", n.arms[i].then);
-              if (!acc || !t) {
-                acc.reset();
-                continue;
-              }
-              if (null_of(*acc)) {
-                acc = t;
-                continue;
-              }
-              if (null_of(*t)) continue;
-              bool compatible = false;
-              if (acc->kind == Type::Kind::Scalar && t->kind == Type::Kind::Scalar) {
-                if (numeric_of(*acc) && numeric_of(*t)) {
-                  acc = Type::of(*ir::types::promote(acc->scalar, t->scalar));
-                  compatible = true;
-                } else {
-                  compatible = ir::types::kind_eq(acc->scalar, t->scalar);
-                }
-              } else {
-                compatible = *acc == *t;
-              }
-              if (!compatible) {
-                error_at(arm + "/then", n.arms[i].then, TypeErrorKind::case_results(*acc, *t));
-                acc.reset();
-              }
-            }
-            return acc;
+            return case_node(n);
           } else if constexpr (std::is_same_v<T, Cast>) {
             return cast_node(id, n);
           } else if constexpr (std::is_same_v<T, Lambda>) {
-            const OptType c = child("collection", n.collection);
-            OptType element;
-            bool element_nullable = true;
-            if (c) {
-              if (c->kind == Type::Kind::Collection) {
-                element = ir::types::to_type(c->element);
-                element_nullable = c->element.kind == ir::types::ElementType::Kind::Scalar;
-              } else if (null_of(*c)) {
-                element = Type::null();
-              } else {
-                error_at("collection", n.collection, TypeErrorKind::expected_collection(*c));
-              }
-            }
-            if (n.binding && element) {
-              scope_.push_back(ScopeEntry{n.binding->var, *element, element_nullable});
-              child_predicate("predicate", n.binding->predicate);
-              scope_.pop_back();
-            }
-            return n.kind == LambdaKind::Count ? Type::of(SK::Int64) : boolean;
+            return lambda_node(n);
           } else if constexpr (std::is_same_v<T, Exists>) {
             correlation(id, n.sub.correlation);
             return boolean;
@@ -368,20 +367,80 @@ class Checker {
         node.node);
   }
 
+  // The arms' results agree (numbers promote), or the arm that disagrees is reported.
+  OptType case_node(const ir::expr::Case& n) {
+    OptType acc = Type::null();
+    for (std::size_t i = 0; i < n.arms.size(); ++i) {
+      const Label then("case", i, "/then");
+      child_predicate(Label("case", i, "/when"), n.arms[i].when);
+      const OptType t = child(then, n.arms[i].then);
+      if (!acc || !t) {
+        acc.reset();
+        continue;
+      }
+      if (null_of(*acc)) {
+        acc = t;
+        continue;
+      }
+      if (null_of(*t)) continue;
+      bool compatible = false;
+      if (acc->kind == Type::Kind::Scalar && t->kind == Type::Kind::Scalar) {
+        if (numeric_of(*acc) && numeric_of(*t)) {
+          acc = Type::of(*ir::types::promote(acc->scalar, t->scalar));
+          compatible = true;
+        } else {
+          compatible = ir::types::kind_eq(acc->scalar, t->scalar);
+        }
+      } else {
+        compatible = *acc == *t;
+      }
+      if (!compatible) {
+        error_at(then, n.arms[i].then, TypeErrorKind::case_results(*acc, *t));
+        acc.reset();
+      }
+    }
+    return acc;
+  }
+
+  OptType lambda_node(const ir::expr::Lambda& n) {
+    using ir::expr::LambdaKind;
+    const Type& boolean = boolean_type();
+    const OptType c = child("collection", n.collection);
+    OptType element;
+    bool element_nullable = true;
+    if (c) {
+      if (c->kind == Type::Kind::Collection) {
+        element = ir::types::to_type(c->element);
+        element_nullable = c->element.kind == ir::types::ElementType::Kind::Scalar;
+      } else if (null_of(*c)) {
+        element = Type::null();
+      } else {
+        error_at("collection", n.collection, TypeErrorKind::expected_collection(*c));
+      }
+    }
+    if (n.binding && element) {
+      scope_.push_back(ScopeEntry{n.binding->var, *element, element_nullable});
+      child_predicate("predicate", n.binding->predicate);
+      scope_.pop_back();
+    }
+    return n.kind == LambdaKind::Count ? Type::of(SK::Int64) : boolean;
+  }
+
   OptType in_node(ExprId id, const ir::expr::In& n) {
     using ir::expr::InSet;
     const OptType subject = child("needle", n.subject);
     struct Candidate {
       ExprId id;
-      std::string label;
+      Label label;
       OptType type;
     };
     std::vector<Candidate> candidates;
     if (n.set.kind == InSet::Kind::List) {
+      candidates.reserve(n.set.list.size());
       for (std::size_t i = 0; i < n.set.list.size(); ++i) {
-        std::string label = "set[" + std::to_string(i) + "]";
+        const Label label("set", i);
         OptType t = child(label, n.set.list[i]);
-        candidates.push_back(Candidate{n.set.list[i], std::move(label), std::move(t)});
+        candidates.push_back(Candidate{n.set.list[i], label, std::move(t)});
       }
     } else if (n.set.kind == InSet::Kind::Collection) {
       const OptType c = child("set", n.set.collection);
@@ -401,7 +460,7 @@ class Checker {
         candidates.push_back(Candidate{id, "", m->ty});
       }
     }
-    const Type boolean = Type::of(SK::Boolean);
+    const Type& boolean = boolean_type();
     if (!subject) return boolean;
     bool failed = false;
     bool any_strings = false;
@@ -522,7 +581,7 @@ class Checker {
   std::optional<ir::collation::Collation> field_collation_;
   bool field_nullable_ = false;
   std::vector<ScopeEntry> scope_;
-  std::vector<std::string> path_;
+  std::vector<Label> path_;
   std::vector<ExprId> predicates_;
 };
 
