@@ -79,7 +79,11 @@ const hostState = () =>
     return { received: h.received, broken: h.broken, cameraRows: h.cameraRows, micDatagrams: h.micDatagrams, offers: h.offers.length };
   });
 const sendControl = (frames) => hostTab.evaluate((f) => window.rtcHost.sendControl(f), frames);
-const sendText = (texts) => hostTab.evaluate((t) => window.rtcHost.sendControlText(t), texts);
+// Once the channel is open on the host's side too: the page may paint on a new connection a moment before it is.
+const sendText = async (texts) => {
+  await hostTab.waitForFunction(() => window.rtcHost.controlOpen(), null, WAIT);
+  await hostTab.evaluate((t) => window.rtcHost.sendControlText(t), texts);
+};
 /** The page's messages of `kinds` from the `from`th the host received on. */
 const sent = async (kinds, from = 0) => (await hostState()).received.slice(from).filter((r) => kinds.includes(r.msg.t)).map((r) => r.msg);
 

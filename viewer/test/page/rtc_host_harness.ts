@@ -177,6 +177,11 @@ class HostDouble {
     for (let at = 0; at < bytes.length; at += 16384) this.control?.send(bytes.slice(at, at + 16384));
   }
 
+  /** Whether the current connection's "control" channel is open on this side, so that a send reaches the page. */
+  controlOpen(): boolean {
+    return this.control?.readyState === 'open';
+  }
+
   /** Control frames of any text, JSON or not (hostile input), each framed with its length. */
   sendControlText(texts: string[]): void {
     const bytes = concat(...texts.map((t) => {
