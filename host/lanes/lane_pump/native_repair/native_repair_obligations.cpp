@@ -63,11 +63,11 @@ bool CopyCredit::take(std::uint64_t bytes) {
 }
 
 void AttemptHistory::push_back(const Attempt& a) {
-  if (size_ == slots_.size()) {
-    std::move(slots_.begin() + 1, slots_.end(), slots_.begin());
+  if (size_ == kAttemptHistory) {
+    std::move(room_.slots + 1, room_.slots + kAttemptHistory, room_.slots);
     --size_;
   }
-  slots_[size_++] = a;
+  room_.slots[size_++] = a;
 }
 
 void RepairObligations::retire(Table::iterator it, std::string_view reason) {
@@ -167,7 +167,7 @@ void RepairObligations::commit_original(Token token, std::uint16_t osn, std::uin
   refresh();
   // A full table gives up only its oldest obligation (the smallest token):
   // the others still follow originals in flight.
-  if (!table_.contains(osn) && table_.size() >= kObligationLimit) {
+  if (table_.size() >= kObligationLimit && !table_.contains(osn)) {
     auto oldest = std::ranges::min_element(table_, {}, [](const auto& kv) { return kv.second.token.seq; });
     if (!capacity_warned_) {
       capacity_warned_ = true;
