@@ -276,6 +276,10 @@ class RepairObligations {
   void refresh();
 
   Table table_;
+  // Nodes of ended obligations kept for the next ones: one opens for every
+  // original as the history evicts one, and neither then allocates.
+  static constexpr std::size_t kSpareNodes = 8;
+  std::vector<Table::node_type> spare_;
   std::map<DueKey, std::uint16_t> copies_;
   std::map<std::uint64_t, std::uint16_t> lost_;
   std::deque<Written> written_;
