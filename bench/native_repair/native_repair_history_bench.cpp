@@ -10,6 +10,10 @@
 // attempt and its copy), then asks what is due (a copy, a renewal, an
 // expiry). One iteration is one pass.
 //
+// And what every written original costs: 1,024 more written into a full
+// history, each evicting the oldest with its obligation and opening its
+// own. One iteration is the 1,024.
+//
 //   build/release/bench/native_repair_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
@@ -125,6 +129,31 @@ void BM_ObligationsNackPass(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kPass));
 }
 BENCHMARK(BM_ObligationsNackPass);
+
+void BM_HistoryRecordOriginals(benchmark::State& state) {
+  constexpr std::uint64_t kRoute = 1;
+  constexpr std::uintptr_t kWriterKey = 1;
+  nrh::NativeRepairHistory history(true, nullptr, std::nullopt);
+  fill(history);
+  const auto payload = rtp::share(std::vector<std::uint8_t>(1100, 7));
+  auto at = platform::runtime::Instant{} + std::chrono::seconds(2);
+  std::uint32_t next = nrh::kHistoryLimit;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    for (std::size_t i = 0; i < nrh::kHistoryLimit; ++i, ++next) {
+      const auto seq = static_cast<std::uint16_t>(kFirst + next);
+      rtp::Packet p;
+      p.header = {.payload_type = 112, .sequence_number = seq, .timestamp = next, .ssrc = kSsrc};
+      p.payload = payload;
+      at += std::chrono::microseconds(100);
+      history.insert_written(std::move(p), at);
+      auto& o = history.obligations;
+      o.commit_original(o.next_token(1), seq, next, at, kRoute, kWriterKey);
+    }
+    benchmark::DoNotOptimize(history.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(nrh::kHistoryLimit));
+}
+BENCHMARK(BM_HistoryRecordOriginals);
 
 }  // namespace
 

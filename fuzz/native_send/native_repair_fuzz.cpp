@@ -59,14 +59,6 @@ constexpr std::uint32_t kMediaSsrc = 0x1000, kRtxSsrc = 0x2000, kOtherSsrc = 0x3
 constexpr std::uint8_t kPlayoutDelayId = 4;
 constexpr std::uint8_t kPlayoutDelay[] = {0x00, 0x00, 0x0A};
 
-struct Writer final : platform::webrtc::media::RtpWriter {
-  std::vector<rtp::Packet> written;
-  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
-    written.push_back(packet);
-    co_return packet.marshal_size();
-  }
-};
-
 struct Input {
   std::span<const std::uint8_t> rest;
   std::uint8_t byte() {
@@ -84,24 +76,83 @@ struct Shape {
   bool tail_pads = false;
 };
 
-rtp::Packet original(const Shape& shape, std::uint16_t start, std::size_t i) {
-  rtp::Header h{.marker = i % 7 == 6,
-                .payload_type = 112,
-                .sequence_number = static_cast<std::uint16_t>(start + i),
-                .timestamp = static_cast<std::uint32_t>(i / 7 * 3000),
-                .ssrc = kMediaSsrc};
-  if (shape.playout_delay && !h.set_extension(kPlayoutDelayId, rtp::ByteView(kPlayoutDelay))) std::abort();
-  if (shape.tail_pads && i % 11 == 10) {
-    h.marker = false;
-    auto pad = rtp::padding_only(h, 4);
-    if (!pad) std::abort();
-    return *pad;
-  }
-  // The packetizer fills each packet but a unit's last: the first of each is full here.
-  const std::size_t room = shape.mtu - rtp::kFixedHeaderSize;
-  return rtp::Packet{.header = std::move(h),
-                     .payload = rtp::share(rtp::Bytes(i % 7 == 0 ? room : (i * 131) % room + 1, 0x42))};
+// The exact RTX form of an original (its header and payload), at most the
+// packet size plus its 2-byte number.
+bool is_repair_of(const rtp::Packet& r, const rtp::Header& o, rtp::ByteView body, std::size_t mtu) {
+  const auto payload = r.payload_view();
+  const bool header = r.header.ssrc == kRtxSsrc && r.header.payload_type == 113 && !r.header.padding &&
+                      r.padding_size == 0 && r.header.csrcs.empty() && r.header.extensions.empty() &&
+                      r.header.extension_profile == 0 && r.header.marker == o.marker &&
+                      r.header.timestamp == o.timestamp;
+  const bool carried = payload.size() == body.size() + 2 &&
+                       payload[0] == static_cast<std::uint8_t>(o.sequence_number >> 8U) &&
+                       payload[1] == static_cast<std::uint8_t>(o.sequence_number & 0xFFU) &&
+                       std::ranges::equal(payload.subspan(2), body);
+  return header && carried && r.marshal_size() == rtp::kFixedHeaderSize + 2 + body.size() &&
+         r.marshal_size() <= mtu + 2;
 }
+
+// The originals of one input, made the same way to write them and to check
+// their repairs. Every payload is bytes of 0x42, so one of each length
+// serves every original of that length and every check against it.
+struct Originals {
+  Shape shape;
+  std::uint16_t start = 0;
+  std::size_t count = 0;
+  std::vector<std::shared_ptr<const rtp::Bytes>> payloads;  // by length
+
+  bool pad(std::size_t i) const { return shape.tail_pads && i % 11 == 10; }
+
+  // Without the playout-delay extension, which no repair carries.
+  rtp::Header header(std::size_t i) const {
+    return rtp::Header{.marker = i % 7 == 6 && !pad(i),
+                       .payload_type = 112,
+                       .sequence_number = static_cast<std::uint16_t>(start + i),
+                       .timestamp = static_cast<std::uint32_t>(i / 7 * 3000),
+                       .ssrc = kMediaSsrc};
+  }
+
+  // None for a tail pad. The packetizer fills each packet but a unit's
+  // last: the first of each is full here.
+  std::shared_ptr<const rtp::Bytes> payload(std::size_t i) {
+    if (pad(i)) return nullptr;
+    const std::size_t room = shape.mtu - rtp::kFixedHeaderSize;
+    const std::size_t size = i % 7 == 0 ? room : (i * 131) % room + 1;
+    if (payloads.empty()) payloads.resize(room + 1);
+    if (!payloads[size]) payloads[size] = rtp::share(rtp::Bytes(size, 0x42));
+    return payloads[size];
+  }
+
+  rtp::Packet original(std::size_t i) {
+    rtp::Header h = header(i);
+    if (shape.playout_delay && !h.set_extension(kPlayoutDelayId, rtp::ByteView(kPlayoutDelay))) std::abort();
+    if (pad(i)) {
+      auto padded = rtp::padding_only(std::move(h), 4);
+      if (!padded) std::abort();
+      return *padded;
+    }
+    return rtp::Packet{.header = std::move(h), .payload = payload(i)};
+  }
+
+  // Whether `r` repairs one of these originals exactly.
+  bool repaired(const rtp::Packet& r) {
+    if (r.payload_view().size() < 2) return false;
+    const auto osn = static_cast<std::uint16_t>((r.payload_view()[0] << 8) | r.payload_view()[1]);
+    const std::size_t i = static_cast<std::uint16_t>(osn - start);
+    if (i >= count) return false;
+    const auto body = payload(i);
+    return is_repair_of(r, header(i), body ? rtp::ByteView(*body) : rtp::ByteView(), shape.mtu);
+  }
+};
+
+// Checks every repair as it is written.
+struct Writer final : platform::webrtc::media::RtpWriter {
+  Originals* originals = nullptr;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+    if (originals == nullptr || !originals->repaired(packet)) std::abort();
+    co_return packet.marshal_size();
+  }
+};
 
 // The real session between the controller and the pump: its NACK inbox,
 // its key requests and the RTX binding that names the video.
@@ -175,22 +226,6 @@ rtcp::Nack nack_of(Input& in, std::uint16_t start, std::uint8_t op) {
   return nack;
 }
 
-// The exact RTX form of `o`, at most the packet size plus its 2-byte number.
-bool is_repair_of(const rtp::Packet& r, const rtp::Packet& o, std::size_t mtu) {
-  const auto body = o.payload_view();
-  const auto payload = r.payload_view();
-  const bool header = r.header.ssrc == kRtxSsrc && r.header.payload_type == 113 && !r.header.padding &&
-                      r.padding_size == 0 && r.header.csrcs.empty() && r.header.extensions.empty() &&
-                      r.header.extension_profile == 0 && r.header.marker == o.header.marker &&
-                      r.header.timestamp == o.header.timestamp;
-  const bool carried = payload.size() == body.size() + 2 &&
-                       payload[0] == static_cast<std::uint8_t>(o.header.sequence_number >> 8U) &&
-                       payload[1] == static_cast<std::uint8_t>(o.header.sequence_number & 0xFFU) &&
-                       std::ranges::equal(payload.subspan(2), body);
-  return header && carried && r.marshal_size() == rtp::kFixedHeaderSize + 2 + body.size() &&
-         r.marshal_size() <= mtu + 2;
-}
-
 rt::Task<void> run(Input in) {
   const std::uint8_t flags = in.byte();
   const Shape shape{
@@ -207,10 +242,11 @@ rt::Task<void> run(Input in) {
       history, 1);
   Viewer from = viewer(slot);
   const std::uint16_t start = in.word();
-  const std::size_t originals = std::size_t{in.byte()} * 5;
+  Originals originals{.shape = shape, .start = start, .count = std::size_t{in.byte()} * 5};
+  writer->originals = &originals;
   // Fewer originals than numbers: each number names at most one, made again to check its repairs.
-  for (std::size_t i = 0; i < originals; ++i) {
-    service.record_original(original(shape, start, i), rt::now(), 1);
+  for (std::size_t i = 0; i < originals.count; ++i) {
+    service.record_original(originals.original(i), rt::now(), 1);
     history.obligations.accrue_copy_credit(1200);
   }
   while (!in.rest.empty()) {
@@ -252,12 +288,6 @@ rt::Task<void> run(Input in) {
         break;
       }
     }
-  }
-  for (const auto& r : writer->written) {
-    if (r.payload_view().size() < 2) std::abort();
-    const auto osn = static_cast<std::uint16_t>((r.payload_view()[0] << 8) | r.payload_view()[1]);
-    const std::size_t i = static_cast<std::uint16_t>(osn - start);
-    if (i >= originals || !is_repair_of(r, original(shape, start, i), shape.mtu)) std::abort();
   }
   // Whatever came before, the controller still takes a NACK of the video
   // and, a second after the last key, a picture-loss request.

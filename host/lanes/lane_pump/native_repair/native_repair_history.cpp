@@ -71,7 +71,22 @@ NativeRepairHistory::NativeRepairHistory(bool enabled, std::shared_ptr<const std
     : enabled_(enabled),
       recovery_flag_(std::move(recovery_flag)),
       stale_nack_age_(stale_nack_age),
-      newest_(std::make_unique<std::uint32_t[]>(std::size_t{1} << 16U)) {}
+      newest_(std::make_unique<std::uint32_t[]>(std::size_t{1} << 16U)) {
+  ring_.reserve(kHistoryLimit);
+}
+
+// Whatever an original with the number does to the released state, it
+// takes it from the newest retained one (the only one that can hold it).
+void NativeRepairHistory::unrelease(std::uint16_t seq) {
+  if (released_ == 0) return;
+  const auto index = newest_index(seq);
+  if (!index) return;
+  Retained& r = retained(static_cast<std::uint32_t>(front_position_ + *index));
+  if (r.released) {
+    r.released = false;
+    --released_;
+  }
+}
 
 void NativeRepairHistory::evict_front() {
   const std::uint16_t s = packets_.front().header.sequence_number;
@@ -79,13 +94,13 @@ void NativeRepairHistory::evict_front() {
   // waits to be retired, rather than staying filed under a number the
   // stream reuses after the wrap, where the next original's lease would
   // drop it unretired.
-  if (auto held = leases_.extract(s)) evicted_leases_.push_back(std::move(held.mapped()));
-  written_at_.erase(s);
-  released_.erase(s);
-  padding_history.retire(s);
+  if (!leases_.empty()) {
+    if (auto held = leases_.extract(s)) evicted_leases_.push_back(std::move(held.mapped()));
+  }
+  unrelease(s);
+  if (padding_history.size() != 0) padding_history.retire(s);
   obligations.evicted(s);
   packets_.pop_front();
-  older_same_.pop_front();
   ++front_position_;
 }
 
@@ -95,17 +110,19 @@ void NativeRepairHistory::make_room(std::size_t count) {
 
 void NativeRepairHistory::insert_written(rtp::Packet packet, Instant written_at) {
   if (packets_.size() >= kHistoryLimit) evict_front();
-  written_at_.insert_or_assign(packet.header.sequence_number, written_at);
-  released_.erase(packet.header.sequence_number);
+  const std::uint16_t seq = packet.header.sequence_number;
+  unrelease(seq);
   const auto position = static_cast<std::uint32_t>(front_position_ + packets_.size());
-  older_same_.push_back(std::exchange(newest_[packet.header.sequence_number], position));
+  const std::size_t slot = position % kHistoryLimit;
+  if (slot >= ring_.size()) ring_.resize(slot + 1);
+  ring_[slot] = Retained{.written_at = written_at, .older_same = std::exchange(newest_[seq], position)};
   packets_.push_back(std::move(packet));
 }
 
 void NativeRepairHistory::insert_released(rtp::Packet packet, Instant written_at) {
-  const std::uint16_t seq = packet.header.sequence_number;
   insert_written(std::move(packet), written_at);
-  released_.insert(seq);
+  retained(static_cast<std::uint32_t>(front_position_ + packets_.size() - 1)).released = true;
+  ++released_;
 }
 
 platform::runtime::Task<Ok> NativeRepairHistory::push_written_owned(rtp::Packet packet, Instant written_at,
@@ -141,9 +158,7 @@ void NativeRepairHistory::clear() {
   }
   front_position_ += static_cast<std::uint32_t>(packets_.size());
   packets_.clear();
-  older_same_.clear();
-  written_at_.clear();
-  released_.clear();
+  released_ = 0;
   padding_history.clear();
   obligations.clear();
   quiet.clear();
@@ -195,19 +210,19 @@ std::optional<std::size_t> NativeRepairHistory::index_of(std::uint32_t position,
 }
 
 std::optional<std::size_t> NativeRepairHistory::older_index(std::size_t index, std::uint16_t seq) const {
-  const auto older = index_of(older_same_[index], seq);
+  const auto older = index_of(retained(static_cast<std::uint32_t>(front_position_ + index)).older_same, seq);
   return older && *older < index ? older : std::nullopt;
 }
 
 const rtp::Packet* NativeRepairHistory::find(std::uint16_t seq) const {
-  auto index = index_of(newest_[seq], seq);
+  auto index = newest_index(seq);
   if (!index) return nullptr;
   while (const auto older = older_index(*index, seq)) index = older;
   return &packets_[*index];
 }
 
 const rtp::Packet* NativeRepairHistory::find_on(std::uint16_t seq, std::uint32_t ssrc) const {
-  for (auto index = index_of(newest_[seq], seq); index; index = older_index(*index, seq)) {
+  for (auto index = newest_index(seq); index; index = older_index(*index, seq)) {
     if (packets_[*index].header.ssrc == ssrc) return &packets_[*index];
   }
   return nullptr;
@@ -219,9 +234,11 @@ OwnedLease* NativeRepairHistory::lease(std::uint16_t seq) const {
 }
 
 std::optional<Instant> NativeRepairHistory::written_at(std::uint16_t seq) const {
-  auto it = written_at_.find(seq);
-  if (it == written_at_.end()) return std::nullopt;
-  return it->second;
+  // The newest retained original's: an older one with the number evicted
+  // before it takes nothing of it.
+  const auto index = newest_index(seq);
+  if (!index) return std::nullopt;
+  return retained(static_cast<std::uint32_t>(front_position_ + *index)).written_at;
 }
 
 void NativeRepairHistory::refresh_bound(const native_fec::RepairRttSnapshot& rtt) {

@@ -25,7 +25,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -182,7 +181,7 @@ class NativeRepairHistory {
   std::size_t leases() const noexcept { return leases_.size(); }
   // Holds an original written through the congestion controller: one under
   // its lease, or one the controller released to it.
-  bool holds_owned() const noexcept { return !leases_.empty() || !released_.empty(); }
+  bool holds_owned() const noexcept { return !leases_.empty() || released_ != 0; }
 
   // When the viewer could first have seen that `seq` was lost: the write of
   // the number after it (a receiver notices a gap only at a later number),
@@ -247,13 +246,29 @@ class NativeRepairHistory {
   // Zeroed in one piece, not filled entry by entry: an unoptimised build
   // (the fuzz targets') would spend a loop of 65,536 steps on each history.
   std::unique_ptr<std::uint32_t[]> newest_;
-  std::deque<std::uint32_t> older_same_;
-  std::unordered_map<std::uint16_t, Instant> written_at_;
+  // What the history keeps beside each retained original, in a ring by
+  // position (`ring_[position % kHistoryLimit]`, grown as positions first
+  // reach a slot): one record written per original rather than an entry in
+  // a map by number for each thing it keeps.
+  struct Retained {
+    Instant written_at{};
+    // The position of the original held with its number before it.
+    std::uint32_t older_same = 0;
+    // Released by the controller (`insert_released`) and counted in
+    // `released_`: only the newest with its number, and no longer once an
+    // original with the number was evicted.
+    bool released = false;
+  };
+  Retained& retained(std::uint32_t position) { return ring_[position % kHistoryLimit]; }
+  const Retained& retained(std::uint32_t position) const { return ring_[position % kHistoryLimit]; }
+  // The newest retained original with the number, if one is.
+  std::optional<std::size_t> newest_index(std::uint16_t seq) const { return index_of(newest_[seq], seq); }
+  void unrelease(std::uint16_t seq);
+  std::vector<Retained> ring_;
+  std::size_t released_ = 0;
   std::unordered_map<std::uint16_t, std::unique_ptr<OwnedLease>> leases_;
   // Leases of evicted originals waiting for their retirement.
   std::vector<std::unique_ptr<OwnedLease>> evicted_leases_;
-  // Retained originals the controller released (`insert_released`).
-  std::unordered_set<std::uint16_t> released_;
   Duration stale_bound_ = std::chrono::seconds(1);
   native_fec::RepairRttSnapshot rtt_view_;
   std::optional<StaleRecord> stale_record_;

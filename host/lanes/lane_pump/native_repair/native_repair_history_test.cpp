@@ -101,6 +101,31 @@ std::uint32_t walked_newest_on(const NativeRepairHistory& h, std::uint16_t seq, 
   return 0;
 }
 
+// Evicting an original while a newer one with its number (here another
+// stream's) is still held leaves the newer one's write instant: without it
+// a NACK of the newer one could never be judged stale, and a repair of it
+// under its lease would have no deadline.
+TEST(NativeRepairHistory, EvictingAnOlderOriginalKeepsTheNewerOneWithItsNumberWritten) {
+  constexpr std::uint32_t kOther = 0x7777;
+  NativeRepairHistory history(true, nullptr, 100ms);
+  const auto t0 = rt::Instant{} + 1s;
+  const auto t1 = t0 + 10ms;
+  history.insert_written(on_stream(7, kSsrc, 1), t0);
+  for (std::uint16_t s = 1; s < kHistoryLimit - 1; ++s) history.insert_written(original(1000 + s), t0);
+  history.insert_written(on_stream(7, kOther, 2), t1);
+  ASSERT_EQ(history.written_at(7), t1);
+  history.insert_written(original(3000), t1);  // evicts the first 7
+  ASSERT_EQ(ts_of(history.find(7)), 2u);
+  EXPECT_EQ(history.written_at(7), t1);
+  EXPECT_EQ(history.loss_visible_at(7), t1);
+  EXPECT_FALSE(history.reject_stale(7, t1 + 100ms, with_rtt(std::nullopt), true));
+  EXPECT_TRUE(history.reject_stale(7, t1 + 101ms, with_rtt(std::nullopt), true));
+  // Once the newer one goes too, nothing is known of the number.
+  for (std::uint16_t s = 0; s < kHistoryLimit - 1; ++s) history.insert_written(original(4000 + s), t1);
+  EXPECT_EQ(history.find(7), nullptr);
+  EXPECT_FALSE(history.written_at(7));
+}
+
 TEST(NativeRepairHistory, FindsByNumberAcrossWrapEvictionStreamsAndReuse) {
   constexpr std::uint32_t kOther = 0x7777;
   struct Case {

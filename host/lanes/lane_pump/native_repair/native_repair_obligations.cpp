@@ -63,11 +63,11 @@ bool CopyCredit::take(std::uint64_t bytes) {
 }
 
 void AttemptHistory::push_back(const Attempt& a) {
-  if (size_ == slots_.size()) {
-    std::move(slots_.begin() + 1, slots_.end(), slots_.begin());
+  if (size_ == kAttemptHistory) {
+    std::move(room_.slots + 1, room_.slots + kAttemptHistory, room_.slots);
     --size_;
   }
-  slots_[size_++] = a;
+  room_.slots[size_++] = a;
 }
 
 void RepairObligations::retire(Table::iterator it, std::string_view reason) {
@@ -78,7 +78,10 @@ void RepairObligations::retire(Table::iterator it, std::string_view reason) {
 
 RepairObligations::Table::iterator RepairObligations::erase(Table::iterator it) {
   unfile(it->second);
-  return table_.erase(it);
+  if (spare_.size() == kSpareNodes) return table_.erase(it);
+  const auto next = std::next(it);
+  spare_.push_back(table_.extract(it));
+  return next;
 }
 
 Obligation* RepairObligations::lookup(std::uint16_t osn) {
@@ -167,7 +170,7 @@ void RepairObligations::commit_original(Token token, std::uint16_t osn, std::uin
   refresh();
   // A full table gives up only its oldest obligation (the smallest token):
   // the others still follow originals in flight.
-  if (!table_.contains(osn) && table_.size() >= kObligationLimit) {
+  if (table_.size() >= kObligationLimit && !table_.contains(osn)) {
     auto oldest = std::ranges::min_element(table_, {}, [](const auto& kv) { return kv.second.token.seq; });
     if (!capacity_warned_) {
       capacity_warned_ = true;
@@ -179,14 +182,23 @@ void RepairObligations::commit_original(Token token, std::uint16_t osn, std::uin
     ++capacity_retired_;
     retire(oldest, "obligation-capacity");
   }
-  // Made in its place in the table; a newer original with the number
-  // replaces the older one's obligation there.
-  auto [it, opened] = table_.try_emplace(osn);
-  Obligation& o = it->second;
-  if (!opened) {
-    unfile(o);
-    o = Obligation{};
+  // Made in its place in the table, in the room an ended one left when
+  // there is one; a newer original with the number replaces the older
+  // one's obligation there.
+  auto it = table_.find(osn);
+  if (it != table_.end()) {
+    unfile(it->second);
+    it->second = Obligation{};
+  } else if (!spare_.empty()) {
+    auto node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = osn;
+    node.mapped() = Obligation{};
+    it = table_.insert(std::move(node)).position;
+  } else {
+    it = table_.try_emplace(osn).first;
   }
+  Obligation& o = it->second;
   o.original_written_at = written_at;
   o.token = token;
   o.route = route;

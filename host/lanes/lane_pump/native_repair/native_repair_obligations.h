@@ -26,7 +26,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <compare>
 #include <cstdint>
 #include <deque>
@@ -35,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -122,19 +122,28 @@ struct CopyTicket {
 
 // The last `kAttemptHistory` attempts an obligation replaced, oldest first;
 // a push past them drops the oldest. Held in place: an obligation is opened
-// for every original, and this costs it no allocation.
+// for every original, and this costs it no allocation. Nor does it build
+// the attempts it has room for: most obligations never see a repair, so the
+// room holds nothing until the first push writes it.
 class AttemptHistory {
  public:
   void push_back(const Attempt& a);
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  const Attempt& front() const { return slots_.front(); }
-  const Attempt& back() const { return slots_[size_ - 1]; }
-  const Attempt* begin() const noexcept { return slots_.data(); }
-  const Attempt* end() const noexcept { return slots_.data() + size_; }
+  const Attempt& front() const { return room_.slots[0]; }
+  const Attempt& back() const { return room_.slots[size_ - 1]; }
+  const Attempt* begin() const noexcept { return room_.slots; }
+  const Attempt* end() const noexcept { return room_.slots + size_; }
 
  private:
-  std::array<Attempt, kAttemptHistory> slots_{};
+  // Attempts are plain values (trivially copied and destroyed): writing a
+  // slot starts the room's life, and copying the history copies its bytes.
+  union Room {
+    Room() {}                        // NOLINT(modernize-use-equals-default): a defaulted one would build the slots
+    Attempt slots[kAttemptHistory];  // NOLINT(modernize-avoid-c-arrays): assigned into the union in place
+  };
+  static_assert(std::is_trivially_copyable_v<Attempt> && std::is_trivially_destructible_v<Attempt>);
+  Room room_;
   std::size_t size_ = 0;
 };
 
@@ -267,6 +276,10 @@ class RepairObligations {
   void refresh();
 
   Table table_;
+  // Nodes of ended obligations kept for the next ones: one opens for every
+  // original as the history evicts one, and neither then allocates.
+  static constexpr std::size_t kSpareNodes = 8;
+  std::vector<Table::node_type> spare_;
   std::map<DueKey, std::uint16_t> copies_;
   std::map<std::uint64_t, std::uint16_t> lost_;
   std::deque<Written> written_;
