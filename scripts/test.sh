@@ -198,6 +198,8 @@ checks() {
   python3 scripts/ci_budget.py --self-test || check_failed "CI budget guard"
   # The small machine's network pass gives every network test without a declared CPU share the whole machine.
   python3 scripts/network_shares.py --self-test || check_failed "network test shares"
+  # The small machine's network pass runs its tests side by side as their shares allow, retried once, records joined.
+  python3 scripts/network_pool.py --self-test || check_failed "network test pool"
   # clang-tidy over the change; a long function fails only when the change touches it.
   { python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || check_failed "clang-tidy"
   return $rc
@@ -230,15 +232,17 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 
 # The real-time lane's ci pass; its output is kept, since the composed host's browser tests skip themselves where the
 # viewer's build is missing, and here that is a failure, not a skip.
-# On 2 or 3 cores two browsers or peers at once beside the CPU lane missed their real-time bounds, so there a network
-# test runs alone unless it declares a share of the CPU (a "cpu" resource group, its peak in percent of one core,
-# at its registration): two such tests run at once where their shares fit in the cores (scripts/network_shares.py
-# writes the resource file, 100 slots a core, and gives every test without a share the whole machine). Most of the
-# pass's tests keep both cores busy and run alone; those that mostly wait on a peer, a relay or a timer pair up.
-# (On 2 cores with a warm cache the CPU lane takes about 970 s, the network pass one at a time about 2,150 s and the
-# browser scripts after them about 450 s: some 48 minutes in all. Paired where the shares allow, the network pass
-# took about 6 % less than its tests one at a time, measured on 2 cores without the CPU lane beside it.) On 4 cores
-# or more no resource file is given, and ctest ignores the shares.
+# On 2 or 3 cores two browsers or peers at once beside the CPU lane missed their real-time bounds, so there the
+# network pass is scripts/network_pool.py rather than one ctest: a test runs beside another only where the CPU it uses
+# leaves room, as it runs. Each test asks for its start-up share (its busiest 5 s on 2 cores, from
+# scripts/network_shares.txt or a "cpu" resource group at its registration) for its first seconds, then its running
+# share (the table's mean, with room); a test starts when the running tests' shares leave room for its start-up and
+# the cores have had that much to spare (the niced CPU lane's time counts as spare), never within a few seconds of
+# another's start; a test with no share, or marked alone, runs alone. (ctest's own resource groups hold a test's
+# peak for its whole run: a test whose host and browser take both cores for 10 s kept the machine for two minutes,
+# and the pass ran 1.28 tests at a time on 2 cores.) TAVRIC_NETWORK_POOL=0 runs the one ctest with those static
+# shares instead (scripts/network_shares.py writes them). On 4 cores or more one ctest runs the pass, which ignores
+# the shares.
 # ctest starts the tests of highest COST first. Every network test of about 15 s or more carries one at its
 # registration, about its seconds in this pass, and there a COST wins over the times ctest records of its own, so a
 # fresh clone's pass and a warm tree's alike start the long runs first, beside the short ones, instead of ending on
@@ -254,8 +258,14 @@ plan_step() { step_names+=("$1") step_msgs+=("$2"); }
 # On a large machine, one test at once for every 2.5 cores (6 on 15): the tests beside each other are bound by the
 # pool's size, not by their longest (at 5 on 15 cores, 1,970 s of test time in 402 s, the longest 155 s).
 net_jobs=$(( jobs >= 8 ? jobs * 2 / 5 : 2 ))
-net_shares=()
-[ "$jobs" -ge 4 ] || net_shares=(--resource-spec-file "$PWD/build/ci-network/resources.json")
+net_shares=() net_pool=""
+if [ "$jobs" -lt 4 ]; then
+  if [ "${TAVRIC_NETWORK_POOL:-1}" = 0 ]; then
+    net_shares=(--resource-spec-file "$PWD/build/ci-network/resources.json")
+  else
+    net_pool=1
+  fi
+fi
 # On 8 cores or more the network tests that run alone (RUN_SERIAL) get a pass of their own in build/ci-network-serial,
 # after the others and after the browser scripts (which start once the CPU lane is done, beside the tests that run
 # together): alone in one pass, the serial tests waited for the rest to drain and then held back the browser scripts
@@ -264,8 +274,12 @@ serial_net=""
 ctest_network_in() {
   local tree="$1" rc
   shift
-  ctest --test-dir "$tree" --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' \
-    "${net_shares[@]}" --repeat until-pass:2 "$@" | tee -a build/ci/ctest-network.txt
+  if [ -n "$net_pool" ]; then
+    python3 scripts/network_pool.py "$tree" --cores "$jobs" --timeout 600 | tee -a build/ci/ctest-network.txt
+  else
+    ctest --test-dir "$tree" --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' \
+      "${net_shares[@]}" --repeat until-pass:2 "$@" | tee -a build/ci/ctest-network.txt
+  fi
   rc=${PIPESTATUS[0]}
   python3 scripts/failed_tests.py --retried "$tree" 25 || true
   python3 scripts/slowest_tests.py "$tree" 10 || true
