@@ -96,7 +96,7 @@ struct FileRx::Offer {
   std::optional<DropPoint> drop;
 };
 
-FileRx::~FileRx() { discard(); }
+FileRx::~FileRx() { discard("the viewer's session ended"); }
 
 std::optional<fs::path> FileRx::part_path() const {
   if (!active_) return std::nullopt;
@@ -146,7 +146,7 @@ std::optional<std::pair<fs::path, bool>> FileRx::choose_dir(const Offer& offer) 
 
 void FileRx::on_offer(const Offer& offer) {
   if (!admitted(offer.size)) return;
-  cancel();
+  discard("a newer upload began");
   const auto dir = choose_dir(offer);
   if (!dir) {
     TAVRIC_WARN(kTarget, "file upload rejected — HOME is not an absolute path; set it to receive files");
@@ -172,8 +172,9 @@ void FileRx::on_offer(const Offer& offer) {
 platform::runtime::Task<void> FileRx::on_chunk(std::uint32_t id, std::span<const std::uint8_t> data) {
   if (!active_ || active_->id != id) co_return;
   if (saturating_add(active_->queued, data.size()) > active_->declared) {
-    TAVRIC_WARN(kTarget, "file upload aborted — chunks exceed declared size");
-    cancel();
+    TAVRIC_WARN(kTarget, "file upload aborted — chunks exceed declared size", {"name", active_->name},
+                {"declared", active_->declared});
+    discard();
     co_return;
   }
   if (data.empty() || !settle_finished()) co_return;
@@ -253,14 +254,15 @@ platform::runtime::Task<void> FileRx::on_done(std::uint32_t id) {
   if (!up.targeted) platform_.offer_pasteable(*final);
 }
 
-void FileRx::cancel() {
-  if (!active_) return;
-  TAVRIC_DEBUG(kTarget, "file upload cancelled", {"id", std::uint64_t{active_->id}});
-  discard();
-}
+void FileRx::cancel() { discard("the viewer cancelled it"); }
 
-void FileRx::discard() {
+void FileRx::discard(std::string_view why) {
   if (!active_) return;
+  // A cut transfer is told once, with how far it got; the failures that end an upload say so themselves.
+  if (!why.empty()) {
+    TAVRIC_INFO(kTarget, "file upload cut: " + std::string(why) + "; nothing kept", {"name", active_->name},
+                {"received", active_->queued}, {"declared", active_->declared});
+  }
   // The name goes first; a write still running keeps the file open and ends
   // in a file no folder shows, freed with its last descriptor.
   std::error_code ec;

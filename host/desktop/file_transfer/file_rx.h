@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/runtime/task.h"
@@ -147,7 +148,9 @@ class FileRx {
   // The folder and whether it came from the drop target; none when there is
   // no home folder.
   std::optional<std::pair<std::filesystem::path, bool>> choose_dir(const Offer& offer);
-  void discard();
+  // Ends the upload in progress and deletes its temporary file; a reason
+  // logs the cut, with the file's name and how much of it came.
+  void discard(std::string_view why = {});
 
   TransferPlatform& platform_;
   std::shared_ptr<UploadWriter> writer_;

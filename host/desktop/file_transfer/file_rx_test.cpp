@@ -389,6 +389,7 @@ TEST_F(FileRxTest, AnUploadEndedWithWritesInFlightLeavesNoFileAndNoWriteBehind) 
   };
   for (const auto& [what, end] : cases) {
     SCOPED_TRACE(what);
+    fresh_log();
     auto writer = std::make_shared<PacedWriter>();
     std::optional<FileRx> rx(std::in_place, platform_, writer);
     feed(*rx, offer(1, "cut.bin", 10'000));
@@ -401,6 +402,16 @@ TEST_F(FileRxTest, AnUploadEndedWithWritesInFlightLeavesNoFileAndNoWriteBehind) 
       case End::newer_offer: feed(*rx, offer(2, "newer.bin", 0)); break;
     }
     for (const auto& f : files()) EXPECT_FALSE(f.starts_with("Downloads/tavric-desktop/cut.bin")) << f;
+    // The cut is told once, naming the file and how much of it came.
+    std::size_t told = 0;
+    for (const auto& line : log_->lines()) {
+      if (!line.starts_with("file upload cut: ")) continue;
+      ++told;
+      EXPECT_NE(line.find("cut.bin"), std::string::npos) << line;
+      EXPECT_NE(line.find("received=3000"), std::string::npos) << line;
+      EXPECT_NE(line.find("declared=10000"), std::string::npos) << line;
+    }
+    EXPECT_EQ(told, 1U);
     writer->release();
     EXPECT_TRUE(writer->wait_until([](const PacedWriter& w) { return w.finished == 3 && w.running == 0; }));
     EXPECT_TRUE(writer_wait_for_no_parts("cut.bin")) << "a write in flight kept the deleted file open";

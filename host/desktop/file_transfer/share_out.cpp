@@ -44,6 +44,11 @@ void log_truncated(std::uint64_t sent) {
 void log_sent(const std::string& name, std::uint64_t bytes) {
   TAVRIC_INFO(kTarget, "share-out: file sent to viewer", {"name", name}, {"bytes", bytes});
 }
+ShareCutWatch::~ShareCutWatch() {
+  if (finished_) return;
+  TAVRIC_INFO(kTarget, "share-out cut: the viewer did not get the whole file", {"name", name_}, {"sent", sent_},
+              {"size", size_});
+}
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 ShareFile::~ShareFile() { ::close(fd_); }

@@ -65,6 +65,24 @@ namespace internal {
 void log_refused_size(std::uint64_t size);
 void log_truncated(std::uint64_t sent);
 void log_sent(const std::string& name, std::uint64_t bytes);
+// Logs, when it goes, a share that was offered and not finished (the lane's
+// write failed, the viewer lost the right to it, or the session ended with
+// it in flight): its name and how many of its bytes went.
+class ShareCutWatch {
+ public:
+  ShareCutWatch(std::string name, std::uint64_t size) : name_(std::move(name)), size_(size) {}
+  ShareCutWatch(const ShareCutWatch&) = delete;
+  ShareCutWatch& operator=(const ShareCutWatch&) = delete;
+  ~ShareCutWatch();
+  void sent(std::uint64_t bytes) noexcept { sent_ = bytes; }
+  void finished() noexcept { finished_ = true; }
+
+ private:
+  std::string name_;
+  std::uint64_t size_ = 0;
+  std::uint64_t sent_ = 0;
+  bool finished_ = false;
+};
 std::string errno_text(int code);
 
 // A file open for sharing. The send and the pool job reading its next piece
@@ -163,6 +181,7 @@ platform::runtime::Task<ShareResult> send_file_to_viewer(W& writer, std::filesys
   const auto failed = [](const carrier::LaneIoError& e) {
     return Unreadable(ShareError{ShareError::Kind::write, e.text});
   };
+  internal::ShareCutWatch cut(name, size);
   if (auto w = co_await write_framed(writer, share_offer(id, name, size)); !w) co_return failed(w.error());
   const auto read_next = [file = opened->file, id](std::vector<std::uint8_t> frame) {
     auto job = [file, id, frame = std::move(frame)]() mutable {
@@ -182,15 +201,18 @@ platform::runtime::Task<ShareResult> send_file_to_viewer(W& writer, std::filesys
     sent += piece.data;
     if (sent > kMaxShareOut) {
       internal::log_truncated(sent);
+      cut.finished();
       co_return ShareResult{};
     }
     reading = read_next(std::move(spare));
     if (auto w = co_await write_frame(writer, piece.frame); !w) co_return failed(w.error());
+    cut.sent(sent);
     spare = std::move(piece.frame);
     if (!permitted()) co_return ShareResult{};
   }
   if (!permitted()) co_return ShareResult{};
   if (auto w = co_await write_framed(writer, share_done(id)); !w) co_return failed(w.error());
+  cut.finished();
   internal::log_sent(name, sent);
   co_return ShareResult{};
 }

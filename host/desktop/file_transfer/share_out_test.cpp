@@ -244,6 +244,84 @@ TEST_F(ShareOutTest, AWriteErrorEndsTheSendAsAWriteError) {
   EXPECT_EQ(r.error().text, "stream reset");
 }
 
+// A writer that takes the offer and the first chunk, then never completes a
+// write: the session ends while a share waits on it.
+struct StuckWriter {
+  std::size_t flushes = 0;
+  rt::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> b) {
+    if (flushes >= 2) co_await rt::sleep_forever();
+    co_return b.size();
+  }
+  rt::Task<std::expected<void, carrier::LaneIoError>> flush() {
+    ++flushes;
+    co_return std::expected<void, carrier::LaneIoError>{};
+  }
+};
+
+// The share given up after a second, as the session's end drops it; true when it had not ended by then.
+rt::Task<bool> share_given_up(StuckWriter& w, std::filesystem::path path, ShareOut& ids) {
+  auto ended =
+      co_await rt::timeout(std::chrono::seconds(1), send_file_to_viewer(w, std::move(path), ids, [] { return true; }));
+  co_return !ended.has_value();
+}
+
+TEST_F(ShareOutTest, AShareCutShortIsLoggedOnceWithHowFarItGot) {
+  const auto path = dir_.write("cut.bin", std::string(kShareChunk * 3, 'c'));
+  const std::string sent_one = "sent=" + std::to_string(kShareChunk);
+  const auto cut_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log_->lines())
+      if (line.starts_with("share-out cut: ")) out.push_back(line);
+    return out;
+  };
+  enum class End { write_fails, right_lost, session_ends };
+  const std::pair<const char*, End> cases[] = {
+      {"the lane's write fails", End::write_fails},
+      {"the viewer loses the right to it", End::right_lost},
+      {"the session ends with the share in flight", End::session_ends},
+  };
+  for (const auto& [what, end] : cases) {
+    SCOPED_TRACE(what);
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+    switch (end) {
+      case End::write_fails: {
+        RecordingWriter w;
+        w.step = kShareChunk * 4;
+        w.fail_after = 2;  // the offer and one chunk go
+        EXPECT_FALSE(send(w, path));
+        break;
+      }
+      case End::right_lost: {
+        RecordingWriter w;
+        w.step = kShareChunk * 4;
+        int checks = 0;
+        EXPECT_TRUE(send(w, path, [&] { return ++checks < 2; }));
+        break;
+      }
+      case End::session_ends: {
+        StuckWriter w;
+        auto runtime = rt::Runtime::virtual_time();
+        EXPECT_TRUE(runtime.block_on(share_given_up(w, path, *shares_))) << "the share did not wait on the stuck lane";
+        break;
+      }
+    }
+    const auto lines = cut_lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find("cut.bin"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(sent_one), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("size=" + std::to_string(kShareChunk * 3)), std::string::npos) << lines[0];
+    EXPECT_EQ(log_->count("share-out: file sent to viewer"), 0U);
+  }
+  // A share that finishes is not a cut.
+  log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+  RecordingWriter whole;
+  EXPECT_TRUE(send(whole, path));
+  EXPECT_TRUE(cut_lines().empty());
+  EXPECT_EQ(log_->count("share-out: file sent to viewer"), 1U);
+}
+
 TEST_F(ShareOutTest, SharedPathsReachEverySubscribedSession) {
   auto first = shares_->subscribe();
   auto second = shares_->subscribe();
