@@ -296,8 +296,9 @@ struct IceAgent::Sink {
   mutable std::mutex state_mu;
   std::optional<CandidatePair> selected;
   std::uint64_t dropped = 0;
-  // Datagrams the socket had no room for (under send_mu).
+  // Datagrams the socket had no room for, or this host refused (under send_mu).
   std::uint64_t unsent_full = 0;
+  std::uint64_t refused = 0;
   // The selected pair's own UDP socket (a reference held) and the peer's
   // address, while the pair is not relayed: batches of datagrams go to it
   // straight, several to a system call. Under direct_mu, which a sender
@@ -520,7 +521,8 @@ class IceLink : public DatagramLink {
     if (s.direct && !g_socket_is_closed(s.direct)) {
       const BatchOutcome out = s.batch.send(g_socket_get_fd(s.direct), reinterpret_cast<const sockaddr*>(&s.direct_to),
                                             s.direct_to_len, datagrams);
-      count_unsent(out.dropped);
+      count_unsent(out.dropped - out.refused);
+      count_refused(out.refused, out.refusal);
       if (out.error) {
         return LinkBatch{.handled = out.handled,
                          .error = Error{ErrorCode::not_connected,
@@ -542,6 +544,16 @@ class IceLink : public DatagramLink {
     for (std::uint64_t k = 0; k < dropped; ++k) {
       if (sink_->unsent_full++ % kUnsentLogEvery == 0) {
         TAVRIC_INFO("webrtc::ice", "ICE send buffer full: datagram dropped", {"dropped", sink_->unsent_full});
+      }
+    }
+  }
+  // Under send_mu.
+  void count_refused(std::uint64_t refused, int error) {
+    for (std::uint64_t k = 0; k < refused; ++k) {
+      ++sink_->unsent_full;
+      if (sink_->refused++ % kUnsentLogEvery == 0) {
+        TAVRIC_INFO("webrtc::ice", "ICE send refused by this host: datagram dropped as lost",
+                    {"error", std::error_code(error, std::system_category()).message()}, {"refused", sink_->refused});
       }
     }
   }

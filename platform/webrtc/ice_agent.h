@@ -161,14 +161,15 @@ class IceAgent {
   runtime::mpsc::Receiver<IceEvent> take_events();
   runtime::mpsc::Receiver<Bytes> take_datagrams();
   // Sends on the selected pair; fails once the agent is gone or has no
-  // pair. A datagram its socket has no room for is dropped, as a full link
-  // drops it, and the send succeeds (counted by unsent_datagrams).
+  // pair. A datagram its socket has no room for, or that this host refuses
+  // (a firewall's output rule), is dropped, as a full or lossy link drops
+  // it, and the send succeeds (counted by unsent_datagrams).
   std::shared_ptr<DatagramLink> link() const;
 
   std::optional<CandidatePair> selected_pair() const;
   // Datagrams dropped because the datagram queue was full.
   std::uint64_t dropped_datagrams() const;
-  // Datagrams sent into a full socket send buffer, and so dropped.
+  // Datagrams sent into a full socket send buffer or refused by this host, and so dropped.
   std::uint64_t unsent_datagrams() const;
 
   struct Sink;

@@ -110,6 +110,21 @@ BatchOutcome UdpBatchSender::send(int fd, const sockaddr* to, socklen_t to_len,
       }
       continue;
     }
+    if (error == EPERM || error == ENOBUFS) {
+      // Refused on this host (an output rule of its firewall, a device
+      // queue with no room): lost on the way, as far as the peer can tell.
+      // A refused run is tried datagram by datagram, since a rule that drops
+      // at random drops only some of them.
+      if (first.segment != 0) {
+        single_until = first.first + first.count;
+      } else {
+        ++out.dropped;
+        ++out.refused;
+        out.refusal = error;
+        ++i;
+      }
+      continue;
+    }
     if (first.segment != 0 && (error == EIO || error == EINVAL)) {
       // The device or route cannot segment (no checksum offload, a
       // tunnel, a datagram over the path's MTU): one datagram per message

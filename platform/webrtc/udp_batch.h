@@ -8,8 +8,11 @@
 // Every datagram gets one try. One the socket has no room for (EAGAIN) is
 // dropped and counted, as a full link drops it, and the next one is tried; a
 // run refused for want of room is tried again one datagram at a time, so no
-// more is dropped than single sends would have dropped. Another error stops
-// the batch at the datagram it refused.
+// more is dropped than single sends would have dropped. A datagram the host
+// itself refuses (EPERM from a firewall's output rule, ENOBUFS from a full
+// device queue) is dropped and counted the same way, as lost on the way: the
+// protocols above repair it. Another error stops the batch at the datagram
+// it refused.
 //
 //   UdpBatchSender sender;
 //   BatchOutcome out = sender.send(fd, to, to_len, views);
@@ -31,7 +34,9 @@ struct BatchOutcome {
   // Datagrams dealt with, sent or dropped, from the first: all of them
   // unless `error` stopped the batch at datagram `handled`.
   std::size_t handled = 0;
-  std::size_t dropped = 0;  // of those, refused for want of room
+  std::size_t dropped = 0;  // of those, refused for want of room or by the host
+  std::size_t refused = 0;  // of the dropped, refused by the host (EPERM, ENOBUFS)
+  int refusal = 0;          // errno of the last of those
   int error = 0;            // errno of the datagram that stopped the batch
 };
 
