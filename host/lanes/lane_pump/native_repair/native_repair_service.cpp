@@ -1,5 +1,6 @@
 #include "host/lanes/lane_pump/native_repair/native_repair_service.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -43,6 +44,11 @@ NativeRepairService::Bound NativeRepairService::binding() const {
     b.writer.reset();
   }
   return b;
+}
+
+Duration coalesce_window(const native_fec::RepairRttSnapshot& rtt) {
+  if (!rtt.rtt) return kCoalesce;
+  return std::clamp(*rtt.rtt, kCoalesceFloor, kCoalesce);
 }
 
 native_fec::RepairRttSnapshot NativeRepairService::rtt(Instant now) const {
@@ -244,7 +250,8 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
       (void)history_.recover_at(pending_, gate, now, ports_.force_key);
       continue;
     }
-    if (auto last = resend_times_.find(osn); last != resend_times_.end() && now - last->second < kCoalesce) {
+    if (auto last = resend_times_.find(osn);
+        last != resend_times_.end() && now - last->second < coalesce_window(snap)) {
       ++counters_.resend_dup;
       continue;
     }

@@ -13,8 +13,10 @@
 //   auto ok = co_await service.serve(kRepairTurn, 32, &gate);  // false: the gate closed
 //   co_await service.serve_copy(idle);
 //
-// A number repaired less than 250 ms ago is not repaired again (the viewer
-// asks for it once per round trip while the repair is in flight); stale
+// A number repaired less than one round trip ago is not repaired again (the
+// viewer asks for it once per round trip while the repair is in flight; a
+// NACK after that means the repair was lost too); 250 ms while no round trip
+// is measured. Stale
 // numbers become one key request for the turn. Pump task only.
 #pragma once
 
@@ -47,7 +49,10 @@ using platform::runtime::Instant;
 inline constexpr std::string_view kTarget = "tavric_host::pump_b3::native_repair_service";
 inline constexpr Duration kRepairTurn = std::chrono::milliseconds(25);
 inline constexpr std::size_t kRepairBurst = 32;
+// The resend guard: one smoothed round trip, within [kCoalesceFloor, kCoalesce]; kCoalesce without a sample.
 inline constexpr Duration kCoalesce = std::chrono::milliseconds(250);
+inline constexpr Duration kCoalesceFloor = std::chrono::milliseconds(5);
+Duration coalesce_window(const native_fec::RepairRttSnapshot& rtt);
 inline constexpr std::size_t kResendTimesLimit = 2048;
 
 // The send book's four per-packet byte counts: media header, RTX header

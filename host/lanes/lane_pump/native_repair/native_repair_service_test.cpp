@@ -154,6 +154,34 @@ TEST(NativeRepairService, TenMinutesAtTwoPercentLossStayWithinEveryBound) {
   }());
 }
 
+// With a measured round trip the guard is that round trip: a NACK repeated
+// after it means the repair itself was lost, and is answered at once.
+TEST(NativeRepairService, ANumberNackedAgainAfterOneRoundTripIsRepairedAgain) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    rig.book->lock().book.repair_rtt.sample(rt::now(), rt::now() - 40ms);
+    rig.written(40);
+    rig.nack({40});
+    co_await rig.serve();
+    co_await rt::sleep(30ms);
+    rig.nack({40});
+    co_await rig.serve();
+    EXPECT_EQ(rig.service->counters().resend_dup, 1u) << "inside the round trip: still in flight";
+    EXPECT_EQ(rig.rtx_writer->written.size(), 1u);
+    co_await rt::sleep(12ms);
+    rig.nack({40});
+    co_await rig.serve();
+    EXPECT_EQ(rig.rtx_writer->written.size(), 2u) << "a round trip on, the lost repair is sent again";
+  }());
+  // The window's bounds: the floor on a fast link, the cap on a slow one, the cap while nothing is measured.
+  using native_fec::RepairRttSnapshot;
+  EXPECT_EQ(coalesce_window(RepairRttSnapshot{}), kCoalesce);
+  EXPECT_EQ(coalesce_window(RepairRttSnapshot{.rtt = 1ms}), kCoalesceFloor);
+  EXPECT_EQ(coalesce_window(RepairRttSnapshot{.rtt = 40ms}), 40ms);
+  EXPECT_EQ(coalesce_window(RepairRttSnapshot{.rtt = 900ms}), kCoalesce);
+}
+
 TEST(NativeRepairService, ANumberNackedAgainWithin250msIsCoalesced) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
