@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the network tests of a small machine side by side as their CPU use allows, while they run.
 
-    python3 scripts/network_pool.py <network tree> --cores N [--timeout S] [--jobs J]
+    python3 scripts/network_pool.py <network tree> --cores N [--timeout S] [--jobs J] [--only REGEX]
     python3 scripts/network_pool.py --self-test
 
 ctest's resource groups give a test one share for its whole run, so a test whose start-up takes both cores (a host
@@ -161,11 +161,13 @@ def listing(tree):
     return json.loads(r.stdout)["tests"]
 
 
-def run_pool(tree, cores, timeout, jobs, measure=True, table=None, out=sys.stdout):
+def run_pool(tree, cores, timeout, jobs, measure=True, table=None, out=sys.stdout, only=None):
     tree = pathlib.Path(tree).resolve()
     capacity = SLOTS_PER_CORE * max(cores, 1)
     table = network_shares.MEASURED.read_text() if table is None and network_shares.MEASURED.exists() else table or ""
     pending = plans(listing(tree), capacity, network_shares.read_measured(table), read_means(table))
+    if only:
+        pending = [p for p in pending if re.search(only, p.name)]
     pool = tree / "pool"
     shutil.rmtree(pool, ignore_errors=True)
     pool.mkdir(parents=True)
@@ -348,8 +350,9 @@ def main(argv):
     ap.add_argument("--cores", type=int, required=True)
     ap.add_argument("--timeout", type=int, default=600)
     ap.add_argument("--jobs", type=int, default=0, help="most tests at once (default: the cores and one more)")
+    ap.add_argument("--only", help="only the tests whose names this regular expression finds")
     a = ap.parse_args(argv[1:])
-    return run_pool(a.tree, a.cores, a.timeout, a.jobs or a.cores + 1)
+    return run_pool(a.tree, a.cores, a.timeout, a.jobs or a.cores + 1, only=a.only)
 
 
 if __name__ == "__main__":
