@@ -42,6 +42,7 @@
 #include "host/web/web_app/rwt_endpoint.h"
 #include "host/web/web_app/webrtc_offer.h"
 #include "host/web/web_app/wt_endpoint.h"
+#include "host/web/web_app/wt_trace.h"
 #include "host/web/wt_candidates/wt_candidates.h"
 #include "host/web/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
@@ -339,6 +340,10 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
                                   std::shared_ptr<wt_cert::CertPublication> published, std::FILE* out, HostStop stop,
                                   HostShared shared, std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
   const std::shared_ptr<local_control::LocalControl>& controls = shared.controls;
+  // The connect trace (when switched on) marks where serving starts, which
+  // certificate it serves and, dropped after the drain, where serving ended.
+  const web_app::ActorWtTraceLifetime trace_lifetime = web_app::actor_wt_trace_lifetime();
+  web_app::actor_wt_trace_cert_hash(cert->snapshot()->sha256_hex);
   // One set of desktop watches (pointer shape, clipboard, text focus) serves
   // every session; the input owner tells the clipboard watch what it wrote,
   // so a viewer's text does not come back to it.

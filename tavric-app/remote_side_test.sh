@@ -175,6 +175,10 @@ ask 5 6 begin "$host_id"
 shell 'host_ui_set_access {"on":true}'
 ask 5 6 begin "$host_id"
 [ "$reply" = begun ] || fail "a call after access came back on: $reply"
+# The sign-in nonce carries the passkey window the owner set in the host window, in seconds.
+shell 'host_ui_set_passkey_minutes {"minutes":7}'
+ask 5 6 start "$host_id" edge-session-2 "$(printf 'A%.0s' $(seq 43))"
+[[ "$reply" =~ ^begun\ [0-9a-f]{32}\ pk1\.420\.[0-9a-f]{64}$ ]] || fail "the nonce does not carry the owner's 7 minutes: $reply"
 
 # 5. Access from anywhere off: every edge call gets 16 and relayed offers are refused.
 shell 'host_ui_set_route {"route":"edge","on":false}'

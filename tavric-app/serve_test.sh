@@ -30,7 +30,8 @@ fail() {
 }
 
 mkfifo "$work/lines"
-"$app" >"$work/lines" 2>"$work/err" &
+# The connect trace is switched on with a snapshot file, to be read after the stop.
+TAVRIC_WT_CONNECT_TRACE=1 TAVRIC_WT_CONNECT_TRACE_FILE="$work/wt-trace.json" "$app" >"$work/lines" 2>"$work/err" &
 pid=$!
 exec 4<"$work/lines"
 port=""
@@ -120,6 +121,12 @@ order="$(grep -n -e "Actor listener bound" -e "interrupt received" -e "host acto
 read -r a b c <<<"$order"
 [ "$a" -lt "$b" ] && [ "$b" -lt "$c" ] || fail "events out of order: $order"
 ! ss -tulpnH "sport = :$port" | grep -q tavric-app || fail "the port is still held"
+# The trace marked serving's start with the certificate it served, and its end after the drain.
+grep -q 'Actor WT handler trace .*stage="trace_enabled"' "$work/out" || fail "the trace did not mark serving's start"
+trace="$(cat "$work/wt-trace.json")" || fail "no connect trace snapshot"
+grep -q "\"serving_leaf_sha256\":\"$(cat "$settings_dir/wt-cert.sha256")\"" <<<"$trace" ||
+  fail "the trace does not name the served certificate: $trace"
+grep -q '"last_stage":"final_flush"' <<<"$trace" || fail "the trace's last snapshot is not the final flush: $trace"
 # A real X display that cannot be opened is an error at start that names it.
 set +e
 env -u DISPLAY -u WAYLAND_DISPLAY TAVRIC_X11_DISPLAY=:64999 timeout 60 "$app" >"$work/x11.out" 2>"$work/x11.err"

@@ -19,7 +19,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium, signIn, startHost } from './host.mjs';
+import { launchChromium, lineLog, signIn, startHost } from './host.mjs';
 
 import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -52,7 +52,8 @@ after(async () => {
 });
 
 test('the composed host serves its scripted display to the viewer page and drains on SIGINT', async () => {
-  const host = await startHost(appPath, { work, settings: { page_port: 0 } });
+  const lines = lineLog();
+  const host = await startHost(appPath, { work, settings: { page_port: 0 }, onLine: (l) => lines.push(l) });
   assert.ok(host.port > 0, host.out);
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
@@ -81,9 +82,13 @@ test('the composed host serves its scripted display to the viewer page and drain
     assert.ok(off <= 2 || off >= BAR_STEP - 2, `the bar stands on a step (${b.barFrom})`);
     assert.deepEqual(await tab.evaluate(() => window.__marks.violations), [], 'no CSP or integrity violation');
     assert.deepEqual(errors, []);
+    // The session's QUIC path is reported while it runs, then its close.
+    await lines.waitFor(/web WebTransport connection telemetry armed peer=/);
+    await lines.waitFor(/WT path_stats .*path_stats_available=true .*counter_scope="connection"/);
   } finally {
     await context.close();
   }
+  await lines.waitFor(/WT connection closed peer=/);
   // With the viewer gone or not, SIGINT drains the host in order.
   host.child.kill('SIGINT');
   const exit = await host.exited;

@@ -174,6 +174,11 @@ test('in reference mode the listener reports the QUIC tuning its switches chose'
     const tuning = (host.out + host.err).split('\n').filter((l) => l.includes('WT transport tuning'));
     assert.equal(tuning.length, 1, `${JSON.stringify(row.env)}: ${host.out}${host.err}`);
     assert.ok(tuning[0].includes(row.line), `${JSON.stringify(row.env)}: ${tuning[0]}`);
+    // Before binding, the listener names its address and the certificate the pages pin.
+    const lines = (host.out + host.err).split('\n');
+    const listening = lines.findIndex((l) => l.includes('► web listening (Task 2 — page + auth + /wt + /webrtc on one listener): open https://<host>:0/'));
+    assert.ok(listening >= 0 && listening < lines.findIndex((l) => l.includes('WT transport tuning')), host.out + host.err);
+    assert.match(lines[listening], /port=0 bind="\[::\]:0" cert_sha256="[0-9a-f]{64}"/);
   }
 });
 
@@ -431,6 +436,7 @@ test('in reference mode the "webrtc" page\'s offer is answered, its data channel
     assert.equal(response.status(), 200, await response.text());
     assert.match(response.headers()['content-type'] ?? '', /^application\/sdp/);
     assert.match(await response.text(), /^m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel/m);
+    await until(() => (host.out + host.err).includes('webrtc: answered offer (direct) — session starting'), 'the answered offer in the log');
 
     await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
     const first = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));

@@ -85,7 +85,19 @@ struct AuthzParts {
   RemoteSideHost host = RemoteSideHost::actor;
   std::shared_ptr<consent::PromptGate> gate;
   std::shared_ptr<authz_store::GrantWriteLocks> locks;
+  // The owner's passkey window in minutes, read at each use (the access
+  // preferences); empty without local controls (the default window).
+  std::function<std::uint64_t()> passkey_minutes;
 };
+
+// The owner's passkey window as the access preferences hold it now.
+std::function<std::uint64_t()> passkey_minutes_of(const std::shared_ptr<local_control::LocalControl>& controls) {
+  if (!controls) return {};
+  return [weak = std::weak_ptr<local_control::LocalControl>(controls)]() -> std::uint64_t {
+    const auto held = weak.lock();
+    return held ? held->preferences().passkey_minutes : local_control::kDefaultPasskeyMinutes;
+  };
+}
 
 // Relayed WebRTC has no negotiator in this build: an offer that got this far
 // is answered 500 with this message, and its reservation is released.
@@ -123,7 +135,8 @@ rt::Task<std::expected<rpc_side::SideStop, std::string>> install_authz(
   auto opened = co_await opening;
   if (!opened) co_return std::unexpected("grant store: " + opened.error().text());
   if (!*opened) co_return std::unexpected(opened->error());
-  auto verifier = std::make_shared<authz_oidc::OidcVerifier>(authz_oidc::OidcOptions{.edge = policy, .jwks = http});
+  auto verifier = std::make_shared<authz_oidc::OidcVerifier>(
+      authz_oidc::OidcOptions{.edge = policy, .jwks = http, .passkey_minutes = parts->passkey_minutes});
   auto consent = std::make_shared<authz_consent::OwnerConsentProvider>(
       std::make_shared<authz_consent::PlatformOwnerPrompt>(*parts->gate),
       std::make_shared<authz_consent::SystemAclGate>());
@@ -132,7 +145,8 @@ rt::Task<std::expected<rpc_side::SideStop, std::string>> install_authz(
                                                 .verifier = verifier,
                                                 .node_id = node->id(),
                                                 .consent = consent,
-                                                .links = std::make_shared<authz_state::StateDirDeviceLinks>()});
+                                                .links = std::make_shared<authz_state::StateDirDeviceLinks>(),
+                                                .passkey_minutes = parts->passkey_minutes});
   const RemoteAuthzInputs& inputs = parts->inputs;
   // Subscribed before the install reads the flag, so no switch falls between.
   rt::watch::Receiver<bool> running = inputs.running->subscribe();
@@ -318,11 +332,11 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
   if (prepared && !*prepared) return {};
   static const consent::HandlerSlot kNoHandler;
   const consent::HandlerSlot& slot = authz.consent ? *authz.consent : kNoHandler;
-  auto parts =
-      std::make_shared<const AuthzParts>(AuthzParts{.inputs = std::move(authz),
-                                                    .host = host,
-                                                    .gate = std::make_shared<consent::PromptGate>(slot),
-                                                    .locks = std::make_shared<authz_store::GrantWriteLocks>()});
+  auto parts = std::make_shared<const AuthzParts>(AuthzParts{.inputs = std::move(authz),
+                                                             .host = host,
+                                                             .gate = std::make_shared<consent::PromptGate>(slot),
+                                                             .locks = std::make_shared<authz_store::GrantWriteLocks>(),
+                                                             .passkey_minutes = passkey_minutes_of(controls)});
   const bool loopback = settings.loopback_edge.has_value();
   const std::optional<std::string> ca_file = settings.ca_file;
   auto trusted = side_issuers(settings);

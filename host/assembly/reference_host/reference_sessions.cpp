@@ -740,6 +740,7 @@ rt::Task<web_app::OfferResult> ReferenceWtSessions::offer(web_app::OfferPayload 
   // The session outlives the request: the answer goes back while it runs.
   (void)rt::spawn(run_offered(start_for(webrtc_body(negotiated->carrier)), services_,
                               offered_audio(negotiated->starter, negotiated->carrier), ends_.take("webrtc")));
+  TAVRIC_INFO("tavric_host::signaling", "webrtc: answered offer (direct) — session starting");
   co_return std::move(negotiated->answer);
 }
 

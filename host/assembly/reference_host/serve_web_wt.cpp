@@ -98,14 +98,23 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
   auto port_cell = std::make_shared<std::atomic<std::uint16_t>>(0);
   auto router = actor_listener::router(
       {.sign_in = options.sign_in,
-       .slots = {options.ice_loop ? std::make_shared<web_app::WebRtcOfferHandler>(
-                                        options.sign_in.auth, sessions->offer_runner(options.ice_loop))
-                                  : not_built(),
+       .slots = {options.ice_loop
+                     ? std::make_shared<web_app::WebRtcOfferHandler>(
+                           options.sign_in.auth, sessions->offer_runner(options.ice_loop), options.sign_in.access_on)
+                     : not_built(),
                  std::make_shared<web_app::TavricWtHandler>(deps, sessions->runner()), std::move(rwt)},
        .cert = options.cert,
        .port = port_cell,
        .access_routes = options.access_routes});
 
+  const std::string cert_sha256 = options.cert ? options.cert->snapshot()->sha256_hex : std::string();
+  const std::string bind_address = options.address.find(':') == std::string::npos
+                                       ? options.address + ":" + std::to_string(options.port)
+                                       : "[" + options.address + "]:" + std::to_string(options.port);
+  TAVRIC_INFO(kServeTarget,
+              "► web listening (Task 2 — page + auth + /wt + /webrtc on one listener): open https://<host>:" +
+                  std::to_string(options.port) + "/",
+              {"port", std::uint64_t{options.port}}, {"bind", bind_address}, {"cert_sha256", cert_sha256});
   const std::uint64_t send_window_kb = actor_quic::send_window_kb();
   const bool send_fairness = actor_quic::send_fairness_enabled();
   const bool bbr = actor_quic::bbr_enabled();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/platform/deployment/deployment.h"
 #include "host/platform/velid_id/velid_id.h"
 #include "host/web/viewer_pages/embedded.h"
 #include "platform/runtime/blocking_pool.h"
@@ -146,7 +147,10 @@ std::string render(unsigned index, std::string_view cert_hash, std::uint16_t por
   c.cert_hash = std::string(cert_hash);
   c.version = std::string(kVersionLabel);
   c.velid_key = velid_id::node_pubkey_hex();
-  // No session layout is recorded by this host yet: both texts stay empty.
+  if (auto layout = deployment::session_layout()) {
+    c.session_layout = std::move(layout->first);
+    c.session_variant = std::move(layout->second);
+  }
   return vb::config::render_shell(embedded::kShells[index], c, asset_config());
 }
 

@@ -113,6 +113,10 @@ platform::runtime::Task<void> WebRtcOfferHandler::handle(platform::http::Request
   auto reading = offer_payload(req, res);
   auto payload = co_await std::move(reading);
   if (!payload) co_return;
+  if (running_ && !running_()) {
+    answer_or_failure(res, std::unexpected(OfferFailure{.message = "server is stopped"}), false);
+    co_return;
+  }
   auto running = run_(std::move(*payload), viewer_route(req));
   auto result = co_await std::move(running);
   answer_or_failure(res, std::move(result), false);

@@ -11,6 +11,7 @@
 // | body unreadable or over 262,144 bytes    | 413    | "body too large"              |
 // | the offer refused for what it says       | 400    | the refusal's text            |
 // | another viewer holds a native codec      | 422    | the conflict's text           |
+// | the host does not serve (reference mode)  | 500    | "server is stopped"           |
 // | any other failure (the host's own)       | 500    | the error's text              |
 //
 // Every answer carries "cache-control: no-store". The cookie is checked
@@ -78,12 +79,17 @@ using AuthSource = std::function<auth::Auth&()>;
 
 class WebRtcOfferHandler final : public platform::http::Handler {
  public:
-  WebRtcOfferHandler(AuthSource auth, ReferenceOfferRunner run) : auth_(std::move(auth)), run_(std::move(run)) {}
+  // `running` (when given) says whether the host serves: a signed-in
+  // viewer's offer while it does not is refused with 500 "server is
+  // stopped", before anything is negotiated.
+  WebRtcOfferHandler(AuthSource auth, ReferenceOfferRunner run, std::function<bool()> running = {})
+      : auth_(std::move(auth)), run_(std::move(run)), running_(std::move(running)) {}
   platform::runtime::Task<void> handle(platform::http::Request& req, platform::http::Response& res) override;
 
  private:
   AuthSource auth_;
   ReferenceOfferRunner run_;
+  std::function<bool()> running_;
 };
 
 class ActorWebRtcOfferHandler final : public platform::http::Handler {

@@ -143,5 +143,27 @@ TEST_F(WebRtcOfferTest, ReferenceResponses) {
   EXPECT_EQ(log_->count("webrtc offer failed: server is stopped"), 1U);
 }
 
+TEST_F(WebRtcOfferTest, ReferenceRefusesOffersWhileTheHostDoesNotServe) {
+  bool serving = false;
+  std::size_t negotiated = 0;
+  WebRtcOfferHandler h(
+      auth(),
+      [&](OfferPayload, std::optional<tavric_tray_ipc::Route>) -> rt::Task<OfferResult> {
+        ++negotiated;
+        co_return std::string("answer");
+      },
+      [&] { return serving; });
+  EXPECT_EQ(post(h, "x", false).status(), 401U) << "the cookie is still checked first";
+  auto stopped = post(h, "v=0");
+  EXPECT_EQ(stopped.status(), 500U);
+  EXPECT_EQ(stopped.body(), "server is stopped");
+  EXPECT_EQ(stopped.header("cache-control"), "no-store");
+  EXPECT_EQ(negotiated, 0U) << "nothing is negotiated while the host does not serve";
+  EXPECT_EQ(log_->count("webrtc offer failed: server is stopped"), 1U);
+  serving = true;
+  EXPECT_EQ(post(h, "v=0").status(), 200U);
+  EXPECT_EQ(negotiated, 1U);
+}
+
 }  // namespace
 }  // namespace tavric_host::web_app
