@@ -42,7 +42,7 @@ const HEIGHT = 352;
 // control handed on, the lease renewed, and a session's end.
 const OPENED = /web WebTransport connection telemetry armed/;
 const LAPSED = /negotiated control liveness expired — holding session in grace/;
-const HANDED_ON = REFERENCE ? /control released \(liveness lapsed\)/ : /control released \(liveness lapsed\)|controller/;
+const HANDED_ON = /control released \(liveness lapsed\)/;
 const RENEWED = /liveness renewed/;
 const ENDED = REFERENCE ? /reference session ended/ : /Actor root ending before carrier close/;
 // How long a viewer's transport may stay silent before its session ends in
