@@ -383,6 +383,13 @@ browser_script 2 "x11_desktop_test.mjs (reference mode)" "the host in reference 
 # the I-beam over an xterm without a cursor theme, and keys typed right after sign-in reaching the desktop.
 browser_script 2 "x11_full_screen_test.mjs" "the host did not show a whole X screen, its pointer, or the first keys" \
   node tests/browser/x11_full_screen_test.mjs "$app"
+# A frozen controller on a still X desktop hands control on once its liveness lease runs out and comes back watching,
+# and a killed viewer's session ends as soon on the still desktop as on the moving scripted display.
+browser_script 2 "dead_viewer_test.mjs" "control waited on a dead viewer, or a dead viewer's session lingered" \
+  node tests/browser/dead_viewer_test.mjs "$app"
+# The same with every session decided in process.
+browser_script 2 "dead_viewer_test.mjs (reference mode)" "in reference mode, control waited on a dead viewer, or a dead viewer's session lingered" \
+  TAVRIC_HOST_CONTROL_MODE=reference node tests/browser/dead_viewer_test.mjs "$app"
 first_browser=6
 show_step() {
   local i="$1" rc took

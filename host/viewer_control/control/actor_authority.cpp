@@ -299,6 +299,45 @@ FrameBuf window_resize_ack(const ClientMessage::WindowResize& request, const Res
   return framed_json(json);
 }
 
+namespace {
+
+// Tells the actor the session's visibility (the page's, hidden while lapsed)
+// until it has the latest, then gives up the submitter's turn; `again`: once
+// even when unchanged, as the page reports it. A refusal gives it up too.
+rt::Task<std::expected<void, hc::handles::SessionRefusal>> tell_visibility(
+    std::shared_ptr<hc::handles::SessionHandle> session, std::shared_ptr<ToldVisibility> told, bool again) {
+  for (;;) {
+    bool visible = false;
+    {
+      std::lock_guard lock(told->mutex);
+      visible = told->page_visible && !told->lapsed;
+      if (!again && told->told == visible) {
+        told->submitting = false;
+        co_return std::expected<void, hc::handles::SessionRefusal>{};
+      }
+      told->told = visible;
+    }
+    again = false;
+    auto submitted = session->submit_intent(hc::command::SessionVisibilityChanged{visible});
+    auto committed = co_await std::move(submitted);
+    if (!committed) {
+      std::lock_guard lock(told->mutex);
+      told->submitting = false;
+      told->told.reset();
+      co_return committed;
+    }
+  }
+}
+
+// A lapse or a renewal told on its own: a refusal means the session is
+// closing, and its end is reported elsewhere.
+rt::Task<void> tell_lapse(std::shared_ptr<hc::handles::SessionHandle> session, std::shared_ptr<ToldVisibility> told) {
+  auto telling = tell_visibility(std::move(session), std::move(told), false);
+  (void)co_await std::move(telling);
+}
+
+}  // namespace
+
 std::shared_ptr<control_liveness::Retirement> ActorControl::retirement(const SharedFlag& /*liveness_ready*/) {
   if (!parts_.retirement) parts_.retirement = control_liveness::Retirement::none();
   return parts_.retirement;
@@ -330,10 +369,25 @@ rt::Task<std::expected<ActorControl::Wiring, ControlError>> ActorControl::initia
     ControlResult sent = co_await catalog();
     if (!sent) co_return std::unexpected(sent.error());
   }
-  co_return Wiring{.permissions = parts_.permissions,
-                   .push = std::move(push),
-                   .connection_id = parts_.connection_id,
-                   .liveness_enabled = true};
+  Wiring wiring;
+  wiring.permissions = parts_.permissions;
+  wiring.push = std::move(push);
+  wiring.connection_id = parts_.connection_id;
+  wiring.liveness_enabled = true;
+  wiring.on_lapse = [session = parts_.session, told = told_, connection = parts_.connection_id](bool lapsed) {
+    bool submits = false;
+    {
+      std::lock_guard lock(told->mutex);
+      if (told->lapsed == lapsed) return;
+      told->lapsed = lapsed;
+      if (!told->submitting) submits = told->submitting = true;
+    }
+    // Else the running submission tells it.
+    if (submits) rt::spawn(tell_lapse(session, told)).detach();
+    TAVRIC_INFO("tavric_host::control", lapsed ? "control released (liveness lapsed)" : "liveness renewed",
+                {"conn", connection});
+  };
+  co_return wiring;
 }
 
 Flow ActorControl::capability_latched(const ClientMessage& caps) {
@@ -377,9 +431,18 @@ rt::Task<ControlResult> ActorControl::webdata(std::uint32_t id, std::string meth
 }
 
 rt::Task<ControlResult> ActorControl::visibility(bool visible) {
-  auto submitted = parts_.session->submit_intent(hc::command::SessionVisibilityChanged{visible});
-  auto committed = co_await std::move(submitted);
-  if (!committed) co_return std::unexpected(ControlError{"visibility commit: " + printed(committed.error())});
+  bool submits = false;
+  {
+    std::lock_guard lock(told_->mutex);
+    told_->page_visible = visible;
+    if (!told_->submitting) submits = told_->submitting = true;
+  }
+  // Else a lapse's submission is running and tells the actor this too.
+  if (submits) {
+    auto telling = tell_visibility(parts_.session, told_, true);
+    auto committed = co_await std::move(telling);
+    if (!committed) co_return std::unexpected(ControlError{"visibility commit: " + printed(committed.error())});
+  }
   bool was_hidden = false;
   {
     std::lock_guard lock(vis_record_->mutex);

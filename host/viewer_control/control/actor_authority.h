@@ -24,6 +24,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -200,10 +201,29 @@ struct ActorControlParts {
   std::shared_ptr<VisibleViewers> visible_viewers;
 };
 
+// What `initialize` answers: the common wiring and the lease's lapse hook. A
+// controller whose lease ran out is told to the actor as hidden until a pong
+// renews it, so control goes to a waiting viewer at once, as it does from a
+// hidden controller; the session stays in its grace.
+struct ActorWiring : ControlWiring<std::shared_ptr<const SessionPermissions>, std::unique_ptr<WorkspacePush>> {
+  std::function<void(bool lapsed)> on_lapse;
+};
+
+// The session's visibility as the actor is told it: the page's own, hidden
+// while the lease has lapsed. One submission runs at a time and submits again
+// until the actor has the latest, so the actor hears the changes in order.
+struct ToldVisibility {
+  std::mutex mutex;
+  bool page_visible = true;
+  bool lapsed = false;
+  bool submitting = false;
+  std::optional<bool> told;
+};
+
 class ActorControl {
  public:
   using Inputs = ControlInputs<platform::runtime::mpsc::Sender<SessionFrame>>;
-  using Wiring = ControlWiring<std::shared_ptr<const SessionPermissions>, std::unique_ptr<WorkspacePush>>;
+  using Wiring = ActorWiring;
 
   explicit ActorControl(ActorControlParts parts)
       : parts_(std::move(parts)), carries_retirement_(parts_.retirement != nullptr) {
@@ -260,6 +280,7 @@ class ActorControl {
   std::optional<platform::runtime::Instant> last_resize_;
   bool admit_wait_spent_ = false;
   std::shared_ptr<VisibilityRecord> vis_record_ = std::make_shared<VisibilityRecord>();
+  std::shared_ptr<ToldVisibility> told_ = std::make_shared<ToldVisibility>();
   SharedFlag seen_visible_;
   std::optional<VisGuard> vis_guard_;
   std::optional<GpadConnGuard> gpad_guard_;

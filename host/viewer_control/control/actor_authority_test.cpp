@@ -401,6 +401,57 @@ TEST(ActorIntents, VisibilityKeepsTheVisibleCountInStepWithThePage) {
   }
 }
 
+// The visibility the actor holds for its one session, once it holds `want`
+// (it takes the submission in its own turn); none when it never comes to.
+rt::Task<std::optional<bool>> actor_holds_visible(hc::actor_loop::ActorHandle& actor_host, bool want) {
+  std::optional<bool> seen;
+  for (int turn = 0; turn < 1000 && seen != want; ++turn) {
+    auto dumping = actor_host.dump();
+    auto dumped = co_await std::move(dumping);
+    if (!dumped || !*dumped || (*dumped)->sections.sessions.size() != 1) co_return std::nullopt;
+    seen = (*dumped)->sections.sessions.front().visible;
+    co_await rt::yield_now();
+  }
+  co_return seen;
+}
+
+// A controller whose lease ran out is hidden to the actor, which then hands
+// its control on as from a hidden page, until a pong renews the lease,
+// whatever the page reports meanwhile; renewed, it is as its page last said.
+TEST(ActorIntents, ALapsedLeaseHidesTheSessionFromTheActorUntilRenewed) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto world = std::make_shared<hc::synthetic_world::SyntheticWorld>();
+    auto actor_host = testing::spawn_actor(testing::one_display_ports(world));
+    auto admitted = co_await testing::admit_viewer(actor_host, viewer_admission(31));
+    if (admitted) {
+      ActorControl actor(ActorControlParts{.session = admitted->activated.handle});
+      auto [tx, rx] = rt::mpsc::channel<SessionFrame>(8);
+      ActorControl::Inputs inputs{.outbox = tx};
+      auto wiring = co_await actor.initialize(std::move(inputs));
+      EXPECT_TRUE(wiring.has_value() && wiring->on_lapse);
+      if (wiring && wiring->on_lapse) {
+        ClientMessage shown = vis_message(true);
+        EXPECT_TRUE((co_await run_flow(actor.dispatch(shown))).has_value());
+        EXPECT_EQ(co_await actor_holds_visible(actor_host, true), true);
+        wiring->on_lapse(true);
+        EXPECT_EQ(co_await actor_holds_visible(actor_host, false), false) << "lapsed: hidden";
+        ClientMessage again = vis_message(true);
+        EXPECT_TRUE((co_await run_flow(actor.dispatch(again))).has_value());
+        EXPECT_EQ(co_await actor_holds_visible(actor_host, false), false) << "the page's report keeps it hidden";
+        wiring->on_lapse(false);
+        EXPECT_EQ(co_await actor_holds_visible(actor_host, true), true) << "renewed: as the page said";
+        wiring->on_lapse(true);
+        ClientMessage hidden = vis_message(false);
+        EXPECT_TRUE((co_await run_flow(actor.dispatch(hidden))).has_value());
+        wiring->on_lapse(false);
+        EXPECT_EQ(co_await actor_holds_visible(actor_host, false), false) << "renewed while its page is hidden";
+      }
+    }
+    co_await testing::stop_actor(actor_host);
+  }());
+}
+
 TEST(ActorIntents, StreamVisibilityResumesOnlyAStreamWhoseVideoWasNotPermitted) {
   struct Case {
     std::string name;

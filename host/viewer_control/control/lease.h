@@ -14,8 +14,9 @@
 //   lease.pong(msg.binding, msg.id);
 //
 // `on_lapse` hears the grace begin (true) and a pong that ends it (false),
-// outside the lease's lock: the session registry hands a lapsed
-// controller's control on, so a waiting viewer need not wait out the grace.
+// outside the lease's lock: the session registry (or the actor, told the
+// session is hidden) hands a lapsed controller's control on, so a waiting
+// viewer need not wait out the grace.
 //
 // The grace is for a page that stalls while its browser still answers the
 // transport. Given `heard` (a count of what the viewer's transport received
