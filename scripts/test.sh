@@ -341,8 +341,8 @@ plan_step "fuzz" "fuzz"                                 # 5
 # the release profile's switches (multistream, the data-channel capacity probe, mixed chroma, partial reliability),
 # under each test's own; the ctest passes ran the defaults. Each script starts a host and a Chromium of its own, on
 # ports and X displays the system picks. On a machine with the cores for it (8 or more) they run in three lanes of
-# their own, the two churns each in one and the rest one after another in the third; on a smaller machine one after
-# another.
+# their own, the two churns each in one and the rest one after another in the third (the still churn, the shorter,
+# is followed by one dead-viewer run); on a smaller machine one after another.
 app=build/ci/tavric-app/tavric-app
 browser_cmds=() browser_lanes=()
 browser_script() {
@@ -385,7 +385,7 @@ browser_script 2 "x11_full_screen_test.mjs" "the host did not show a whole X scr
   node tests/browser/x11_full_screen_test.mjs "$app"
 # A frozen controller on a still X desktop hands control on once its liveness lease runs out and comes back watching,
 # and a killed viewer's session ends as soon on the still desktop as on the moving scripted display.
-browser_script 2 "dead_viewer_test.mjs" "control waited on a dead viewer, or a dead viewer's session lingered" \
+browser_script 1 "dead_viewer_test.mjs" "control waited on a dead viewer, or a dead viewer's session lingered" \
   node tests/browser/dead_viewer_test.mjs "$app"
 # The same with every session decided in process.
 browser_script 2 "dead_viewer_test.mjs (reference mode)" "in reference mode, control waited on a dead viewer, or a dead viewer's session lingered" \
