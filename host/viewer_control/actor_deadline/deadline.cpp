@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "host/chains/chain_finalizer/chain_finalizer.h"
 #include "platform/log/log.h"
+#include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -17,6 +19,8 @@ namespace tavric_host::actor_deadline {
 
 namespace rt = platform::runtime;
 constexpr std::string_view kTarget = "tavric_host::actor_deadline";
+// How often the drain looks whether the thread has finished.
+constexpr auto kJoinPoll = std::chrono::milliseconds(1);
 
 rt::Task<void> run(std::unique_ptr<hc::ports::Clock> clock, rt::mpsc::Receiver<Work> work) {
   std::map<hc::ids::DeadlineId, Timer> timers;
@@ -105,16 +109,25 @@ bool OwnedDeadlines::is_sealed() const { return !queue_->lock_recovered().guard-
 ExitReceipt OwnedDeadlines::join() {
   if (!thread_ || !thread_->joinable()) return std::unexpected(std::string("the deadline thread was already joined"));
   auto ended = thread_->join();
-  if (!ended) return std::unexpected(ended.error().text());
+  if (!ended) return std::unexpected(std::string("Actor deadline thread panicked"));
   auto receipt = receipt_.try_recv();
-  if (!receipt) return std::unexpected(std::string("the deadline loop ended without its receipt"));
+  if (!receipt) return std::unexpected(std::string("Actor deadline worker lost its exit receipt"));
   return std::move(*receipt);
+}
+
+rt::Task<ExitReceipt> OwnedDeadlines::seal_and_join() {
+  seal();
+  if (!thread_ || !thread_->joinable()) rt::panic("owned timer worker");
+  // Joined only once finished, so the join never holds the runtime's thread.
+  while (!thread_->is_finished()) co_await rt::sleep(kJoinPoll);
+  co_return join();
 }
 
 OwnedDeadlines::~OwnedDeadlines() {
   seal();
-  // The loop ends at the seal, so this join is short; nobody else would do it.
-  if (thread_ && thread_->joinable()) (void)thread_->join();
+  // Nobody joined it: the finalizer does, away from whatever thread drops the
+  // owner (an asynchronous runtime's, as often as not).
+  if (thread_ && thread_->joinable()) chain_finalizer::transfer_thread("Actor deadline worker", std::move(*thread_));
 }
 
 }  // namespace tavric_host::actor_deadline

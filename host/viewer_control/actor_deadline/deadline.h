@@ -13,7 +13,7 @@
 //   auto owner = OwnedDeadlines::spawn(std::make_unique<MonotonicClock>(origin));
 //   ports.deadlines = std::make_shared<DeadlineHandle>(owner->handle());
 //   ...
-//   owner->seal(); auto receipt = owner->join();   // the drain
+//   auto receipt = co_await owner->seal_and_join();   // the drain
 #pragma once
 
 #include <expected>
@@ -86,7 +86,8 @@ class OwnedDeadlines {
 
   OwnedDeadlines(const OwnedDeadlines&) = delete;
   OwnedDeadlines& operator=(const OwnedDeadlines&) = delete;
-  // Seals; a thread nobody joined is joined here (it ends at the seal).
+  // Seals; a thread nobody joined goes to the chain finalizer, which joins
+  // it away from the dropping thread.
   ~OwnedDeadlines();
 
   std::shared_ptr<DeadlineHandle> handle() const { return std::make_shared<DeadlineHandle>(queue_); }
@@ -95,7 +96,12 @@ class OwnedDeadlines {
   bool is_finished() const noexcept { return !thread_ || thread_->is_finished(); }
   bool is_sealed() const;
   // Waits for the thread and reads its receipt; once only (later: an error).
+  // "Actor deadline thread panicked" when the thread ended abnormally,
+  // "Actor deadline worker lost its exit receipt" when the loop never answered.
   ExitReceipt join();
+  // The drain's form: seals, looks every 1 ms until the thread has finished,
+  // then joins it (at once). A fatal assertion when the thread was taken.
+  platform::runtime::Task<ExitReceipt> seal_and_join();
 
  private:
   OwnedDeadlines(SharedQueue queue, platform::runtime::oneshot::Receiver<ExitReceipt> receipt)

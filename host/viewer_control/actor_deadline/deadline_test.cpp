@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "host/chains/chain_finalizer/chain_finalizer.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/awaitable.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -176,6 +178,35 @@ TEST(OwnedDeadlinesTest, TheThreadServesCancelsAndEndsAtTheSeal) {
   EXPECT_EQ(pending.join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost);
   EXPECT_EQ(handle->schedule(DeadlineId{4}, Timestamp{0}).join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost);
   EXPECT_FALSE((*owner)->join().has_value());  // joined once only
+}
+
+// The drain's join, and an owner dropped with its thread unjoined: that
+// thread is never joined on the dropping thread but handed to the finalizer.
+TEST(OwnedDeadlinesDropTest, TheDrainJoinsOnceAndAnUnjoinedOwnerGoesToTheFinalizer) {
+  auto runtime = rt::Runtime::current_thread();
+  const rt::Instant origin = runtime.block_on([]() -> rt::Task<rt::Instant> { co_return rt::now(); }());
+  auto clock = [origin] { return std::make_unique<tavric_host_control::synthetic_world::MonotonicClock>(origin); };
+
+  auto drained = OwnedDeadlines::spawn(clock());
+  ASSERT_TRUE(drained.has_value());
+  auto pending = (*drained)->handle()->schedule(DeadlineId{1}, Timestamp{3'600'000'000});
+  const ExitReceipt receipt = runtime.block_on((*drained)->seal_and_join());
+  EXPECT_TRUE(receipt.has_value()) << receipt.error();
+  EXPECT_TRUE((*drained)->is_finished());
+  EXPECT_EQ(pending.join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost);
+
+  platform::log::testing::ScopedCapture log("error");
+  drained->reset();  // joined already: nothing to hand on
+  EXPECT_EQ(log.count("helper thread did not finish"), 0U);
+
+  auto dropped = OwnedDeadlines::spawn(clock());
+  ASSERT_TRUE(dropped.has_value());
+  dropped->reset();
+  EXPECT_TRUE(log.has("helper thread did not finish within the teardown bound — transferred to the finalizer",
+                      "Actor deadline worker"))
+      << log.last("");
+  // Returns once the finalizer has joined the handed-on thread.
+  tavric_host::chain_finalizer::testing::wait_until_at_most(0);
 }
 
 }  // namespace
