@@ -2,7 +2,8 @@
 # The composed host as a person starts it: tavric-app with no option serves
 # one port over TCP and UDP, "/" over HTTP/2 carries its security headers, a
 # second host on the same profile is refused, and SIGINT drains it in order
-# with the exit kind "halted", leaving no process behind.
+# with the exit kind "halted", leaving no process behind; with its dump switch
+# on, SIGUSR1 logs the actor's state.
 #   serve_test.sh <tavric-app>
 set -euo pipefail
 app="$1"
@@ -30,7 +31,8 @@ fail() {
 }
 
 mkfifo "$work/lines"
-"$app" >"$work/lines" 2>"$work/err" &
+# The operator's dump switch is on: SIGUSR1 logs the actor's state.
+TAVRIC_ACTOR_LOCAL_DUMP=1 "$app" >"$work/lines" 2>"$work/err" &
 pid=$!
 exec 4<"$work/lines"
 port=""
@@ -97,6 +99,18 @@ set -e
 grep -q "Another Tavric Desktop host is already serving this profile (PID $pid, port $port)" "$work/second.err" ||
   fail "the second host did not say why, naming the first: $(cat "$work/second.err")"
 curl --http2 -sk -o /dev/null "https://localhost:$port/" || fail "the first host stopped serving"
+
+# The QUIC side of the port names its congestion control.
+grep -q "Actor QUIC listener bound: congestion control in force" "$work/out" || fail "no QUIC bind event"
+# SIGUSR1 logs one dump of the actor's state while it serves.
+kill -USR1 "$pid"
+for _ in $(seq 600); do
+  grep -q "Actor local state dump document=" "$work/out" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "Actor local state dump document=" "$work/out" || fail "SIGUSR1 logged no state dump"
+kill -0 "$pid" 2>/dev/null || fail "the host did not survive its dump signal"
 
 # SIGINT drains it in order and ends the process cleanly.
 threads_serving="$(ls "/proc/$pid/task" | wc -l)"
