@@ -110,6 +110,10 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 grep -q "Actor local state dump document=" "$work/out" || fail "SIGUSR1 logged no state dump"
+# The document is the actor's: its decision ring's capacity, and no broken invariant.
+dump="$(grep "Actor local state dump document=" "$work/out" | head -1)"
+grep -q 'journal_capacity\\":4096' <<<"$dump" || fail "the dump has no decision ring: $dump"
+grep -q 'violations\\":\[\]' <<<"$dump" || fail "the dump records violations: $dump"
 kill -0 "$pid" 2>/dev/null || fail "the host did not survive its dump signal"
 
 # SIGINT drains it in order and ends the process cleanly.
@@ -141,4 +145,4 @@ x_status=$?
 set -e
 [ "$x_status" -eq 1 ] || fail "a host on a missing X display ended with status $x_status"
 grep -q ':64999' "$work/x11.err" || fail "the missing X display was not named: $(cat "$work/x11.err")"
-echo "ok: port $port served TCP and UDP by $threads_serving threads; a second host refused; SIGINT drained to halted; a missing X display refused"
+echo "ok: port $port served TCP and UDP by $threads_serving threads; a second host refused; SIGUSR1 dumped the actor; SIGINT drained to halted; a missing X display refused"
