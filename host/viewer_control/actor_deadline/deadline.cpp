@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/chains/chain_finalizer/chain_finalizer.h"
 #include "platform/log/log.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
@@ -75,11 +74,11 @@ pd::DeadlineTaskRuntime DeadlineHandle::schedule(hc::ids::DeadlineId deadline, h
 }
 
 std::expected<std::unique_ptr<OwnedDeadlines>, std::string> OwnedDeadlines::spawn(
-    std::unique_ptr<hc::ports::Clock> clock) {
+    std::unique_ptr<hc::ports::Clock> clock, Abandon abandon) {
   auto [sender, receiver] = rt::mpsc::unbounded_channel<Work>();
   auto [receipt_tx, receipt_rx] = rt::oneshot::channel<ExitReceipt>();
   auto queue = std::make_shared<rt::PoisonMutex<Queue>>(Queue{std::move(sender), true});
-  std::unique_ptr<OwnedDeadlines> owner(new OwnedDeadlines(queue, std::move(receipt_rx)));
+  std::unique_ptr<OwnedDeadlines> owner(new OwnedDeadlines(queue, std::move(receipt_rx), std::move(abandon)));
   try {
     owner->thread_.emplace(rt::spawn_thread(
         "actor-deadlines",
@@ -125,9 +124,14 @@ rt::Task<ExitReceipt> OwnedDeadlines::seal_and_join() {
 
 OwnedDeadlines::~OwnedDeadlines() {
   seal();
-  // Nobody joined it: the finalizer does, away from whatever thread drops the
-  // owner (an asynchronous runtime's, as often as not).
-  if (thread_ && thread_->joinable()) chain_finalizer::transfer_thread("Actor deadline worker", std::move(*thread_));
+  if (!thread_ || !thread_->joinable()) return;
+  // Nobody joined it: whoever takes abandoned threads does, away from the
+  // thread that drops the owner (an asynchronous runtime's, as often as not).
+  if (abandon_) {
+    abandon_(std::move(*thread_));
+  } else {
+    (void)thread_->join();  // it ends at the seal
+  }
 }
 
 }  // namespace tavric_host::actor_deadline

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,17 +78,21 @@ class DeadlineHandle final : public pd::DeadlinePort {
 
 // How the loop ended: nothing, or an error text.
 using ExitReceipt = std::expected<void, std::string>;
+// Takes the thread of an owner dropped before anyone joined it, so that the
+// dropping thread never waits for it (the host hands it to the chain
+// finalizer). None: the owner joins it itself.
+using Abandon = std::function<void(platform::runtime::Thread<void>)>;
 
 class OwnedDeadlines {
  public:
   // Builds the thread's runtime and starts "actor-deadlines"; an error when
   // the runtime or the thread cannot be made (nothing keeps running then).
-  static std::expected<std::unique_ptr<OwnedDeadlines>, std::string> spawn(std::unique_ptr<hc::ports::Clock> clock);
+  static std::expected<std::unique_ptr<OwnedDeadlines>, std::string> spawn(std::unique_ptr<hc::ports::Clock> clock,
+                                                                           Abandon abandon = {});
 
   OwnedDeadlines(const OwnedDeadlines&) = delete;
   OwnedDeadlines& operator=(const OwnedDeadlines&) = delete;
-  // Seals; a thread nobody joined goes to the chain finalizer, which joins
-  // it away from the dropping thread.
+  // Seals; a thread nobody joined goes to `abandon`.
   ~OwnedDeadlines();
 
   std::shared_ptr<DeadlineHandle> handle() const { return std::make_shared<DeadlineHandle>(queue_); }
@@ -104,12 +109,13 @@ class OwnedDeadlines {
   platform::runtime::Task<ExitReceipt> seal_and_join();
 
  private:
-  OwnedDeadlines(SharedQueue queue, platform::runtime::oneshot::Receiver<ExitReceipt> receipt)
-      : queue_(std::move(queue)), receipt_(std::move(receipt)) {}
+  OwnedDeadlines(SharedQueue queue, platform::runtime::oneshot::Receiver<ExitReceipt> receipt, Abandon abandon)
+      : queue_(std::move(queue)), receipt_(std::move(receipt)), abandon_(std::move(abandon)) {}
 
   SharedQueue queue_;
   std::optional<platform::runtime::Thread<void>> thread_;
   platform::runtime::oneshot::Receiver<ExitReceipt> receipt_;
+  Abandon abandon_;
 };
 
 }  // namespace tavric_host::actor_deadline

@@ -12,9 +12,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "host/chains/chain_finalizer/chain_finalizer.h"
-#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/awaitable.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -181,32 +180,34 @@ TEST(OwnedDeadlinesTest, TheThreadServesCancelsAndEndsAtTheSeal) {
 }
 
 // The drain's join, and an owner dropped with its thread unjoined: that
-// thread is never joined on the dropping thread but handed to the finalizer.
-TEST(OwnedDeadlinesDropTest, TheDrainJoinsOnceAndAnUnjoinedOwnerGoesToTheFinalizer) {
+// thread is never joined on the dropping thread but handed on.
+TEST(OwnedDeadlinesDropTest, TheDrainJoinsOnceAndAnUnjoinedOwnerHandsItsThreadOn) {
   auto runtime = rt::Runtime::current_thread();
   const rt::Instant origin = runtime.block_on([]() -> rt::Task<rt::Instant> { co_return rt::now(); }());
-  auto clock = [origin] { return std::make_unique<tavric_host_control::synthetic_world::MonotonicClock>(origin); };
+  std::vector<rt::Thread<void>> handed;
+  auto spawn = [&] {
+    return OwnedDeadlines::spawn(std::make_unique<tavric_host_control::synthetic_world::MonotonicClock>(origin),
+                                 [&handed](rt::Thread<void> thread) { handed.push_back(std::move(thread)); });
+  };
 
-  auto drained = OwnedDeadlines::spawn(clock());
+  auto drained = spawn();
   ASSERT_TRUE(drained.has_value());
   auto pending = (*drained)->handle()->schedule(DeadlineId{1}, Timestamp{3'600'000'000});
   const ExitReceipt receipt = runtime.block_on((*drained)->seal_and_join());
   EXPECT_TRUE(receipt.has_value()) << receipt.error();
   EXPECT_TRUE((*drained)->is_finished());
   EXPECT_EQ(pending.join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost);
-
-  platform::log::testing::ScopedCapture log("error");
   drained->reset();  // joined already: nothing to hand on
-  EXPECT_EQ(log.count("helper thread did not finish"), 0U);
+  EXPECT_TRUE(handed.empty());
 
-  auto dropped = OwnedDeadlines::spawn(clock());
+  auto dropped = spawn();
   ASSERT_TRUE(dropped.has_value());
+  auto handle = (*dropped)->handle();
   dropped->reset();
-  EXPECT_TRUE(log.has("helper thread did not finish within the teardown bound — transferred to the finalizer",
-                      "Actor deadline worker"))
-      << log.last("");
-  // Returns once the finalizer has joined the handed-on thread.
-  tavric_host::chain_finalizer::testing::wait_until_at_most(0);
+  ASSERT_EQ(handed.size(), 1U) << "the unjoined thread is handed on, not joined here";
+  EXPECT_EQ(handle->schedule(DeadlineId{2}, Timestamp{0}).join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost)
+      << "sealed before it was handed on";
+  EXPECT_TRUE(handed.front().join().has_value());
 }
 
 }  // namespace
