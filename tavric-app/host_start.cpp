@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -431,7 +432,9 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   if (!served) co_return HostEnd{.error = served.error()};
   tell(out, fmt::format("Tavric Desktop stopped (exit kind {}).", report->exit_kind));
   if (report->exit_kind == "halted") co_return HostEnd{.stop_requested = true};
-  co_return HostEnd{.error = fmt::format("host actor exited ({})", report->exit_kind)};
+  std::ostringstream status;
+  facade::operator<<(status, report->status);
+  co_return HostEnd{.error = fmt::format("host actor exited ({}): {}", report->exit_kind, status.str())};
 }
 
 // The serving path of either mode: the certificate, the scripted display and

@@ -2,7 +2,8 @@
 # The composed host as a person starts it: tavric-app with no option serves
 # one port over TCP and UDP, "/" over HTTP/2 carries its security headers, a
 # second host on the same profile is refused, and SIGINT drains it in order
-# with the exit kind "halted", leaving no process behind.
+# with the exit kind "halted", leaving no process behind; with its dump switch
+# on, SIGUSR1 logs the actor's state.
 #   serve_test.sh <tavric-app>
 set -euo pipefail
 app="$1"
@@ -30,8 +31,10 @@ fail() {
 }
 
 mkfifo "$work/lines"
-# The connect trace is switched on with a snapshot file, to be read after the stop.
-TAVRIC_WT_CONNECT_TRACE=1 TAVRIC_WT_CONNECT_TRACE_FILE="$work/wt-trace.json" "$app" >"$work/lines" 2>"$work/err" &
+# The connect trace is switched on with a snapshot file, to be read after the stop, and the operator's dump switch
+# is on: SIGUSR1 logs the actor's state.
+TAVRIC_WT_CONNECT_TRACE=1 TAVRIC_WT_CONNECT_TRACE_FILE="$work/wt-trace.json" TAVRIC_ACTOR_LOCAL_DUMP=1 "$app" \
+  >"$work/lines" 2>"$work/err" &
 pid=$!
 exec 4<"$work/lines"
 port=""
@@ -99,6 +102,22 @@ grep -q "Another Tavric Desktop host is already serving this profile (PID $pid, 
   fail "the second host did not say why, naming the first: $(cat "$work/second.err")"
 curl --http2 -sk -o /dev/null "https://localhost:$port/" || fail "the first host stopped serving"
 
+# The QUIC side of the port names its congestion control.
+grep -q "Actor QUIC listener bound: congestion control in force" "$work/out" || fail "no QUIC bind event"
+# SIGUSR1 logs one dump of the actor's state while it serves.
+kill -USR1 "$pid"
+for _ in $(seq 600); do
+  grep -q "Actor local state dump document=" "$work/out" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "Actor local state dump document=" "$work/out" || fail "SIGUSR1 logged no state dump"
+# The document is the actor's: its decision ring's capacity, and no broken invariant.
+dump="$(grep "Actor local state dump document=" "$work/out" | head -1)"
+grep -q 'journal_capacity\\":4096' <<<"$dump" || fail "the dump has no decision ring: $dump"
+grep -q 'violations\\":\[\]' <<<"$dump" || fail "the dump records violations: $dump"
+kill -0 "$pid" 2>/dev/null || fail "the host did not survive its dump signal"
+
 # SIGINT drains it in order and ends the process cleanly.
 threads_serving="$(ls "/proc/$pid/task" | wc -l)"
 kill -INT "$pid"
@@ -134,4 +153,4 @@ x_status=$?
 set -e
 [ "$x_status" -eq 1 ] || fail "a host on a missing X display ended with status $x_status"
 grep -q ':64999' "$work/x11.err" || fail "the missing X display was not named: $(cat "$work/x11.err")"
-echo "ok: port $port served TCP and UDP by $threads_serving threads; a second host refused; SIGINT drained to halted; a missing X display refused"
+echo "ok: port $port served TCP and UDP by $threads_serving threads; a second host refused; SIGUSR1 dumped the actor; SIGINT drained to halted; a missing X display refused"

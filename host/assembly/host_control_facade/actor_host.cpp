@@ -13,6 +13,7 @@
 #include "host/capture/capture_mac/ladder_ports.h"
 #include "host/chains/chain_adapter/production_chains.h"
 #include "host/chains/chain_adapter/production_recovery.h"
+#include "host/chains/chain_finalizer/chain_finalizer.h"
 #include "host/chains/chain_spawn/chain_spawn.h"
 #include "host/desktop/window_watch/host_ports/host_ports.h"
 #include "host/encode/chain_ladder/soak.h"
@@ -202,6 +203,15 @@ void start_host_books(HostContext& context) {
   context.visible_viewers = std::make_shared<control::authority::VisibleViewers>();
 }
 
+// The deadline owner on the actor's clock origin. An owner dropped before
+// the drain joined its thread hands it to the chain finalizer, which joins
+// it off the runtime.
+std::expected<std::unique_ptr<actor_deadline::OwnedDeadlines>, std::string> spawn_deadlines(rt::Instant origin) {
+  return actor_deadline::OwnedDeadlines::spawn(
+      std::make_unique<hc::synthetic_world::MonotonicClock>(origin),
+      [](rt::Thread<void> thread) { chain_finalizer::transfer_thread("Actor deadline worker", std::move(thread)); });
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_physical_input(
@@ -243,7 +253,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   if (!enable_input) TAVRIC_INFO(kTarget, "Actor host composed with input disabled; remote input is not applied");
 
   const rt::Instant origin = rt::now();
-  auto deadlines = actor_deadline::OwnedDeadlines::spawn(std::make_unique<hc::synthetic_world::MonotonicClock>(origin));
+  auto deadlines = spawn_deadlines(origin);
   if (!deadlines) return std::unexpected(std::move(deadlines.error()));
   host->deadlines_ = std::move(*deadlines);
 

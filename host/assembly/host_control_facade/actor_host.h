@@ -110,6 +110,8 @@ class ActorHost {
   const hc::actor_loop::ActorHandle& actor() const noexcept { return *actor_; }
   const std::optional<session_root_adapter::RootsHandle>& roots() const noexcept { return context_.roots; }
   const std::shared_ptr<hc::synthetic_world::SyntheticWorld>& world() const noexcept { return world_; }
+  // The input owner ("actor-input"), until the drain joins it.
+  actor_input::OwnedInput* input() noexcept { return input_ ? &*input_ : nullptr; }
   // The chains' bitrate ladders: the sessions' allocations move their
   // encoders through it.
   const std::shared_ptr<chain_ladder::ChainLadderTable>& ladder_table() const noexcept { return ladder_table_; }

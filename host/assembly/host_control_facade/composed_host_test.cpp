@@ -27,6 +27,7 @@
 #include "host/web/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/coregraphics/event.h"
 #include "platform/mac/opendirectory/testing/scripted_directory.h"
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/oneshot.h"
@@ -282,6 +283,43 @@ TEST_F(ComposedHostTest, ConsoleDrainKeepsNoExitRecordAndSealsAcceptance) {
     if (!late) EXPECT_EQ(late.error(), "Actor listener acceptance is sealed");
     EXPECT_EQ(t.line_at("synthetic port set at exit"), -1);
     EXPECT_EQ(t.line_at("host actor exited"), -1);
+  }(*this));
+}
+
+// Its own suite (and so its own process): the local controls it installs are
+// the process's, once.
+class ComposedHostInputTest : public ComposedHostTest {
+ public:
+  ~ComposedHostInputTest() override { platform::mac::coregraphics::testing::set_source_creation_fails(false); }
+};
+
+// An input worker that cannot make its backend ends serving with its reason,
+// before anything binds, and the host still drains in order.
+TEST_F(ComposedHostInputTest, AnInputBackendThatCannotBeMadeIsTheServingError) {
+  ASSERT_EQ(select_host_control_mode(), HostControlMode::Actor);
+  platform::mac::coregraphics::testing::set_source_creation_fails(true);
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([](ComposedHostTest& t) -> rt::Task<void> {
+    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, true);
+    if (!composed) {
+      ADD_FAILURE() << composed.error();
+      co_return;
+    }
+    ServeOptions options;
+    options.address = "127.0.0.1";
+    options.local_control = std::make_shared<local_control::LocalControl>(local_control::process_options());
+    options.sigint = false;
+    // Were it to serve, it would stop at once rather than hold the test.
+    options.interrupt.emplace();
+    options.interrupt->cancel();
+    const auto served = co_await serve_actor(**composed, std::move(options));
+    EXPECT_FALSE(served.has_value());
+    if (!served) EXPECT_EQ(served.error(), "Actor macOS input source construction failed");
+    EXPECT_EQ((*composed)->wt_listen_port(), 0);
+    EXPECT_EQ(t.line_at("Actor listener bound"), -1);
+    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::ServingEnded);
+    EXPECT_FALSE(report.has_value()) << "the input owner's exit carries the same reason";
+    if (!report) EXPECT_EQ(report.error(), "Actor macOS input source construction failed");
   }(*this));
 }
 

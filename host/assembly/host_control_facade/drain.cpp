@@ -82,9 +82,8 @@ rt::Task<std::expected<DesktopExitReport, std::string>> ActorHost::drain(std::un
   // 9. The deadline owner: sealed, its thread finished, then joined.
   std::optional<std::string> deadline_error;
   if (host->deadlines_) {
-    host->deadlines_->seal();
-    while (!host->deadlines_->is_finished()) co_await rt::sleep(std::chrono::milliseconds(1));
-    if (auto receipt = host->deadlines_->join(); !receipt) deadline_error = std::move(receipt.error());
+    if (auto receipt = co_await host->deadlines_->seal_and_join(); !receipt)
+      deadline_error = std::move(receipt.error());
   }
 
   // 10-11. The exit kind and the exit event.

@@ -114,8 +114,10 @@ rt::Task<std::expected<void, std::string>> remote_access_side(std::shared_ptr<st
 
 rt::Task<std::expected<void, std::string>> serve_actor(ActorHost& host, ServeOptions options) {
   if (auto installed = local_host_controls().install(host); !installed) co_return std::unexpected(installed.error());
-  // No physical input owner is composed in this build, so there is no
-  // construction receipt to wait for.
+  // Viewers are served only once the input worker has made its backend: a
+  // host whose input cannot be applied says why instead of serving.
+  if (host.input() == nullptr) rt::panic("production input owner");
+  if (auto started = co_await host.input()->started(); !started) co_return std::unexpected(std::move(started.error()));
   auto dump_signal = actor_diagnostics::LocalDumpSignal::from_environment();
   if (!dump_signal) co_return std::unexpected(std::move(dump_signal.error()));
   auto ingress = host.context();

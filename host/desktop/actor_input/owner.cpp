@@ -526,7 +526,7 @@ rt::Task<Report> OwnedInput::started() {
   auto receiver = std::move(*start_);
   start_.reset();
   auto got = co_await receiver;
-  if (!got) co_return std::unexpected(std::string("Actor input worker exited without an outcome"));
+  if (!got) co_return std::unexpected(std::string("Actor input worker died during construction"));
   co_return std::move(*got);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -17,6 +18,8 @@ namespace tavric_host::actor_deadline {
 
 namespace rt = platform::runtime;
 constexpr std::string_view kTarget = "tavric_host::actor_deadline";
+// How often the drain looks whether the thread has finished.
+constexpr auto kJoinPoll = std::chrono::milliseconds(1);
 
 rt::Task<void> run(std::unique_ptr<hc::ports::Clock> clock, rt::mpsc::Receiver<Work> work) {
   std::map<hc::ids::DeadlineId, Timer> timers;
@@ -71,11 +74,11 @@ pd::DeadlineTaskRuntime DeadlineHandle::schedule(hc::ids::DeadlineId deadline, h
 }
 
 std::expected<std::unique_ptr<OwnedDeadlines>, std::string> OwnedDeadlines::spawn(
-    std::unique_ptr<hc::ports::Clock> clock) {
+    std::unique_ptr<hc::ports::Clock> clock, Abandon abandon) {
   auto [sender, receiver] = rt::mpsc::unbounded_channel<Work>();
   auto [receipt_tx, receipt_rx] = rt::oneshot::channel<ExitReceipt>();
   auto queue = std::make_shared<rt::PoisonMutex<Queue>>(Queue{std::move(sender), true});
-  std::unique_ptr<OwnedDeadlines> owner(new OwnedDeadlines(queue, std::move(receipt_rx)));
+  std::unique_ptr<OwnedDeadlines> owner(new OwnedDeadlines(queue, std::move(receipt_rx), std::move(abandon)));
   try {
     owner->thread_.emplace(rt::spawn_thread(
         "actor-deadlines",
@@ -105,16 +108,30 @@ bool OwnedDeadlines::is_sealed() const { return !queue_->lock_recovered().guard-
 ExitReceipt OwnedDeadlines::join() {
   if (!thread_ || !thread_->joinable()) return std::unexpected(std::string("the deadline thread was already joined"));
   auto ended = thread_->join();
-  if (!ended) return std::unexpected(ended.error().text());
+  if (!ended) return std::unexpected(std::string("Actor deadline thread panicked"));
   auto receipt = receipt_.try_recv();
-  if (!receipt) return std::unexpected(std::string("the deadline loop ended without its receipt"));
+  if (!receipt) return std::unexpected(std::string("Actor deadline worker lost its exit receipt"));
   return std::move(*receipt);
+}
+
+rt::Task<ExitReceipt> OwnedDeadlines::seal_and_join() {
+  seal();
+  if (!thread_ || !thread_->joinable()) rt::panic("owned timer worker");
+  // Joined only once finished, so the join never holds the runtime's thread.
+  while (!thread_->is_finished()) co_await rt::sleep(kJoinPoll);
+  co_return join();
 }
 
 OwnedDeadlines::~OwnedDeadlines() {
   seal();
-  // The loop ends at the seal, so this join is short; nobody else would do it.
-  if (thread_ && thread_->joinable()) (void)thread_->join();
+  if (!thread_ || !thread_->joinable()) return;
+  // Nobody joined it: whoever takes abandoned threads does, away from the
+  // thread that drops the owner (an asynchronous runtime's, as often as not).
+  if (abandon_) {
+    abandon_(std::move(*thread_));
+  } else {
+    (void)thread_->join();  // it ends at the seal
+  }
 }
 
 }  // namespace tavric_host::actor_deadline

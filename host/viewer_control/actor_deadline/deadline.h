@@ -13,10 +13,11 @@
 //   auto owner = OwnedDeadlines::spawn(std::make_unique<MonotonicClock>(origin));
 //   ports.deadlines = std::make_shared<DeadlineHandle>(owner->handle());
 //   ...
-//   owner->seal(); auto receipt = owner->join();   // the drain
+//   auto receipt = co_await owner->seal_and_join();   // the drain
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,16 +78,21 @@ class DeadlineHandle final : public pd::DeadlinePort {
 
 // How the loop ended: nothing, or an error text.
 using ExitReceipt = std::expected<void, std::string>;
+// Takes the thread of an owner dropped before anyone joined it, so that the
+// dropping thread never waits for it (the host hands it to the chain
+// finalizer). None: the owner joins it itself.
+using Abandon = std::function<void(platform::runtime::Thread<void>)>;
 
 class OwnedDeadlines {
  public:
   // Builds the thread's runtime and starts "actor-deadlines"; an error when
   // the runtime or the thread cannot be made (nothing keeps running then).
-  static std::expected<std::unique_ptr<OwnedDeadlines>, std::string> spawn(std::unique_ptr<hc::ports::Clock> clock);
+  static std::expected<std::unique_ptr<OwnedDeadlines>, std::string> spawn(std::unique_ptr<hc::ports::Clock> clock,
+                                                                           Abandon abandon = {});
 
   OwnedDeadlines(const OwnedDeadlines&) = delete;
   OwnedDeadlines& operator=(const OwnedDeadlines&) = delete;
-  // Seals; a thread nobody joined is joined here (it ends at the seal).
+  // Seals; a thread nobody joined goes to `abandon`.
   ~OwnedDeadlines();
 
   std::shared_ptr<DeadlineHandle> handle() const { return std::make_shared<DeadlineHandle>(queue_); }
@@ -95,15 +101,21 @@ class OwnedDeadlines {
   bool is_finished() const noexcept { return !thread_ || thread_->is_finished(); }
   bool is_sealed() const;
   // Waits for the thread and reads its receipt; once only (later: an error).
+  // "Actor deadline thread panicked" when the thread ended abnormally,
+  // "Actor deadline worker lost its exit receipt" when the loop never answered.
   ExitReceipt join();
+  // The drain's form: seals, looks every 1 ms until the thread has finished,
+  // then joins it (at once). A fatal assertion when the thread was taken.
+  platform::runtime::Task<ExitReceipt> seal_and_join();
 
  private:
-  OwnedDeadlines(SharedQueue queue, platform::runtime::oneshot::Receiver<ExitReceipt> receipt)
-      : queue_(std::move(queue)), receipt_(std::move(receipt)) {}
+  OwnedDeadlines(SharedQueue queue, platform::runtime::oneshot::Receiver<ExitReceipt> receipt, Abandon abandon)
+      : queue_(std::move(queue)), receipt_(std::move(receipt)), abandon_(std::move(abandon)) {}
 
   SharedQueue queue_;
   std::optional<platform::runtime::Thread<void>> thread_;
   platform::runtime::oneshot::Receiver<ExitReceipt> receipt_;
+  Abandon abandon_;
 };
 
 }  // namespace tavric_host::actor_deadline

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/awaitable.h"
 #include "platform/runtime/runtime.h"
@@ -176,6 +177,37 @@ TEST(OwnedDeadlinesTest, TheThreadServesCancelsAndEndsAtTheSeal) {
   EXPECT_EQ(pending.join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost);
   EXPECT_EQ(handle->schedule(DeadlineId{4}, Timestamp{0}).join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost);
   EXPECT_FALSE((*owner)->join().has_value());  // joined once only
+}
+
+// The drain's join, and an owner dropped with its thread unjoined: that
+// thread is never joined on the dropping thread but handed on.
+TEST(OwnedDeadlinesDropTest, TheDrainJoinsOnceAndAnUnjoinedOwnerHandsItsThreadOn) {
+  auto runtime = rt::Runtime::current_thread();
+  const rt::Instant origin = runtime.block_on([]() -> rt::Task<rt::Instant> { co_return rt::now(); }());
+  std::vector<rt::Thread<void>> handed;
+  auto spawn = [&] {
+    return OwnedDeadlines::spawn(std::make_unique<tavric_host_control::synthetic_world::MonotonicClock>(origin),
+                                 [&handed](rt::Thread<void> thread) { handed.push_back(std::move(thread)); });
+  };
+
+  auto drained = spawn();
+  ASSERT_TRUE(drained.has_value());
+  auto pending = (*drained)->handle()->schedule(DeadlineId{1}, Timestamp{3'600'000'000});
+  const ExitReceipt receipt = runtime.block_on((*drained)->seal_and_join());
+  EXPECT_TRUE(receipt.has_value()) << receipt.error();
+  EXPECT_TRUE((*drained)->is_finished());
+  EXPECT_EQ(pending.join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost);
+  drained->reset();  // joined already: nothing to hand on
+  EXPECT_TRUE(handed.empty());
+
+  auto dropped = spawn();
+  ASSERT_TRUE(dropped.has_value());
+  auto handle = (*dropped)->handle();
+  dropped->reset();
+  ASSERT_EQ(handed.size(), 1U) << "the unjoined thread is handed on, not joined here";
+  EXPECT_EQ(handle->schedule(DeadlineId{2}, Timestamp{0}).join().kind, pd::Joined<pd::DeadlineOutcome>::Kind::Lost)
+      << "sealed before it was handed on";
+  EXPECT_TRUE(handed.front().join().has_value());
 }
 
 }  // namespace
