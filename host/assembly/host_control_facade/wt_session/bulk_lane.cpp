@@ -68,7 +68,7 @@ rt::Task<void> BulkRouter::dispatch(std::span<const std::uint8_t> message) {
   }
 }
 
-bool may_receive_shares(const authority::SessionPermissions& permissions) { return permissions.may_act(false, 0); }
+bool may_receive_shares(const authority::SessionPermissions& permissions) { return permissions.is_control_principal(); }
 
 void warn_share_skipped(const std::string& path, const std::string& error) {
   TAVRIC_WARN(kTarget, "share-out: file skipped, it cannot be read; share it again once it can", {"path", path},
