@@ -425,15 +425,15 @@ TEST_F(ViewerPreferencesTest, ASkewProbeIsAnsweredOnlyWhileTheTimeCodeStripIsDra
     const time_code_strip::testing::ScopedEnabled drawn(strip);
     testing::FakeFeedbackBook book;
     FeedbackContext feedback{.book = &book};
-    SessionViewerHandlers h(ViewerHandlersContext{.state = &state_,
-                                                  .permissions = &permissions_,
-                                                  .feedback_book = &feedback,
-                                                  .now_us = [] { return std::uint64_t{77}; }});
+    SessionViewerHandlers h(
+        ViewerHandlersContext{.state = &state_, .permissions = &permissions_, .feedback_book = &feedback, .now_us = [] {
+                                return std::uint64_t{77};
+                              }});
     auto probe = input::decode_client_message(R"({"t":"skew","t0":5})");
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(h.skew(*probe).kind(), Flow::Kind::handled);
-    EXPECT_EQ(book.answers, strip ? std::vector<std::string>{R"({"host_t_us":77,"t":"skew","t0":5})"}
-                                  : std::vector<std::string>{});
+    EXPECT_EQ(book.answers,
+              strip ? std::vector<std::string>{R"({"host_t_us":77,"t":"skew","t0":5})"} : std::vector<std::string>{});
   }
 }
 
