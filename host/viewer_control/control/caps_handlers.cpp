@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "host/capture/time_code_strip/time_code_strip.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::control {
@@ -208,6 +209,9 @@ Flow SessionViewerHandlers::host_command(ClientMessage& message) {
 }
 
 Flow SessionViewerHandlers::skew(ClientMessage& message) {
+  // The probe measures the clock behind the time-code strip; without the
+  // strip there is nothing to measure and the probe is ignored.
+  if (!time_code_strip::enabled()) return Flow::handled();
   if (const auto* probe = message.get_if<ClientMessage::Skew>(); probe != nullptr && repairs_) {
     std::uint64_t now_us = 0;
     if (ctx_.now_us) {

@@ -87,7 +87,8 @@ class SessionViewerHandlers : public MessageHandlers {
   // "dc_repair" and "dc_repair_clock" through the feedback book
   // (repair_answers.h).
   Flow repair(ClientMessage& message) override;
-  // "skew": the host's wall clock back on the control outbox.
+  // "skew": the host's wall clock back on the control outbox, while the
+  // time-code strip is drawn (TAVRIC_TC_STRIP=1); otherwise ignored.
   Flow skew(ClientMessage& message) override;
   // "hostcmd": its command to the context's `host_command`.
   Flow host_command(ClientMessage& message) override;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/capture/time_code_strip/time_code_strip.h"
 #include "host/viewer_control/control/caps.h"
 #include "host/viewer_control/control/caps_handlers.h"
 #include "host/viewer_control/control/control_rate.h"
@@ -413,6 +414,26 @@ TEST_F(ViewerPreferencesTest, ChromaVoteOnlyForALiveLaneAndTheCurrentOffer) {
     EXPECT_EQ(control_lines(),
               c.logged ? Calls{"control: chroma HEVC vote sid=1 epoch=4 w=640 h=360 offer=77 hevc=true"} : Calls{})
         << c.name;
+  }
+}
+
+// The "skew" clock probe belongs to the time-code strip: answered on the
+// control outbox while the strip is drawn, ignored otherwise.
+TEST_F(ViewerPreferencesTest, ASkewProbeIsAnsweredOnlyWhileTheTimeCodeStripIsDrawn) {
+  for (const bool strip : {false, true}) {
+    SCOPED_TRACE(strip);
+    const time_code_strip::testing::ScopedEnabled drawn(strip);
+    testing::FakeFeedbackBook book;
+    FeedbackContext feedback{.book = &book};
+    SessionViewerHandlers h(
+        ViewerHandlersContext{.state = &state_, .permissions = &permissions_, .feedback_book = &feedback, .now_us = [] {
+                                return std::uint64_t{77};
+                              }});
+    auto probe = input::decode_client_message(R"({"t":"skew","t0":5})");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(h.skew(*probe).kind(), Flow::Kind::handled);
+    EXPECT_EQ(book.answers,
+              strip ? std::vector<std::string>{R"({"host_t_us":77,"t":"skew","t0":5})"} : std::vector<std::string>{});
   }
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/platform/process_ids/process_ids.h"
+#include "host/viewer_control/control/control_frame.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/clock.h"
@@ -161,13 +162,16 @@ class Writer {
     co_return r.has_value();
   }
 
-  // Clipboard text too long for one frame is not sent (the viewer's framing
-  // would break); the writer goes on with its other sources.
+  // Clipboard text too long for one control message is not sent: the
+  // viewer's reader takes payloads of at most 65536 bytes and ends its
+  // control channel on a longer one. The writer goes on with its other sources.
   rt::Task<bool> send_clipboard(std::string_view text) {
-    auto frame = clipboard_frame(text);
+    auto frame = clipboard_frame(text, kMaxControlPayload);
     if (!frame) {
-      TAVRIC_WARN(kTarget, "control: clipboard not sent", {"bytes", static_cast<std::uint64_t>(text.size())},
-                  {"error", frame.error().text});
+      TAVRIC_WARN(kTarget,
+                  "control: clipboard not sent — the Mac's clipboard text is longer than one control message "
+                  "carries; copy a shorter text to share it with the viewer",
+                  {"bytes", static_cast<std::uint64_t>(text.size())}, {"max", std::uint64_t{kMaxControlPayload}});
       co_return true;
     }
     co_return co_await send(*frame);

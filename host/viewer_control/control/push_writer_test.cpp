@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/media/carrier/testing/memory_carrier.h"
+#include "host/viewer_control/control/control_frame.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
@@ -29,8 +30,8 @@ class RecordingSink final : public ControlSink {
       co_return std::unexpected(carrier::LaneIoError{"broken pipe", false, carrier::IoErrorKind::broken_pipe});
     }
     ++writes_;
-    // Takes at most 5 bytes a call, so the whole-frame loop is exercised.
-    const std::size_t n = std::min<std::size_t>(bytes.size(), 5);
+    // Takes at most `chunk_` bytes a call (5 unless told), so the whole-frame loop is exercised.
+    const std::size_t n = std::min<std::size_t>(bytes.size(), chunk_);
     pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     co_return n;
   }
@@ -41,6 +42,7 @@ class RecordingSink final : public ControlSink {
   }
   std::size_t writes() const { return writes_; }
   std::optional<std::size_t> fail_at_;
+  std::size_t chunk_ = 5;
 
  private:
   rt::mpsc::UnboundedSender<std::string> out_;
@@ -224,6 +226,32 @@ TEST(PushWriter, NonPrincipalNeverGetsClipboardOrTextFocusButKeepsTheRest) {
     co_await h.outbox.send(std::move(web_data));
     const auto got = co_await h.settle();
     EXPECT_EQ(kinds(got), (std::vector<std::string>{"cursor", "refused"}));
+    h.writer.abort();
+  }());
+}
+
+// The viewer ends its control channel on a frame longer than 65536 bytes, so
+// clipboard text that does not fit one is left out and the writer goes on.
+constexpr std::size_t kClipboardFits = kMaxControlPayload - std::string_view(R"({"t":"clipboard","text":""})").size();
+
+TEST(PushWriter, ClipboardTextLongerThanOneControlMessageIsNotSent) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h = start({}, 1, std::string(kClipboardFits + 1, 'o'));  // at the opening too
+    h.sink->chunk_ = 16'384;
+    auto got = co_await h.settle();
+    EXPECT_EQ(std::ranges::count(kinds(got), std::string("clipboard")), 0);
+    struct Case {
+      std::size_t size;
+      std::size_t sent;  // the JSON written, 0 for none
+    };
+    for (const Case c : {Case{kClipboardFits + 1, 0}, Case{kClipboardFits, kMaxControlPayload}, Case{3, 30}}) {
+      h.clipboard.send_replace(std::make_shared<const std::string>(std::string(c.size, 'x')));
+      got = co_await h.settle();
+      EXPECT_EQ(got.size(), c.sent == 0 ? 0U : 1U) << c.size;
+      if (got.size() == 1) EXPECT_EQ(got[0].size(), c.sent) << c.size;
+    }
+    EXPECT_FALSE(h.writer.is_finished());
     h.writer.abort();
   }());
 }

@@ -54,7 +54,11 @@ rt::Task<void> BulkRouter::dispatch(std::span<const std::uint8_t> message) {
   switch (message[0]) {
     case cam_core::FRAME_MARKER:
     case cam_core::CONFIG_MARKER:
-      if (devices_) cam_core::route_camera_message(message, permissions_->may_send_camera(), devices_->camera);
+      if (!permissions_->may_send_camera()) {
+        TAVRIC_DEBUG(kTarget, "bulk: camera frame without camera consent, dropped", {"kind", message[0]});
+        co_return;
+      }
+      if (devices_) cam_core::route_camera_message(message, true, devices_->camera);
       co_return;
     case file_transfer::kFileKind:
       if (files_) co_await files_->on_frame(message);
@@ -64,7 +68,7 @@ rt::Task<void> BulkRouter::dispatch(std::span<const std::uint8_t> message) {
   }
 }
 
-bool may_receive_shares(const authority::SessionPermissions& permissions) { return permissions.may_act(false, 0); }
+bool may_receive_shares(const authority::SessionPermissions& permissions) { return permissions.is_control_principal(); }
 
 void warn_share_skipped(const std::string& path, const std::string& error) {
   TAVRIC_WARN(kTarget, "share-out: file skipped, it cannot be read; share it again once it can", {"path", path},

@@ -1,7 +1,7 @@
 // The bulk lane's file rows over a WebTransport carrier: a controlling
 // viewer's upload lands in the incoming folder, one from a viewer that may
-// not act reaches nothing, and a file the Mac shares reaches the viewer on
-// the lane's send half, an unreadable one skipped without ending the lane;
+// not act reaches nothing, and a file the Mac shares reaches a control
+// principal on the lane's send half, an unreadable one skipped without ending the lane;
 // the largest frame the lane takes and one byte more, the same lane over
 // data channels; a pasted image.
 #include "host/assembly/host_control_facade/wt_session/internal/bulk_lane.h"
@@ -93,10 +93,14 @@ TEST(BulkLane, SharedFilesReachTheViewerAndAnUnreadableOneIsSkipped) {
       EXPECT_EQ(std::string(m[1].begin() + 6, m[1].end()), "shared bytes");
       EXPECT_EQ(m[2][1], 3);
     }
-    lane.permissions->act = false;  // a viewer that may not act is sent nothing
+    lane.permissions->act = false;  // a control principal that does not hold control is sent it too
     shares->share_file(path);
     co_await cwt::settle();
-    EXPECT_EQ(lane.sent().size(), 3U);
+    EXPECT_EQ(lane.sent().size(), 6U);
+    lane.permissions->principal = false;  // a viewer that is no control principal is sent nothing
+    shares->share_file(path);
+    co_await cwt::settle();
+    EXPECT_EQ(lane.sent().size(), 6U);
     lane.from_viewer->end();
     auto end = co_await std::move(bulk);
     EXPECT_TRUE(end.has_value());

@@ -23,6 +23,7 @@
 #include "host/viewer_control/control/message_loop.h"
 #include "host/viewer_control/control/testing/recording_authority.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/mac/coreaudio/hal/hal.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/scratch_dir.h"
@@ -269,6 +270,7 @@ TEST(SessionVirtualDevices, ACameraConfigurationNeedsTheRightToActAndTheCameraRi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rt::Runtime runtime = rt::Runtime::virtual_time();
+    const platform::log::testing::ScopedCapture log("debug");
     runtime.block_on([](const Case& c, const Bytes& config) -> rt::Task<void> {
       Rig rig;
       rig.permissions->act = c.act;
@@ -278,6 +280,8 @@ TEST(SessionVirtualDevices, ACameraConfigurationNeedsTheRightToActAndTheCameraRi
       EXPECT_TRUE(end.has_value());
       EXPECT_EQ(rig.devices->camera.state().configured, c.configured);
     }(c, cam_sink::testing::config_message(*st)));
+    // Only a viewer that may act is told why its camera went unused; one that may not is dropped silently.
+    EXPECT_EQ(log.count("bulk: camera frame without camera consent, dropped"), c.act && !c.camera ? 1U : 0U);
   }
 }
 

@@ -435,7 +435,7 @@ rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSes
     }
     // Dictation while the input route admits text and the viewer may hear the
     // Mac; an utterance ends when control moves on or the clipboard changes.
-    // Shared files go to the viewer while it may act.
+    // Shared files go to the viewer while it is a control principal.
     std::shared_ptr<clipboard::Clipboard> clipboard = in_.desktop != nullptr ? in_.desktop->clipboard : nullptr;
     std::visit(
         [&](auto carrier) {

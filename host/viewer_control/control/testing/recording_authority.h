@@ -174,12 +174,13 @@ struct FixedPermissions final : authority::SessionPermissions {
   bool video = true;
   bool audio = true;
   bool camera = true;
+  bool principal = true;
   std::optional<bool> controller;  // holds the controller role; none: as `act`
   bool console_only() const override { return console; }
   bool may_act(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
   bool may_configure_media(bool /*r*/, std::uint64_t /*s*/) const override { return controller.value_or(act); }
   bool may_dictate(bool /*r*/, std::uint64_t /*s*/) const override { return act; }
-  bool is_control_principal() const override { return true; }
+  bool is_control_principal() const override { return principal; }
   bool may_receive_video() const override { return video; }
   bool may_receive_audio() const override { return audio; }
   bool may_send_microphone() const override { return true; }

@@ -74,8 +74,8 @@ class BulkRouter {
 };
 
 control::authority::ControlResult bulk_length_out_of_range(std::uint32_t length);
-// Whether the session may be sent what the Mac shares: in actor mode, the
-// apply check (the session's ingress is still open).
+// Whether the session may be sent what the Mac shares: while it is a control
+// principal, whether or not it holds control (a rider is sent files too).
 bool may_receive_shares(const control::authority::SessionPermissions& permissions);
 void warn_share_skipped(const std::string& path, const std::string& error);
 
