@@ -48,7 +48,6 @@ namespace cw = carrier_web_wt;
 namespace cdc = carrier_web_dc;
 namespace cl = lane_pump::chroma_lane;
 
-
 // A supervised session's chroma decision waits for the viewer's capabilities
 // as its lanes do.
 class HandshakeCaps final : public ss::CapsHandshake {
@@ -88,7 +87,6 @@ class CapsFirstLanes final : public ss::ForwarderFactory {
   std::shared_ptr<ss::ForwarderFactory> lanes_;
   std::shared_ptr<ss::CapsHandshake> caps_;
 };
-
 
 // The connection's Opus track and the channel the session's audio lane
 // feeds it through, written beside the session: without the writer the
@@ -604,7 +602,8 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
     return std::optional(session_audio(carrier, bus, audio, std::move(latch)));
   };
   auto shared = std::make_shared<const cw::WebWtCarrier>(carrier);
-  auto lanes = supervised_lanes<forwarder::CarrierKind::WebTransport, cl::MixedCarrier::WebTransport>(shared, book, chains_);
+  auto lanes =
+      supervised_lanes<forwarder::CarrierKind::WebTransport, cl::MixedCarrier::WebTransport>(shared, book, chains_);
   const SessionSwitches switches{.wire = std::make_shared<CarrierWire<cw::WebWtCarrier>>(shared)};
   PrimaryStarter primary = ms::unsupervised_primary<cw::WebWtCarrier>(
       shared, primary_parts(book, switches.caps, false),
