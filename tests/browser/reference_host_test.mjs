@@ -133,9 +133,13 @@ for (const mode of MEDIA_MODES) {
     // One primary lane: the second viewer starts from the key the first one's lane left cached.
     if (!mode.supervised) assert.match(host.out + host.err, /seeded client with cached keyframe/, host.out + host.err);
     // Each session's media children were reaped and its one result folded: the media loop's record
-    // (supervised), or the single lane's estimator and audio joined beside it.
+    // (supervised), or the single lane's estimator and audio joined beside it. Each session ran its
+    // link estimator, cancelled at the teardown.
     const ended = mode.supervised ? /session media ended/g : /unsupervised pump children joined/g;
     assert.ok((host.out + host.err).match(ended)?.length >= 2, host.out + host.err);
+    const endLine = new RegExp(ended.source);
+    const ends = (host.out + host.err).split('\n').filter((l) => endLine.test(l));
+    assert.ok(ends.length >= 2 && ends.every((l) => /est_end="?Cancelled/.test(l)), ends.join('\n'));
   });
 }
 

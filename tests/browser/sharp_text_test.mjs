@@ -27,11 +27,12 @@
 // Given "reference", the host runs in reference mode
 // (TAVRIC_HOST_CONTROL_MODE=reference): every session decided in process,
 // the primary's chroma lane beside it, on both carriers. Over data channels
-// the host opens that lane only once the page turned Sharp text on, so the
-// host's log shows the viewer's "chroma" before the lane's opening. That
-// lane belongs to the unsupervised primary: the data-channel case runs with
-// TAVRIC_MULTISTREAM=0, as the supervised data-channel forwarder set of a
-// reference session carries no chroma lane.
+// the unsupervised primary (TAVRIC_MULTISTREAM=0) opens that lane only once
+// the page turned Sharp text on, so the host's log shows the viewer's
+// "chroma" before the lane's opening; with workspaces on
+// (TAVRIC_MULTISTREAM=1, as the release profile sets it) the primary is the
+// supervised forwarder set's, which opens its chroma lane beside the base
+// lane on the single-stream wire.
 //
 //   node tests/browser/sharp_text_test.mjs <tavric-app> [reference]
 import assert from 'node:assert/strict';
@@ -117,12 +118,21 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-// Each case on both of the page's carriers: "/" (WebTransport) and "/webrtc" (data channels).
-const carriers = [
-  ['WebTransport', ''],
-  ['data channels', 'webrtc'],
-];
-for (const [carrier, page] of carriers) {
+// Each case on both of the page's carriers: "/" (WebTransport) and "/webrtc" (data channels);
+// in reference mode the data channels both with and without workspaces.
+const carriers =
+  mode === 'reference'
+    ? [
+        ['WebTransport', '', {}],
+        ['data channels', 'webrtc', { TAVRIC_MULTISTREAM: '0' }],
+        ['data channels with workspaces on', 'webrtc', { TAVRIC_MULTISTREAM: '1' }],
+      ]
+    : [
+        ['WebTransport', '', {}],
+        ['data channels', 'webrtc', {}],
+      ];
+for (const [carrier, page, carrierEnv] of carriers) {
+  const shot = carrierEnv.TAVRIC_MULTISTREAM === '1' ? `${page}-workspaces` : page || 'wt';
   test(`red 1-px text on blue shows in 4:4:4, and switched off the chroma stops within 1 s, over ${carrier}`, async () => {
     const { xvfb, display } = await startXvfb({ width: W, height: H });
     const painter = await paintRoot(display, W, H, (x, y) => (isRed(x, y) ? RED : BLUE));
@@ -137,7 +147,7 @@ for (const [carrier, page] of carriers) {
         TAVRIC_X11_DISPLAY: display,
         TAVRIC_CHROMA_MAX_QP: '2',
         ...modeEnv,
-        ...(mode === 'reference' && page === 'webrtc' ? { TAVRIC_MULTISTREAM: '0' } : {}),
+        ...carrierEnv,
       },
       release: true,
       onLine: (l) => log.push(l),
@@ -162,12 +172,12 @@ for (const [carrier, page] of carriers) {
         return { done: /^4:4:4$/m.test(stats ?? '') && worst !== null && worst <= 3, worst, stats };
       }, () => `the 4:4:4 picture; the host's chroma lines:\n${log.lines.filter((l) => /chroma/i.test(l)).slice(-30).join('\n')}`);
       assert.ok(sharp.worst <= 3);
-      if (mode === 'reference' && page === 'webrtc') {
+      if (mode === 'reference' && page === 'webrtc' && carrierEnv.TAVRIC_MULTISTREAM === '0') {
         const asked = log.lines.findIndex((l) => /control: chroma stream.*(on=true|"on":true)/.test(l));
         const opened = log.lines.findIndex((l) => /primary chroma lane opened/.test(l));
         assert.ok(asked >= 0 && opened > asked, 'the data-channel chroma lane opens once the page asks for Sharp text');
       }
-      await shoot(tab, `${page || 'wt'}-sharp`);
+      await shoot(tab, `${shot}-sharp`);
 
       // Off: the host is told, and within 1 s no chroma unit comes any more.
       const from = log.lines.length;
@@ -180,7 +190,7 @@ for (const [carrier, page] of carriers) {
       const late = await tab.evaluate((t) => window.__tavricChromaUnits.filter((u) => u.at > t + 1000).length, offAt);
       assert.equal(late, 0, 'chroma units more than 1 s after the switch');
       assert.match(await tab.textContent('#stats'), /Sharp text is off/);
-      await shoot(tab, `${page || 'wt'}-off`);
+      await shoot(tab, `${shot}-off`);
     } finally {
       await context.close();
       host.child.kill('SIGINT');

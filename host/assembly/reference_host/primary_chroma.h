@@ -57,8 +57,7 @@ struct PrimaryChromaParts {
   // The viewer's "chroma" switch, and how many times it was turned on.
   std::shared_ptr<std::atomic<bool>> live;
   std::shared_ptr<std::atomic<std::uint64_t>> enables = std::make_shared<std::atomic<std::uint64_t>>(0);
-  // The link's permit; this host's sessions run no link estimator to
-  // withdraw it.
+  // The link's permit, written by the session's link estimator.
   std::shared_ptr<std::atomic<bool>> permit = std::make_shared<std::atomic<bool>>(true);
 };
 

@@ -6,6 +6,7 @@
 // lane opens only once the viewer turns Sharp text on; a lane that fails is
 // opened again on the viewer's next enable while the picture goes on.
 #include "host/assembly/reference_host/primary_chroma.h"
+#include "host/assembly/reference_host/supervised_chroma.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,12 @@
 
 #include "host/lanes/lane_loop/testing/lane_rig.h"
 #include "host/media/carrier/testing/memory_carrier.h"
+#include "host/media/carrier/wire_negotiation.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/policy/adaptive/chroma_offer.h"
 #include "host/sessions/media_session/reference_modes.h"
 #include "media-core/frame/shared_bytes.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/runtime/watch.h"
@@ -386,6 +389,91 @@ TEST(ReferencePrimaryChroma, AFailedChromaLaneIsOpenedAgainOnTheViewersNextEnabl
       auto result = co_await std::move(media);
       EXPECT_TRUE(result && result->has_value()) << (result && !*result ? result->error().text : "");
       EXPECT_TRUE(again->reader.finished());
+    }(c));
+  }
+}
+
+// The viewer's multistream advertisement, as its caps record it on the
+// carrier's wire.
+struct ViewerWire {
+  mutable carrier::WireNegotiation wire;
+  carrier::WireNegotiation& wire_negotiation() const noexcept { return wire; }
+};
+
+class CapsCame final : public ss::CapsHandshake {
+ public:
+  rt::Task<ss::Result> wait_for_caps() override { co_return ss::Result{}; }
+};
+
+struct SupervisedCase {
+  const char* name;
+  bool multistream;         // what the viewer's caps advertised
+  std::vector<Msg> chroma;  // what the primary's chroma lane carries; empty: no chroma lane opens
+};
+
+// With workspaces on, a data-channel session's primary is the forwarder
+// set's: its chroma lane opens beside the base lane on the single-stream
+// wire and carries the capture's chroma while Sharp text is on; on the
+// multistream wire no chroma lane opens.
+TEST(ReferencePrimaryChroma, ASupervisedDataChannelPrimaryCarriesTheCapturesChromaOnTheSingleStreamWire) {
+  const std::vector<SupervisedCase> cases{
+      {"single-stream wire", false, {{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}, {wire::KIND_DELTA, 42}}},
+      {"multistream wire", true, {}},
+  };
+  for (const SupervisedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const SupervisedCase& c) -> rt::Task<void> {
+      namespace cl = lane_pump::chroma_lane;
+      Session s;
+      auto viewer = std::make_shared<const ViewerWire>();
+      viewer->wire.advertise(c.multistream);
+      ms::LaneModeParts parts{
+          .lanes = supervised_lanes<forwarder::CarrierKind::DataChannel, cl::MixedCarrier::DataChannel>(
+              s.carrier, s.book, s.chains),
+          .feedback = s.book};
+      parts.chroma = ss::ChromaConfig{.live = s.sharp_text,
+                                      .permit = s.permit,
+                                      .caps = std::make_shared<CapsCame>(),
+                                      .wire = std::make_shared<CarrierWire<ViewerWire>>(viewer)};
+      s.set_sharp_text(true);
+      auto modes = std::make_shared<ms::LaneReferenceModes>(std::move(parts));
+      auto media = rt::spawn(modes->supervised(s.feed(), s.start()));
+      std::optional<carrier::testing::OpenedLane> base = co_await s.carrier->next_opened();
+      if (!base) {
+        ADD_FAILURE() << "the primary's base lane opens";
+        co_return;
+      }
+      EXPECT_EQ(base->lane, carrier::LanePriority::Video);
+      (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
+      auto painted = co_await read_messages(base->reader, 2);
+      EXPECT_EQ(painted, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}}));
+      if (c.chroma.empty()) {
+        EXPECT_EQ(s.carrier->opened_count(), 1u) << "no chroma lane on the multistream wire";
+      } else {
+        std::optional<carrier::testing::OpenedLane> enhancement = co_await s.carrier->next_opened();
+        if (!enhancement) {
+          ADD_FAILURE() << "the chroma lane opens beside the base lane";
+          co_return;
+        }
+        EXPECT_EQ(enhancement->lane, carrier::LanePriority::VideoEnhancement);
+        EXPECT_EQ(enhancement->ident.sid, 0u);
+        // The viewer decoded the key: the base lane releases the chroma layer.
+        feedback::LinkFbReport decoded;
+        decoded.sid = 0;
+        decoded.epoch = base->ident.epoch;
+        decoded.seq = 1;
+        decoded.rfid = 41;
+        decoded.dfid = 41;
+        decoded.dcount = 41;
+        EXPECT_TRUE(s.book->lane_reports().apply_link_fb_at(decoded, media_core::frame::wallclock_us()));
+        (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 41));
+        (void)s.chroma->send(chroma_unit(wire::KIND_DELTA, 42));
+        auto sharpened = co_await read_messages(enhancement->reader, 3);
+        EXPECT_EQ(sharpened, c.chroma);
+      }
+      s.desired.reset();
+      (void)co_await std::move(media);
     }(c));
   }
 }

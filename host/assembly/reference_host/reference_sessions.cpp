@@ -2,6 +2,7 @@
 
 #include "host/assembly/reference_host/primary_chroma.h"
 #include "host/assembly/reference_host/session_files.h"
+#include "host/assembly/reference_host/supervised_chroma.h"
 #include "host/assembly/reference_host/viewer_leaving.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "host/lanes/lane_pump/audio.h"
 #include "host/lanes/lane_pump/audio_ctrl.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
+#include "host/sessions/media_exclusivity/media_mode.h"
 #include "host/sessions/media_session/carrier_lanes.h"
 #include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/reference_media.h"
@@ -31,39 +33,14 @@
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/role_adapter/handoff.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "host/viewer_feedback/link_tick/link_estimator.h"
+#include "host/viewer_feedback/link_tick/session_book.h"
 #include "host/web/authz_state/registry_grant.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::reference_host {
-
-// The data-channel sessions' forwarder set has no chroma configuration, so
-// their chroma pump is never run. Named, not in the file's anonymous
-// namespace: the lane templates' coroutine frames hold these.
-namespace lane_parts {
-template <typename W = carrier_web_wt::WebWtCarrier::UniWriter>
-struct NoChromaLane {
-  platform::runtime::Task<bool> operator()(stream_supervisor::ChromaPumpRun<W> run) const {
-    (void)run;
-    co_return true;
-  }
-};
-
-// The supervised WebTransport primary's chroma lane: the shared pump, once
-// the primary's chroma offer record has an owner (see primary_chroma.h).
-struct WtChromaPump {
-  std::shared_ptr<capture_mac::chain::ChainRegistry> chains;
-  template <typename W>
-  platform::runtime::Task<bool> operator()(stream_supervisor::ChromaPumpRun<W> run) const {
-    own_chroma_offer(*chains, run.ident.sid);
-    const host_control_facade::wt_session::ChromaLanePump<lane_pump::chroma_lane::MixedCarrier::WebTransport> pump{
-        chains};
-    auto pumping = pump(std::move(run));
-    co_return co_await std::move(pumping);
-  }
-};
-}  // namespace lane_parts
 
 namespace {
 
@@ -73,12 +50,6 @@ namespace ss = stream_supervisor;
 namespace cw = carrier_web_wt;
 namespace cdc = carrier_web_dc;
 namespace cl = lane_pump::chroma_lane;
-
-using lane_parts::NoChromaLane;
-
-using WtLanes = ms::CarrierLanes<forwarder::CarrierKind::WebTransport, cw::WebWtCarrier, lane_parts::WtChromaPump>;
-using DcLanes = ms::CarrierLanes<forwarder::CarrierKind::DataChannel, cdc::WebRtcCarrier,
-                                 NoChromaLane<cdc::WebRtcCarrier::UniWriter>>;
 
 // A supervised session's chroma decision waits for the viewer's capabilities
 // as its lanes do.
@@ -118,18 +89,6 @@ class CapsFirstLanes final : public ss::ForwarderFactory {
 
   std::shared_ptr<ss::ForwarderFactory> lanes_;
   std::shared_ptr<ss::CapsHandshake> caps_;
-};
-
-// The WebTransport carrier's multistream wire, latched by the chroma
-// decision: the chroma lane travels beside the primary only on the
-// single-stream wire.
-class CarrierWire final : public ss::WireNegotiation {
- public:
-  explicit CarrierWire(std::shared_ptr<const cw::WebWtCarrier> carrier) : carrier_(std::move(carrier)) {}
-  bool latch_multistream() override { return carrier_->wire_negotiation().latch(); }
-
- private:
-  std::shared_ptr<const cw::WebWtCarrier> carrier_;
 };
 
 // The connection's Opus track and the channel the session's audio lane
@@ -174,6 +133,23 @@ rt::Task<lane_pump::audio::AudioEnd> session_audio(cw::WebWtCarrier carrier,
   auto running = lane_pump::audio::run_session_audio_stoppable(carrier, *bus, std::move(ctrl), std::move(latch),
                                                                std::shared_ptr<ss::StopSignal>());
   co_return co_await std::move(running);
+}
+
+// The session's link estimator over its feedback book, topped at the
+// capture's base rate: it measures the viewer's link, permits the primary's
+// chroma by rate and reaps a session whose viewer stopped acknowledging or
+// painting. The host's chains answer no key evidence here, so the lanes'
+// recovery requests keep going to the chains at once.
+std::function<std::optional<ms::ModeEstimator>()> session_estimator(std::shared_ptr<feedback::SessionFeedback> book,
+                                                                    std::shared_ptr<std::atomic<bool>> permit,
+                                                                    std::uint32_t top_bps) {
+  return [book = std::move(book), permit = std::move(permit), top_bps]() -> std::optional<ms::ModeEstimator> {
+    if (top_bps == 0) return std::nullopt;
+    auto tick = std::make_shared<link_tick::SessionTickBook>(book, 0, top_bps, nullptr);
+    link_tick::LinkEstimator est =
+        link_tick::LinkEstimator::create(std::move(tick), {.chroma_permit = permit}, top_bps);
+    return ms::ModeEstimator{.task = std::move(est.task), .kick = std::move(est.kick)};
+  };
 }
 
 // Whether viewers may open streams beside the primary (TAVRIC_MULTISTREAM
@@ -575,6 +551,7 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
                                     .wire = switches.wire};
   }
   if (parts_.audio_bus) modes.audio = std::move(audio_lane);
+  modes.estimator = session_estimator(book, switches.chroma_permit, media_exclusivity::rate_bps(parts_.b3.base_mbps));
   ms::ReferenceMediaParts media{.capture = std::make_shared<ms::ZeroCopyReferenceCapture>(parts_.capture),
                                 .modes = std::make_shared<ms::LaneReferenceModes>(std::move(modes)),
                                 .base_mbps = parts_.b3.base_mbps,
@@ -646,8 +623,9 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw:
     return std::optional(session_audio(carrier, bus, audio, std::move(latch)));
   };
   auto shared = std::make_shared<const cw::WebWtCarrier>(carrier);
-  auto lanes = std::make_shared<WtLanes>(shared, book, lane_parts::WtChromaPump{chains_});
-  const SessionSwitches switches{.wire = std::make_shared<CarrierWire>(shared)};
+  auto lanes =
+      supervised_lanes<forwarder::CarrierKind::WebTransport, cl::MixedCarrier::WebTransport>(shared, book, chains_);
+  const SessionSwitches switches{.wire = std::make_shared<CarrierWire<cw::WebWtCarrier>>(shared)};
   PrimaryStarter primary = ms::unsupervised_primary<cw::WebWtCarrier>(
       shared, primary_parts(book, switches.caps, false),
       primary_chroma<cl::MixedCarrier::WebTransport, cw::WtLaneWriter>({.chains = chains_,
@@ -755,9 +733,13 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
     if (!track) return std::nullopt;
     return lane_pump::audio::run_audio_track(std::move(*track), *bus, audio, std::move(latch));
   };
-  const SessionSwitches switches;
+  // With workspaces on the primary's chroma lane is the forwarder set's,
+  // beside the primary's lane, on the single-stream wire the viewer's caps
+  // latch.
+  const std::shared_ptr<const cdc::WebRtcCarrier> shared = carrier;
+  const SessionSwitches switches{.wire = std::make_shared<CarrierWire<cdc::WebRtcCarrier>>(shared)};
   std::shared_ptr<ss::ForwarderFactory> lanes =
-      std::make_shared<DcLanes>(carrier, book, NoChromaLane<cdc::WebRtcCarrier::UniWriter>{});
+      supervised_lanes<forwarder::CarrierKind::DataChannel, cl::MixedCarrier::DataChannel>(shared, book, chains_);
   if (multistream_enabled())
     lanes = std::make_shared<CapsFirstLanes>(lanes, std::make_shared<HandshakeCaps>(switches.caps));
   // The primary's chroma lane opens when the viewer first turns Sharp text

@@ -144,7 +144,7 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
       bool data_channel) const;
   // What a session's control loop sets and its primary lane reads: the
   // viewer's hello and capabilities, and its Sharp text switch.
-  // The link's chroma permit (no link estimator withdraws it here) and,
+  // The link's chroma permit (the session's link estimator writes it) and,
   // where the primary has a chroma lane, the carrier's multistream wire the
   // supervised chroma decision latches.
   struct SessionSwitches {

@@ -204,8 +204,11 @@ TEST(ActorChromaWiring, TheCapsWaitOfAViewerThatNeverConnectedEndsAtTheSessionsS
 // reads: with the primary's lane in the book, at 8 Mbit/s the rate condition
 // holds on its first full pass after warm-up.
 // Disabled: on this rig the estimator runs no full pass within 30 s (no
-// "ladder" line at all), so the permit is never written; the pass needs a
-// lane the viewer's reports measure, which this rig does not give yet.
+// "ladder" line at all), so the permit is never written. A pass measures
+// only the lanes the actor's video permission admits, those whose egress
+// gate is live at the epoch the book records; this rig's recording egress
+// port never hands the coordinator a lane, so lane (0, 1) stays unadmitted.
+// It needs a rig whose actor binds stream 0's gate for the session.
 TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
