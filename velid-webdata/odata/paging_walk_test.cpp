@@ -65,7 +65,8 @@ class PagingWalk : public sqlite_rig::SqliteRig {
              (label ? "'" + *label + "'" : std::string("NULL")) + ")");
       }
       const ir::source::SourceRef ref{name, {kBackend}};
-      snapshot = std::move(snapshot).with_table(ref, store::Table::make(*catalog.source(ref)).with_rows(std::move(rows)));
+      snapshot =
+          std::move(snapshot).with_table(ref, store::Table::make(*catalog.source(ref)).with_rows(std::move(rows)));
     }
     store_ = store::MemStore::from_snapshot(std::move(snapshot));
     velid_webdata_exec::BackendMap backends;
@@ -136,8 +137,8 @@ TEST_F(PagingWalk, KeysetAndCursorWalksContinueAfterTheirLastRowWhileRowsComeAnd
   struct Case {
     const char* name;
     std::string set;
-    std::string first;   // the first page's target
-    std::string where;   // SQLite's condition of the walk, "" for none
+    std::string first;  // the first page's target
+    std::string where;  // SQLite's condition of the walk, "" for none
     bool desc;
   };
   const std::string items_key = paging::request_key("/Items", std::vector<std::string>{});

@@ -18,7 +18,7 @@ using CmpOp = ir::expr::CompareOp;
 // The bound a filter's conjunct `column op literal` (or `literal op column`)
 // puts on an integer column, as (op with the column on the left, value).
 std::optional<std::pair<CmpOp, std::int64_t>> int_bound_on(const program::Program& p, ir::id::ExprId e,
-                                                        std::size_t column) {
+                                                           std::size_t column) {
   const ir::expr::Expr& x = p.plan.arena().get(e);
   // A row is kept only when every conjunct is true.
   if (const auto* t = x.get<ir::expr::IsTrue>()) return int_bound_on(p, t->operand, column);
@@ -29,7 +29,8 @@ std::optional<std::pair<CmpOp, std::int64_t>> int_bound_on(const program::Progra
     return std::nullopt;
   }
   const auto* c = x.get<ir::expr::Compare>();
-  if (c == nullptr || (c->op != CmpOp::Gt && c->op != CmpOp::Ge && c->op != CmpOp::Lt && c->op != CmpOp::Le)) return std::nullopt;
+  if (c == nullptr || (c->op != CmpOp::Gt && c->op != CmpOp::Ge && c->op != CmpOp::Lt && c->op != CmpOp::Le))
+    return std::nullopt;
   auto is_column = [&](ir::id::ExprId f) {
     if (p.plan.arena().get(f).kind() != ir::expr::Expr::Kind::Field || f.value >= p.paths.size() || !p.paths[f.value])
       return false;
