@@ -215,5 +215,15 @@ TEST_F(PagingWalk, OffsetWalksGiveSQLitesOrderEveryRowOnce) {
   }
 }
 
+// A filter that fails on some row fails the read, whichever page that row
+// would have been on, as when every row is sorted for the page.
+TEST_F(PagingWalk, AFilterThatFailsOnALaterRowFailsTheFirstPage) {
+  for (const char* target : {"/Items?$filter=100%20div%20(Seq%20sub%20150)%20ne%207",
+                             "/Seqs?$filter=100%20div%20(Seq%20sub%20150)%20ne%207"}) {
+    const Response r = get(target);
+    EXPECT_EQ(r.status, 400) << target << " " << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace velid_webdata_odata::engine::paging_walk_test

@@ -881,11 +881,15 @@ std::expected<OpPtr, ExecError> open_paged_sort(const SharedProgram& program, Pl
   const auto* s = node_of(*program, id).get<node::Sort>();
   assert(s != nullptr && "open_paged_sort opens Sort nodes");
   // Only a sort of a whole table's rows, through filters tested on each
-  // stored row, reads them in a kept order.
+  // stored row, reads them in a kept order; and only filters that cannot
+  // fail, since the rows the page does not reach are never tested and a
+  // sort of every row would have failed on them.
   std::vector<ir::id::ExprId> predicates;
   PlanId at = s->input;
   while (const auto* f = node_of(*program, at).get<node::Filter>()) {
-    if (program->key_probes.contains(at)) return open_sort(program, id, env, ctx, limit);
+    if (program->key_probes.contains(at) || !program::cannot_fail(program->plan.arena(), f->predicate)) {
+      return open_sort(program, id, env, ctx, limit);
+    }
     predicates.push_back(f->predicate);
     at = f->input;
   }
