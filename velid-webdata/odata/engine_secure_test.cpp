@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/observe/report.h"
 #include "velid-webdata/odata/engine.h"
+#include "velid-webdata/odata/paging.h"
 #include "velid-webdata/odata/testing/error_shape.h"
 #include "velid-webdata/residual/store.h"
 
@@ -156,6 +158,45 @@ TEST_F(SecuredReadTest, EveryReadFormSeesOnlyTheCallersRows) {
   // Another caller's entity stays not found through a property or a reference.
   EXPECT_EQ(get_as("/Notes(3)/Title", "u1").status, 404);
   EXPECT_EQ(get_as("/Notes(3)/$ref", "u1").status, 404);
+}
+
+// A walk by next links, however its pages are cut and resumed, sees only the
+// caller's rows, each once.
+TEST_F(SecuredReadTest, PagesByNextLinkSeeOnlyTheCallersRows) {
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.page_size = 1;
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{kBackend}, notes_source(notes_catalog()));
+  auto e = Engine::try_new(config, notes_catalog(), std::move(backends));
+  ASSERT_TRUE(e) << e.error().to_string();
+  engine_ = *e;
+  const std::vector<std::string> parts{"$select=Id"};
+  const std::string key = paging::request_key("/Notes", parts);
+  const std::vector<Value> before_all{Value::int64(0)};
+  struct Case {
+    std::string first;
+    const char* subject;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {"/Notes?$select=Id", "u1", {1, 4}},
+      {"/Notes?$select=Id", "u2", {2, 5}},
+      {"/Notes?$select=Id&$skiptoken=" + paging::encode({std::nullopt, 1}, key), "u1", {4}},
+      {"/Notes?$select=Id&$skiptoken=" + *paging::encode_cursor(std::nullopt, before_all, key), "u2", {2, 5}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> ids;
+    std::string target = c.first;
+    for (int pages = 0; !target.empty(); ++pages) {
+      ASSERT_LT(pages, 10) << c.first << ": the walk does not end";
+      const Response r = get_as(target, c.subject);
+      ASSERT_EQ(r.status, 200) << target << " " << r.body;
+      const auto body = nlohmann::json::parse(r.body);
+      for (const auto& row : body["value"]) ids.push_back(row["Id"].get<std::int64_t>());
+      target = body.contains("@odata.nextLink") ? body["@odata.nextLink"].get<std::string>().substr(6) : "";
+    }
+    EXPECT_EQ(ids, c.ids) << c.first << " as " << c.subject;
+  }
 }
 
 // Reads that are refused, and with what: a hidden row is not found, a use of

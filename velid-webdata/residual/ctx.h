@@ -109,6 +109,14 @@ class RunCtx {
   }
   std::expected<std::shared_ptr<const LeafIndex>, error::ExecError> leaf_index(const program::Program& program,
                                                                                ir::id::PlanId sub_root);
+  std::optional<ir::source::SourceInfo> source_info(const ir::source::SourceRef& source) const {
+    return source_->info(source);
+  }
+  // The table source's order of a source's rows (`TableSource::order`).
+  store::Order order(const ir::source::SourceRef& source, std::uint64_t stamp,
+                     const std::vector<store::OrderKey>& keys) const {
+    return source_->order(source, stamp, keys);
+  }
   void cache_subplan(ir::id::PlanId root, SharedRows rows) { subplans_.insert_or_assign(root, std::move(rows)); }
   const SharedRows* cached_subplan(ir::id::PlanId root) const {
     const auto it = subplans_.find(root);

@@ -105,6 +105,40 @@ class RowsOp final : public Op, public StoredLeaf {
   }
   std::expected<void, ExecError> finish_count(ctx::RunCtx&) override { return {}; }
 
+  // Reads the rows in `order` (the positions of every stored row) instead of
+  // their stored order; only a leaf that lists no rows and has read none can.
+  bool read_in(RowIndexes order) {
+    if (items_ || pos_ != 0 || !rows_ || !order || order->size() != rows_->size()) return false;
+    items_ = std::move(order);
+    return true;
+  }
+  bool filtered() const { return !filters_.empty(); }
+  std::uint64_t stamp() const { return rows_ ? rows_->stamp() : 0; }
+  // Passes over up to `n` of the listed rows still to read, unread and
+  // untested; gives how many.
+  std::uint64_t pass(std::uint64_t n) {
+    if (!items_) return 0;
+    const std::uint64_t k = std::min<std::uint64_t>(n, items_->size() - pos_);
+    pos_ += static_cast<std::size_t>(k);
+    return k;
+  }
+  // Moves past the leading listed rows still to read for which `before`
+  // says true, by binary search: the caller knows they lead. A row `before`
+  // cannot judge (none) leaves the position where it was.
+  template <class Before>
+  void seek(Before before) {
+    if (!items_) return;
+    bool unsure = false;
+    const auto first = items_->begin() + static_cast<std::ptrdiff_t>(pos_);
+    const auto at = std::partition_point(first, items_->end(), [&](std::size_t i) {
+      if (unsure) return false;
+      const std::optional<bool> b = before((*rows_)[i]);
+      if (!b) unsure = true;
+      return b.value_or(false);
+    });
+    if (!unsure) pos_ = static_cast<std::size_t>(at - items_->begin());
+  }
+
  private:
   // The evaluator refers to the program it holds, so each filter stays where
   // it was made.
@@ -388,6 +422,7 @@ class SortOp final : public Op {
   }
 
   Next next(ctx::RunCtx& ctx) override {
+    if (ordered_ != nullptr) return next_ordered(ctx);
     if (child_) {
       if (auto r = read_all(ctx); !r) return std::unexpected(std::move(r).error());
     }
@@ -405,7 +440,48 @@ class SortOp final : public Op {
     return {};
   }
 
+  // Each key's column in the input rows, when the key is a top-level column.
+  const std::vector<std::optional<std::size_t>>& columns() const { return columns_; }
+  const std::vector<ir::plan::SortKey>& keys() const { return *keys_; }
+  // Reads the rows in order from `rows`, the stored leaf below, which lists
+  // them in a kept order of the table: nothing is buffered or sorted.
+  void read_ordered(RowsOp* rows) { ordered_ = rows; }
+  RowsOp* ordered() const { return ordered_; }
+  // In order: moves to the first row whose keys come after `after`.
+  void seek_after(const std::vector<Value>& after, const aggregate::Colls& colls) {
+    if (ordered_ == nullptr || after.size() != keys_->size() || colls.size() != keys_->size()) return;
+    ordered_->seek([&](const store::Row& row) -> std::optional<bool> {
+      for (std::size_t i = 0; i < keys_->size(); ++i) {
+        auto o = aggregate::cmp_key(row[*columns_[i]], after[i], (*keys_)[i], colls[i]);
+        if (!o) return std::nullopt;
+        if (*o != cmp::Ordering::Equal) return *o == cmp::Ordering::Less;
+      }
+      return true;
+    });
+  }
+  // In order and unfiltered: passes over up to `n` rows unread; gives how many.
+  std::uint64_t pass(std::uint64_t n) {
+    if (ordered_ == nullptr || ordered_->filtered()) return 0;
+    return ordered_->pass(n);
+  }
+
  private:
+  Next next_ordered(ctx::RunCtx& ctx) {
+    std::size_t index = 0;
+    auto r = ordered_->next_stored(ctx, index);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (*r == nullptr) return std::optional<Tup>();
+    const std::vector<Value>& row = **r;
+    Tup t{row, ordered_->meta_of(index)};
+    if (keep_keys_) {
+      std::vector<Value> keys;
+      keys.reserve(columns_.size());
+      for (const auto& c : columns_) keys.push_back(row[*c]);
+      if (!t.meta) t.meta = std::make_unique<Meta>();
+      t.meta->keys = std::move(keys);
+    }
+    return std::optional<Tup>(std::move(t));
+  }
   void release(ctx::RunCtx& ctx, std::uint64_t n) {
     ctx.release(n);
     held_ -= std::min(held_, n);
@@ -513,6 +589,7 @@ class SortOp final : public Op {
   std::vector<std::optional<Value>> scratch_;
   std::vector<const Value*> refs_;
   std::vector<std::optional<std::size_t>> columns_;
+  RowsOp* ordered_ = nullptr;  // the child, when it lists its rows in order
 };
 
 struct Keyset {
@@ -530,7 +607,10 @@ class PageOp final : public Op {
         child_(std::move(child)),
         program_(std::move(program)),
         skip_(skip),
-        finish_(finish) {}
+        finish_(finish) {
+    auto* sort = dynamic_cast<SortOp*>(child_.get());
+    if (sort != nullptr && sort->ordered() != nullptr) ordered_ = sort;
+  }
 
   Next next(ctx::RunCtx& ctx) override {
     if (done_) return std::optional<Tup>();
@@ -541,6 +621,13 @@ class PageOp final : public Op {
       }
       return std::optional<Tup>();
     }
+    // Over a kept order the page starts where the token's row was, or
+    // passes over the skipped rows without reading them.
+    if (ordered_ != nullptr && !started_) {
+      if (keyset_ && keyset_->after) ordered_->seek_after(*keyset_->after, keyset_->colls);
+      if (skipped_ < skip_) skipped_ += ordered_->pass(skip_ - skipped_);
+    }
+    started_ = true;
     while (true) {
       auto row = child_->next(ctx);
       if (!row) return row;
@@ -583,6 +670,8 @@ class PageOp final : public Op {
   bool finish_;
   bool past_ = false;
   bool done_ = false;
+  bool started_ = false;
+  SortOp* ordered_ = nullptr;  // the child, when it reads a kept order
 };
 
 ExecError not_yet(std::string_view kind) {
@@ -785,6 +874,59 @@ std::expected<OpPtr, ExecError> open_sort(const SharedProgram& program, PlanId i
                                         program->keyset_sorted.contains(id)));
 }
 
+namespace {
+
+std::expected<OpPtr, ExecError> open_paged_sort(const SharedProgram& program, PlanId id, const CorrEnv& env,
+                                                ctx::RunCtx& ctx, std::optional<std::uint64_t> limit) {
+  const auto* s = node_of(*program, id).get<node::Sort>();
+  assert(s != nullptr && "open_paged_sort opens Sort nodes");
+  // Only a sort of a whole table's rows, through filters tested on each
+  // stored row, reads them in a kept order; and only filters that cannot
+  // fail, since the rows the page does not reach are never tested and a
+  // sort of every row would have failed on them.
+  std::vector<ir::id::ExprId> predicates;
+  PlanId at = s->input;
+  while (const auto* f = node_of(*program, at).get<node::Filter>()) {
+    if (program->key_probes.contains(at) || !program::cannot_fail(program->plan.arena(), f->predicate)) {
+      return open_sort(program, id, env, ctx, limit);
+    }
+    predicates.push_back(f->predicate);
+    at = f->input;
+  }
+  const auto* scan = node_of(*program, at).get<node::Scan>();
+  if (scan == nullptr || env.find(at) != nullptr || s->keys.empty()) return open_sort(program, id, env, ctx, limit);
+  aggregate::Colls colls = sort_colls(*program, s->keys);
+  auto child = open(program, s->input, env, ctx);
+  if (!child) return child;
+  auto* rows = dynamic_cast<RowsOp*>(child->get());
+  auto sort =
+      std::make_unique<SortOp>(limit, colls, program, std::move(*child), id, program->keyset_sorted.contains(id));
+  if (rows == nullptr) return OpPtr(std::move(sort));
+  std::vector<store::OrderKey> keys;
+  keys.reserve(s->keys.size());
+  for (std::size_t i = 0; i < s->keys.size(); ++i) {
+    const std::optional<std::size_t> column = sort->columns()[i];
+    if (!column) return OpPtr(std::move(sort));
+    keys.push_back(
+        {*column, s->keys[i].direction, s->keys[i].nulls, colls[i] ? std::optional(colls[i]->mode()) : std::nullopt});
+  }
+  const auto info = ctx.source_info(scan->source);
+  if (!info) return OpPtr(std::move(sort));
+  if (!rows->read_in(ctx.order(scan->source, rows->stamp(), keys))) return OpPtr(std::move(sort));
+  sort->read_ordered(rows);
+  // Integer columns hold integers or nulls: a bound on the first key tells
+  // where the rows it keeps begin.
+  if (const std::size_t first = keys.front().column; first < info->columns.size()) {
+    const auto& type = info->columns[first].type;
+    if (type.kind == ir::types::Type::Kind::Scalar && type.scalar.kind == ir::types::ScalarType::Kind::Int64) {
+      if (auto before = leading_rows_ruled_out(*program, predicates, s->keys.front(), first)) rows->seek(*before);
+    }
+  }
+  return OpPtr(std::move(sort));
+}
+
+}  // namespace
+
 std::expected<OpPtr, ExecError> open_page(const SharedProgram& program, PlanId id, const CorrEnv& env,
                                           ctx::RunCtx& ctx) {
   const auto* p = node_of(*program, id).get<node::Page>();
@@ -828,10 +970,11 @@ std::expected<OpPtr, ExecError> open_page(const SharedProgram& program, PlanId i
     }
   }
   std::expected<OpPtr, ExecError> child = std::unexpected(ExecError::internal(id, "page input not opened"));
-  if (w.kind == ir::plan::PageWindow::Kind::Offset && take && node_of(*program, p->input).kind_of() == NK::Sort) {
+  if (node_of(*program, p->input).kind_of() == NK::Sort) {
     // Top-K: the sort keeps only the rows this page can deliver.
-    const std::uint64_t k = skip > UINT64_MAX - *take ? UINT64_MAX : skip + *take;
-    child = open_sort(program, p->input, env, ctx, k);
+    std::optional<std::uint64_t> k;
+    if (w.kind == ir::plan::PageWindow::Kind::Offset && take) k = skip > UINT64_MAX - *take ? UINT64_MAX : skip + *take;
+    child = open_paged_sort(program, p->input, env, ctx, k);
   } else {
     child = open(program, p->input, env, ctx);
   }

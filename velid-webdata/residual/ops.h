@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -136,6 +138,15 @@ std::expected<OpPtr, error::ExecError> open_search(const SharedProgram& program,
 // The elements of a collection as doubles: doubles as they are, int64 to the
 // nearest double, decimals converted; anything else fails.
 std::expected<std::vector<double>, error::ExecError> as_vector(const std::vector<ir::value::Value>& items);
+
+// Over rows ordered by `key`, a key on the integer column `column`: a test
+// that is true for exactly the leading rows that one of the filter
+// `predicates` rules out by bounding that column from the side the order
+// starts on ("Seq gt 41" under an ascending Seq), and none for a value that is
+// not an integer; none when no predicate bounds it so.
+using RowTest = std::function<std::optional<bool>(const std::vector<ir::value::Value>&)>;
+std::optional<RowTest> leading_rows_ruled_out(const program::Program& p, std::span<const ir::id::ExprId> predicates,
+                                              const ir::plan::SortKey& key, std::size_t column);
 
 // The collation of each sort key, from the prepared program.
 aggregate::Colls sort_colls(const program::Program& p, const std::vector<ir::plan::SortKey>& keys);

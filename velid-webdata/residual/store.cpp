@@ -147,7 +147,13 @@ Table Table::make(ir::source::SourceInfo info) {
   Table t;
   t.info_ = std::move(info);
   t.keys_ = std::make_shared<KeyIndex>();
+  t.orders_ = std::make_shared<OrderIndex>();
   return t;
+}
+
+Order Table::order(std::uint64_t stamp, const std::vector<OrderKey>& keys) const {
+  if (!orders_ || rows_.stamp() != stamp) return nullptr;
+  return orders_->of(rows_, keys);
 }
 
 std::expected<bool, ExecError> Table::has_key(const std::vector<std::size_t>& positions, const CaseModes& case_modes,
@@ -315,6 +321,12 @@ std::optional<std::vector<std::size_t>> Snapshot::probe(const ir::source::Source
   auto rows = t->rows_with(positions, case_modes, key);
   if (!rows) return std::nullopt;
   return std::move(*rows);
+}
+
+Order Snapshot::order(const ir::source::SourceRef& source, std::uint64_t stamp,
+                      const std::vector<OrderKey>& keys) const {
+  const Table* t = table(source);
+  return t == nullptr ? nullptr : t->order(stamp, keys);
 }
 
 MemStore::MemStore() : MemStore(MemStore::from_snapshot(Snapshot())) {}

@@ -39,6 +39,7 @@
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/residual/cmp.h"
 #include "velid-webdata/residual/error.h"
+#include "velid-webdata/residual/store_order.h"
 #include "velid-webdata/residual/table_rows.h"
 
 namespace velid_webdata_residual::program {
@@ -113,6 +114,10 @@ class Table {
   // Appends `row`, whose key under `positions` and `case_modes` is `key`,
   // keeping the key index current.
   void push_keyed(Row row, cmp::KeyList key, const std::vector<std::size_t>& positions, const CaseModes& case_modes);
+  // The positions of the rows in the order of `keys`, kept for the table and
+  // its copies until the rows change; none when the rows no longer carry
+  // `stamp` or cannot be ordered so.
+  Order order(std::uint64_t stamp, const std::vector<OrderKey>& keys) const;
 
  private:
   // Tables are made by `make`, which gives each its key index.
@@ -121,6 +126,7 @@ class Table {
   ir::source::SourceInfo info_;
   TableRows rows_;
   std::shared_ptr<KeyIndex> keys_;
+  std::shared_ptr<OrderIndex> orders_;
   std::uint64_t version_ = 0;
 };
 
@@ -146,6 +152,14 @@ class TableSource {
     (void)source, (void)positions, (void)case_modes, (void)key;
     return std::nullopt;
   }
+  // The positions, in the rows `scan` gives while they carry `stamp`, of
+  // every row in the order of `keys`; none when the source keeps no orders,
+  // which leaves the reader to sort.
+  virtual Order order(const ir::source::SourceRef& source, std::uint64_t stamp,
+                      const std::vector<OrderKey>& keys) const {
+    (void)source, (void)stamp, (void)keys;
+    return nullptr;
+  }
 };
 
 // A map of tables. Builders consume and return it; published snapshots are
@@ -170,6 +184,8 @@ class Snapshot final : public TableSource {
   std::optional<std::vector<std::size_t>> probe(const ir::source::SourceRef& source,
                                                 const std::vector<std::size_t>& positions, const CaseModes& case_modes,
                                                 const cmp::KeyList& key) const override;
+  Order order(const ir::source::SourceRef& source, std::uint64_t stamp,
+              const std::vector<OrderKey>& keys) const override;
 
  private:
   Map tables_;

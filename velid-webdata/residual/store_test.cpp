@@ -284,6 +284,49 @@ TEST(Table, KeysAndKeySets) {
   EXPECT_NE(**Table::norm_with(person(1, "ANN"), {1}, {}), **lower);
 }
 
+// A kept order serves the rows it was made for, a copy's too, and never
+// rows that changed since: those are ordered again.
+TEST(Table, KeptOrdersFollowTheRowsTheyWereMadeFor) {
+  using D = ir::plan::Direction;
+  using N = ir::plan::NullsOrder;
+  const Table t = Table::make(people_info())
+                      .with_rows({person(3, "b"), person(1, "B"), person(2, "a"), {Value::int64(4), Value::null()}});
+  const std::vector<OrderKey> by_id{{0, D::Asc, N::First, std::nullopt}};
+  const Order first = t.order(t.rows().stamp(), by_id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::vector<std::size_t>{1, 2, 0, 3}));
+  EXPECT_EQ(t.order(t.rows().stamp(), by_id), first) << "kept, not made again";
+  struct Case {
+    std::vector<OrderKey> keys;
+    std::vector<std::size_t> order;
+  };
+  // Ties keep row order; nulls go by their null order in either direction.
+  const Case cases[] = {
+      {{{1, D::Asc, N::First, CaseMode::Sensitive}}, {3, 1, 2, 0}},
+      {{{1, D::Desc, N::Last, CaseMode::Sensitive}}, {0, 2, 1, 3}},
+      {{{1, D::Asc, N::Last, CaseMode::Insensitive}}, {2, 0, 1, 3}},
+      {{{1, D::Desc, N::First, CaseMode::Insensitive}, {0, D::Desc, N::First, std::nullopt}}, {3, 0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    const Order o = t.order(t.rows().stamp(), c.keys);
+    ASSERT_TRUE(o) << c.keys.front().column;
+    EXPECT_EQ(*o, c.order);
+  }
+  // Values that cannot be compared give no order: the evaluator's sort reports them.
+  const Table mixed = Table::make(people_info()).with_rows({person(1, "a"), {Value::int64(2), Value::int64(7)}});
+  EXPECT_EQ(mixed.order(mixed.rows().stamp(), {{1, D::Asc, N::First, CaseMode::Sensitive}}), nullptr);
+  Table changed = t;
+  changed.rows_mut().push_back(person(0, "z"));
+  EXPECT_EQ(changed.order(t.rows().stamp(), by_id), nullptr) << "the rows it was made for are gone";
+  const Order again = changed.order(changed.rows().stamp(), by_id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (std::vector<std::size_t>{4, 1, 2, 0, 3}));
+  changed.erase_rows(std::vector<std::size_t>{1});
+  EXPECT_EQ(*changed.order(changed.rows().stamp(), by_id), (std::vector<std::size_t>{3, 1, 0, 2}));
+  // The table the copy was made from keeps its own rows' order.
+  EXPECT_EQ(*t.order(t.rows().stamp(), by_id), *first);
+}
+
 TEST(Table, RowsOfAnotherWidthAreAProgrammingFault) {
   EXPECT_DEATH((void)Table::make(people_info()).with_rows({person(1, "a"), {Value::int64(2)}}),
                "row 1 has 1 cells, expected 2");

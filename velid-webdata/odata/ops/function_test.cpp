@@ -14,7 +14,7 @@
 #include "velid-webdata/odata/unit.h"
 #include "velid-webdata/residual/store.h"
 
-namespace velid_webdata_odata::ops {
+namespace velid_webdata_odata::ops::function_test {
 namespace {
 
 namespace cat = velid_webdata_catalog::entity_set;
@@ -240,4 +240,4 @@ TEST(ActionCall, ARetriedMemberLeavesOnlyItsLastOutcome) {
 }
 
 }  // namespace
-}  // namespace velid_webdata_odata::ops
+}  // namespace velid_webdata_odata::ops::function_test
