@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The composed host as a person starts it: tavric-app with no option serves
 # one port over TCP and UDP, "/" over HTTP/2 carries its security headers, a
-# second host on the same profile is refused, and SIGINT drains it in order
-# with the exit kind "halted", leaving no process behind.
+# second host on the same profile is refused, the actor's state dump comes on
+# request, and SIGINT drains it in order with the exit kind "halted", leaving
+# no process behind.
 #   serve_test.sh <tavric-app>
 set -euo pipefail
 app="$1"
@@ -30,7 +31,7 @@ fail() {
 }
 
 mkfifo "$work/lines"
-"$app" >"$work/lines" 2>"$work/err" &
+TAVRIC_ACTOR_LOCAL_DUMP=1 "$app" >"$work/lines" 2>"$work/err" &
 pid=$!
 exec 4<"$work/lines"
 port=""
@@ -98,6 +99,20 @@ grep -q "Another Tavric Desktop host is already serving this profile (PID $pid, 
   fail "the second host did not say why, naming the first: $(cat "$work/second.err")"
 curl --http2 -sk -o /dev/null "https://localhost:$port/" || fail "the first host stopped serving"
 
+# Asked on SIGUSR1, the running actor answers with the document rendered from
+# a fresh capture of its state: the primary row, idle, and the pools all free.
+kill -USR1 "$pid"
+for _ in $(seq 300); do
+  grep -q 'Actor local state dump' "$work/out" && break
+  sleep 0.1
+done
+dump="$(grep 'Actor local state dump' "$work/out" || true)"
+[ -n "$dump" ] || fail "no state dump on SIGUSR1"
+for member in '\"journal_capacity\":4096' '\"sid\":0,\"generation\":0,\"owner\":null,\"phase\":\"PrimaryDetached\"' \
+  '\"session_slots_free\":64' '\"halt\":null'; do
+  grep -qF "$member" <<<"$dump" || fail "the state dump lacks $member: $dump"
+done
+
 # SIGINT drains it in order and ends the process cleanly.
 threads_serving="$(ls "/proc/$pid/task" | wc -l)"
 kill -INT "$pid"
@@ -127,4 +142,4 @@ x_status=$?
 set -e
 [ "$x_status" -eq 1 ] || fail "a host on a missing X display ended with status $x_status"
 grep -q ':64999' "$work/x11.err" || fail "the missing X display was not named: $(cat "$work/x11.err")"
-echo "ok: port $port served TCP and UDP by $threads_serving threads; a second host refused; SIGINT drained to halted; a missing X display refused"
+echo "ok: port $port served TCP and UDP by $threads_serving threads; a second host refused; the state dump answered; SIGINT drained to halted; a missing X display refused"
