@@ -438,8 +438,7 @@ void fail_secondary_stream(HostState& state, const n::EgressLaneBinding& lane,
   }
 
   const bool was_not_live = !stream_events::row_live(row->second.phase);
-  auto result = std::move(row->second.phase)
-                    .chain_terminated(*lease, std::get<n::ChainTerminated>(evidence).reason);
+  auto result = std::move(row->second.phase).chain_terminated(*lease, std::get<n::ChainTerminated>(evidence).reason);
   if (!result) {
     row->second.phase = std::move(result.error().phase);
     decision.violation("lane terminal");

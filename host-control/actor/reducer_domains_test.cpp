@@ -465,16 +465,16 @@ TEST(DeliveryReducer, ASecondarySourceClosingFailsItsStreamAndKeepsTheSession) {
        false},
       {"failed for good already", ph::FailedHeld{model::stream::Hold::Terminal, ids::ChainLease{7}, failed}, false,
        false},
-      {"stopping", ph::StoppingClaimed{std::nullopt, claim, std::nullopt, std::nullopt, {}, ids::ChainLease{7}, true, 0},
-       false, false},
+      {"stopping",
+       ph::StoppingClaimed{std::nullopt, claim, std::nullopt, std::nullopt, {}, ids::ChainLease{7}, true, 0}, false,
+       false},
   };
   for (const Case& c : cases) {
     Harness h;
     make_primary_active(h);
-    h.state.streams.insert_or_assign(ids::StreamId{3}, model::stream::StreamRecord{std::nullopt,
-                                                                                   model::stream::SourceSel::display(2),
-                                                                                   c.phase, "Display 2",
-                                                                                   ids::StreamId{3}, ids::Generation{0}});
+    h.state.streams.insert_or_assign(
+        ids::StreamId{3}, model::stream::StreamRecord{std::nullopt, model::stream::SourceSel::display(2), c.phase,
+                                                      "Display 2", ids::StreamId{3}, ids::Generation{0}});
     auto& record = put_live(h, 1);
     record.lanes[ids::kPrimaryStream] = {ids::EgressLaneEpoch{5}, ids::Generation{0}};
     record.lanes[ids::StreamId{3}] = {ids::EgressLaneEpoch{6}, ids::Generation{0}};

@@ -193,7 +193,7 @@ TEST(StreamRetargetTest, APlanForTheWrongKindOfRowIsFatal) {
   };
   auto primary_with = [](CarriedPrior prior) {
     phase::PendingSwap s = primary_swap();
-    s.prior = std::move(prior);
+    s.prior = prior;
     return s;
   };
   const std::vector<Case> cases = {
