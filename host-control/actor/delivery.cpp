@@ -446,7 +446,6 @@ void fail_secondary_stream(HostState& state, const n::EgressLaneBinding& lane,
   }
   TAVRIC_INFO(kTarget, "egress source closed fails its stream", {"session", lane.session.value()},
               {"sid", lane.sid.value()}, {"generation", lane.generation.value()}, {"lease", lease->value()});
-  decision.directives.emplace_back(effect::directive::ReleaseChain{*lease});
   stream_events::apply_row_transition(state, lane.sid, was_not_live, std::move(result.value()), {}, decision, domains);
   if (*demand == EvidenceDemand::Internal) return;
   consequences::ConsequenceSet set;
