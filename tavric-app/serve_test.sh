@@ -116,6 +116,11 @@ grep -q "Actor local state dump document=" "$work/out" || fail "SIGUSR1 logged n
 dump="$(grep "Actor local state dump document=" "$work/out" | head -1)"
 grep -q 'journal_capacity\\":4096' <<<"$dump" || fail "the dump has no decision ring: $dump"
 grep -q 'violations\\":\[\]' <<<"$dump" || fail "the dump records violations: $dump"
+# Rendered from a fresh capture of its state: the primary row, idle, and the pools all free.
+for member in '\"sid\":0,\"generation\":0,\"owner\":null,\"phase\":\"PrimaryDetached\"' '\"session_slots_free\":64' \
+  '\"halt\":null'; do
+  grep -qF "$member" <<<"$dump" || fail "the state dump lacks $member: $dump"
+done
 kill -0 "$pid" 2>/dev/null || fail "the host did not survive its dump signal"
 
 # SIGINT drains it in order and ends the process cleanly.

@@ -6,6 +6,7 @@
 #include "host-control/actor/emit.h"
 #include "host-control/actor/lifecycle.h"
 #include "host-control/actor/primary.h"
+#include "host-control/actor/stream_events.h"
 #include "host-control/fault/fault.h"
 #include "platform/log/log.h"
 
@@ -103,6 +104,17 @@ bool secondary_source_closed(const n::EgressLaneBinding& lane, const n::BackendN
   return source_closed(event) && lane.sid != ids::kPrimaryStream;
 }
 
+// A secondary lane whose source closed stands for the end of its stream's
+// chain: the row meets it as that chain's termination, on its current lease.
+n::BackendNotification source_closed_evidence() {
+  return n::ChainTerminated{
+      model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed, "egress source closed")};
+}
+
+ids::ChainLease lease_or_none(const model::stream::StreamPhase& phase) {
+  return phase.current_lease().value_or(ids::ChainLease{0});
+}
+
 const SessionEndCause kMediaEnded = SessionEndCause::session_root(model::session::SessionRootEndReason::MediaEnded);
 
 }  // namespace
@@ -188,8 +200,12 @@ Prepared prepare_lane_terminal(const HostState& state, const n::BackendNotificat
                     {0, ends ? lifecycle::terminalize_slots(state, lane->session) : 0}};
   }
   if (secondary_source_closed(*lane, item.event)) {
-    return Prepared{
-        Arm::of(ArmKind::DeliveryLaneTerminal, arm_data::LaneDemand{model::stream::EvidenceDemand::Internal}), {}, {}};
+    const auto& row = state.streams.at(lane->sid);
+    const auto demand = row.phase.chain_evidence_demand(row.generation, lane->generation, lease_or_none(row.phase),
+                                                        source_closed_evidence(), std::nullopt);
+    const std::uint32_t lifecycle =
+        demand == model::stream::EvidenceDemand::Consequence ? consequences::size_upper(state, 1).lifecycle : 0;
+    return Prepared{Arm::of(ArmKind::DeliveryLaneTerminal, arm_data::LaneDemand{demand}), {}, {0, lifecycle}};
   }
   return Prepared{Arm::of(ArmKind::DeliveryLaneTerminal, arm_data::LaneDemand{}),
                   {},
@@ -382,6 +398,67 @@ std::string_view lane_detail(const n::BackendNotification& event) {
   return "lane-terminated";
 }
 
+// The stream of a secondary lane whose source closed fails; the session
+// stays. Evidence the row no longer waits for changes nothing.
+void fail_secondary_stream(HostState& state, const n::EgressLaneBinding& lane,
+                           std::optional<model::stream::EvidenceDemand> demand, ReservedRegistrations& reserved,
+                           outcome::Decision& decision, DomainReducers& domains) {
+  using model::stream::EvidenceDemand;
+  auto row = state.streams.find(lane.sid);
+  if (row == state.streams.end()) {
+    decision.violation("lane terminal sid");
+    return;
+  }
+  if (!demand) {
+    decision.violation("lane terminal demand");
+    return;
+  }
+  if (*demand == EvidenceDemand::Stale) {
+    // A row that is stopping or already failed has given its chain up; its
+    // chain's own end may have come in first.
+    decision.note(outcome::NoteKind::StaleInput, "egress source closed on a stream that no longer waits for it");
+    return;
+  }
+  const auto lease = row->second.phase.current_lease();
+  if (!lease) {
+    decision.violation("lane terminal phase");
+    return;
+  }
+  const auto evidence = source_closed_evidence();
+  if (*demand == EvidenceDemand::Consequence) {
+    const auto prospect = row->second.phase.evidence_prospect(evidence);
+    const auto identity = consequences::apply_demand(
+        state, consequences::Prospect::for_row_change(row->second, prospect.live, prospect.running,
+                                                      row->second.generation, state.secure_desktop_active));
+    if (!identity.admit(state, decision)) return;
+  } else if (*demand == EvidenceDemand::ProjectionOnly) {
+    consequences::Prospect projection;
+    projection.workspace = true;
+    if (!consequences::apply_demand(state, projection).admit(state, decision)) return;
+  }
+
+  const bool was_not_live = !stream_events::row_live(row->second.phase);
+  auto result = std::move(row->second.phase).chain_terminated(*lease, std::get<n::ChainTerminated>(evidence).reason);
+  if (!result) {
+    row->second.phase = std::move(result.error().phase);
+    decision.violation("lane terminal");
+    return;
+  }
+  TAVRIC_INFO(kTarget, "egress source closed fails its stream", {"session", lane.session.value()},
+              {"sid", lane.sid.value()}, {"generation", lane.generation.value()}, {"lease", lease->value()});
+  stream_events::apply_row_transition(state, lane.sid, was_not_live, std::move(result.value()), {}, decision, domains);
+  if (*demand == EvidenceDemand::Internal) return;
+  consequences::ConsequenceSet set;
+  set.publish_workspace = true;
+  set.publish_status = true;
+  if (*demand == EvidenceDemand::Consequence) {
+    set.retired_routes.emplace_back(lane.sid, lane.generation);
+    set.rederive_delivery = true;
+    set.advance_fence = true;
+  }
+  consequences::apply(state, set, reserved, decision);
+}
+
 void end_with_lane(HostState& state, const n::EgressLaneBinding& lane, const n::BackendNotification& event,
                    ReservedRegistrations& reserved, ids::Timestamp now, outcome::Decision& decision) {
   TAVRIC_INFO(kTarget, "egress lane terminal ends its session", {"session", lane.session.value()},
@@ -427,7 +504,8 @@ outcome::Decision commit_completion(HostState& state, ArmKind arm, const effect:
 }
 
 outcome::Decision commit_lane_terminal(HostState& state, const n::BackendNotificationEnvelope& item,
-                                       ReservedRegistrations& reserved, ids::Timestamp now) {
+                                       std::optional<model::stream::EvidenceDemand> demand,
+                                       ReservedRegistrations& reserved, ids::Timestamp now, DomainReducers& domains) {
   outcome::Decision decision;
   const auto* lane = std::get_if<n::EgressLaneBinding>(&item.binding);
   if (!lane) fault::unreachable("routed by prepare");
@@ -464,8 +542,7 @@ outcome::Decision commit_lane_terminal(HostState& state, const n::BackendNotific
     return decision;
   }
   if (secondary_source_closed(*lane, item.event)) {
-    // The stream's own chain evidence fails the row; the session stays.
-    decision.note(outcome::NoteKind::Bookkeeping, "egress source closed on a secondary stream");
+    fail_secondary_stream(state, *lane, demand, reserved, decision, domains);
     return decision;
   }
   end_with_lane(state, *lane, item.event, reserved, now, decision);

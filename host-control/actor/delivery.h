@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "host-control/actor/arm.h"
+#include "host-control/actor/domains.h"
 #include "host-control/actor/reservation.h"
 #include "host-control/command/command.h"
 #include "host-control/effect/effect.h"
@@ -44,7 +46,11 @@ outcome::Decision commit_command(HostState& state, ArmKind arm, const command::S
                                  ReservedRegistrations& reserved, ids::Timestamp now);
 outcome::Decision commit_completion(HostState& state, ArmKind arm, const effect::Completion& completion,
                                     ReservedRegistrations& reserved, ids::Timestamp now);
+// An egress lane's end. A secondary stream's source closing fails that
+// stream (its chain counts as ended, by the verdict `prepare_lane_terminal`
+// drew from the row); every other lane end ends the session.
 outcome::Decision commit_lane_terminal(HostState& state, const notification::BackendNotificationEnvelope& item,
-                                       ReservedRegistrations& reserved, ids::Timestamp now);
+                                       std::optional<model::stream::EvidenceDemand> demand,
+                                       ReservedRegistrations& reserved, ids::Timestamp now, DomainReducers& domains);
 
 }  // namespace tavric_host_control::actor::delivery

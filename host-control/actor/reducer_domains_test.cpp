@@ -445,6 +445,69 @@ TEST(DeliveryReducer, FailuresAndLaneEndsEndTheSession) {
   }
 }
 
+// A secondary lane whose source closed stands for its stream's chain ending:
+// a row still waiting on that chain fails and lets the chain go, the viewer
+// stays and stops receiving it. A row that has already given its chain up
+// (stopping, or failed because the chain's own end came first) changes
+// nothing and stops nothing.
+TEST(DeliveryReducer, ASecondarySourceClosingFailsItsStreamAndKeepsTheSession) {
+  const auto claim = model::stream::SourceClaim::of(model::stream::SourceSel::display(2));
+  const auto failed = model::stream::FailureReason::of(model::stream::FailureReason::Kind::CaptureFailed, "gone");
+  struct Case {
+    const char* name;
+    model::stream::StreamPhase phase;
+    bool fails;      // the row ends up failed for good and its chain is let go
+    bool rederives;  // the session's delivery is derived again without the row
+  };
+  const Case cases[] = {
+      {"live", ph::Active{claim, ids::ChainLease{7}, true}, true, true},
+      {"failed, still holding its chain", ph::FailedHeld{model::stream::Hold::Held, ids::ChainLease{7}, failed}, true,
+       false},
+      {"failed for good already", ph::FailedHeld{model::stream::Hold::Terminal, ids::ChainLease{7}, failed}, false,
+       false},
+      {"stopping",
+       ph::StoppingClaimed{std::nullopt, claim, std::nullopt, std::nullopt, {}, ids::ChainLease{7}, true, 0}, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    make_primary_active(h);
+    h.state.streams.insert_or_assign(
+        ids::StreamId{3}, model::stream::StreamRecord{std::nullopt, model::stream::SourceSel::display(2), c.phase,
+                                                      "Display 2", ids::StreamId{3}, ids::Generation{0}});
+    auto& record = put_live(h, 1);
+    record.lanes[ids::kPrimaryStream] = {ids::EgressLaneEpoch{5}, ids::Generation{0}};
+    record.lanes[ids::StreamId{3}] = {ids::EgressLaneEpoch{6}, ids::Generation{0}};
+    const auto decision = h.serve(notification::BackendNotificationEnvelope{
+        {},
+        {},
+        notification::EgressLaneBinding{ids::SessionId{1}, ids::StreamId{3}, ids::Generation{0},
+                                        ids::EgressLaneEpoch{6}},
+        std::nullopt,
+        notification::EgressLaneTerminated{{model::stream::EgressLaneEndReason::Kind::SourceClosed, ""}}});
+    EXPECT_TRUE(h.session(1).is_live()) << c.name;
+    const auto& phase = h.state.streams.at(ids::StreamId{3}).phase;
+    const bool released = std::find(decision.directives.begin(), decision.directives.end(),
+                                    effect::SupervisorDirective{effect::directive::ReleaseChain{ids::ChainLease{7}}}) !=
+                          decision.directives.end();
+    EXPECT_EQ(released, c.fails) << c.name;
+    if (c.fails) {
+      const auto* now_failed = phase.get_if<ph::FailedHeld>();
+      ASSERT_NE(now_failed, nullptr) << c.name;
+      EXPECT_EQ(now_failed->hold, model::stream::Hold::Terminal) << c.name;
+    } else {
+      EXPECT_EQ(phase, c.phase) << c.name;
+      EXPECT_TRUE(decision.effects.empty()) << c.name;
+    }
+    const auto reconcile = h.take<r::ReconcileEgress>();
+    ASSERT_EQ(reconcile.has_value(), c.rederives) << c.name;
+    if (reconcile) {
+      EXPECT_EQ(reconcile->second.target, (model::session::DeliveryTarget{{ids::kPrimaryStream, ids::Generation{0}}}))
+          << c.name;
+    }
+  }
+}
+
 // A fresh viewer first wants every stream of the workspace, so its reconcile
 // mints a lane for another viewer's second display; its subscription to the
 // primary alone then withdraws that lane while the reconcile is on its way.

@@ -172,7 +172,8 @@ outcome::Decision HostReducers::commit(HostState& state, DomainPlan&& plan, Rese
     case Domain::Delivery:
       if (session) return delivery::commit_command(state, kind, *session, reserved, now);
       if (completion) return delivery::commit_completion(state, kind, *completion, reserved, now);
-      return delivery::commit_lane_terminal(state, *note, reserved, now);
+      return delivery::commit_lane_terminal(state, *note, std::get<arm_data::LaneDemand>(plan.arm.data).demand,
+                                            reserved, now, *this);
     case Domain::HostPolicy:
       if (kind == ArmKind::HostPolicyStop && lifecycle_item) {
         return host_policy::commit_stop(state, *lifecycle_item, reserved, now);

@@ -211,6 +211,9 @@ AppliedRow apply_row_transition(HostState& state, ids::StreamId sid, bool was_no
                                 outcome::Decision& decision, DomainReducers& domains) {
   auto row = state.streams.find(sid);
   if (row == state.streams.end()) fault::fatal("caller held the row");
+  // The phase operation moved the old phase out member by member; its lease,
+  // a plain number, still reads as it was.
+  const std::optional<ids::ChainLease> held = row->second.phase.current_lease();
   if (transition.secondary_permit) {
     if (state.secondary_in_use > 0) --state.secondary_in_use;
     transition.secondary_permit = false;
@@ -219,14 +222,20 @@ AppliedRow apply_row_transition(HostState& state, ids::StreamId sid, bool was_no
   auto next = consume_released_without_permit(std::move(transition), outcome::WireReason::CaptureFailed, success_sids,
                                               decision, domains);
   AppliedRow installed{sid, ids::Generation{0}, false};
+  bool lets_chain_go = held.has_value();
   if (next) {
     row->second.phase = std::move(*next);
     installed.generation = row->second.generation;
     installed.lost_live = !was_not_live && !row_live(row->second.phase);
+    lets_chain_go = lets_chain_go && !row->second.phase.current_lease();
   } else {
     state.remove_stream_row(sid);
     installed.lost_live = !was_not_live;
   }
+  // A row that holds no chain any more is done with the one it held: the
+  // supervisor retires it, its slot and its mailbox once its worker is gone.
+  // A retarget that rebinds the row keeps a lease and lets nothing go.
+  if (lets_chain_go) decision.directives.emplace_back(effect::directive::ReleaseChain{*held});
   // A selection the primary gave up is settled against the phase it took:
   // a detached primary takes it, and the next maintenance starts its chain.
   if (selection) primary::settle_selection(state, std::move(selection), nullptr, decision);

@@ -11,6 +11,11 @@ namespace {
 
 using namespace testing;
 
+bool lets_go(const outcome::Decision& decision, ids::ChainLease lease) {
+  return std::find(decision.directives.begin(), decision.directives.end(),
+                   effect::SupervisorDirective{effect::directive::ReleaseChain{lease}}) != decision.directives.end();
+}
+
 // Host-policy items that stop no stream are answered at once, never
 // left waiting and never halting the actor.
 TEST(HostPolicyReducer, ItemsThatStopNothingAreAnsweredNotHalted) {
@@ -108,6 +113,8 @@ TEST(StreamEventsReducer, ChainReportsMoveTheRowOrLeaveANote) {
     EXPECT_FALSE(decision.fatal.has_value()) << c.name;
     ASSERT_TRUE(h.state.streams.contains(ids::kPrimaryStream)) << c.name;
     EXPECT_EQ(h.state.streams.at(ids::kPrimaryStream).phase.name(), c.phase_after) << c.name;
+    // Only a row left without its chain lets the supervisor retire it.
+    EXPECT_EQ(lets_go(decision, lease), c.phase_after == "PrimaryDetached") << c.name;
     if (c.note) {
       const bool noted = std::any_of(decision.diagnostics.begin(), decision.diagnostics.end(),
                                      [&](const auto& note) { return note.text == *c.note; });
@@ -239,6 +246,8 @@ TEST(StreamEventsReducer, AStopLandsOnlyOnItsOwnChainAndDetachesThePrimaryByItsC
       EXPECT_EQ(detached->last_failure, c.detached_with) << c.name;
     }
     if (c.note) EXPECT_TRUE(noted(decision, *c.note)) << c.name << ": " << *c.note;
+    // A stop that lands lets the stopped chain go; one the row refuses does not.
+    EXPECT_EQ(lets_go(decision, ids::ChainLease{5}), !c.note.has_value()) << c.name;
     EXPECT_EQ(h.state.demand_revision != demand_before, c.demand_raised) << c.name;
   }
 }

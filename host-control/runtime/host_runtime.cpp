@@ -603,6 +603,8 @@ void HostRuntime::admit_one(handles::AdmissionRequest request) {
   auto fence = std::make_shared<handles::SessionIngressFence>(session, task, admission.authorization_incarnation,
                                                               admission.authorization_revision);
   auto terminal = std::make_shared<handles::TerminalCell>(wake_);
+  // The minting skipped every id whose books are still held.
+  if (books_.sessions.contains(session)) fault::fatal("a fresh incarnation mints its one end capability");
   books_.sessions[session] =
       SessionBooks{fence, handles::QuotaGate::make(), handles::EgressAdmissionFence::empty(), terminal};
   books_.task_sessions[task] = session;

@@ -6,7 +6,8 @@
 // switched to the window (same stream, generation + 1, the window's size);
 // display 2, free again, opens beside it; closing the tiles removes their
 // streams from the host's list and (in the actor modes) retires their capture
-// runs' quality ladders. The main picture keeps painting throughout.
+// runs' quality ladders and lets their capture chains go. The main picture
+// keeps painting throughout.
 // With "webrtc" the same runs on the data-channel page: every lane carries
 // the stream envelope, and each opened stream paints over a lane of its own.
 // With "reference" the host runs in reference mode
@@ -122,7 +123,7 @@ test('a second display opens, switches to a window, another opens beside it, and
   const env = {
     TAVRIC_MULTISTREAM: '1',
     ...(overWebRtc ? { TAVRIC_ICE_STUN: '' } : {}),
-    ...(reference ? { TAVRIC_HOST_CONTROL_MODE: 'reference' } : {}),
+    ...(reference ? { TAVRIC_HOST_CONTROL_MODE: 'reference' } : { TAVRIC_ACTOR_LOCAL_DUMP: '1' }),
   };
   const log = lineLog();
   const host = await startHost(appPath, { work, env, settings: { page_port: 0 }, onLine: (line) => log.push(line) });
@@ -231,6 +232,19 @@ test('a second display opens, switches to a window, another opens beside it, and
     if (!reference) {
       // Each closed stream's capture run took its quality ladder with it.
       for (const sid of [tile.sid, win.sid]) await log.waitFor(new RegExp(`chain ladder retired.*\\bsid=${sid}\\b`));
+      // And the actor let their chains go: its state dump (asked with
+      // SIGUSR1) soon lists the primary's chain alone, so the slots and
+      // mailboxes of closed streams are not held for the host's lifetime.
+      const chainsInDump = async () => {
+        const from = log.lines.length;
+        host.child.kill('SIGUSR1');
+        const at = await log.waitFor(/Actor local state dump/, from);
+        const chains = log.lines[at].match(/chains\\":\[([^\]]*)\]/)?.[1] ?? '';
+        return (chains.match(/lease/g) ?? []).length;
+      };
+      let chains = await chainsInDump();
+      for (const until = Date.now() + HUNG.timeout; chains !== 1 && Date.now() < until; ) chains = await chainsInDump();
+      assert.equal(chains, 1, 'the closed streams\' chains were retired');
     }
     assert.deepEqual(errors, []);
   } catch (e) {

@@ -41,11 +41,15 @@ StreamPhase restore_prior(PendingSwap& swap, FailureReason expired_reason, Relea
           if (prior.activity.is_running()) return Active{swap.current, swap.lease, swap.secondary};
           return Paused{swap.current, swap.lease, swap.secondary, prior.activity.reason()};
         } else if constexpr (std::is_same_v<P, prior::Confirming>) {
-          if (!swap.secondary) fault::fatal("sid 0 swaps only from a ready chain");
+          if (!swap.secondary) {
+            fault::fatal(
+                "sid-0 prior is always Ready: PrimaryConfirming confirms in its own phase and selections transfer at "
+                "registration (D-59)");
+          }
           return ConfirmingRetarget{swap.current,   swap.lease,    prior.episode, prior.expected_provenance,
                                     prior.deadline, swap.operation};
         } else if constexpr (std::is_same_v<P, prior::ConfirmExpired>) {
-          if (!swap.secondary) fault::fatal("sid 0 swaps only from a ready chain");
+          if (!swap.secondary) fault::fatal("sid-0 prior is always Ready: PrimaryConfirming has no deadline (D-59)");
           released.claims.push_back(swap.current);
           return FailedHeld{Hold::Held, swap.lease, std::move(expired_reason)};
         } else if constexpr (std::is_same_v<P, prior::Resuming>) {
@@ -78,7 +82,7 @@ PhaseResult finish_pending_swap(PendingSwap& swap, bool accepted, std::optional<
   }
   settle_swap(released, swap.outcome, true);
   if (const auto* direct = std::get_if<confirm::Direct>(&*plan)) {
-    if (!swap.secondary) fault::fatal("sid 0 confirms a retarget by carrying its activity");
+    if (!swap.secondary) fault::fatal("reducer supplies Primary confirm inputs for the sid-0 row");
     return retarget_moves_to(confirming_on(claim, *direct, swap.operation), std::move(released));
   }
   const auto& carried = std::get<confirm::Carried>(*plan);
@@ -104,7 +108,7 @@ PhaseResult finish_retry(RetryingSwap& retry, bool accepted, std::optional<Confi
     return retarget_moves_to(FailedHeld{Hold::Held, retry.lease, std::move(retry.reason)}, std::move(released));
   }
   const auto* direct = std::get_if<confirm::Direct>(&*plan);
-  if (direct == nullptr) fault::fatal("RetryingSwap is structurally secondary-only");
+  if (direct == nullptr) fault::fatal("RetryingSwap is structurally secondary-only (D-58)");
   settle_swap(released, retry.outcome, true);
   return retarget_moves_to(confirming_on(retry.target, *direct, retry.operation), std::move(released));
 }

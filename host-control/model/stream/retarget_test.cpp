@@ -187,17 +187,35 @@ TEST(StreamRetargetTest, APlanForTheWrongKindOfRowIsFatal) {
   struct Case {
     const char* name;
     StreamPhase start;
+    bool accepted;
     ConfirmPlan plan;
+    std::string text;
+  };
+  auto primary_with = [](CarriedPrior prior) {
+    phase::PendingSwap s = primary_swap();
+    s.prior = prior;
+    return s;
   };
   const std::vector<Case> cases = {
-      {"a deadline plan for sid 0", primary_swap(), Direct()},
-      {"a carried plan for a secondary row", swap(prior::Ready{Running()}), Carried()},
-      {"a carried plan for a retry", retrying(), Carried()},
+      {"a deadline plan for sid 0", primary_swap(), true, Direct(),
+       "reducer supplies Primary confirm inputs for the sid-0 row"},
+      {"a carried plan for a secondary row", swap(prior::Ready{Running()}), true, Carried(),
+       "a secondary row confirms a retarget under a deadline"},
+      {"a carried plan for a retry", retrying(), true, Carried(), "RetryingSwap is structurally secondary-only (D-58)"},
+      {"sid 0 refused back to a confirming prior", primary_with(prior::Confirming{E(5), D(9), Prov(0)}), false,
+       Carried(),
+       "sid-0 prior is always Ready: PrimaryConfirming confirms in its own phase and selections transfer at "
+       "registration (D-59)"},
+      {"sid 0 refused back to an expired prior", primary_with(prior::ConfirmExpired{}), false, Carried(),
+       "sid-0 prior is always Ready: PrimaryConfirming has no deadline (D-59)"},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW((void)StreamPhase(c.start).retarget_finished(Op(3), true, c.plan, Expired(), std::nullopt),
-                 fault::FatalAssertion)
-        << c.name;
+    try {
+      (void)StreamPhase(c.start).retarget_finished(Op(3), c.accepted, c.plan, Expired(), std::nullopt);
+      ADD_FAILURE() << c.name << ": not fatal";
+    } catch (const fault::FatalAssertion& fault) {
+      EXPECT_EQ(std::string(fault.what()), c.text) << c.name;
+    }
   }
 }
 
