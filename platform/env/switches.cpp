@@ -201,6 +201,8 @@ constexpr std::array kRows{
     Row{"TAVRIC_NATIVE_STARTUP_AU_CACHE", "on", "", kDeveloper, false, "the native start-up unit cache"},
     Row{"TAVRIC_NATIVE_STARTUP_PLI_REPAIR", "on", "", kDeveloper, false,
         "a native viewer's picture-loss request repaired from the start-up key; set, on only for `1`"},
+    Row{"TAVRIC_NATIVE_STARTUP_SEED", "on", "", kDeveloper, false,
+        "a native H.264 or HEVC viewer's admission seeds the primary's first key; set, on only for `1`"},
     Row{"TAVRIC_NATIVE_STRETCHED_SUBSET", "off", "", kDeveloper, false,
         "`1`: the acked rate from the stretched subset of trains"},
     Row{"TAVRIC_POSTED_EVENTS_FILE", "off", "", kTest, false,
