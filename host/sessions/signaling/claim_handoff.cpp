@@ -95,6 +95,50 @@ sra::TransportSetup::SessionTaskStarter with_native_root(sra::TransportSetup::Se
   };
 }
 
+std::shared_ptr<native_googcc_root::Activation> googcc_activation(const SessionStarter& starter) {
+  if (!starter.native || !starter.native->parts || !starter.native->parts->stats()) return nullptr;
+  return starter.native->parts->stats()->activation();
+}
+
+namespace {
+
+rt::Task<lane_pump::audio::AudioEnd> start_audio_after(sra::TransportSetup::AudioStarter inner,
+                                                       std::shared_ptr<native_googcc_root::Activation> activation,
+                                                       std::shared_ptr<stream_supervisor::StopSignal> stop) {
+  auto ready = activation->ready();
+  activation.reset();
+  auto won = co_await rt::select_biased(stop->wait(), std::move(ready));
+  if (won.index() == 0) co_return lane_pump::audio::AudioEnd::source_closed();
+  if (const auto& up = std::get<1>(won); !up)
+    co_return lane_pump::audio::AudioEnd::lane_failed("audio activation failed: " + up.error());
+  if (stop->is_set()) co_return lane_pump::audio::AudioEnd::source_closed();
+  auto running = inner(std::move(stop));
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+sra::TransportSetup::AudioStarter audio_after_activation(sra::TransportSetup::AudioStarter inner,
+                                                         std::shared_ptr<native_googcc_root::Activation> activation) {
+  if (!activation) return inner;
+  return [inner = std::move(inner), activation = std::move(activation)](
+             std::shared_ptr<stream_supervisor::StopSignal> stop) mutable -> rt::Task<lane_pump::audio::AudioEnd> {
+    return start_audio_after(std::move(inner), std::move(activation), std::move(stop));
+  };
+}
+
+rt::Task<stream_supervisor::Result> after_activation(std::shared_ptr<native_googcc_root::Activation> activation,
+                                                     rt::Task<stream_supervisor::Result> work) {
+  if (activation) {
+    auto waiting = activation->ready();
+    // Only the waiter's channel is held from here: an activation no one is
+    // left to decide ends the wait.
+    activation.reset();
+    if (auto up = co_await std::move(waiting); !up) co_return stream_supervisor::fail(std::move(up.error()));
+  }
+  co_return co_await std::move(work);
+}
+
 template <typename Authz, typename Reservation>
 rt::Task<void> claim_handoff(QuarantinedSessionOf<Authz, Reservation> s,
                              std::shared_ptr<QuarantinedAdmission> admission) {

@@ -69,8 +69,9 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   // The session's sound: the Mac's audio from the host's audio bus, fed
   // to the connection's Opus track through the carrier's track sender; the
   // track's writer is one of the root's session tasks.
-  sra::TransportSetup setup =
-      sra::TransportSetup::plain({}, audio_starter(carrier, services->audio(), options.audio_bus));
+  sra::TransportSetup setup = sra::TransportSetup::plain(
+      {}, signaling::audio_after_activation(audio_starter(carrier, services->audio(), options.audio_bus),
+                                            signaling::googcc_activation(starter)));
   // A native viewer is admitted with its capture start-up, so that a
   // primary started for it alone encodes its first key before its pump
   // attaches.
