@@ -280,7 +280,7 @@ TEST(NativeActivationGate, SoundAndWriterStartOnlyOnceTheNativePathIsUp) {
       if (c.decision == Decision::StoppedFirst) stop->trigger();
       auto started = std::make_shared<int>(0);
       sra::TransportSetup::AudioStarter inner =
-          [started](std::shared_ptr<stream_supervisor::StopSignal>) -> rt::Task<lane_pump::audio::AudioEnd> {
+          [started](const std::shared_ptr<stream_supervisor::StopSignal>&) -> rt::Task<lane_pump::audio::AudioEnd> {
         return [](std::shared_ptr<int> n) -> rt::Task<lane_pump::audio::AudioEnd> {
           ++*n;
           co_return lane_pump::audio::AudioEnd::not_served();

@@ -81,21 +81,21 @@ TEST(NativeParts, AnAdmittedNativeSessionReservesItsCodecInTheHostsBook) {
 TEST(NativeParts, TheCaptureStartupFollowsTheCodecTheSeedSwitchAndGameMode) {
   struct Case {
     const char* name;
-    bool av1;
     std::optional<std::string> seed;  // TAVRIC_NATIVE_STARTUP_SEED; none: unset
+    bool av1;
     bool configure_first;
     bool game;
     bool seeded;
   };
   const Case cases[] = {
-      {"H.264, switch unset, configured first", false, std::nullopt, true, false, true},
-      {"H.264, switch exactly 1", false, "1", true, false, true},
-      {"H.264, switch 0", false, "0", true, false, false},
-      {"H.264, switch 1 with a space", false, " 1", true, false, false},
-      {"H.264, encoders prepared first", false, std::nullopt, false, false, false},
-      {"H.264 in game mode", false, std::nullopt, true, true, false},
-      {"AV1, switch 0, prepared first", true, "0", false, false, true},
-      {"AV1 in game mode", true, std::nullopt, true, true, false},
+      {"H.264, switch unset, configured first", std::nullopt, false, true, false, true},
+      {"H.264, switch exactly 1", "1", false, true, false, true},
+      {"H.264, switch 0", "0", false, true, false, false},
+      {"H.264, switch 1 with a space", " 1", false, true, false, false},
+      {"H.264, encoders prepared first", std::nullopt, false, false, false, false},
+      {"H.264 in game mode", std::nullopt, false, true, true, false},
+      {"AV1, switch 0, prepared first", "0", true, false, false, true},
+      {"AV1 in game mode", std::nullopt, true, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -426,7 +426,7 @@ TEST(QuarantinedSessions, AClaimedViewerIsAdmittedWithItsSelectedSourceOrItsNati
         auto asked = std::make_shared<std::optional<std::optional<cmd::SessionStartup>>>();
         RemoteAdmit record = [asked](authz::SessionHandle, std::optional<cmd::SessionStartup> startup)
             -> rt::Task<std::expected<RemoteAdmission, std::string>> {
-          *asked = std::move(startup);
+          *asked = startup;
           co_return std::unexpected(std::string("Bridge(NotLive)"));
         };
         signaling::SessionStarter starter;

@@ -306,7 +306,7 @@ RemoteAdmit registry_remote_admit(hc::handles::AdmissionHandle admissions, role_
   RemoteParts parts{std::move(admissions), std::move(roles), std::move(state), std::move(adapter), std::move(grant)};
   return
       [parts = std::move(parts)](authz::SessionHandle principal, std::optional<hc::command::SessionStartup> startup) {
-        return admit_remote(parts, principal, std::move(startup));
+        return admit_remote(parts, principal, startup);
       };
 }
 
