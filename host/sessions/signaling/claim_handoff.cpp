@@ -6,8 +6,10 @@
 #include "host/sessions/session_root_adapter/access_route.h"
 #include "host/sessions/signaling/close_guard.h"
 #include "host/sessions/signaling/pop_claim.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/log/log.h"
 #include "platform/runtime/oneshot.h"
+#include "platform/runtime/panic.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
 #include "platform/runtime/time.h"
@@ -85,9 +87,13 @@ std::expected<void, std::string> check_native_parts(const SessionStarter& starte
 }
 
 sra::TransportSetup::SessionTaskStarter with_native_root(sra::TransportSetup::SessionTaskStarter inner,
-                                                         NativeRootStart root) {
+                                                         NativeRootStart root,
+                                                         std::shared_ptr<adaptive::NativeTxStats> stats) {
   if (!root) return inner;
-  return [inner = std::move(inner), root = std::move(root)](std::shared_ptr<feedback::SessionFeedback> hub) mutable {
+  return [inner = std::move(inner), root = std::move(root),
+          stats = std::move(stats)](std::shared_ptr<feedback::SessionFeedback> hub) mutable {
+    if (root && stats && stats->activation() && hub && !hub->native_send().bind_native_source_work(stats))
+      rt::panic("selected native Work owner already bound");
     rt::TaskSet<stream_supervisor::Result> tasks = inner ? inner(hub) : rt::TaskSet<stream_supervisor::Result>();
     // Once: a second start of the same session finds no root to run.
     if (root) tasks.spawn(std::exchange(root, NativeRootStart{})(std::move(hub)));
@@ -95,9 +101,13 @@ sra::TransportSetup::SessionTaskStarter with_native_root(sra::TransportSetup::Se
   };
 }
 
+std::shared_ptr<adaptive::NativeTxStats> native_stats(const SessionStarter& starter) {
+  return starter.native && starter.native->parts ? starter.native->parts->stats() : nullptr;
+}
+
 std::shared_ptr<native_googcc_root::Activation> googcc_activation(const SessionStarter& starter) {
-  if (!starter.native || !starter.native->parts || !starter.native->parts->stats()) return nullptr;
-  return starter.native->parts->stats()->activation();
+  const auto stats = native_stats(starter);
+  return stats ? stats->activation() : nullptr;
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "host/lanes/stream_supervisor/error.h"
+#include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "host/sessions/session_root_adapter/root_activation.h"
 #include "host/sessions/session_root_adapter/roots_book.h"
@@ -101,8 +102,16 @@ std::expected<void, std::string> check_native_parts(const SessionStarter& starte
 
 // The admitted session's tasks with the native root beside them: `inner`'s
 // tasks, then the root for the session's feedback. Without a root, `inner`.
+// With `stats` under the congestion controller's activation, the first start
+// first binds them as the feedback's native source-work owner; a feedback
+// that has one already is a broken invariant ("selected native Work owner
+// already bound").
 session_root_adapter::TransportSetup::SessionTaskStarter with_native_root(
-    session_root_adapter::TransportSetup::SessionTaskStarter inner, NativeRootStart root);
+    session_root_adapter::TransportSetup::SessionTaskStarter inner, NativeRootStart root,
+    std::shared_ptr<adaptive::NativeTxStats> stats = nullptr);
+
+// The starter's native send statistics; none without native parts.
+std::shared_ptr<adaptive::NativeTxStats> native_stats(const SessionStarter& starter);
 
 // The activation through which the starter's native path comes up when it
 // runs under the congestion controller; none otherwise.

@@ -246,6 +246,39 @@ TEST(ClaimHandoff, TheNativeRootRunsBesideTheSessionTasksOnce) {
   }());
 }
 
+// A native path under the congestion controller makes the session's send
+// statistics its feedback's native source-work owner at the first start,
+// before any task runs; without the activation nothing is bound.
+TEST(ClaimHandoff, TheFirstStartBindsTheNativeStatisticsUnderTheControllersActivation) {
+  rt::Runtime runtime = rt::Runtime::current_thread();
+  runtime.block_on([]() -> rt::Task<void> {
+    for (const bool activated : {true, false}) {
+      SCOPED_TRACE(activated ? "under the controller" : "without it");
+      auto stats = std::make_shared<adaptive::NativeTxStats>();
+      if (activated) stats->set_activation(native_googcc_root::Activation::make());
+      auto hub = feedback::SessionFeedback::create();
+      auto bound_when_started = std::make_shared<std::shared_ptr<adaptive::NativeTxStats>>();
+      sra::TransportSetup::SessionTaskStarter inner =
+          [bound_when_started](const std::shared_ptr<feedback::SessionFeedback>& h) {
+            *bound_when_started = h->native_send().native_tx();
+            return rt::TaskSet<stream_supervisor::Result>();
+          };
+      NativeRootStart root = [](const std::shared_ptr<feedback::SessionFeedback>&) {
+        return []() -> rt::Task<stream_supervisor::Result> { co_return stream_supervisor::Result{}; }();
+      };
+      auto tasks = with_native_root(std::move(inner), std::move(root), stats);
+      auto first = tasks(hub);
+      EXPECT_EQ(*bound_when_started, activated ? stats : nullptr) << "bound before the session's tasks start";
+      EXPECT_EQ(hub->native_send().native_tx(), activated ? stats : nullptr);
+      auto again = tasks(hub);  // no second root, so no second binding
+      while (true) {
+        auto joining = first.join_next();
+        if (!(co_await std::move(joining))) break;
+      }
+    }
+  }());
+}
+
 // Under the congestion controller a session's sound and its audio writer
 // wait for the native path's activation: the session's stop first ends the
 // sound as stopped, a failed or abandoned activation ends both with why, and

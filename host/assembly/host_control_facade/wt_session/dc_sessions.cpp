@@ -81,7 +81,9 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
       startup = tavric_host_control::command::NativeSelectedSource{*native};
   }
   signaling::NativeRootStart root = starter.native ? starter.native->root : signaling::NativeRootStart{};
-  setup.session_tasks = signaling::with_native_root(audio_writer_tasks(std::move(starter), carrier), std::move(root));
+  auto stats = signaling::native_stats(starter);
+  setup.session_tasks =
+      signaling::with_native_root(audio_writer_tasks(std::move(starter), carrier), std::move(root), std::move(stats));
   const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
   // Already an ingress task of the roots (the offer's): awaited directly.
   auto starting = sra::start_direct_with_transport(accepted, std::move(admission), shared, std::move(setup),

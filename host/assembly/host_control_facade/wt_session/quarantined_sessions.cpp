@@ -111,8 +111,9 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     if (starter_) {
       signaling::MayHearAudio may_hear = binding_ ? grant_hears(*binding_) : signaling::MayHearAudio{};
       signaling::NativeRootStart root = starter_->native ? starter_->native->root : signaling::NativeRootStart{};
-      setup.session_tasks =
-          signaling::with_native_root(audio_writer_tasks(std::move(*starter_), carrier, std::move(may_hear)), root);
+      auto stats = signaling::native_stats(*starter_);
+      setup.session_tasks = signaling::with_native_root(
+          audio_writer_tasks(std::move(*starter_), carrier, std::move(may_hear)), root, stats);
       starter_.reset();
     }
     const carrier::SharedCarrier<dc::WebRtcCarrier> shared(std::move(negotiated));
