@@ -6,8 +6,10 @@
 #include "host/sessions/session_root_adapter/access_route.h"
 #include "host/sessions/signaling/close_guard.h"
 #include "host/sessions/signaling/pop_claim.h"
+#include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/log/log.h"
 #include "platform/runtime/oneshot.h"
+#include "platform/runtime/panic.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/task_set.h"
 #include "platform/runtime/time.h"
@@ -85,14 +87,66 @@ std::expected<void, std::string> check_native_parts(const SessionStarter& starte
 }
 
 sra::TransportSetup::SessionTaskStarter with_native_root(sra::TransportSetup::SessionTaskStarter inner,
-                                                         NativeRootStart root) {
+                                                         NativeRootStart root,
+                                                         std::shared_ptr<adaptive::NativeTxStats> stats) {
   if (!root) return inner;
-  return [inner = std::move(inner), root = std::move(root)](std::shared_ptr<feedback::SessionFeedback> hub) mutable {
+  return [inner = std::move(inner), root = std::move(root),
+          stats = std::move(stats)](std::shared_ptr<feedback::SessionFeedback> hub) mutable {
+    if (root && stats && stats->activation() && hub && !hub->native_send().bind_native_source_work(stats))
+      rt::panic("selected native Work owner already bound");
     rt::TaskSet<stream_supervisor::Result> tasks = inner ? inner(hub) : rt::TaskSet<stream_supervisor::Result>();
     // Once: a second start of the same session finds no root to run.
     if (root) tasks.spawn(std::exchange(root, NativeRootStart{})(std::move(hub)));
     return tasks;
   };
+}
+
+std::shared_ptr<adaptive::NativeTxStats> native_stats(const SessionStarter& starter) {
+  return starter.native && starter.native->parts ? starter.native->parts->stats() : nullptr;
+}
+
+std::shared_ptr<native_googcc_root::Activation> googcc_activation(const SessionStarter& starter) {
+  const auto stats = native_stats(starter);
+  return stats ? stats->activation() : nullptr;
+}
+
+namespace {
+
+rt::Task<lane_pump::audio::AudioEnd> start_audio_after(sra::TransportSetup::AudioStarter inner,
+                                                       std::shared_ptr<native_googcc_root::Activation> activation,
+                                                       std::shared_ptr<stream_supervisor::StopSignal> stop) {
+  auto ready = activation->ready();
+  activation.reset();
+  auto won = co_await rt::select_biased(stop->wait(), std::move(ready));
+  if (won.index() == 0) co_return lane_pump::audio::AudioEnd::source_closed();
+  if (const auto& up = std::get<1>(won); !up)
+    co_return lane_pump::audio::AudioEnd::lane_failed("audio activation failed: " + up.error());
+  if (stop->is_set()) co_return lane_pump::audio::AudioEnd::source_closed();
+  auto running = inner(std::move(stop));
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+sra::TransportSetup::AudioStarter audio_after_activation(sra::TransportSetup::AudioStarter inner,
+                                                         std::shared_ptr<native_googcc_root::Activation> activation) {
+  if (!activation) return inner;
+  return [inner = std::move(inner), activation = std::move(activation)](
+             std::shared_ptr<stream_supervisor::StopSignal> stop) mutable -> rt::Task<lane_pump::audio::AudioEnd> {
+    return start_audio_after(std::move(inner), std::move(activation), std::move(stop));
+  };
+}
+
+rt::Task<stream_supervisor::Result> after_activation(std::shared_ptr<native_googcc_root::Activation> activation,
+                                                     rt::Task<stream_supervisor::Result> work) {
+  if (activation) {
+    auto waiting = activation->ready();
+    // Only the waiter's channel is held from here: an activation no one is
+    // left to decide ends the wait.
+    activation.reset();
+    if (auto up = co_await std::move(waiting); !up) co_return stream_supervisor::fail(std::move(up.error()));
+  }
+  co_return co_await std::move(work);
 }
 
 template <typename Authz, typename Reservation>

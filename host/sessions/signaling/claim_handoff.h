@@ -26,6 +26,9 @@
 #include <memory>
 #include <string>
 
+#include "host/lanes/stream_supervisor/error.h"
+#include "host/policy/adaptive/native_tx.h"
+#include "host/policy/native_googcc_root/activation.h"
 #include "host/sessions/session_root_adapter/root_activation.h"
 #include "host/sessions/session_root_adapter/roots_book.h"
 #include "host/sessions/signaling/negotiation.h"
@@ -99,8 +102,36 @@ std::expected<void, std::string> check_native_parts(const SessionStarter& starte
 
 // The admitted session's tasks with the native root beside them: `inner`'s
 // tasks, then the root for the session's feedback. Without a root, `inner`.
+// With `stats` under the congestion controller's activation, the first start
+// first binds them as the feedback's native source-work owner; a feedback
+// that has one already is a broken invariant ("selected native Work owner
+// already bound").
 session_root_adapter::TransportSetup::SessionTaskStarter with_native_root(
-    session_root_adapter::TransportSetup::SessionTaskStarter inner, NativeRootStart root);
+    session_root_adapter::TransportSetup::SessionTaskStarter inner, NativeRootStart root,
+    std::shared_ptr<adaptive::NativeTxStats> stats = nullptr);
+
+// The starter's native send statistics; none without native parts.
+std::shared_ptr<adaptive::NativeTxStats> native_stats(const SessionStarter& starter);
+
+// The activation through which the starter's native path comes up when it
+// runs under the congestion controller; none otherwise.
+std::shared_ptr<native_googcc_root::Activation> googcc_activation(const SessionStarter& starter);
+
+// The session's sound, started only once its native path is up: the first
+// of the session's stop (the sound ends as its source closed and `inner` is
+// never called) and the activation, polled in that order. A failed
+// activation ends it "audio activation failed: " and why; once up, `inner`
+// runs unless the stop has come meanwhile.
+session_root_adapter::TransportSetup::AudioStarter audio_after_activation(
+    session_root_adapter::TransportSetup::AudioStarter inner,
+    std::shared_ptr<native_googcc_root::Activation> activation);
+
+// `work` run once `activation` is up; a failed activation ends the task with
+// its text ("native activation closed" when no one is left to decide it)
+// and `work` never runs. Without an activation, `work` alone.
+platform::runtime::Task<stream_supervisor::Result> after_activation(
+    std::shared_ptr<native_googcc_root::Activation> activation,
+    platform::runtime::Task<stream_supervisor::Result> work);
 
 template <typename Authz, typename Reservation>
 platform::runtime::Task<void> claim_handoff(QuarantinedSessionOf<Authz, Reservation> session,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
@@ -243,6 +244,110 @@ TEST(ClaimHandoff, TheNativeRootRunsBesideTheSessionTasksOnce) {
     auto plain = with_native_root(nullptr, {});
     EXPECT_FALSE(plain);
   }());
+}
+
+// A native path under the congestion controller makes the session's send
+// statistics its feedback's native source-work owner at the first start,
+// before any task runs; without the activation nothing is bound.
+TEST(ClaimHandoff, TheFirstStartBindsTheNativeStatisticsUnderTheControllersActivation) {
+  rt::Runtime runtime = rt::Runtime::current_thread();
+  runtime.block_on([]() -> rt::Task<void> {
+    for (const bool activated : {true, false}) {
+      SCOPED_TRACE(activated ? "under the controller" : "without it");
+      auto stats = std::make_shared<adaptive::NativeTxStats>();
+      if (activated) stats->set_activation(native_googcc_root::Activation::make());
+      auto hub = feedback::SessionFeedback::create();
+      auto bound_when_started = std::make_shared<std::shared_ptr<adaptive::NativeTxStats>>();
+      sra::TransportSetup::SessionTaskStarter inner =
+          [bound_when_started](const std::shared_ptr<feedback::SessionFeedback>& h) {
+            *bound_when_started = h->native_send().native_tx();
+            return rt::TaskSet<stream_supervisor::Result>();
+          };
+      NativeRootStart root = [](const std::shared_ptr<feedback::SessionFeedback>&) {
+        return []() -> rt::Task<stream_supervisor::Result> { co_return stream_supervisor::Result{}; }();
+      };
+      auto tasks = with_native_root(std::move(inner), std::move(root), stats);
+      auto first = tasks(hub);
+      EXPECT_EQ(*bound_when_started, activated ? stats : nullptr) << "bound before the session's tasks start";
+      EXPECT_EQ(hub->native_send().native_tx(), activated ? stats : nullptr);
+      auto again = tasks(hub);  // no second root, so no second binding
+      while (true) {
+        auto joining = first.join_next();
+        if (!(co_await std::move(joining))) break;
+      }
+    }
+  }());
+}
+
+// Under the congestion controller a session's sound and its audio writer
+// wait for the native path's activation: the session's stop first ends the
+// sound as stopped, a failed or abandoned activation ends both with why, and
+// neither the sound's starter nor the writer runs before the activation.
+TEST(NativeActivationGate, SoundAndWriterStartOnlyOnceTheNativePathIsUp) {
+  enum class Decision { None, ActivatedBefore, ActivatedWhileWaiting, Failed, Abandoned, StoppedFirst };
+  struct Case {
+    const char* name;
+    Decision decision;
+    lane_pump::audio::AudioEnd sound;
+    std::optional<std::string> writer_error;  // none: the writer ran
+  };
+  using lane_pump::audio::AudioEnd;
+  const Case cases[] = {
+      {"no activation", Decision::None, AudioEnd::not_served(), std::nullopt},
+      {"activated before", Decision::ActivatedBefore, AudioEnd::not_served(), std::nullopt},
+      {"activated while waiting", Decision::ActivatedWhileWaiting, AudioEnd::not_served(), std::nullopt},
+      {"activation failed", Decision::Failed, AudioEnd::lane_failed("audio activation failed: ICE failed"),
+       "ICE failed"},
+      {"activation abandoned", Decision::Abandoned,
+       AudioEnd::lane_failed("audio activation failed: native activation closed"), "native activation closed"},
+      {"stopped first", Decision::StoppedFirst, AudioEnd::source_closed(), "native activation closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::current_thread();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      auto activation = c.decision == Decision::None ? nullptr : native_googcc_root::Activation::make();
+      if (c.decision == Decision::ActivatedBefore) activation->set_activated();
+      if (c.decision == Decision::Failed) activation->set_failed("ICE failed");
+      auto stop = stream_supervisor::StopSignal::create();
+      if (c.decision == Decision::StoppedFirst) stop->trigger();
+      auto started = std::make_shared<int>(0);
+      sra::TransportSetup::AudioStarter inner =
+          [started](const std::shared_ptr<stream_supervisor::StopSignal>&) -> rt::Task<lane_pump::audio::AudioEnd> {
+        return [](std::shared_ptr<int> n) -> rt::Task<lane_pump::audio::AudioEnd> {
+          ++*n;
+          co_return lane_pump::audio::AudioEnd::not_served();
+        }(started);
+      };
+      auto wrote = std::make_shared<int>(0);
+      auto writer = [](std::shared_ptr<int> n) -> rt::Task<stream_supervisor::Result> {
+        ++*n;
+        co_return stream_supervisor::Result{};
+      };
+      auto gated = audio_after_activation(std::move(inner), activation);
+      auto sound = rt::spawn(gated(stop));
+      auto writing = rt::spawn(after_activation(activation, writer(wrote)));
+      const bool waits = c.decision == Decision::ActivatedWhileWaiting || c.decision == Decision::Abandoned;
+      for (int i = 0; i < 8; ++i) co_await rt::yield_now();
+      if (waits) {
+        EXPECT_FALSE(sound.is_finished());
+        EXPECT_EQ(*started + *wrote, 0) << "nothing starts before the activation is decided";
+        if (c.decision == Decision::ActivatedWhileWaiting) activation->set_activated();
+      }
+      activation.reset();  // the session's last holder: an undecided activation is abandoned
+      auto ended = co_await std::move(sound);
+      auto written = co_await std::move(writing);
+      EXPECT_TRUE(ended.has_value() && *ended == c.sound);
+      EXPECT_EQ(*started, c.sound == lane_pump::audio::AudioEnd::not_served() ? 1 : 0);
+      if (!written.has_value()) {
+        ADD_FAILURE() << "the writer task did not complete";
+        co_return;
+      }
+      EXPECT_EQ(written->has_value(), !c.writer_error);
+      if (c.writer_error && !written->has_value()) EXPECT_EQ(written->error().text, *c.writer_error);
+      EXPECT_EQ(*wrote, c.writer_error ? 0 : 1);
+    }(c));
+  }
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <string>
 #include <utility>
 
+#include "host/encode/encode_vt_mac/switches.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/native_googcc_release/statistics.h"
 #include "host/policy/native_policy/adaptive_book.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
 #include "host/sessions/signaling/native_tx_session.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/env/env.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::signaling {
@@ -140,7 +142,16 @@ std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions,
 
 std::optional<tavric_host_control::command::NativeCaptureStartup> NativeParts::capture_startup() const {
   const auto policy = stats_ ? native_policy::installed_policy(*stats_) : nullptr;
-  if (!policy || policy->codec() == native_policy::NativeCodec::Av1) return std::nullopt;
+  if (!policy) return std::nullopt;
+  if (policy->codec() != native_policy::NativeCodec::Av1) {
+    // An H.264 or HEVC producer encodes the seeded key only when its
+    // encoder is configured before it prepares; the switch is read at
+    // every admission.
+    const auto seed = platform::env::read("TAVRIC_NATIVE_STARTUP_SEED");
+    const bool seed_on = !seed.is_set() || seed.text() == "1";
+    if (!seed_on || !encode_vt_mac::configure_before_prepare()) return std::nullopt;
+  }
+  if (game_mode::on(game_.get())) return std::nullopt;
   const auto [reservation, bps] = policy->startup_hint();
   return tavric_host_control::command::NativeCaptureStartup{reservation, bps};
 }

@@ -110,8 +110,10 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   // The native capture start-up the session is admitted with: its reserved
   // policy's reservation and payload rate, so that the Actor seeds the
   // primary's producer with it when this viewer is the primary's sole
-  // audience. None without a reserved policy, and for a fixed AV1 session,
-  // whose start stays with the AV1 worker.
+  // audience (an AV1 policy's stays on the chain as its exclusive AV1
+  // audience). None without a reserved policy and in game mode; an H.264 or
+  // HEVC policy has one only while `TAVRIC_NATIVE_STARTUP_SEED` is unset or
+  // exactly "1" and the encoders are configured before they prepare.
   std::optional<tavric_host_control::command::NativeCaptureStartup> capture_startup() const;
 
   const NativeDecisions& decisions() const noexcept { return decisions_; }

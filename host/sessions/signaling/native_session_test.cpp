@@ -6,10 +6,12 @@
 
 #include <vector>
 
+#include "host/encode/encode_vt_mac/switches.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/native_policy/adaptive_book.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/env/env.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::signaling {
@@ -71,6 +73,49 @@ TEST(NativeParts, AnAdmittedNativeSessionReservesItsCodecInTheHostsBook) {
   session.reset();
   EXPECT_NE(NativeParts::make(av1, nullptr, stats_book())->stats()->policy(), nullptr)
       << "the ended session's policy left the book";
+}
+
+// The capture start-up a native viewer is admitted with: an AV1 policy's
+// always (its chain keeps it), an H.264 one's only with the seed switch on
+// and the encoders configured before they prepare, none in game mode.
+TEST(NativeParts, TheCaptureStartupFollowsTheCodecTheSeedSwitchAndGameMode) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> seed;  // TAVRIC_NATIVE_STARTUP_SEED; none: unset
+    bool av1;
+    bool configure_first;
+    bool game;
+    bool seeded;
+  };
+  const Case cases[] = {
+      {"H.264, switch unset, configured first", std::nullopt, false, true, false, true},
+      {"H.264, switch exactly 1", "1", false, true, false, true},
+      {"H.264, switch 0", "0", false, true, false, false},
+      {"H.264, switch 1 with a space", " 1", false, true, false, false},
+      {"H.264, encoders prepared first", std::nullopt, false, false, false, false},
+      {"H.264 in game mode", std::nullopt, false, true, true, false},
+      {"AV1, switch 0, prepared first", "0", true, false, false, true},
+      {"AV1 in game mode", std::nullopt, true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto book = native_policy::Book::make();
+    platform::env::ScopedVar seed("TAVRIC_NATIVE_STARTUP_SEED", c.seed);
+    encode_vt_mac::testing::ScopedSwitches vt(c.configure_first, std::nullopt);
+    auto game = std::make_shared<game_mode::GameMode>();
+    game->set(c.game);
+    const NativeDecisions decisions{.fixed_av1 = c.av1, .reserve_codec = true};
+    const auto parts = NativeParts::make(decisions, game, native_policy::adaptive_book(book));
+    const auto policy = native_policy::installed_policy(*parts->stats());
+    ASSERT_NE(policy, nullptr);
+    const auto startup = parts->capture_startup();
+    ASSERT_EQ(startup.has_value(), c.seeded);
+    if (!startup) continue;
+    const auto [reservation, bps] = policy->startup_hint();
+    EXPECT_EQ(startup->reservation, reservation);
+    EXPECT_EQ(startup->initial_bps, bps);
+  }
+  EXPECT_EQ(NativeParts::make(NativeDecisions{})->capture_startup(), std::nullopt) << "no policy, no start-up";
 }
 
 // The root is keyed on the joined recovery timeline by the session's

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/lanes/stream_supervisor/error.h"
+#include "host/sessions/signaling/claim_handoff.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/task_set.h"
@@ -35,8 +36,12 @@ session_root_adapter::TransportSetup::SessionTaskStarter audio_writer_tasks(sign
     rt::TaskSet<ss::Result> tasks;
     auto carrier = weak.lock();
     if (carrier && starter.audio_track && starter.audio_packets) {
-      tasks.spawn(write_audio(std::move(starter.audio_track), std::move(*starter.audio_packets), std::move(carrier),
-                              std::move(may_hear)));
+      // Under the congestion controller nothing is written to the audio
+      // track before the native connection is activated.
+      tasks.spawn(
+          signaling::after_activation(signaling::googcc_activation(starter),
+                                      write_audio(std::move(starter.audio_track), std::move(*starter.audio_packets),
+                                                  std::move(carrier), std::move(may_hear))));
     }
     return tasks;
   };

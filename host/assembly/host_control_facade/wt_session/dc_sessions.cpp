@@ -69,8 +69,9 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   // The session's sound: the Mac's audio from the host's audio bus, fed
   // to the connection's Opus track through the carrier's track sender; the
   // track's writer is one of the root's session tasks.
-  sra::TransportSetup setup =
-      sra::TransportSetup::plain({}, audio_starter(carrier, services->audio(), options.audio_bus));
+  sra::TransportSetup setup = sra::TransportSetup::plain(
+      {}, signaling::audio_after_activation(audio_starter(carrier, services->audio(), options.audio_bus),
+                                            signaling::googcc_activation(starter)));
   // A native viewer is admitted with its capture start-up, so that a
   // primary started for it alone encodes its first key before its pump
   // attaches.
@@ -80,7 +81,9 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
       startup = tavric_host_control::command::NativeSelectedSource{*native};
   }
   signaling::NativeRootStart root = starter.native ? starter.native->root : signaling::NativeRootStart{};
-  setup.session_tasks = signaling::with_native_root(audio_writer_tasks(std::move(starter), carrier), std::move(root));
+  auto stats = signaling::native_stats(starter);
+  setup.session_tasks =
+      signaling::with_native_root(audio_writer_tasks(std::move(starter), carrier), std::move(root), std::move(stats));
   const carrier::SharedCarrier<dc::WebRtcCarrier> shared(carrier);
   // Already an ingress task of the roots (the offer's): awaited directly.
   auto starting = sra::start_direct_with_transport(accepted, std::move(admission), shared, std::move(setup),

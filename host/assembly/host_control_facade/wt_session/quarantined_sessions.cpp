@@ -11,6 +11,7 @@
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/rwt_sessions.h"
 #include "host/media/carrier/media_carrier.h"
+#include "host/sessions/signaling/claim_handoff.h"
 #include "host/sessions/signaling/quarantined_offer.h"
 
 namespace tavric_host::host_control_facade::wt_session {
@@ -65,7 +66,17 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
   rt::Task<std::expected<sra::Admitted, std::string>> admit(authz::SessionHandle principal,
                                                             signaling::QuarantineStartup startup) override {
     if (!admit_) co_return std::unexpected(std::string("remote admission is not composed"));
-    auto admitting = admit_(principal, startup);
+    // The viewer's one selected source; else a native viewer's capture
+    // start-up, so that a primary started for it alone encodes its first
+    // key before its pump attaches.
+    std::optional<tavric_host_control::command::SessionStartup> start;
+    if (startup == signaling::QuarantineStartup::selected_source) {
+      start = tavric_host_control::command::SelectedSource{};
+    } else if (starter_ && starter_->native && starter_->native->parts) {
+      if (auto native = starter_->native->parts->capture_startup())
+        start = tavric_host_control::command::NativeSelectedSource{*native};
+    }
+    auto admitting = admit_(principal, start);
     auto admitted = co_await std::move(admitting);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     binding_ = std::move(admitted->binding);
@@ -94,12 +105,15 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     auto services = std::make_shared<WtServices>(session_context(ingress_, options_), std::move(inputs));
     negotiated->bind_capacity_feedback(services->feedback());
     negotiated->set_feedback_diag_owner(id);
-    setup.audio = audio_starter(carrier, services->audio(), options_.audio_bus);
+    // The sound waits for a native path under the congestion controller.
+    setup.audio = signaling::audio_after_activation(audio_starter(carrier, services->audio(), options_.audio_bus),
+                                                    starter_ ? signaling::googcc_activation(*starter_) : nullptr);
     if (starter_) {
       signaling::MayHearAudio may_hear = binding_ ? grant_hears(*binding_) : signaling::MayHearAudio{};
       signaling::NativeRootStart root = starter_->native ? starter_->native->root : signaling::NativeRootStart{};
-      setup.session_tasks =
-          signaling::with_native_root(audio_writer_tasks(std::move(*starter_), carrier, std::move(may_hear)), root);
+      auto stats = signaling::native_stats(*starter_);
+      setup.session_tasks = signaling::with_native_root(
+          audio_writer_tasks(std::move(*starter_), carrier, std::move(may_hear)), root, stats);
       starter_.reset();
     }
     const carrier::SharedCarrier<dc::WebRtcCarrier> shared(std::move(negotiated));

@@ -24,8 +24,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "host-control/command/command.h"
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/webrtc_session/webrtc_offers.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
@@ -50,10 +52,11 @@ struct RemoteAdmission {
   std::string viewer;
 };
 
-// The actor's admission of the principal a claim named, or its refusal in
-// its debug form ("Bridge(NotLive)", ...).
+// The actor's admission of the principal a claim named with the session's
+// start-up (none: as the admission decides), or its refusal in its debug
+// form ("Bridge(NotLive)", ...).
 using RemoteAdmit = std::function<platform::runtime::Task<std::expected<RemoteAdmission, std::string>>(
-    authz::SessionHandle principal, signaling::QuarantineStartup startup)>;
+    authz::SessionHandle principal, std::optional<tavric_host_control::command::SessionStartup> startup)>;
 
 // For one relayed offer: it keeps that session's starter and grant between
 // the hand-off's steps. `places_taken` answers whether the host's remote

@@ -24,8 +24,11 @@
 #include "host/assembly/host_control_facade/wt_session/internal/session_start.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
+#include "host/encode/encode_vt_mac/switches.h"
+#include "host/policy/native_policy/adaptive_book.h"
 #include "host/sessions/media_exclusivity/media_exclusivity.h"
 #include "host/sessions/session_root_adapter/access_route.h"
+#include "host/sessions/signaling/native_session.h"
 #include "host/viewer_feedback/dc_capacity/capacity_book.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/viewer_feedback/feedback/switches.h"
@@ -103,8 +106,8 @@ std::size_t recorded_offers(feedback::SessionFeedback& hub) {
 RemoteAdmit admit_as(const HostContext& ingress, std::shared_ptr<Grant> grant,
                      std::shared_ptr<std::optional<authz::SessionHandle>> asked, std::string viewer = {}) {
   return [ingress, grant = std::move(grant), asked = std::move(asked), viewer = std::move(viewer)](
-             authz::SessionHandle principal,
-             signaling::QuarantineStartup) -> rt::Task<std::expected<RemoteAdmission, std::string>> {
+             authz::SessionHandle principal, std::optional<tavric_host_control::command::SessionStartup>)
+             -> rt::Task<std::expected<RemoteAdmission, std::string>> {
     *asked = principal;
     auto owner = internal::owner_admission(ingress, auth::LanOwner{.user = "relayed"}, 7);
     auto admitting = owner->direct_with_startup(std::nullopt);
@@ -366,8 +369,8 @@ TEST(QuarantinedSessions, ARefusedAdmissionIsTheHandoffsAndAttachesNothing) {
     {
       auto accepted = ingress->accepted();
       QS_ASSERT(accepted.has_value());
-      auto refuse = [](authz::SessionHandle,
-                       signaling::QuarantineStartup) -> rt::Task<std::expected<RemoteAdmission, std::string>> {
+      auto refuse = [](authz::SessionHandle, std::optional<tavric_host_control::command::SessionStartup>)
+          -> rt::Task<std::expected<RemoteAdmission, std::string>> {
         co_return std::unexpected(std::string("Bridge(NotLive)"));
       };
       auto admission = actor_quarantined_admission(*accepted, {}, refuse);
@@ -389,6 +392,72 @@ TEST(QuarantinedSessions, ARefusedAdmissionIsTheHandoffsAndAttachesNothing) {
     auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
     EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
   }());
+}
+
+// The start-up a claimed relayed viewer is admitted with: its one selected
+// source when it picked one, else a native viewer's capture start-up (the
+// reservation and payload rate of its policy), else none.
+TEST(QuarantinedSessions, AClaimedViewerIsAdmittedWithItsSelectedSourceOrItsNativeCaptureStartup) {
+  namespace cmd = tavric_host_control::command;
+  platform::env::ScopedVar seed("TAVRIC_NATIVE_STARTUP_SEED", std::nullopt);
+  encode_vt_mac::testing::ScopedSwitches configured(true, std::nullopt);
+  const auto book = native_policy::Book::make();
+  rt::Runtime runtime = rt::Runtime::multi_thread(2);
+  runtime.block_on([](std::shared_ptr<native_policy::Book> book) -> rt::Task<void> {
+    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
+    QS_ASSERT(composed.has_value());
+    auto ingress = (*composed)->context();
+    QS_ASSERT(ingress.has_value());
+    {
+      auto accepted = ingress->accepted();
+      QS_ASSERT(accepted.has_value());
+      struct Case {
+        const char* name;
+        bool native;
+        signaling::QuarantineStartup startup;
+      };
+      const Case cases[] = {
+          {"native viewer", true, signaling::QuarantineStartup::none},
+          {"native viewer that picked a source", true, signaling::QuarantineStartup::selected_source},
+          {"data-channel viewer", false, signaling::QuarantineStartup::none},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto asked = std::make_shared<std::optional<std::optional<cmd::SessionStartup>>>();
+        RemoteAdmit record = [asked](authz::SessionHandle, std::optional<cmd::SessionStartup> startup)
+            -> rt::Task<std::expected<RemoteAdmission, std::string>> {
+          *asked = startup;
+          co_return std::unexpected(std::string("Bridge(NotLive)"));
+        };
+        signaling::SessionStarter starter;
+        std::optional<cmd::NativeCaptureStartup> seed;
+        if (c.native) {
+          auto parts = signaling::NativeParts::make(signaling::NativeDecisions{.reserve_codec = true}, nullptr,
+                                                    native_policy::adaptive_book(book));
+          const auto policy = native_policy::installed_policy(*parts->stats());
+          QS_ASSERT(policy != nullptr);
+          const auto [reservation, bps] = policy->startup_hint();
+          seed = cmd::NativeCaptureStartup{reservation, bps};
+          starter.native = signaling::NativeStarter{.track_bound = true, .parts = std::move(parts)};
+        }
+        auto admission = actor_quarantined_admission(*accepted, {}, record);
+        auto setup = admission->prepare(std::move(starter), [] { return std::expected<void, std::string>{}; });
+        EXPECT_TRUE(setup.has_value());
+        auto admitting = admission->admit(authz::SessionHandle{.connection_id = 7, .generation = 1}, c.startup);
+        (void)co_await std::move(admitting);
+        QS_ASSERT(asked->has_value());
+        std::optional<cmd::SessionStartup> expected;
+        if (c.startup == signaling::QuarantineStartup::selected_source) {
+          expected = cmd::SelectedSource{};
+        } else if (seed) {
+          expected = cmd::NativeSelectedSource{*seed};
+        }
+        EXPECT_EQ(**asked, expected);
+      }
+    }
+    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
+    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+  }(book));
 }
 
 }  // namespace

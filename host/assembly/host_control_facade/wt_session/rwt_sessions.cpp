@@ -36,7 +36,7 @@ struct RemoteParts {
 };
 
 rt::Task<std::expected<RemoteAdmission, std::string>> admit_remote(RemoteParts parts, authz::SessionHandle principal,
-                                                                   signaling::QuarantineStartup startup) {
+                                                                   std::optional<hc::command::SessionStartup> start) {
   const std::optional<authz::SessionPrincipal> who = parts.state->registry().principal_of(principal);
   if (!who) co_return std::unexpected(actor_session::AdmitRefusal{authz::BridgeRefusal::NotLive}.debug());
   const bool control = who->issued_mode == authz::AccessMode::Control;
@@ -47,8 +47,6 @@ rt::Task<std::expected<RemoteAdmission, std::string>> admit_remote(RemoteParts p
                                           hc::command::PrincipalKey(who->provider + ":" + who->subject),
                                           {},
                                           hc::command::GrantBinding::durable_grant(who->grant_id)};
-  std::optional<hc::command::SessionStartup> start;
-  if (startup == signaling::QuarantineStartup::selected_source) start = hc::command::SelectedSource{};
   actor_session::ActorAdmission admission{parts.adapter,
                                           authz::RegistryKey{principal.connection_id, principal.generation},
                                           parts.admissions,
@@ -148,7 +146,7 @@ class QuarantinedRwt final : public sra::RwtSession {
   rt::Task<std::expected<sra::Admitted, std::string>> admit() override {
     if (!principal_) co_return std::unexpected(std::string("no principal was claimed"));
     if (!admit_) co_return std::unexpected(std::string("remote admission is not composed"));
-    auto admitting = admit_(*principal_, signaling::QuarantineStartup::none);
+    auto admitting = admit_(*principal_, std::nullopt);
     auto admitted = co_await std::move(admitting);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     binding_ = std::move(admitted->binding);
@@ -306,9 +304,10 @@ RemoteAdmit registry_remote_admit(hc::handles::AdmissionHandle admissions, role_
   auto adapter = std::make_shared<authz::RegistryAuthzAdapter>(state, state->device_access_host());
   auto grant = std::make_shared<const authz_state::RegistryGrant>(state);
   RemoteParts parts{std::move(admissions), std::move(roles), std::move(state), std::move(adapter), std::move(grant)};
-  return [parts = std::move(parts)](authz::SessionHandle principal, signaling::QuarantineStartup startup) {
-    return admit_remote(parts, principal, startup);
-  };
+  return
+      [parts = std::move(parts)](authz::SessionHandle principal, std::optional<hc::command::SessionStartup> startup) {
+        return admit_remote(parts, principal, startup);
+      };
 }
 
 std::shared_ptr<sra::RwtSession> rwt_session(HostContext ingress, WtSessionOptions options, cw::WebWtCarrier carrier,

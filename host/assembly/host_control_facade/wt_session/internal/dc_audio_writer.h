@@ -4,7 +4,9 @@
 // feeder ends the sound first. The writer registers its generation with the
 // session's carrier and reports its own stop there; the starter holds the
 // carrier only weakly, so a session that never starts its tasks keeps
-// nothing alive.
+// nothing alive. When the session's native path runs under the congestion
+// controller the writer starts only once that path is activated, and a
+// failed activation ends it with why.
 //
 //   setup.session_tasks = audio_writer_tasks(std::move(starter), carrier, may_hear);
 #pragma once
