@@ -170,12 +170,12 @@ void start_ladders(const std::shared_ptr<chain_ladder::ChainLadderTable>& table,
 // chroma worker reads its viewers' HEVC vote in the host's allocations.
 // Each chain's submit cadence asks the host's native book whether the
 // primary's native viewers hold evidence or are backlogged.
-std::shared_ptr<chain_api::ChainTablesBook> chain_tables_book(auto policy, auto native_book, auto hints, auto game,
+std::shared_ptr<chain_api::ChainTablesBook> chain_tables_book(const NativeBook& native, auto hints, auto game,
                                                               auto measure, auto decoded, auto hevc, auto allocations,
                                                               auto offers) {
   return std::make_shared<chain_api::ChainTablesBook>(
-      [policy = std::move(policy), native_book = std::move(native_book), hints = std::move(hints),
-       game = std::move(game), measure = std::move(measure), decoded = std::move(decoded), hevc = std::move(hevc),
+      [policy = native.policy(), native_book = native.book(), hints = std::move(hints), game = std::move(game),
+       measure = std::move(measure), decoded = std::move(decoded), hevc = std::move(hevc),
        allocations = std::move(allocations), offers = std::move(offers)](std::uint32_t) {
         auto tables = capture_mac::make_chain_tables();
         tables->measure = measure;
@@ -313,9 +313,8 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chains.game_mode = game;
   chains.hevc = context.hevc;
   chains.fact_sinks = context.fact_sinks;
-  context.chain_tables =
-      chain_tables_book(chains.native_policy, host->native_->book(), capture_chains->primary_chain()->shared_hints(),
-                        game, measure, context.decoded, context.hevc, allocations, context.chroma_offers);
+  context.chain_tables = chain_tables_book(*host->native_, capture_chains->primary_chain()->shared_hints(), game,
+                                           measure, context.decoded, context.hevc, allocations, context.chroma_offers);
   chains.spawner =
       std::make_shared<chain_spawn::MacSpawner>(capture_chains, context.chain_tables, std::move(audio_bus));
   ports.chains =
