@@ -168,14 +168,18 @@ void start_ladders(const std::shared_ptr<chain_ladder::ChainLadderTable>& table,
 // Each chain's encode admission counts the primary's native source works
 // in the host's book (none while no native viewer sends). Each chain's
 // chroma worker reads its viewers' HEVC vote in the host's allocations.
-std::shared_ptr<chain_api::ChainTablesBook> chain_tables_book(auto policy, auto hints, auto game, auto measure,
-                                                              auto decoded, auto hevc, auto allocations, auto offers) {
+// Each chain's submit cadence asks the host's native book whether the
+// primary's native viewers hold evidence or are backlogged.
+std::shared_ptr<chain_api::ChainTablesBook> chain_tables_book(const NativeBook& native, auto hints, auto game,
+                                                              auto measure, auto decoded, auto hevc, auto allocations,
+                                                              auto offers) {
   return std::make_shared<chain_api::ChainTablesBook>(
-      [policy = std::move(policy), hints = std::move(hints), game = std::move(game), measure = std::move(measure),
-       decoded = std::move(decoded), hevc = std::move(hevc), allocations = std::move(allocations),
-       offers = std::move(offers)](std::uint32_t) {
+      [policy = native.policy(), native_book = native.book(), hints = std::move(hints), game = std::move(game),
+       measure = std::move(measure), decoded = std::move(decoded), hevc = std::move(hevc),
+       allocations = std::move(allocations), offers = std::move(offers)](std::uint32_t) {
         auto tables = capture_mac::make_chain_tables();
         tables->measure = measure;
+        tables->native_book = native_book;
         tables->allocations = allocations;
         tables->chroma_offers = offers;
         tables->decoded = decoded;
@@ -309,7 +313,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
   chains.game_mode = game;
   chains.hevc = context.hevc;
   chains.fact_sinks = context.fact_sinks;
-  context.chain_tables = chain_tables_book(chains.native_policy, capture_chains->primary_chain()->shared_hints(), game,
+  context.chain_tables = chain_tables_book(*host->native_, capture_chains->primary_chain()->shared_hints(), game,
                                            measure, context.decoded, context.hevc, allocations, context.chroma_offers);
   chains.spawner =
       std::make_shared<chain_spawn::MacSpawner>(capture_chains, context.chain_tables, std::move(audio_bus));

@@ -9,6 +9,7 @@
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/adaptive/frame_size.h"
 #include "host/policy/adaptive/hevc.h"
+#include "host/policy/tier_select/forced_keys.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::capture_mac::chain {
@@ -50,7 +51,7 @@ void CaptureChain::set_source(const SourceSel& sel) {
     bump_generation();
   ForcedKeyRoute route(handed_.registry());
   adaptive::force_zc_keyframe_why("capture-source-change", adaptive::KfTarget::stream(sid_), &route,
-                                  hints().forced_keys);
+                                  hints().forced_keys, nullptr, route.ring());
   const std::string text = sel.debug();
   TAVRIC_INFO(kTarget, "capture: source switch requested", {"source", text});
 }
@@ -237,6 +238,8 @@ std::optional<chain_facts::Decision> arm_owned_recovery(const std::shared_ptr<Ca
 }
 
 // ---- registry ----
+
+ChainRegistry::ChainRegistry(Token) : forced_key_ring_(std::make_shared<tier_select::ForcedKeyRing>()) {}
 
 std::shared_ptr<ChainRegistry> ChainRegistry::make() { return std::make_shared<ChainRegistry>(Token{}); }
 

@@ -339,7 +339,7 @@ class ChainRegistry final : public chain_api::ChainDirectory, public std::enable
   struct Token {};
 
  public:
-  explicit ChainRegistry(Token) {}
+  explicit ChainRegistry(Token);
   ChainRegistry(const ChainRegistry&) = delete;
   ChainRegistry& operator=(const ChainRegistry&) = delete;
   // Registries are always shared: their chains hold them weakly.
@@ -376,6 +376,9 @@ class ChainRegistry final : public chain_api::ChainDirectory, public std::enable
   void arm_force_kf(bool all_streams, std::uint32_t sid) override;
   // The primary chain's hints' count, which every registered chain shares.
   std::shared_ptr<chain_api::ForcedKeyCount> forced_keys() override;
+  // The host's forced-key reasons: every key forced on the registry's chains
+  // through their route is noted here.
+  std::shared_ptr<tier_select::ForcedKeyRing> forced_key_ring() override { return forced_key_ring_; }
 
  private:
   ChainOptions chain_options(std::shared_ptr<chain_api::ChainHints> hints,
@@ -385,6 +388,7 @@ class ChainRegistry final : public chain_api::ChainDirectory, public std::enable
   std::shared_ptr<CaptureChain> primary_;
   std::mutex mu_;
   std::map<std::uint32_t, std::shared_ptr<CaptureChain>> chains_;
+  const std::shared_ptr<tier_select::ForcedKeyRing> forced_key_ring_;
 };
 
 // Forced key frames arm the registry's chains (`ChainRegistry::arm_force_kf`);
@@ -393,6 +397,9 @@ class ForcedKeyRoute final : public adaptive::KeyframeHooks {
  public:
   explicit ForcedKeyRoute(std::shared_ptr<ChainRegistry> chains) : chains_(std::move(chains)) {}
   void arm_force_kf(const adaptive::KfTarget& target) override;
+  // The registry's forced-key ring, which the key's reason is noted in;
+  // none over no registry.
+  tier_select::ForcedKeyRing* ring() const noexcept { return chains_ ? chains_->forced_key_ring().get() : nullptr; }
 
  private:
   std::shared_ptr<ChainRegistry> chains_;

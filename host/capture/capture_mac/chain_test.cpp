@@ -11,6 +11,8 @@
 #include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/policy/adaptive/forced_key.h"
+#include "host/policy/tier_select/forced_keys.h"
+#include "media-core/frame/wallclock.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::capture_mac::chain {
@@ -269,6 +271,18 @@ TEST_F(ChainTest, SetSourceBumpsOnceAndForcesAKey) {
   chain->take_force_kf();
   EXPECT_TRUE(chain->request_pending());
   sinks->uninstall(sid, sink);
+}
+
+TEST_F(ChainTest, AKeyForcedOnAChainLeavesItsReasonInTheRegistrysRing) {
+  const auto chains = ChainRegistry::make();
+  const std::uint32_t sid = fresh_sid();
+  chains->chain(sid)->set_source(SourceSel::window(9));
+  const auto ring = static_cast<chain_api::ChainDirectory&>(*chains).forced_key_ring();
+  ASSERT_NE(ring, nullptr);
+  const std::uint64_t handed = media_core::frame::wallclock_us();
+  EXPECT_EQ(ring->take(sid + 1, handed), std::nullopt) << "another chain's key";
+  EXPECT_EQ(ring->take(sid, handed), tier_select::KeyReason::Resize);
+  EXPECT_EQ(ring->take(sid, handed), std::nullopt) << "attributed once";
 }
 
 TEST_F(ChainTest, AutomaticDisplayRemovedOnce) {

@@ -17,7 +17,8 @@ void LadderPorts::force_keyframe(std::uint32_t sid, std::string_view why) {
   const auto chain = existing(sid);
   if (!chain) return;
   ForcedKeyRoute route(chains_.lock());
-  adaptive::force_zc_keyframe_why(why, adaptive::KfTarget::stream(sid), &route, chain->hints().forced_keys);
+  adaptive::force_zc_keyframe_why(why, adaptive::KfTarget::stream(sid), &route, chain->hints().forced_keys, nullptr,
+                                  route.ring());
 }
 
 void LadderPorts::set_chain_idle(std::uint32_t sid, bool idle) {

@@ -346,7 +346,7 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
     TAVRIC_INFO(kRunTarget, "SCK(zc) stream built", {"stream", stream_seq});
     chain::ForcedKeyRoute route(chain->handed().registry());
     adaptive::force_zc_keyframe_why("sck-stream-rebuild", adaptive::KfTarget::stream(sid), &route,
-                                    chain->hints().forced_keys, producer.tables->band.get());
+                                    chain->hints().forced_keys, producer.tables->band.get(), route.ring());
     *encoding->enc_slot->lock_or_panic("vt encoder mutex") = std::move(encoding->encoder);
 
     bind_sink(run, encoding->sink);

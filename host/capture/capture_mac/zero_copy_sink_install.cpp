@@ -262,7 +262,7 @@ void SessionInstalls::service_scaled_install(std::string_view consumer) {
   if (!sink_.chain->hints().av1_owns_wire()) {
     chain::ForcedKeyRoute route(sink_.chain->handed().registry());
     adaptive::force_zc_keyframe_why("scaled-session-install", adaptive::KfTarget::stream(sink_.chain->sid()), &route,
-                                    sink_.chain->hints().forced_keys, sink_.geometry_band());
+                                    sink_.chain->hints().forced_keys, sink_.geometry_band(), route.ring());
     stage_scaled_replacement_key(epoch);
   }
   decided();

@@ -168,7 +168,7 @@ void SessionInstalls::service_ll_install(std::string_view consumer) {
   if (rate::ll_swap_needs_chain_key(parked, scaling)) {
     chain::ForcedKeyRoute route(sink_.chain->handed().registry());
     adaptive::force_zc_keyframe_why("ll-threshold-crossing", adaptive::KfTarget::stream(sink_.chain->sid()), &route,
-                                    sink_.chain->hints().forced_keys, sink_.geometry_band());
+                                    sink_.chain->hints().forced_keys, sink_.geometry_band(), route.ring());
   }
   if (!rebase_warm_startup_after_vt_swap())
     stage_ll_swap_recovery_key(sink_.built_gen, sink_.base_encoder.vt_epoch.load(std::memory_order_acquire), prior);

@@ -310,9 +310,10 @@ ArmOutcome arm_checked(Coordinator& coordinator, const ClaimIdentity& claim, con
   std::optional<adaptive::RecoveryDetails> details;
   if (evidence && evidence->lost_fid) details = adaptive::RecoveryDetails{true, *evidence->lost_fid};
   // The registry's chains share the primary chain's hints, so its count is
-  // every chain's.
+  // every chain's; the reason of an armed key goes to the host's ring.
+  const auto ring = coordinator.chains().forced_key_ring();
   if (!adaptive::force_owned_recovery(funnel, request, details, !throttled,
-                                      coordinator.chains().primary()->hints().forced_keys))
+                                      coordinator.chains().primary()->hints().forced_keys, ring.get()))
     return {};
   if (client) r->last_client_arm_us = now_us;
   return armed;

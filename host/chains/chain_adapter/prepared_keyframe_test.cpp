@@ -16,6 +16,7 @@
 #include "host/chains/chain_adapter/testing/actor_side.h"
 #include "host/chains/chain_core/testing/virtual_clock.h"
 #include "host/chains/chain_spawn/testing/fake_spawner.h"
+#include "host/policy/tier_select/forced_keys.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/coregraphics/window_server.h"
 
@@ -193,6 +194,19 @@ TEST_F(ClaimFixture, ClientRequestsWaitAQuarterSecondAfterTheLastArm) {
   auto native = producer.prepare_with(KeyframeReason::NativeClientRequest, false);
   EXPECT_FALSE(native->ready_to_arm(t + 1));
   EXPECT_TRUE(native->ready_to_arm(t + 250'000));
+}
+
+TEST_F(ClaimFixture, AnArmedClaimNotesWhyTheKeyWasForced) {
+  auto producer = bound_producer();
+  auto claim = producer.prepare_with(KeyframeReason::ClientRequest, false);
+  ASSERT_TRUE(claim.has_value());
+  ASSERT_TRUE(std::move(*claim).arm());
+  const auto ring = spawner->chains()->forced_key_ring();
+  ASSERT_NE(ring, nullptr);
+  const auto noted = ring->snapshot();
+  ASSERT_FALSE(noted.empty());
+  EXPECT_EQ(noted.back().chain, kSid);
+  EXPECT_EQ(noted.back().reason, tier_select::KeyReason::ClientRequest);
 }
 
 TEST_F(ClaimFixture, AClaimAheadOfTheRecordRaisesItsEpochEvenWhenRefused) {

@@ -129,8 +129,8 @@ std::expected<ZcReceivers, std::string> ZeroCopyCapture::spawn(std::uint32_t bas
   if (input) (void)input->try_send(input::ClientMessage(input::ClientMessage::SetDisplay{zc->display_id}));
   c.chains->note_real_base_subscriber(0);
   capture_mac::chain::ForcedKeyRoute route(c.chains);
-  adaptive::force_zc_keyframe_why("new-subscriber", adaptive::KfTarget::stream(0), &route,
-                                  primary->hints().forced_keys);
+  adaptive::force_zc_keyframe_why("new-subscriber", adaptive::KfTarget::stream(0), &route, primary->hints().forced_keys,
+                                  nullptr, route.ring());
   return out;
 }
 

@@ -19,6 +19,10 @@
 #include "host/media/chain_api/chain_geometry.h"
 #include "host/media/chain_api/chain_hints.h"
 
+namespace tavric_host::tier_select {
+class ForcedKeyRing;
+}
+
 namespace tavric_host::chain_api {
 
 class ChainPort {
@@ -72,6 +76,10 @@ class ChainDirectory {
   virtual void arm_force_kf(bool all_streams, std::uint32_t sid) = 0;
   // The key frames forced on the directory's chains.
   virtual std::shared_ptr<ForcedKeyCount> forced_keys() = 0;
+  // Why they were forced, kept a short while so that the key a lane hands
+  // to the wire can be attributed to its cause (`ForcedKeyRing::take`);
+  // none: the directory keeps no reasons.
+  virtual std::shared_ptr<tier_select::ForcedKeyRing> forced_key_ring() { return nullptr; }
 };
 
 }  // namespace tavric_host::chain_api

@@ -39,6 +39,9 @@ class Av1Ring;
 namespace tavric_host::measure_pin {
 class MeasurePin;
 }
+namespace tavric_host::native_policy {
+class Book;
+}
 namespace tavric_host::ladder_alloc {
 class AllocRegistry;
 }
@@ -85,6 +88,11 @@ struct ChainTables {
   // capture samples its sources and dumps its units through, and whose pin
   // stream 0's recovery and ladder read; none: nothing is sampled or dumped.
   std::shared_ptr<measure_pin::MeasurePin> measure;
+  // The host's book of native viewers (one for all its chains), which the
+  // chain's submit cadence asks whether the primary's native viewers hold
+  // network evidence, are backlogged or still hold their start-up; none: no
+  // native viewer ever paces the chain.
+  std::shared_ptr<native_policy::Book> native_book;
   // The host's allocation registry (one for all its chains and sessions),
   // which the chain's chroma worker reads its viewers' HEVC vote in; none:
   // no vote is ever read, so the chroma layer stays H.264.

@@ -12,6 +12,7 @@
 #include "host/capture/capture_mac/idle_pli/idle_pli.h"
 #include "host/capture/capture_mac/idle_refresh_tick.h"
 #include "host/capture/capture_mac/rate.h"
+#include "host/capture/capture_mac/rung_pace.h"
 #include "host/capture/capture_mac/sck_broadcast.h"
 #include "host/capture/capture_mac/startup_cache.h"
 #include "host/capture/capture_mac/warm_prepare.h"
@@ -34,13 +35,26 @@ using encode_vt_mac::VtH264Encoder;
 // maintenance, retained required keys and unchanged deltas on the capture
 // queue, the flush asks the sink whether such a copy is still current and
 // the encode path whether the build may refine, the stash flush and the
-// in-place install whether a warm start-up's proof is still its owner's;
-// every other neighbour is not built yet and answers as absent.
+// in-place install whether a warm start-up's proof is still its owner's,
+// and the rung cadence is the chain's rung pace over its tables (its encode
+// admission above all); every other neighbour is not built yet and answers
+// as absent.
 class BaseRunHooks final : public zc_sink::SinkHooks {
  public:
-  BaseRunHooks(const chain::CaptureChain& chain, std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission)
-      : SinkHooks(chain.ladders(), chain.shared_hints()), admission_(std::move(admission)) {
+  BaseRunHooks(const chain::CaptureChain& chain, std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission,
+               std::shared_ptr<chain_api::ChainTables> tables)
+      : SinkHooks(chain.ladders(), chain.shared_hints()),
+        admission_(std::move(admission)),
+        pace_(chain, std::move(tables), [this](std::uint32_t sid) { return effective_target_bps(sid); }) {
     set_source_admission(admission_);
+  }
+  std::optional<std::uint64_t> rung_encoder_interval_us_at(std::uint32_t sid, std::uint64_t pixels,
+                                                           std::uint32_t allocation) override {
+    return pace_.encoder_interval_us_at(sid, pixels, allocation);
+  }
+  std::optional<std::uint64_t> rung_frame_interval_us_since(std::uint32_t sid, std::uint64_t pixels,
+                                                            std::uint64_t last_submit_us) override {
+    return pace_.frame_interval_us_since(sid, pixels, last_submit_us);
   }
   // Each primary frame asks every native viewer's work, carrying the
   // recovery key request it would serve.
@@ -108,6 +122,7 @@ class BaseRunHooks final : public zc_sink::SinkHooks {
 
  private:
   std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission_;
+  rung_pace::RungPace pace_;
 };
 
 // Start helpers still inside a start that has not returned, over the process.
@@ -143,8 +158,9 @@ class ScreenOutput final : public sck::StreamOutput {
 }  // namespace
 
 std::shared_ptr<zc_sink::SinkHooks> make_run_hooks(
-    const chain::CaptureChain& chain, std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission) {
-  return std::make_shared<BaseRunHooks>(chain, std::move(admission));
+    const chain::CaptureChain& chain, std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission,
+    std::shared_ptr<chain_api::ChainTables> tables) {
+  return std::make_shared<BaseRunHooks>(chain, std::move(admission), std::move(tables));
 }
 
 std::shared_ptr<encoder_lifecycle::EncoderOutputLease> retire_earlier_outputs(const RunParts& run) {
@@ -204,7 +220,7 @@ std::optional<Encoding> build_encoder(
   build.cap_dims = coded;
   build.applied_bitrate = configure_first ? build_bps : 0;
   build.verify = run.verify;
-  build.hooks = make_run_hooks(*run.chain, run.source_admission);
+  build.hooks = make_run_hooks(*run.chain, run.source_admission, run.producer.tables);
   auto sink = zc_sink::ZcSink::create(run.producer, std::move(build));
   auto on_au = base_au_sink::make_base_au_sink_leased(sink->sink_items(lease, 0));
 

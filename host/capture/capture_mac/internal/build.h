@@ -35,9 +35,13 @@ struct Encoding {
 };
 
 // The sink neighbours of one build of `chain`'s run; `admission` decides the
-// native source work of its primary frames (none: every frame unmanaged).
+// native source work of its primary frames (none: every frame unmanaged),
+// and the rung cadence asks the chain's `tables` (its encode admission, the
+// host's measurement pin and native book; none: no rung cadence but the
+// ladders' cap).
 std::shared_ptr<zc_sink::SinkHooks> make_run_hooks(
-    const chain::CaptureChain& chain, std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission);
+    const chain::CaptureChain& chain, std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission,
+    std::shared_ptr<chain_api::ChainTables> tables = nullptr);
 
 // Picks the build's rate (a start-up seed when the claim allows one), makes
 // its sink and the VideoToolbox session that feeds it; none after the wait
