@@ -4,8 +4,8 @@
 // fragments that validate on their own (they keep the validator's proof, so
 // the run does not validate them again; the others it does). The planned graph (expansions,
 // groupings, semi joins and split filters among them) and the whole query as
-// one in-memory fragment both run over stored rows made from the bytes; each
-// run ends in rows or an error.
+// one in-memory fragment (a copy that keeps the query's proof) both run over
+// stored rows made from the bytes; each run ends in rows or an error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const pt::GenSchema schema;
   const ir::exec::CostLimits limits;
   namespace v = velid_webdata_validate::validate;
-  const auto validated = v::validate(plan, *root, schema, limits);
+  // Proven, so the whole query's in-memory copy keeps the proof and runs without a second validation.
+  const auto validated = v::validate_and_prove(plan, *root, schema, limits);
   if (!validated) return 0;
   const velid_webdata_planner::Planner planner{caps, schema, {}, 64, mode, false, {}};
   auto planned = planner.plan(plan, *root, *validated);

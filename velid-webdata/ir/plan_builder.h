@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,12 +24,22 @@ class Prover;
 
 namespace velid_webdata_ir::plan {
 
+struct ProofCarrier;
+
+// The nodes of a plan as numbered in a copy of it: entry n is the copy's
+// number for node n, none for a node the copy does not hold.
+using NodeMap = std::vector<std::optional<id::PlanId>>;
+
 // What a check of the whole plan settled, kept on the plan while the plan
 // stays as it was checked. Only the validator makes and attaches one; the
 // plan knows nothing of its content.
 class Proof {
  public:
   virtual ~Proof() = default;
+  // The same proof for a copy of the plan that holds the same nodes and
+  // expressions under the numbers `nodes` gives; none when the copy lacks a
+  // node the proof covers.
+  virtual std::shared_ptr<const Proof> renumbered(const NodeMap& nodes) const = 0;
 
  protected:
   Proof() = default;
@@ -186,11 +197,13 @@ class Plan {
   const arena::ExprArena& arena() const { return arena_; }
   std::uint16_t max_depth() const { return max_depth_; }
   // The validator's proof for the plan as it is now; none once anything was
-  // added or replaced after it. Copies of the plan keep it.
+  // added or replaced after it. Copies of the plan keep it, and so does a
+  // whole copy of a proven tree into an empty plan (`copy_plan`).
   const Proof* proof() const { return proof_.get(); }
 
  private:
   friend class velid_webdata_validate::validate::Prover;
+  friend struct ProofCarrier;
   struct Walk;
   std::expected<std::uint32_t, PlanBuildError> walk_expr(id::ExprId e, const DepthOverride* ov, Walk* w) const;
   std::expected<std::uint16_t, PlanBuildError> walk_node(const PlanNode& n, id::PlanId candidate,

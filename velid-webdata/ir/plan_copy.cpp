@@ -3,65 +3,60 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace velid_webdata_ir::plan {
 
+// The one writer of a copied proof (a friend of Plan).
+struct ProofCarrier {
+  static void attach(Plan& plan, std::shared_ptr<const Proof> proof) { plan.proof_ = std::move(proof); }
+};
+
 namespace {
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+std::expected<id::ExprId, PlanBuildError> copy_expr_in(Plan& plan, const Plan* source, id::ExprId e, VarMap& vars,
+                                                       NodeMap* nodes);
 
-}  // namespace
-
-std::expected<id::PlanId, PlanBuildError> copy_subtree(Plan& plan, id::PlanId p) {
-  VarMap vars;
-  return copy_plan(plan, nullptr, p, vars);
-}
-
-std::expected<id::PlanId, PlanBuildError> copy_plan(Plan& plan, const Plan* source, id::PlanId p, VarMap& vars) {
+// `nodes`, when given, records the copy's number of every node copied. The
+// node and expression records are copied once each and their references
+// rewritten in place.
+std::expected<id::PlanId, PlanBuildError> copy_node(Plan& plan, const Plan* source, id::PlanId p, VarMap& vars,
+                                                    NodeMap* nodes) {
   const Plan& src = source ? *source : plan;
   if (!src.contains(p)) return std::unexpected(PlanBuildError::unknown_node(p));
   // A value copy: adding to this plan may move its node list.
   PlanNode copy = src.node(p);
-  std::vector<NodeRef> refs;
-  copy.for_each_ref([&](NodeRef r) { refs.push_back(r); });
-  std::vector<NodeRef> fresh;
-  fresh.reserve(refs.size());
-  for (const NodeRef& r : refs) {
+  std::optional<PlanBuildError> failed;
+  copy.for_each_ref_mut([&](NodeRefMut r) {
+    if (failed) return;
     if (r.kind == NodeRef::Kind::Expr) {
-      auto e = copy_expr(plan, source, r.expr, vars);
-      if (!e) return std::unexpected(e.error());
-      fresh.push_back(NodeRef{NodeRef::Kind::Expr, {}, *e});
+      auto e = copy_expr_in(plan, source, *r.expr, vars, nodes);
+      if (!e) {
+        failed = e.error();
+        return;
+      }
+      *r.expr = *e;
     } else {
-      auto c = copy_plan(plan, source, r.plan, vars);
-      if (!c) return std::unexpected(c.error());
-      fresh.push_back(NodeRef{NodeRef::Kind::Plan, *c, {}});
+      auto c = copy_node(plan, source, *r.plan, vars, nodes);
+      if (!c) {
+        failed = c.error();
+        return;
+      }
+      *r.plan = *c;
     }
-  }
+  });
+  if (failed) return std::unexpected(*failed);
   // Within one plan an expand id must stay unique among reachable expands.
   if (auto* ex = copy.get<node::Expand>(); ex && source == nullptr) ex->id = plan.fresh_expand_id();
-  std::size_t i = 0;
-  copy.for_each_ref_mut([&](NodeRefMut r) {
-    if (i >= fresh.size() || fresh[i].kind != r.kind) {
-      fatal("internal error: entered unreachable code: for_each_ref and for_each_ref_mut visit in the same order");
-    }
-    if (r.kind == NodeRef::Kind::Plan)
-      *r.plan = fresh[i].plan;
-    else
-      *r.expr = fresh[i].expr;
-    ++i;
-  });
-  if (i != fresh.size()) {
-    fatal("internal error: entered unreachable code: for_each_ref and for_each_ref_mut visit in the same order");
-  }
-  return plan.add(std::move(copy));
+  auto added = plan.add(std::move(copy));
+  if (added && nodes != nullptr) (*nodes)[p.value] = *added;
+  return added;
 }
 
-std::expected<id::ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* source, id::ExprId e, VarMap& vars) {
+std::expected<id::ExprId, PlanBuildError> copy_expr_in(Plan& plan, const Plan* source, id::ExprId e, VarMap& vars,
+                                                       NodeMap* nodes) {
   const Plan& src = source ? *source : plan;
   if (!src.arena().contains(e)) return std::unexpected(PlanBuildError::unknown_expr(e));
   expr::Expr copy = src.arena().get(e);
@@ -76,22 +71,53 @@ std::expected<id::ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* sour
   } else if (auto* f = copy.get<expr::Field>(); f && f->var) {
     if (auto it = vars.find(*f->var); it != vars.end()) f->var = it->second;
   }
-  std::vector<id::ExprId> kids = copy.children();
-  for (id::ExprId& k : kids) {
-    auto c = copy_expr(plan, source, k, vars);
-    if (!c) return std::unexpected(c.error());
+  std::optional<PlanBuildError> failed;
+  copy.map_children([&](id::ExprId& k) {
+    if (failed) return;
+    auto c = copy_expr_in(plan, source, k, vars, nodes);
+    if (!c) {
+      failed = c.error();
+      return;
+    }
     k = *c;
-  }
-  auto rebuilt = copy.with_children(kids);
-  if (!rebuilt) fatal("internal error: same number of children");
-  if (expr::SubPlan* sub = rebuilt->sub_plan()) {
-    auto p = copy_plan(plan, source, sub->plan, vars);
+  });
+  if (failed) return std::unexpected(*failed);
+  if (expr::SubPlan* sub = copy.sub_plan()) {
+    auto p = copy_node(plan, source, sub->plan, vars, nodes);
     if (!p) return std::unexpected(p.error());
     sub->plan = *p;
   }
-  auto id = plan.expr_at(std::move(*rebuilt), std::move(origin));
+  auto id = plan.expr_at(std::move(copy), std::move(origin));
   if (!id) return std::unexpected(PlanBuildError::of_expr(id.error()));
   return *id;
+}
+
+// Whether a copy of `source` into `plan` can keep the source's proof: the
+// copy is the whole content of `plan`, under the same limits, and no
+// variable is renamed but by the copy itself.
+bool keeps_proof(const Plan& plan, const Plan* source, const VarMap& vars) {
+  return source != nullptr && source != &plan && source->proof() != nullptr && plan.size() == 0 &&
+         plan.arena().size() == 0 && plan.arena().var_count() == 0 && vars.empty() &&
+         plan.max_depth() == source->max_depth() && plan.arena().max_depth() == source->arena().max_depth();
+}
+
+}  // namespace
+
+std::expected<id::PlanId, PlanBuildError> copy_subtree(Plan& plan, id::PlanId p) {
+  VarMap vars;
+  return copy_plan(plan, nullptr, p, vars);
+}
+
+std::expected<id::PlanId, PlanBuildError> copy_plan(Plan& plan, const Plan* source, id::PlanId p, VarMap& vars) {
+  if (!keeps_proof(plan, source, vars)) return copy_node(plan, source, p, vars, nullptr);
+  NodeMap nodes(source->size());
+  auto copied = copy_node(plan, source, p, vars, &nodes);
+  if (copied) ProofCarrier::attach(plan, source->proof()->renumbered(nodes));
+  return copied;
+}
+
+std::expected<id::ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* source, id::ExprId e, VarMap& vars) {
+  return copy_expr_in(plan, source, e, vars, nullptr);
 }
 
 namespace {

@@ -19,7 +19,11 @@ std::expected<id::PlanId, PlanBuildError> copy_subtree(Plan& plan, id::PlanId p)
 
 // The two mutually recursive steps of copy_subtree. With a source plan the
 // nodes are read from it and added to `plan` (expand ids kept); without one
-// the plan copies from itself (fresh expand ids).
+// the plan copies from itself (fresh expand ids). Copying a proven source's
+// tree whole into an empty plan of the same limits, with no variables mapped
+// yet, leaves the source's proof on the copy, its nodes renumbered: the copy
+// holds the same nodes and expressions under new numbers, so it is valid
+// exactly when the source is.
 std::expected<id::PlanId, PlanBuildError> copy_plan(Plan& plan, const Plan* source, id::PlanId p, VarMap& vars);
 std::expected<id::ExprId, PlanBuildError> copy_expr(Plan& plan, const Plan* source, id::ExprId e, VarMap& vars);
 

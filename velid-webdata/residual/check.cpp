@@ -18,7 +18,7 @@ using error::ExecError;
 }  // namespace
 
 std::expected<void, ExecError> run_check(const ops::SharedProgram& program, ir::id::PlanId node, ctx::RunCtx& ctx) {
-  const auto* n = program->plan.node(node).get<ir::plan::node::Check>();
+  const auto* n = program->plan->node(node).get<ir::plan::node::Check>();
   if (n == nullptr) return std::unexpected(ExecError::internal(node, "not a Check"));
   auto op = ops::open(program, n->input, ops::CorrEnv{}, ctx);
   if (!op) return std::unexpected(std::move(op).error());

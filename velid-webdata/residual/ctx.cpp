@@ -108,7 +108,7 @@ std::expected<regex_tr::CompiledRegex, ExecError> RunCtx::regex(std::string_view
 
 std::expected<SharedRows, ExecError> RunCtx::leaf_rows(const program::Program& program, PlanId node) {
   if (const auto it = leaves_.find(node); it != leaves_.end()) return it->second;
-  const ir::plan::PlanNode& n = program.plan.node(node);
+  const ir::plan::PlanNode& n = program.plan->node(node);
   SharedRows rows;
   if (const auto* scan = std::get_if<ir::plan::node::Scan>(&n.node)) {
     auto scanned = source_->scan(scan->source);

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,7 @@ TEST(RunCtx, ParametersAndLeaves) {
   const PlanId filter = *plan.add(
       node::Filter{*plan.add(node::Input{InputId{5}, {}}), *plan.expr(ir::expr::Literal{Value::boolean(true)})});
   program::Program p;
-  p.plan = std::move(plan);
+  p.plan = std::make_shared<const ir::plan::Plan>(std::move(plan));
   const auto rows = c->leaf_rows(p, input);
   ASSERT_TRUE(rows);
   EXPECT_EQ((*rows)->size(), 2U);
@@ -125,8 +126,10 @@ TEST(RunCtx, LeafIndexLeavesNullKeysOut) {
   std::vector<ir::fragment::Row> rows = {{Value::int64(1)}, {Value::null()}, {Value::int64(1)}, {Value::int64(2)}};
   auto c = f.make({{{}, rows, InputId{0}}});
   ASSERT_TRUE(c);
+  ir::plan::Plan plan;
+  const PlanId leaf = *plan.add(node::Input{InputId{0}, {}});
   program::Program p;
-  const PlanId leaf = *p.plan.add(node::Input{InputId{0}, {}});
+  p.plan = std::make_shared<const ir::plan::Plan>(std::move(plan));
   p.correlations[leaf] = program::Correlation{{0}, {0}, {false}, {std::nullopt}, leaf};
   const auto index = c->leaf_index(p, leaf);
   ASSERT_TRUE(index);

@@ -128,7 +128,7 @@ std::expected<ops::RowIndexes, ExecError> correlated_rows(const program::Program
   return std::make_shared<const std::vector<std::size_t>>(it->second);
 }
 
-const ex::Expr& Evaluator::expr(ExprId id) const { return prog().plan.arena().get(id); }
+const ex::Expr& Evaluator::expr(ExprId id) const { return prog().plan->arena().get(id); }
 
 const collate::Coll* Evaluator::coll(ExprId id) const {
   const auto& c = prog().colls;

@@ -24,7 +24,7 @@ using ir::value::Value;
 using NK = PlanNode::Kind;
 
 // Prepared plans reference only their own nodes (`at` asserts it).
-const PlanNode& node_of(const program::Program& p, PlanId id) { return p.plan.node(id); }
+const PlanNode& node_of(const program::Program& p, PlanId id) { return p.plan->node(id); }
 
 // Rows read where they are stored, with their index: operators that read
 // fields of a row, or keep few of the rows they see, copy only what they keep.
@@ -404,14 +404,14 @@ class SortOp final : public Op {
         stored_(stored_leaf(child_.get())),
         node_(node),
         keep_keys_(keep_keys),
-        keys_(&program_->plan.node(node).get<node::Sort>()->keys),
+        keys_(&program_->plan->node(node).get<node::Sort>()->keys),
         scratch_(keys_->size()) {
     refs_.reserve(keys_->size());
     // A key that is a top-level column is read where the row holds it.
     columns_.reserve(keys_->size());
     for (const auto& k : *keys_) {
       std::optional<std::size_t> column;
-      const ir::expr::Expr& e = program_->plan.arena().get(k.expr);
+      const ir::expr::Expr& e = program_->plan->arena().get(k.expr);
       const auto& paths = program_->paths;
       if (e.kind() == ir::expr::Expr::Kind::Field && k.expr.value < paths.size() && paths[k.expr.value]) {
         const program::FieldPath& f = *paths[k.expr.value];
@@ -639,7 +639,7 @@ class PageOp final : public Op {
         const Tup& t = **row;
         if (!t.meta || !t.meta->keys)
           return std::unexpected(ExecError::internal(keyset_->sort, "sorted row without its keys"));
-        const auto* sort = program_->plan.node(keyset_->sort).get<node::Sort>();
+        const auto* sort = program_->plan->node(keyset_->sort).get<node::Sort>();
         if (sort == nullptr) return std::unexpected(ExecError::internal(keyset_->sort, "not a Sort"));
         auto o = aggregate::cmp_keys(*t.meta->keys, *keyset_->after, sort->keys, keyset_->colls);
         if (!o) return std::unexpected(std::move(o).error());
@@ -782,7 +782,7 @@ std::optional<RowIndexes> probed_rows(const program::Program& program, const pro
   cmp::KeyList key;
   key.reserve(probe.values.size());
   for (std::size_t i = 0; i < probe.values.size(); ++i) {
-    const ir::expr::Expr& e = program.plan.arena().get(probe.values[i]);
+    const ir::expr::Expr& e = program.plan->arena().get(probe.values[i]);
     Value v;
     if (const auto* lit = e.get<ir::expr::Literal>()) {
       v = lit->value;
@@ -828,7 +828,7 @@ std::expected<OpPtr, ExecError> open_row_op(const SharedProgram& program, PlanId
     auto child = open(program, f->input, env, ctx);
     if (!child) return child;
     // A filter that is the literal true keeps every row: nothing to test.
-    if (const auto* lit = program->plan.arena().get(f->predicate).get<ir::expr::Literal>();
+    if (const auto* lit = program->plan->arena().get(f->predicate).get<ir::expr::Literal>();
         lit != nullptr && lit->value.kind() == Value::Kind::Boolean && lit->value.as_bool()) {
       return child;
     }

@@ -26,7 +26,7 @@ class AggregateOp final : public Op {
       : program_(std::move(program)),
         child_(std::move(child)),
         node_(node),
-        agg_(program_->plan.node(node).get<node::Aggregate>()) {}
+        agg_(program_->plan->node(node).get<node::Aggregate>()) {}
 
   Next next(ctx::RunCtx& ctx) override {
     if (child_) {
@@ -157,7 +157,7 @@ class AggregateOp final : public Op {
 
 std::expected<OpPtr, ExecError> open_aggregate(const SharedProgram& program, PlanId id, const CorrEnv& env,
                                                ctx::RunCtx& ctx) {
-  const auto* a = program->plan.node(id).get<node::Aggregate>();
+  const auto* a = program->plan->node(id).get<node::Aggregate>();
   assert(a != nullptr && "open_aggregate opens Aggregate nodes");
   auto child = open(program, a->input, env, ctx);
   if (!child) return child;

@@ -322,7 +322,7 @@ std::expected<JoinKey, ExecError> join_key(const program::JoinKeys& keys, const 
 
 std::expected<OpPtr, ExecError> open_join(const SharedProgram& program, PlanId id, const CorrEnv& env,
                                           ctx::RunCtx& ctx) {
-  const auto* j = program->plan.node(id).get<node::Join>();
+  const auto* j = program->plan->node(id).get<node::Join>();
   assert(j != nullptr && "open_join opens Join nodes");
   auto left = open(program, j->left, env, ctx);
   if (!left) return left;
@@ -333,7 +333,7 @@ std::expected<OpPtr, ExecError> open_join(const SharedProgram& program, PlanId i
 
 std::expected<OpPtr, ExecError> open_expand(const SharedProgram& program, PlanId id, const CorrEnv& env,
                                             ctx::RunCtx& ctx) {
-  const auto* x = program->plan.node(id).get<node::Expand>();
+  const auto* x = program->plan->node(id).get<node::Expand>();
   assert(x != nullptr && "open_expand opens Expand nodes");
   auto child = open(program, x->outer, env, ctx);
   if (!child) return child;

@@ -91,7 +91,7 @@ std::expected<std::vector<double>, ExecError> as_vector(const std::vector<Value>
 }
 
 std::expected<OpPtr, ExecError> open_values(const SharedProgram& program, PlanId id, ctx::RunCtx& ctx) {
-  const auto* v = program->plan.node(id).get<node::Values>();
+  const auto* v = program->plan->node(id).get<node::Values>();
   assert(v != nullptr && "open_values opens Values nodes");
   eval::Evaluator ev(program);
   store::Rows rows;
@@ -117,7 +117,7 @@ std::expected<OpPtr, ExecError> open_values(const SharedProgram& program, PlanId
 
 std::expected<OpPtr, ExecError> open_search(const SharedProgram& program, PlanId id, const CorrEnv& env,
                                             ctx::RunCtx& ctx) {
-  const auto* s = program->plan.node(id).get<node::Search>();
+  const auto* s = program->plan->node(id).get<node::Search>();
   assert(s != nullptr && "open_search opens Search nodes");
   const ir::plan::SearchQuery& q = *s->query;
   if (q.kind == ir::plan::SearchQuery::Kind::Text) {

@@ -34,7 +34,7 @@ class WindowOp final : public Op {
       : program_(std::move(program)),
         input_(std::move(input)),
         node_(node),
-        win_(program_->plan.node(node).get<node::Window>()) {}
+        win_(program_->plan->node(node).get<node::Window>()) {}
 
   Next next(ctx::RunCtx& ctx) override {
     if (input_) {
@@ -187,7 +187,7 @@ class WindowOp final : public Op {
 
 std::expected<OpPtr, ExecError> open_window(const SharedProgram& program, PlanId id, const CorrEnv& env,
                                             ctx::RunCtx& ctx) {
-  const auto* w = program->plan.node(id).get<node::Window>();
+  const auto* w = program->plan->node(id).get<node::Window>();
   assert(w != nullptr && "open_window opens Window nodes");
   auto child = open(program, w->input, env, ctx);
   if (!child) return child;

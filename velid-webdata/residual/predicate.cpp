@@ -106,7 +106,7 @@ Predicate::Predicate(const program::Program& program, ExprId root) {
 
 bool Predicate::operand(const program::Program& program, ExprId id, Operand& out) const {
   if (plain(program, id, out)) return true;
-  if (const auto* call = program.plan.arena().get(id).get<ex::Call>();
+  if (const auto* call = program.plan->arena().get(id).get<ex::Call>();
       call != nullptr && call->func == ex::Func::ToLower && call->args.size() == 1) {
     if (!plain(program, call->args[0], out)) return false;
     out.lower = true;
@@ -124,7 +124,7 @@ bool Predicate::arith_steps(const program::Program& program, ExprId id, std::vec
     steps.push_back({false, ex::ArithOp::Add, leaf});
     return true;
   }
-  const auto* a = program.plan.arena().get(id).get<ex::Arith>();
+  const auto* a = program.plan->arena().get(id).get<ex::Arith>();
   // Division by `divby` gives a double: the evaluator's.
   if (a == nullptr || a->op == ex::ArithOp::DivBy) return false;
   if (!arith_steps(program, a->lhs, steps) || !arith_steps(program, a->rhs, steps)) return false;
@@ -134,7 +134,7 @@ bool Predicate::arith_steps(const program::Program& program, ExprId id, std::vec
 }
 
 bool Predicate::plain(const program::Program& program, ExprId id, Plain& out) const {
-  const ex::Expr& e = program.plan.arena().get(id);
+  const ex::Expr& e = program.plan->arena().get(id);
   if (const auto* lit = e.get<ex::Literal>()) {
     out.constant = &lit->value;
     return true;
@@ -149,7 +149,7 @@ bool Predicate::plain(const program::Program& program, ExprId id, Plain& out) co
 }
 
 bool Predicate::lay_out_leaf(const program::Program& program, ExprId id, Node& n) const {
-  const ex::Expr& e = program.plan.arena().get(id);
+  const ex::Expr& e = program.plan->arena().get(id);
   const auto& colls = program.colls;
   const collate::Coll* coll = id.value < colls.size() && colls[id.value] ? &*colls[id.value] : nullptr;
   Node leaf;
@@ -177,7 +177,7 @@ bool Predicate::lay_out_leaf(const program::Program& program, ExprId id, Node& n
 std::size_t Predicate::lay_out(const program::Program& program, ExprId id, std::size_t depth) {
   Node n;
   n.expr = id;
-  const ex::Expr& e = program.plan.arena().get(id);
+  const ex::Expr& e = program.plan->arena().get(id);
   if (depth < kMaxDepth && !lay_out_leaf(program, id, n)) {
     if (const auto* t = e.get<ex::IsTrue>()) {
       if (lay_out_leaf(program, t->operand, n)) n.is_true = true;

@@ -652,6 +652,13 @@ std::optional<KeyProbe> key_probe(const ir::plan::Plan& plan, const node::Filter
 
 std::expected<Program, ExecError> prepare(ir::plan::Plan plan, PlanId root, const ir::source::SchemaCatalog& catalog,
                                           const ir::exec::CostLimits& limits) {
+  return prepare(std::make_shared<const ir::plan::Plan>(std::move(plan)), root, catalog, limits);
+}
+
+std::expected<Program, ExecError> prepare(std::shared_ptr<const ir::plan::Plan> shared, PlanId root,
+                                          const ir::source::SchemaCatalog& catalog,
+                                          const ir::exec::CostLimits& limits) {
+  const ir::plan::Plan& plan = *shared;
   // A plan the validator proved valid for this catalog and these limits is
   // not validated again; any other plan is.
   const validate::RowTypes* rows = validate::proven(plan, root, catalog, limits);
@@ -703,7 +710,7 @@ std::expected<Program, ExecError> prepare(ir::plan::Plan plan, PlanId root, cons
     if (auto probe = key_probe(plan, *f, catalog, p)) p.key_probes.emplace(id, std::move(*probe));
   }
   p.root = root;
-  p.plan = std::move(plan);
+  p.plan = std::move(shared);
   return p;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -98,7 +99,8 @@ struct CountSource {
 };
 
 struct Program {
-  ir::plan::Plan plan;
+  // Set by prepare; shared by every run of the program and never changed.
+  std::shared_ptr<const ir::plan::Plan> plan;
   ir::id::PlanId root;
   std::unordered_map<ir::id::PlanId, ir::source::RowType> row_types;
   // One entry per expression of the arena: set for field expressions.
@@ -128,6 +130,9 @@ struct Program {
   std::optional<collate::Coll> key_coll(ir::id::PlanId node, std::size_t position) const;
 };
 
+std::expected<Program, error::ExecError> prepare(std::shared_ptr<const ir::plan::Plan> plan, ir::id::PlanId root,
+                                                 const ir::source::SchemaCatalog& catalog,
+                                                 const ir::exec::CostLimits& limits);
 std::expected<Program, error::ExecError> prepare(ir::plan::Plan plan, ir::id::PlanId root,
                                                  const ir::source::SchemaCatalog& catalog,
                                                  const ir::exec::CostLimits& limits);

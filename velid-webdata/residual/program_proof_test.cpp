@@ -6,8 +6,11 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/residual/program.h"
 #include "velid-webdata/residual/store.h"
 #include "velid-webdata/residual/testing/run_rows.h"
@@ -98,6 +101,27 @@ TEST_F(ProvenProgramTest, AProvenPlanRunsWithTheSameRows) {
   EXPECT_EQ(proven->paths, unproven->paths);
 }
 
+// The whole query copied into a plan of its own, as a residual fragment
+// holding every set is: the copy keeps the proof and runs as the original.
+TEST_F(ProvenProgramTest, ACopyOfAProvenPlanRunsWithoutASecondValidation) {
+  const auto before = testing::run_plan(store, plan, root);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_TRUE(validate::validate_and_prove(plan, root, catalog, limits));
+  ir::plan::Plan copy;
+  ir::plan::VarMap vars;
+  const auto copied = ir::plan::copy_plan(copy, &plan, root, vars);
+  ASSERT_TRUE(copied);
+  ASSERT_NE(validate::proven(copy, *copied, catalog, limits), nullptr);
+  const auto after = testing::run_plan(store, copy, *copied);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, *before);
+  const auto revalidated = validate::validate(copy, *copied, catalog, limits);
+  ASSERT_TRUE(revalidated);
+  const auto program = prepare(copy, *copied, catalog, limits);
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->row_types, revalidated->row_types());
+}
+
 TEST_F(ProvenProgramTest, PlansWithoutAProofThatHoldsAreRefusedAsBefore) {
   const std::vector<std::pair<const char*, std::function<void(ProvenProgramTest&)>>> cases = {
       {"built by hand, never validated",
@@ -107,6 +131,18 @@ TEST_F(ProvenProgramTest, PlansWithoutAProofThatHoldsAreRefusedAsBefore) {
       {"changed after its proof",
        [](ProvenProgramTest& t) {
          ASSERT_TRUE(validate::validate_and_prove(t.plan, t.root, t.catalog, t.limits));
+         ASSERT_TRUE(t.plan.replace(t.root, node::Filter{t.scan, t.expr("(gt $Nope 5)")}));
+       }},
+      {"a proven plan's copy, changed after the copy",
+       [](ProvenProgramTest& t) {
+         ASSERT_TRUE(validate::validate_and_prove(t.plan, t.root, t.catalog, t.limits));
+         ir::plan::Plan copy;
+         ir::plan::VarMap vars;
+         const auto copied = ir::plan::copy_plan(copy, &t.plan, t.root, vars);
+         ASSERT_TRUE(copied);
+         t.plan = std::move(copy);
+         t.root = *copied;
+         t.scan = std::get<node::Filter>(t.plan.node(t.root).node).input;
          ASSERT_TRUE(t.plan.replace(t.root, node::Filter{t.scan, t.expr("(gt $Nope 5)")}));
        }},
       {"proven against another schema",

@@ -84,9 +84,9 @@ TEST_F(ProgramTest, FieldPathsBecomePositions) {
   const PlanId f = add(node::Filter{add(node::Filter{scan(), one}), whole});
   const auto p = run(f);
   ASSERT_TRUE(p) << p.error().to_string();
-  const ExprId whole_field = p->plan.arena().get(whole).children()[0];
+  const ExprId whole_field = p->plan->arena().get(whole).children()[0];
   EXPECT_EQ(p->paths[whole_field.value], (FieldPath{FieldPath::Kind::WholeRow, std::nullopt, {}}));
-  const ExprId score = p->plan.arena().get(one).children()[0];
+  const ExprId score = p->plan->arena().get(one).children()[0];
   EXPECT_EQ(p->paths[score.value], (FieldPath{FieldPath::Kind::RowPath, std::nullopt, {2}}));
   EXPECT_FALSE(p->paths[one.value]);  // not a field
 
@@ -95,7 +95,7 @@ TEST_F(ProgramTest, FieldPathsBecomePositions) {
   const PlanId j = join("(eq $b/Id $a/Id)");
   const auto pj = run(j);
   ASSERT_TRUE(pj) << pj.error().to_string();
-  const auto kids = pj->plan.arena().get(std::get<node::Join>(pj->plan.node(j).node).on).children();
+  const auto kids = pj->plan->arena().get(std::get<node::Join>(pj->plan->node(j).node).on).children();
   EXPECT_EQ(pj->paths[kids[0].value], (FieldPath{FieldPath::Kind::RowPath, std::nullopt, {1, 0}}));
 
   const auto lambda_plan = [&](const char* text) { return add(node::Filter{scan(), expr(text)}); };

@@ -87,12 +87,12 @@ std::expected<RowIter, ExecError> execute_prepared(const ops::SharedProgram& pro
                                                    store::MemTransaction* transaction, const RunOptions& options) {
   auto c = run_ctx(std::move(tables), options);
   if (!c) return std::unexpected(std::move(c).error());
-  const NK kind = program->plan.node(program->root).kind_of();
+  const NK kind = program->plan->node(program->root).kind_of();
   if (writes(kind)) {
     return std::unexpected(ExecError::unsupported("writes run through the memory store's execute"));
   }
   if (transaction != nullptr) {
-    for (const auto& s : scanned(program->plan, run::reachable(program->plan, program->root))) transaction->read(s);
+    for (const auto& s : scanned(*program->plan, run::reachable(*program->plan, program->root))) transaction->read(s);
   }
   if (kind == NK::Check) {
     if (auto r = check::run_check(program, program->root, *c); !r) return std::unexpected(std::move(r).error());

@@ -497,7 +497,7 @@ std::expected<run::RowIter, ExecError> MemStore::execute_write(const std::shared
   if (!c) return std::unexpected(std::move(c).error());
   auto out = write::run_write(program, program->root, *tables, *c);
   if (!out) return std::unexpected(std::move(out).error());
-  const SourceSet reads = run::scanned(program->plan, run::reachable(program->plan, program->root));
+  const SourceSet reads = run::scanned(*program->plan, run::reachable(*program->plan, program->root));
   const SourceSet writes(out->written.begin(), out->written.end());
   if (transaction != nullptr) {
     for (const auto& s : reads) transaction->read(s);
@@ -522,10 +522,12 @@ std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendErr
   } else {
     tables = snapshot();
   }
-  auto prepared = program::prepare(fragment.plan, fragment.root, CatalogOf(*tables), context.limits);
+  // The one copy of the plan: the program shares it with every stream it opens.
+  auto prepared = program::prepare(std::make_shared<const ir::plan::Plan>(fragment.plan), fragment.root,
+                                   CatalogOf(*tables), context.limits);
   if (!prepared) return std::unexpected(std::move(prepared).error().into_backend());
   auto program = std::make_shared<const program::Program>(std::move(*prepared));
-  if (is_write(program->plan.node(program->root).kind_of())) {
+  if (is_write(program->plan->node(program->root).kind_of())) {
     auto it = execute_write(program, tables, own, run::RunOptions{context, std::move(inputs)});
     if (!it) return std::unexpected(std::move(it).error().into_backend());
     return run::into_stream(std::move(*it));

@@ -262,7 +262,7 @@ std::expected<std::size_t, ExecError> position(const program::Program& program, 
 
 std::expected<ops::OpPtr, ExecError> open_traverse(const ops::SharedProgram& program, PlanId id,
                                                    const ops::CorrEnv& env, ctx::RunCtx& ctx) {
-  const auto* t = program->plan.node(id).get<node::Traverse>();
+  const auto* t = program->plan->node(id).get<node::Traverse>();
   assert(t != nullptr && "open_traverse opens Traverse nodes");
   const ir::plan::TraverseSpec& spec = *t->spec;
   const ir::exec::CostLimits& limits = ctx.limits();

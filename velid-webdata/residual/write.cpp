@@ -26,7 +26,7 @@ std::expected<Outcome, ExecError> run_write(const ops::SharedProgram& program, P
                                             const store::Snapshot& tables, ctx::RunCtx& ctx) {
   Outcome out{{}, {}, store::Snapshot(tables.tables()), {}};
   Statement statement{out.tables, out.effects, out.written};
-  const ir::plan::PlanNode& n = program->plan.node(root);
+  const ir::plan::PlanNode& n = program->plan->node(root);
   std::expected<Rows, ExecError> rows;
   switch (n.kind_of()) {
     case NK::Insert: rows = insert(program, root, statement, ctx, {}); break;
@@ -50,7 +50,7 @@ std::expected<Rows, ExecError> read_all(const ops::SharedProgram& program, PlanI
                                         std::string_view label) {
   // The rows a request spells out: each cell evaluated with no current row,
   // in its column's type.
-  if (const auto* v = program->plan.node(node).get<node::Values>()) {
+  if (const auto* v = program->plan->node(node).get<node::Values>()) {
     eval::Evaluator ev(program);
     Rows rows;
     rows.reserve(v->rows.size());

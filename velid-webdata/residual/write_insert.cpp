@@ -94,7 +94,7 @@ std::expected<Fixed, ExecError> nested_fixed(const Statement& statement, const i
 
 std::expected<Rows, ExecError> insert(const ops::SharedProgram& program, PlanId id, Statement& statement,
                                       ctx::RunCtx& ctx, const Fixed& fixed) {
-  const auto* n = program->plan.node(id).get<node::Insert>();
+  const auto* n = program->plan->node(id).get<node::Insert>();
   if (n == nullptr) {
     std::fprintf(stderr, "%s is not an Insert\n", ir::id::to_string(id).c_str());
     std::abort();

@@ -306,7 +306,7 @@ std::expected<Rows, ExecError> change(const ops::SharedProgram& program, PlanId 
 
 std::expected<Rows, ExecError> update_or_delete(const ops::SharedProgram& program, PlanId id, Statement& statement,
                                                 ctx::RunCtx& ctx) {
-  const Target target = target_of(program->plan.node(id));
+  const Target target = target_of(program->plan->node(id));
   const store::Table* stored = statement.tables.table(*target.source);
   if (stored == nullptr) {
     return std::unexpected(ExecError::eval("unknown entity set " + ir::source::to_string(*target.source)));

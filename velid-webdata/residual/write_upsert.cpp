@@ -304,7 +304,7 @@ std::expected<std::optional<Row>, ExecError> apply(Upserting& u, Statement& stat
 
 std::expected<Rows, ExecError> upsert(const ops::SharedProgram& program, PlanId id, Statement& statement,
                                       ctx::RunCtx& ctx) {
-  const auto* n = program->plan.node(id).get<node::Upsert>();
+  const auto* n = program->plan->node(id).get<node::Upsert>();
   if (n == nullptr) {
     std::fprintf(stderr, "%s is not an Upsert\n", ir::id::to_string(id).c_str());
     std::abort();

@@ -39,8 +39,13 @@ class Slots {
       base_ -= static_cast<std::uint32_t>(k);
     }
     const std::size_t pos = i - base_;
-    if (pos >= entries_.size()) entries_.resize(pos + 1, Stored(fill_));
-    entries_[pos] = Stored(std::move(value));
+    if (pos < entries_.size()) {
+      entries_[pos] = Stored(std::move(value));
+      return;
+    }
+    // Ids mostly come in rising order: the value itself goes on the end.
+    if (pos > entries_.size()) entries_.resize(pos, Stored(fill_));
+    entries_.push_back(Stored(std::move(value)));
   }
 
   std::uint32_t base() const { return base_; }

@@ -107,18 +107,37 @@ class RecordingSchema final : public ir::source::SchemaCatalog {
 
 class ValidationProof final : public ir::plan::Proof {
  public:
-  ValidationProof(ir::id::PlanId root, RowTypes rows, Answers answers, RuleLimits limits)
+  ValidationProof(ir::id::PlanId root, RowTypes rows, std::shared_ptr<const Answers> answers, RuleLimits limits)
       : root_(root), rows_(std::move(rows)), answers_(std::move(answers)), limits_(limits) {}
 
   bool covers(ir::id::PlanId root, const ir::source::SchemaCatalog& schema, const ir::exec::CostLimits& limits) const {
-    return root == root_ && RuleLimits::of(limits) == limits_ && answers_.hold_in(schema);
+    return root == root_ && RuleLimits::of(limits) == limits_ && answers_->hold_in(schema);
   }
   const RowTypes& rows() const { return rows_; }
+
+  // The row types move with their nodes; the schema's answers and the limits
+  // do not depend on numbering.
+  std::shared_ptr<const ir::plan::Proof> renumbered(const ir::plan::NodeMap& nodes) const override {
+    const auto number = [&](ir::id::PlanId id) -> std::optional<ir::id::PlanId> {
+      if (id.value >= nodes.size()) return std::nullopt;
+      return nodes[id.value];
+    };
+    const auto root = number(root_);
+    if (!root) return nullptr;
+    RowTypes rows;
+    rows.reserve(rows_.size());
+    for (const auto& [id, row] : rows_) {
+      const auto to = number(id);
+      if (!to) return nullptr;
+      rows.emplace(*to, row);
+    }
+    return std::make_shared<const ValidationProof>(*root, std::move(rows), answers_, limits_);
+  }
 
  private:
   ir::id::PlanId root_;
   RowTypes rows_;
-  Answers answers_;
+  std::shared_ptr<const Answers> answers_;
   RuleLimits limits_;
 };
 
@@ -141,7 +160,8 @@ std::expected<Validated, std::vector<ValidationError>> validate_and_prove(ir::pl
     Prover::attach(plan, nullptr);
     return validated;
   }
-  Prover::attach(plan, std::make_shared<const ValidationProof>(root, validated->row_types(), recording.take(),
+  Prover::attach(plan, std::make_shared<const ValidationProof>(root, validated->row_types(),
+                                                               std::make_shared<const Answers>(recording.take()),
                                                                RuleLimits::of(limits)));
   return validated;
 }

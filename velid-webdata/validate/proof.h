@@ -4,7 +4,9 @@
 // and every limit the rules read. `proven` hands those row types back to a
 // later consumer of the same plan (the in-memory evaluator's preparation)
 // when validating again would give the same result: the plan is unchanged
-// (changing a plan drops its proof, copies keep it), the root is the same,
+// (changing a plan drops its proof; copies keep it, and so does a copy of
+// the proven tree into an empty plan, `plan::copy_plan`, with the nodes
+// renumbered), the root is the same,
 // the schema it is asked against answers every recorded question alike and
 // the limits the rules read are equal. Anything else gets none, and the
 // caller validates.

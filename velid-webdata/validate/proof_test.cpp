@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/text/testing/parse_into.h"
 
 namespace velid_webdata_validate::validate {
@@ -161,6 +163,68 @@ TEST_F(ProofTest, AnInvalidPlanGetsValidationsErrorsAndNoProof) {
   EXPECT_EQ(got.error(), expected.error());
   // The earlier proof does not survive a failed validation either.
   EXPECT_EQ(proven(plan, root, schema, limits), nullptr);
+}
+
+// A second tree above the fixture's, so that a copy of it alone numbers its
+// nodes differently: the copy's proof must follow the new numbers.
+TEST_F(ProofTest, AWholeCopyOfAProvenTreeKeepsTheProofUnderItsNewNumbers) {
+  const PlanId inner = add(node::Scan{{"people", ir::source::BackendId{"mem"}}});
+  const PlanId top = add(node::Filter{inner, expr("(any $Tags t (eq %t 1))")});
+  schema.sources["people"].columns.push_back(
+      ColumnDecl::make("Tags", Type::collection(ir::types::ElementType::of(ScalarType::of(ScalarType::Kind::Int64)))));
+  ASSERT_TRUE(validate_and_prove(plan, top, schema, limits));
+
+  ir::plan::Plan copy;
+  ir::plan::VarMap vars;
+  const auto copied = ir::plan::copy_plan(copy, &plan, top, vars);
+  ASSERT_TRUE(copied);
+  ASSERT_NE(*copied, top);
+  const auto revalidated = validate(copy, *copied, schema, limits);
+  ASSERT_TRUE(revalidated);
+  const RowTypes* rows = proven(copy, *copied, schema, limits);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(*rows, revalidated->row_types());
+  EXPECT_EQ(proven(copy, *copied, ProvenSchema(), limits), nullptr);  // still bound to the schema's answers
+
+  // Anything but a whole copy into an empty plan of the same limits keeps none.
+  const std::vector<std::pair<const char*, std::function<std::expected<PlanId, ir::plan::PlanBuildError>(ir::plan::Plan&)>>> cases = {
+      {"a part of the proven tree",
+       [&](ir::plan::Plan& into) {
+         ir::plan::VarMap fresh;
+         return ir::plan::copy_plan(into, &plan, inner, fresh);
+       }},
+      {"into a plan that holds nodes already",
+       [&](ir::plan::Plan& into) {
+         (void)into.add(node::Scan{{"people", ir::source::BackendId{"mem"}}});
+         ir::plan::VarMap fresh;
+         return ir::plan::copy_plan(into, &plan, top, fresh);
+       }},
+      {"into a plan of other limits",
+       [&](ir::plan::Plan& into) {
+         into = ir::plan::Plan::with_limits(64, 64);
+         ir::plan::VarMap fresh;
+         return ir::plan::copy_plan(into, &plan, top, fresh);
+       }},
+      {"with variables mapped by the caller",
+       [&](ir::plan::Plan& into) {
+         ir::plan::VarMap given{{ir::id::VarId{7}, ir::id::VarId{7}}};
+         return ir::plan::copy_plan(into, &plan, top, given);
+       }},
+      {"changed after the copy",
+       [&](ir::plan::Plan& into) {
+         ir::plan::VarMap fresh;
+         const auto root = ir::plan::copy_plan(into, &plan, top, fresh);
+         if (root) (void)into.add(node::Scan{{"people", ir::source::BackendId{"mem"}}});
+         return root;
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    ir::plan::Plan into;
+    const auto root = make(into);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(into.proof(), nullptr);
+  }
 }
 
 }  // namespace
