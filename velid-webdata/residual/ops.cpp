@@ -887,7 +887,7 @@ std::expected<OpPtr, ExecError> open_paged_sort(const SharedProgram& program, Pl
   std::vector<ir::id::ExprId> predicates;
   PlanId at = s->input;
   while (const auto* f = node_of(*program, at).get<node::Filter>()) {
-    if (program->key_probes.contains(at) || !program::cannot_fail(program->plan.arena(), f->predicate)) {
+    if (program->key_probes.contains(at) || !program::cannot_fail(program->plan->arena(), f->predicate)) {
       return open_sort(program, id, env, ctx, limit);
     }
     predicates.push_back(f->predicate);

@@ -19,7 +19,7 @@ using CmpOp = ir::expr::CompareOp;
 // puts on an integer column, as (op with the column on the left, value).
 std::optional<std::pair<CmpOp, std::int64_t>> int_bound_on(const program::Program& p, ir::id::ExprId e,
                                                            std::size_t column) {
-  const ir::expr::Expr& x = p.plan.arena().get(e);
+  const ir::expr::Expr& x = p.plan->arena().get(e);
   // A row is kept only when every conjunct is true.
   if (const auto* t = x.get<ir::expr::IsTrue>()) return int_bound_on(p, t->operand, column);
   if (const auto* a = x.get<ir::expr::And>()) {
@@ -32,13 +32,13 @@ std::optional<std::pair<CmpOp, std::int64_t>> int_bound_on(const program::Progra
   if (c == nullptr || (c->op != CmpOp::Gt && c->op != CmpOp::Ge && c->op != CmpOp::Lt && c->op != CmpOp::Le))
     return std::nullopt;
   auto is_column = [&](ir::id::ExprId f) {
-    if (p.plan.arena().get(f).kind() != ir::expr::Expr::Kind::Field || f.value >= p.paths.size() || !p.paths[f.value])
+    if (p.plan->arena().get(f).kind() != ir::expr::Expr::Kind::Field || f.value >= p.paths.size() || !p.paths[f.value])
       return false;
     const program::FieldPath& path = *p.paths[f.value];
     return path.kind == program::FieldPath::Kind::RowPath && path.positions.size() == 1 && path.positions[0] == column;
   };
   auto int_literal = [&](ir::id::ExprId l) -> std::optional<std::int64_t> {
-    const auto* lit = p.plan.arena().get(l).get<ir::expr::Literal>();
+    const auto* lit = p.plan->arena().get(l).get<ir::expr::Literal>();
     if (lit == nullptr || lit->value.kind() != Value::Kind::Int64) return std::nullopt;
     return lit->value.as_int64();
   };
