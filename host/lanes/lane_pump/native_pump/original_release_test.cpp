@@ -131,6 +131,7 @@ struct ReleaseRig {
         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
         .admit = {.gate_admits = [this] { return admits; }, .clear_repair_history = [this] { ++cleared; }},
         .release = with_release ? release : nullptr};
+    deps.first_packet_twice = false;
     return LocalPump::create(std::move(deps), ingress).value();
   }
 };
@@ -176,6 +177,7 @@ TEST(ReleaseMode, TheHistoryOwnsOnlyTheOriginalsTheControllerReleased) {
                        .admit = {.gate_admits = [] { return true; }},
                        .release = rig.release};
     deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
     auto feed = [](ReleaseRig& rig, const LocalPump& pump) -> rt::Task<void> {
       const auto t0 = rt::now();
@@ -278,6 +280,7 @@ TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
           .admit = {.gate_admits = [checks, c] { return c.admitted_checks == 0 || ++*checks <= c.admitted_checks; },
                     .clear_repair_history = [&rig] { ++rig.cleared; }},
           .release = c.release ? rig.release : nullptr};
+      deps.first_packet_twice = false;
       // The unit's own admission is not the concern here.
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       const auto unit = release_unit(std::size_t{3} * 1186, true, rt::now(), 1);
@@ -329,6 +332,7 @@ TEST(ReleaseMode, AWithheldUnitsUnwrittenNumbersGoToTheNextUnit) {
                            .first_sequence = first,
                            .admit = {.gate_admits = [checks, c] { return ++*checks != c.refused_check; }},
                            .release = c.release ? rig.release : nullptr};
+        deps.first_packet_twice = false;
         auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
         (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
         (void)rig.ch.first.send(release_unit(std::size_t{2} * 1186, true, rt::now() + 33ms, 2));
@@ -379,6 +383,7 @@ TEST(ReleaseMode, AWithheldUnitAsksForTheKeyTheViewerNowLacks) {
                          .target_bps = [] { return 4'000'000U; },
                          .admit = {.gate_admits = [checks, c] { return ++*checks != c.refused_check; }},
                          .release = c.release ? rig.release : nullptr};
+      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       const auto t0 = rt::now();
       auto feed = [](ReleaseRig& rig, rt::Instant t0) -> rt::Task<void> {
@@ -464,6 +469,7 @@ TEST(ReleaseMode, AnOriginalWrittenUnderAHandedOverLeaseIsTheCurrentPaddingTempl
         return native_presentation::SourceIdentity{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
       };
       deps.chain_src_gen = [] { return std::uint64_t{5}; };
+      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       auto feed = [](ReleaseRig& rig, const LocalPump& pump, native_padding_policy::Slot& padding,
                      Case c) -> rt::Task<void> {
@@ -517,6 +523,7 @@ TEST(ReleaseMode, HandedOverLeasesAreRetiredOnceAfterAWithheldUnitAndAtTheEnd) {
                        .admit = {.gate_admits = [] { return true; }, .clear_repair_history = [&rig] { ++rig.cleared; }},
                        .release = rig.release};
     deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
     auto feed = [](ReleaseRig& rig, const LocalPump& pump) -> rt::Task<void> {
       const auto t0 = rt::now();
@@ -584,6 +591,7 @@ TEST(KeyTail, AKeysLastPacketIsFollowedByAPaddingPacketWithTheNextNumber) {
                          .first_sequence = 65533,
                          .release = c.release ? rig.release : nullptr};
       deps.rtx = slot;
+      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
       (void)rig.ch.first.send(release_unit(600, false, rt::now() + 33ms, 2));
@@ -665,6 +673,7 @@ TEST(KeyTail, APadWhoseWriteFailedIsAnsweredWhenItsNumberIsNacked) {
                          .release = released ? rig.release : nullptr};
       deps.rtx = slot;
       deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       auto feed = [](ReleaseRig& rig, native_nack_inbox::Sender& nacks) -> rt::Task<void> {
         (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
@@ -728,6 +737,7 @@ struct SentinelRig {
     deps.presentation_view = presentation;
     deps.chain_source = [this] { return source; };
     deps.chain_src_gen = [this] { return chain_gen; };
+    deps.first_packet_twice = false;
     return LocalPump::create(std::move(deps), rig.ingress).value();
   }
   // The numbers that went out, to the release or to the track, with their stamps.
@@ -902,6 +912,7 @@ TEST(QuietRepair, TheLastUnitBeforeAPauseIsResentUnaskedUntilTheViewerShowsIt) {
       deps.chain_src_gen = [] { return std::uint64_t{0}; };
       deps.source_admission = true;
       deps.gate_observes_recovery = [] { return true; };
+      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       const auto t0 = rt::now();
       auto feed = [](ReleaseRig& rig, QuietPresentation& p, bool shown, rt::Instant t0) -> rt::Task<void> {
