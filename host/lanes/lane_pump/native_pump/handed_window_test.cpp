@@ -197,7 +197,6 @@ struct PacedRig {
       nacks_tx.emplace(std::move(nack_tx));
       deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
     }
-    deps.first_packet_twice = false;
     pump = LocalPump::create(std::move(deps), ingress).value();
   }
   std::optional<native_nack_inbox::Sender> nacks_tx;
@@ -395,6 +394,7 @@ TEST(HandedWindow, ANackForAnOriginalWhoseReceiptIsStillToComeIsRepaired) {
                          .release = rig.pacer};
       deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
       deps.rtx = slot;
+      // The RTX writes this case counts are its own.
       deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       auto passes = rt::AbortOnDrop<void>(rt::spawn(rig.pacer->run()));

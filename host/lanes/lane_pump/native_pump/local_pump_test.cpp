@@ -384,7 +384,6 @@ TEST(LocalPump, AStreamStartsAtARandomSequenceNumberAndTimestamp) {
       LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
                          .writer = h.writer,
                          .target_bps = [] { return 2'000'000U; }};
-      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), h.ingress).value();
       (void)h.ch.first.send(key_at(rt::now()));
       (void)h.ch.first.send(delta_at(rt::now() + 40ms));
@@ -498,6 +497,7 @@ TEST(LocalPump, RepairsBetweenTheLongUnitsPacketsAndNotUnderTheKeysFloor) {
                        .first_sequence = 500};
     deps.nacks = h.nacks;
     deps.rtx = h.rtx;
+    // The RTX writes this case counts are its own.
     deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), h.ingress).value();
     const auto t0 = rt::now();

@@ -131,7 +131,6 @@ struct ReleaseRig {
         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
         .admit = {.gate_admits = [this] { return admits; }, .clear_repair_history = [this] { ++cleared; }},
         .release = with_release ? release : nullptr};
-    deps.first_packet_twice = false;
     return LocalPump::create(std::move(deps), ingress).value();
   }
 };
@@ -177,7 +176,6 @@ TEST(ReleaseMode, TheHistoryOwnsOnlyTheOriginalsTheControllerReleased) {
                        .admit = {.gate_admits = [] { return true; }},
                        .release = rig.release};
     deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
-    deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
     auto feed = [](ReleaseRig& rig, const LocalPump& pump) -> rt::Task<void> {
       const auto t0 = rt::now();
@@ -280,7 +278,6 @@ TEST(ReleaseMode, ADiscardOrAnEndedAdmissionStopsTheUnitAndClosesDeltas) {
           .admit = {.gate_admits = [checks, c] { return c.admitted_checks == 0 || ++*checks <= c.admitted_checks; },
                     .clear_repair_history = [&rig] { ++rig.cleared; }},
           .release = c.release ? rig.release : nullptr};
-      deps.first_packet_twice = false;
       // The unit's own admission is not the concern here.
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       const auto unit = release_unit(std::size_t{3} * 1186, true, rt::now(), 1);
@@ -332,7 +329,6 @@ TEST(ReleaseMode, AWithheldUnitsUnwrittenNumbersGoToTheNextUnit) {
                            .first_sequence = first,
                            .admit = {.gate_admits = [checks, c] { return ++*checks != c.refused_check; }},
                            .release = c.release ? rig.release : nullptr};
-        deps.first_packet_twice = false;
         auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
         (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
         (void)rig.ch.first.send(release_unit(std::size_t{2} * 1186, true, rt::now() + 33ms, 2));
@@ -383,7 +379,6 @@ TEST(ReleaseMode, AWithheldUnitAsksForTheKeyTheViewerNowLacks) {
                          .target_bps = [] { return 4'000'000U; },
                          .admit = {.gate_admits = [checks, c] { return ++*checks != c.refused_check; }},
                          .release = c.release ? rig.release : nullptr};
-      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       const auto t0 = rt::now();
       auto feed = [](ReleaseRig& rig, rt::Instant t0) -> rt::Task<void> {
@@ -469,7 +464,6 @@ TEST(ReleaseMode, AnOriginalWrittenUnderAHandedOverLeaseIsTheCurrentPaddingTempl
         return native_presentation::SourceIdentity{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
       };
       deps.chain_src_gen = [] { return std::uint64_t{5}; };
-      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       auto feed = [](ReleaseRig& rig, const LocalPump& pump, native_padding_policy::Slot& padding,
                      Case c) -> rt::Task<void> {
@@ -523,7 +517,6 @@ TEST(ReleaseMode, HandedOverLeasesAreRetiredOnceAfterAWithheldUnitAndAtTheEnd) {
                        .admit = {.gate_admits = [] { return true; }, .clear_repair_history = [&rig] { ++rig.cleared; }},
                        .release = rig.release};
     deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
-    deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
     auto feed = [](ReleaseRig& rig, const LocalPump& pump) -> rt::Task<void> {
       const auto t0 = rt::now();
@@ -591,7 +584,6 @@ TEST(KeyTail, AKeysLastPacketIsFollowedByAPaddingPacketWithTheNextNumber) {
                          .first_sequence = 65533,
                          .release = c.release ? rig.release : nullptr};
       deps.rtx = slot;
-      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
       (void)rig.ch.first.send(release_unit(600, false, rt::now() + 33ms, 2));
@@ -673,6 +665,7 @@ TEST(KeyTail, APadWhoseWriteFailedIsAnsweredWhenItsNumberIsNacked) {
                          .release = released ? rig.release : nullptr};
       deps.rtx = slot;
       deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+      // The RTX writes this case counts are its own.
       deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       auto feed = [](ReleaseRig& rig, native_nack_inbox::Sender& nacks) -> rt::Task<void> {
@@ -737,7 +730,6 @@ struct SentinelRig {
     deps.presentation_view = presentation;
     deps.chain_source = [this] { return source; };
     deps.chain_src_gen = [this] { return chain_gen; };
-    deps.first_packet_twice = false;
     return LocalPump::create(std::move(deps), rig.ingress).value();
   }
   // The numbers that went out, to the release or to the track, with their stamps.
@@ -912,6 +904,7 @@ TEST(QuietRepair, TheLastUnitBeforeAPauseIsResentUnaskedUntilTheViewerShowsIt) {
       deps.chain_src_gen = [] { return std::uint64_t{0}; };
       deps.source_admission = true;
       deps.gate_observes_recovery = [] { return true; };
+      // The RTX writes this case counts are its own.
       deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       const auto t0 = rt::now();

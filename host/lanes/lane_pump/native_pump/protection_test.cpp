@@ -106,7 +106,6 @@ TEST(PumpProtection, ParityLeavesRightAfterTheOriginalThatClosedItsBlock) {
                        .target_bps = [stats] { return stats->target_bps(); },
                        .overhead = {.media_header = 20, .third = 16, .fourth = 28},
                        .protection = PumpProtection{.session = session, .writer = wire, .media_ssrc = 0x1234}};
-    deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), ingress).value();
     const auto t0 = rt::now();
     (void)ch.first.send(h264_unit(3000, true, t0, 7));
@@ -139,7 +138,6 @@ TEST(PumpProtection, AnUnprotectedSessionSendsOriginalsOnly) {
                        .writer = wire,
                        .target_bps = [] { return 4'000'000U; },
                        .protection = PumpProtection{.session = session, .writer = wire, .media_ssrc = 0x1234}};
-    deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), ingress).value();
     (void)ch.first.send(h264_unit(3000, true, rt::now(), 7));
     { auto closing = std::move(ch.first); }

@@ -89,7 +89,6 @@ struct Rig {
                        .target_bps = [] { return 2'000'000U; },
                        .overhead = {.media_header = 20, .third = 16, .fourth = 28},
                        .key_request = key_request};
-    deps.first_packet_twice = false;
     pump = LocalPump::create(std::move(deps), ingress).value();
     view = pump.get();
     writer->pump = &view;
@@ -229,7 +228,6 @@ TEST(PumpLoop, AnOpenProbeWindowSetsThePaceAndCountsTheDepartures) {
                          .target_bps = [] { return 400'000U; },
                          .overhead = {.media_header = 20, .third = 16, .fourth = 28}};
       if (probing) deps.probe_record = [window] { return std::optional(window); };
-      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       rig.view = pump.get();
       rig.writer->pump = &rig.view;
@@ -282,7 +280,6 @@ TEST(PumpLoop, OnlyAnAv1PumpOutsideGameModeTracesItsFirstKeysWithTheTraceSwitch)
                          .writer = rig.writer,
                          .target_bps = [] { return 2'000'000U; },
                          .game_mode = c.game};
-      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       rig.view = pump.get();
       rig.writer->pump = &rig.view;
@@ -365,6 +362,7 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
       deps.rtx = slot;
       deps.wire_turn = rtx->wire_turn();
+      // The RTX writes this case counts are its own.
       deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       rig.view = pump.get();
@@ -441,6 +439,7 @@ TEST(PumpLoop, RtxFillerCopiesOnlyTheNewestRetainedOriginals) {
     deps.probe_record = [window] { return std::optional(window); };
     deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
     deps.rtx = slot;
+    // The RTX writes this case counts are its own.
     deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
     rig.view = pump.get();
@@ -489,7 +488,6 @@ TEST(PumpLoop, TheSendStatisticsWakeAnIdlePumpToFillAWindowPublishedWhileItSleep
       deps.probe_record = [published] { return *published; };
       deps.send_stats_changed = stats;
       deps.rtx = slot;
-      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       auto publish = [](Case c, std::shared_ptr<std::optional<native_pacing::ProbeWindow>> published,
                         std::shared_ptr<rt::Notify> stats, native_pacing::ProbeWindow window) -> rt::Task<void> {
@@ -533,7 +531,6 @@ TEST(PumpLoop, AFailedWriteEndsThePumpWithTheUnitItWasOn) {
                        .writer = std::make_shared<FailingWriter>(),
                        .target_bps = [] { return 2'000'000U; },
                        .context = {.expected_src_gen = 0, .repair_owner = 17}};
-    deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), ingress).value();
     auto unit = h264_key(rt::now());
     unit.fid = 41;
