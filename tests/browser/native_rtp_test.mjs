@@ -39,6 +39,8 @@ if (!appPath) {
 }
 
 const ROOT_ENDED = 'Actor root ending before carrier close';
+const PUMP_FINISHED = 'native RTP video pump finished';
+const SENDER_ENDED_FIRST = /native GoogCC child ended .*child="controller" outcome="ok" error="none"/;
 // What TAVRIC_NATIVE_GOOGCC_TIMING=1 adds to a native session's log.
 const TIMING_ROWS = [
   'native probe request disposition window',
@@ -106,7 +108,7 @@ async function decodes(viewer, count, tail) {
 }
 
 test('a native viewer gets the host H.264 on a real video track, decoded without loss; each way of leaving ends its root and the next viewer is served', async () => {
-  const roots = { ended: 0 };
+  const roots = { ended: 0, pumps: 0 };
   const host = await startHost(appPath, {
     work,
     settings: { page_port: 0 },
@@ -114,9 +116,12 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', TAVRIC_NATIVE_GOOGCC_TIMING: undefined },
     onLine: (line) => {
       if (line.includes(ROOT_ENDED)) roots.ended++;
+      if (line.includes(PUMP_FINISHED)) roots.pumps++;
     },
   });
   const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
+  // What the host warned of at its start is the start's, not the sessions'.
+  const startWarnings = host.warnings.length;
   try {
     const first = await openNativeViewer(host);
     const { response, answer, tab } = first;
@@ -199,6 +204,15 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     assert.deepEqual(next.errors, [], 'no page error on the next viewer');
     await next.context.close();
     await until(async () => roots.ended >= 3, 'the next viewer\'s root ended');
+    // Two viewers watched (the one gone at its answer may have had no pump);
+    // a tab closed is an ordinary end: once their pumps are done, nothing of
+    // the three sessions was a warning or an error.
+    await until(async () => roots.pumps >= 2, 'the pumps of the viewers that watched finished');
+    // The sender's root still says its sender ended first when the close
+    // stops the sender before the RTCP controller has ended: that order is
+    // the root's own, judged by its tests, and left out here.
+    const warned = host.warnings.slice(startWarnings).filter((l) => !SENDER_ENDED_FIRST.test(l));
+    assert.deepEqual(warned, [], 'the host warned over viewers closing their tabs');
     assert.doesNotMatch(host.out + host.err, /native sender already selected/, 'each session selects its own sender');
     host.child.kill('SIGINT');
     assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());

@@ -228,12 +228,16 @@ TEST(NativePumpFactory, FillsTheProbeWindowTheSendBookHoldsOnTheSessionsRtxStrea
     const Result ended = co_await std::move(body);
     co_await std::move(feeding);
     EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
-    EXPECT_EQ(rtx->written.size(), 19u);
+    // The window's 19 pads, and the RTX copy of the pump's first packet
+    // right after it (the first key's, in the second window's time).
+    EXPECT_EQ(rtx->written.size(), 20u);
+    std::size_t pads = 0;
     for (const auto& p : rtx->written) {
       EXPECT_EQ(p.header.ssrc, 0x5151u);
       EXPECT_EQ(p.header.payload_type, 97);
-      EXPECT_EQ(p.padding_size, 255);
+      pads += p.padding_size == 255 ? 1 : 0;
     }
+    EXPECT_EQ(pads, 19u);
     EXPECT_EQ(rig.track->sequence_numbers.size(), 8u) << "the video still went, each key with its tail pad";
   }());
 }
@@ -536,6 +540,14 @@ TEST(NativePumpFactory, QuietRepairResendsTheLastUnitUntilTheSessionsLedgerHasIt
       { auto closing = std::move(rig.ch.first); }
       const auto ended = co_await std::move(running);
       EXPECT_TRUE(ended && *ended) << (ended && !*ended ? ended->error().text : "");
+      // First of all the RTX copy of the pump's first packet, right after it.
+      if (rtx->written.empty() || rtx->written.front().payload_view().size() < 2) {
+        ADD_FAILURE() << "the pump's first packet is copied on the RTX stream";
+        co_return;
+      }
+      const auto first = rtx->written.front().payload_view();
+      EXPECT_EQ((first[0] << 8) | first[1], 100) << "the pump's first packet";
+      rtx->written.erase(rtx->written.begin());
       if (shown) {
         EXPECT_TRUE(rtx->written.empty()) << "nothing resent once the viewer showed it";
         co_return;

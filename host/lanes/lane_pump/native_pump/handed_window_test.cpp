@@ -394,6 +394,8 @@ TEST(HandedWindow, ANackForAnOriginalWhoseReceiptIsStillToComeIsRepaired) {
                          .release = rig.pacer};
       deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
       deps.rtx = slot;
+      // The RTX writes this case counts are its own.
+      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       auto passes = rt::AbortOnDrop<void>(rt::spawn(rig.pacer->run()));
       (void)rig.ch.first.send(encoded_unit(std::size_t{12} * 1186, true, rt::now(), 1));

@@ -101,6 +101,8 @@ struct SetsPump {
                        .first_sequence = 10'546};
     deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(inbox.second));
     deps.rtx = std::move(slot);
+    // The RTX writes these cases count are their repairs.
+    deps.first_packet_twice = false;
     return LocalPump::create(std::move(deps), ingress, {}).value();
   }
 

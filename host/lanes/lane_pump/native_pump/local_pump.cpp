@@ -5,6 +5,7 @@
 #include <deque>
 #include <variant>
 
+#include "host/lanes/lane_pump/native_repair/native_wire.h"
 #include "host/policy/native_policy/switches.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
@@ -195,6 +196,14 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
   if (ended && history_.leases() > 0) {
     if (auto cleared = co_await history_.clear_for_sender(); !cleared)
       ended = std::unexpected(std::move(cleared.error()));
+  }
+  if (!ended && deps_.writer && deps_.writer->media_ended()) {
+    // The connection closed its media under the pump: the viewer left, and
+    // what failed (a write, a binding the close retired, a lease the stopped
+    // sender never took back) failed because of that. The session's end.
+    TAVRIC_INFO(kPumpTarget, "native RTP video pump ended with the session's media", {"error", ended.error()},
+                {"sent", state_.aus_sent});
+    co_return std::expected<void, PumpError>{};
   }
   if (!ended) {
     const LastObserved last = state_.last_observed.value_or(LastObserved{});
@@ -506,7 +515,10 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
       // It may be on the wire before its receipt comes, and NACKed then.
       repair_->expect_original(packet.header.sequence_number);
       w.flight.push_back(Handed{.index = i, .pending = std::move(*handed), .handed = rt::now()});
-      auto stopped = co_await w.settle_handed(deps_.release->window() - 1);
+      // The pump's first packet is settled (and copied) before the next one
+      // is handed over, so its copy leaves ahead of that one.
+      const bool copy_due = !first_written_ && deps_.first_packet_twice && deps_.rtx && deps_.rtx->get();
+      auto stopped = co_await w.settle_handed(copy_due ? 0 : deps_.release->window() - 1);
       if (!stopped) co_return std::unexpected(std::move(stopped.error()));
       if (*stopped) {
         withhold_unit(unit, *packets, **stopped);
@@ -568,6 +580,9 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::UnitWrite::se
   const auto& packet = w.packets[i];
   const std::uint64_t wire = packet.payload_view().size() + w.per_packet;
   if (unit.is_key()) pump.key_repair_.key_written(unit.src_gen, unit.fid, packet, rt::now());
+  if (!std::exchange(pump.first_written_, true)) {
+    if (auto copied = co_await pump.copy_first_packet(packet); !copied) co_return std::unexpected(copied.error());
+  }
   ++pump.counters_.packets;
   pump.counters_.wire_bytes += wire;
   if (i == 0 && unit.is_key()) pump.recoveries_.first_written(unit.fid);
@@ -672,6 +687,36 @@ void LocalPump::begin_observers(const video_au::BaseAu& unit, const std::vector<
                                   deps_.target_bps ? deps_.target_bps() : 0);
   }
   hevc_diag_.packetized(unit, packets, deps_.target_bps ? deps_.target_bps() : 0);
+}
+
+// A viewer counts its losses from the first packet it gets, so the loss of
+// the stream's very first packet is never NACKed and its unit would wait for
+// the next key. Right after it goes on the wire, the pump's first packet
+// goes again as an RTX copy (its own RTX number, so the transport protects
+// it as any new packet; a viewer that got the original drops the copy's
+// payload by its original number), paced and booked like a repair.
+platform::runtime::Task<std::expected<void, PumpError>> LocalPump::copy_first_packet(
+    const platform::webrtc::rtp::Packet& packet) {
+  using Ok = std::expected<void, PumpError>;
+  const auto stream = deps_.rtx ? deps_.rtx->get() : std::nullopt;
+  if (!deps_.first_packet_twice || !stream || !stream->writer || !deps_.rtx_counter) co_return Ok{};
+  auto copy = native_wire::rtx_repair_packet(packet, {.ssrc = stream->ssrc, .payload_type = stream->payload_type}, 0);
+  const std::uint64_t wire = repair_->overhead().rtx_wire(packet.payload_view().size());
+  co_await ingress_.during(pacer_.pace(wire, paced_rate()));
+  // Under the session's wire turn, as the pump's repairs.
+  native_repair_service::WireTurn turn;
+  if (deps_.wire_turn) {
+    auto taken = co_await deps_.wire_turn();
+    if (!taken) co_return std::unexpected("native RTP first packet copy failed: " + taken.error());
+    turn = std::move(*taken);
+  }
+  copy.header.sequence_number = fill_.next_rtx_seq(*deps_.rtx_counter);
+  auto wrote = co_await ingress_.during(stream->writer->write(std::move(copy)));
+  if (!wrote) co_return std::unexpected("native RTP first packet copy failed: " + wrote.error().message);
+  ++counters_.first_packet_copies;
+  counters_.wire_bytes += wire;
+  fill_.filler().depart(rt::now(), wire, "repair");
+  co_return Ok{};
 }
 
 // The parities an original closed, each paced (unless released) and

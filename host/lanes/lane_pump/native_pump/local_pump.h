@@ -83,6 +83,10 @@ struct LocalPumpDeps {
   bool game_mode = false;
   // Also off when TAVRIC_DESKTOP_NO_PACE_FLOOR is "1" (outside game mode).
   bool pace_floor_off = false;
+  // The pump's first packet goes again as an RTX copy right after it, when
+  // an RTX stream is bound (a viewer counts its losses from the first packet
+  // it gets, so a lost first one would never be asked for).
+  bool first_packet_twice = true;
   // Its deferral also needs TAVRIC_NATIVE_PERIODIC_PRESENT_DEFERRAL.
   CadenceEnv cadence{};
   // The session's ladder watch, owned by the session and outliving the pump.
@@ -206,6 +210,8 @@ struct LocalPumpCounters {
   std::uint64_t sentinel_pads = 0;
   // RTX copies quiet repair wrote unasked.
   std::uint64_t quiet_repairs = 0;
+  // RTX copies of the pump's first packet (see `LocalPump::copy_first_packet`).
+  std::uint64_t first_packet_copies = 0;
 };
 
 inline constexpr rt::Duration kAv1Tick = std::chrono::milliseconds(250);
@@ -302,6 +308,9 @@ class LocalPump {
   // One filler packet: padding below 1 Mbit/s, an RTX copy of a retained
   // original above; paced, checked again and written on the RTX stream.
   platform::runtime::Task<std::expected<void, PumpError>> probe_filler_turn();
+  // The pump's first packet again, as an RTX copy right after it.
+  platform::runtime::Task<std::expected<void, PumpError>> copy_first_packet(
+      const platform::webrtc::rtp::Packet& packet);
   // After an H.264 key unit with an RTX stream bound: one padding packet
   // numbered right after its last packet, so a viewer that lost the key's
   // tail sees a later number and asks for the tail at once. A failed write
@@ -372,6 +381,8 @@ class LocalPump {
   native_quiet_pump::State quiet_;
   std::shared_ptr<native_quiet_pump::KeyRecovery> own_recovery_;
   rt::Instant quiet_hold_until_{};
+  // The pump's first packet is on the wire (and copied).
+  bool first_written_ = false;
   // The session's ledger while this pump holds it.
   std::optional<native_present::PumpGuard> presentation_;
   // This pump's keys in the session's start-up key repair record.

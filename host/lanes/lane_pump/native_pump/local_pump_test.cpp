@@ -21,11 +21,15 @@ using native_rtp_ingress::PacedIngress;
 
 struct RecordingWriter final : NativeRtpWriter {
   mutable std::vector<rtp::Packet> sent;
+  // With `stamps`, when each packet went.
+  bool stamps = false;
+  mutable std::vector<rt::Instant> at;
   // How long each write takes on the runtime's clock.
   rt::Duration delay{};
   rt::Task<std::expected<void, PumpError>> write_packet(const rtp::Packet& p) const override {
     if (delay > rt::Duration::zero()) co_await rt::sleep(delay);
     sent.push_back(p);
+    if (stamps) at.push_back(rt::now());
     co_return std::expected<void, PumpError>{};
   }
 };
@@ -75,6 +79,8 @@ struct Harness {
   std::uint32_t first_timestamp = 0;
   std::optional<std::uint16_t> first_sequence = 500;
   std::function<rt::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn;
+  // Off here: most cases count the writes of what they look at.
+  bool first_packet_twice = false;
 
   std::unique_ptr<LocalPump> pump(StartupHold hold = {}) {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -98,6 +104,7 @@ struct Harness {
     deps.presentation = presentation;
     deps.wire_turn = wire_turn;
     deps.startup_claim_given = hold.warm_fence != nullptr;
+    deps.first_packet_twice = first_packet_twice;
     return LocalPump::create(std::move(deps), ingress, std::move(hold)).value();
   }
 };
@@ -179,6 +186,75 @@ std::shared_ptr<RecordingRtx> bind_rtx(Harness& h) {
   h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
   h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
   return rtx;
+}
+
+// A viewer counts its losses from the first packet it gets: the pump's very
+// first packet goes again as an RTX copy right after it (before the next
+// original), so losing the original loses nothing; no later packet is
+// copied. The copy is paced like any packet (a key larger than the bucket
+// ends later by the copy's time at the pump's rate) and its bytes are booked
+// with the originals', though it is no original of its own.
+TEST(LocalPump, ItsFirstPacketGoesAgainAsAnRtxCopyPacedAndBookedAndNoOtherDoes) {
+  struct CopyRtx final : platform::webrtc::media::RtpWriter {
+    const RecordingWriter* media = nullptr;
+    std::vector<std::pair<rtp::Packet, std::size_t>> written;  // with the originals out by then
+    rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
+      written.emplace_back(packet, media->sent.size());
+      co_return packet.marshal_size();
+    }
+  };
+  struct Sent {
+    std::vector<rtp::Packet> media;
+    std::vector<rt::Instant> at;
+    std::vector<std::pair<rtp::Packet, std::size_t>> rtx;
+    LocalPumpCounters counters;
+  };
+  auto run = [](bool copy) {
+    Sent out;
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool copy, Sent& out) -> rt::Task<void> {
+      Harness h;
+      h.first_packet_twice = copy;
+      h.target = 400'000;
+      h.writer->stamps = true;
+      auto rtx = std::make_shared<CopyRtx>();
+      rtx->media = h.writer.get();
+      h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+      h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      auto pump = h.pump();
+      const auto t0 = rt::now();
+      (void)h.ch.first.send(hevc_unit({nal(32, 30), nal(33, 40), nal(34, 8), nal(19, 12000)}, true, t0));
+      (void)h.ch.first.send(delta_at(t0 + 40ms));
+      { auto closing = std::move(h.ch.first); }
+      EXPECT_TRUE(co_await pump->run());
+      out = {h.writer->sent, h.writer->at, rtx->written, pump->counters()};
+    }(copy, out));
+    return out;
+  };
+  const Sent plain = run(false);
+  const Sent copied = run(true);
+  ASSERT_GE(plain.media.size(), 8u) << "a key past the bucket";
+  EXPECT_TRUE(plain.rtx.empty());
+  ASSERT_EQ(copied.media.size(), plain.media.size()) << "every original once";
+  ASSERT_EQ(copied.rtx.size(), 1u) << "only the first packet is copied";
+  const auto& [copy, originals_before] = copied.rtx[0];
+  const auto& first = copied.media[0];
+  EXPECT_EQ(originals_before, 1u) << "right after the first original, before the second";
+  EXPECT_EQ(copy.header.ssrc, 0x7777u);
+  EXPECT_EQ(copy.header.payload_type, 113);
+  EXPECT_EQ(copy.header.timestamp, first.header.timestamp);
+  const auto payload = copy.payload_view();
+  ASSERT_EQ(payload.size(), first.payload_view().size() + 2);
+  EXPECT_EQ((payload[0] << 8) | payload[1], first.header.sequence_number) << "the original's number";
+  EXPECT_TRUE(std::equal(payload.begin() + 2, payload.end(), first.payload_view().begin()));
+  EXPECT_EQ(copied.counters.packets, plain.counters.packets) << "the copy is no original";
+  EXPECT_EQ(copied.counters.first_packet_copies, 1u);
+  // RTX header (the media's while unknown), the two per-packet counts, the
+  // original's number.
+  EXPECT_EQ(copied.counters.wire_bytes, plain.counters.wire_bytes + first.payload_view().size() + 20 + 16 + 28 + 2);
+  // The key's last packet: the copy's share of the bucket delays it.
+  const std::size_t last_key = plain.media.size() - 2;
+  EXPECT_GT(copied.at[last_key], plain.at[last_key]) << "the copy went through the pacer";
 }
 
 TEST(LocalPump, AnswersTheViewersNackWithAnRtxRepairBeforeItsNextUnit) {
@@ -421,6 +497,8 @@ TEST(LocalPump, RepairsBetweenTheLongUnitsPacketsAndNotUnderTheKeysFloor) {
                        .first_sequence = 500};
     deps.nacks = h.nacks;
     deps.rtx = h.rtx;
+    // The RTX writes this case counts are its own.
+    deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), h.ingress).value();
     const auto t0 = rt::now();
     auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {

@@ -73,5 +73,31 @@ TEST(TrackRtpWriter, PassesTheStacksOutcomeThrough) {
   }(writer, track, wire));
 }
 
+// Only a track that was bound and is no longer has lost its media: one not
+// yet bound (the writer made before the answer) has not.
+TEST(TrackRtpWriter, SaysTheMediaEndedOnlyOnceABoundTrackIsUnbound) {
+  auto sink = std::make_shared<CountingWriter>();
+  const media::TrackBinding binding{.info = {.mime_type = "video/H264", .ssrc = 77, .payload_type = 96},
+                                    .writer = sink};
+  auto unbound = std::make_shared<media::StaticRtpTrack>(media::CodecParameters{});
+  const TrackRtpWriter early(unbound);
+  EXPECT_FALSE(early.media_ended());
+  auto bound = std::make_shared<media::StaticRtpTrack>(media::CodecParameters{});
+  EXPECT_TRUE(bound->bind(binding));
+  const TrackRtpWriter writer(bound);
+  EXPECT_FALSE(writer.media_ended());
+  bound->unbind();
+  EXPECT_TRUE(writer.media_ended());
+  // Bound after the writer was made and written through, then unbound.
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on(
+      [](const TrackRtpWriter& w, std::shared_ptr<media::StaticRtpTrack> t, media::TrackBinding b) -> rt::Task<void> {
+        EXPECT_TRUE(t->bind(std::move(b)));
+        EXPECT_TRUE(co_await w.write_packet(platform::webrtc::rtp::Packet{}));
+        t->unbind();
+        EXPECT_TRUE(w.media_ended());
+      }(early, unbound, binding));
+}
+
 }  // namespace
 }  // namespace tavric_host::lane_pump::native_pump

@@ -6,8 +6,14 @@
 //
 //   TrackRtpWriter writer(track);
 //   if (auto r = co_await writer.write_packet(packet); !r) return fail("native RTP packet write failed: " + r.error());
+//
+// Once the session's connection has closed its media, the track is unbound
+// (`media_ended`): what fails after that (a write, the controller's answer
+// for a binding the close retired, a lease the stopped sender never took
+// back) is the session's ordinary end, not the pump's fault.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -27,16 +33,25 @@ class NativeRtpWriter {
   // Success whatever byte count the stack reports; its error text unchanged.
   virtual platform::runtime::Task<std::expected<void, PumpError>> write_packet(
       const platform::webrtc::rtp::Packet& packet) const = 0;
+  // True once the stream this writer feeds is gone with the session's
+  // connection; a writer with no such stream never says so.
+  virtual bool media_ended() const { return false; }
 };
 
 class TrackRtpWriter final : public NativeRtpWriter {
  public:
-  explicit TrackRtpWriter(std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track) : track_(std::move(track)) {}
+  explicit TrackRtpWriter(std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track);
   platform::runtime::Task<std::expected<void, PumpError>> write_packet(
       const platform::webrtc::rtp::Packet& packet) const override;
+  // The track was bound and is no longer: the connection's close unbinds it
+  // before it retires the binding's generation and stops the sender.
+  bool media_ended() const override;
 
  private:
   std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track_;
+  // Whether the track was ever seen bound (when this was made, or by a
+  // write it took): a track never bound is not one whose media ended.
+  mutable std::atomic<bool> bound_seen_{false};
 };
 
 }  // namespace tavric_host::lane_pump::native_pump

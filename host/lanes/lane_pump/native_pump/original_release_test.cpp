@@ -665,6 +665,8 @@ TEST(KeyTail, APadWhoseWriteFailedIsAnsweredWhenItsNumberIsNacked) {
                          .release = released ? rig.release : nullptr};
       deps.rtx = slot;
       deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+      // The RTX writes this case counts are its own.
+      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       auto feed = [](ReleaseRig& rig, native_nack_inbox::Sender& nacks) -> rt::Task<void> {
         (void)rig.ch.first.send(release_unit(std::size_t{3} * 1186, true, rt::now(), 1));
@@ -902,6 +904,8 @@ TEST(QuietRepair, TheLastUnitBeforeAPauseIsResentUnaskedUntilTheViewerShowsIt) {
       deps.chain_src_gen = [] { return std::uint64_t{0}; };
       deps.source_admission = true;
       deps.gate_observes_recovery = [] { return true; };
+      // The RTX writes this case counts are its own.
+      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       const auto t0 = rt::now();
       auto feed = [](ReleaseRig& rig, QuietPresentation& p, bool shown, rt::Instant t0) -> rt::Task<void> {

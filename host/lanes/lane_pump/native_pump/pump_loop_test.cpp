@@ -362,6 +362,8 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
       deps.rtx = slot;
       deps.wire_turn = rtx->wire_turn();
+      // The RTX writes this case counts are its own.
+      deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       rig.view = pump.get();
       rig.writer->pump = &rig.view;
@@ -437,6 +439,8 @@ TEST(PumpLoop, RtxFillerCopiesOnlyTheNewestRetainedOriginals) {
     deps.probe_record = [window] { return std::optional(window); };
     deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
     deps.rtx = slot;
+    // The RTX writes this case counts are its own.
+    deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
     rig.view = pump.get();
     rig.writer->pump = &rig.view;
@@ -542,6 +546,73 @@ TEST(PumpLoop, AFailedWriteEndsThePumpWithTheUnitItWasOn) {
   EXPECT_NE(error_line.find("failure_boundary=\"au\""), std::string::npos) << error_line;
   EXPECT_NE(error_line.find("last_observed_fid=41"), std::string::npos) << error_line;
   EXPECT_NE(error_line.find("repair_owner=17"), std::string::npos) << error_line;
+}
+
+// The wire under the session's track. Closing, it does what the connection's
+// close does to a unit on its way out: the track is unbound after the unit's
+// first packet, so the next write is refused. Otherwise it fails a packet
+// with the track still bound, as a broken socket would.
+struct ClosingWire final : platform::webrtc::media::RtpWriter {
+  platform::webrtc::media::StaticRtpTrack* track = nullptr;
+  bool closing = false;
+  std::size_t taken = 0;
+  rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet) override {
+    if (!closing) co_return platform::webrtc::fail(platform::webrtc::ErrorCode::closed, "The socket failed.");
+    if (++taken == 1) track->unbind();
+    co_return std::size_t{1200};
+  }
+};
+
+// A viewer that closes its page takes the connection's media with it while
+// the pump still writes: that end is the session's, logged at no warning or
+// error level, while a write that fails under a bound track is still the
+// pump's error.
+TEST(PumpLoop, AConnectionClosingUnderAUnitEndsThePumpQuietlyAndAFailingWireDoesNot) {
+  struct Case {
+    bool closing;
+    bool ok;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.closing);
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      auto ch = rt::broadcast::channel<video_au::BaseAu>(4);
+      PacedIngress ingress(std::move(ch.second));
+      auto track =
+          std::make_shared<platform::webrtc::media::StaticRtpTrack>(platform::webrtc::media::CodecParameters{});
+      auto wire = std::make_shared<ClosingWire>();
+      wire->track = track.get();
+      wire->closing = c.closing;
+      EXPECT_TRUE(track->bind({.info = {.mime_type = "video/H264", .ssrc = 5, .payload_type = 96}, .writer = wire}));
+      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
+                         .writer = std::make_shared<TrackRtpWriter>(track),
+                         .target_bps = [] { return 2'000'000U; }};
+      auto pump = LocalPump::create(std::move(deps), ingress).value();
+      auto unit = h264_key(rt::now());
+      std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
+      b.resize(4 + 3 * 1186, 0x22);
+      unit.data = media_core::frame::SharedBytes(std::move(b));
+      (void)ch.first.send(std::move(unit));
+      auto ended = co_await pump->run();
+      EXPECT_EQ(ended.has_value(), c.ok) << (ended ? std::string() : ended.error());
+      if (c.closing) EXPECT_EQ(wire->taken, 1u) << "the unit stopped at the refused write";
+    }(c));
+    platform::log::testing::reset_global();
+    std::vector<std::string> loud;
+    for (const auto& e : log->events()) {
+      if (e.level == platform::log::Level::warn || e.level == platform::log::Level::error) loud.push_back(e.payload);
+    }
+    if (c.closing) {
+      EXPECT_EQ(loud, std::vector<std::string>{});
+      EXPECT_EQ(log->count("native RTP video pump ended with the session's media"), 1u);
+    } else {
+      ASSERT_EQ(loud.size(), 1u);
+      EXPECT_TRUE(loud[0].starts_with("native RTP pump error before retained history drop")) << loud[0];
+      EXPECT_NE(loud[0].find("The socket failed."), std::string::npos) << loud[0];
+    }
+  }
 }
 
 TEST(PumpIdentities, EachPumpDrawsItsOwnOwnerAndTheTraceNumberFirst) {

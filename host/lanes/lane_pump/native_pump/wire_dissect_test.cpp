@@ -78,6 +78,8 @@ TEST(WireDissect, TsharkReadsTheTailPadAndTheRtxRepairAsRtp) {
                        .first_sequence = 1000};
     deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
     deps.rtx = slot;
+    // The RTX writes this case counts are its own.
+    deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), ingress).value();
     auto feed = [](rt::broadcast::Sender<video_au::BaseAu>& tx, native_nack_inbox::Sender& nacks) -> rt::Task<void> {
       const auto t0 = rt::now();
