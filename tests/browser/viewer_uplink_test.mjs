@@ -311,6 +311,8 @@ async function sendsMicAndCamera(page) {
     assert.match(config, /decoder_ok=true/, config);
     assert.match(config, /w=640\b/, config);
     assert.match(config, /h=480\b/, config);
+    // The camera extension was asked for once, however often the camera came on.
+    assert.equal(lines(host, 'camera system extension activation request submitted').length, 1);
     const snapshot = join(home, 'tavric-cam-latest.png');
     await until(() => existsSync(snapshot), 'the camera snapshot', host);
     const want = barCentres(rgbOf(pattern));
