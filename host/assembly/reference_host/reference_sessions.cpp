@@ -11,9 +11,12 @@
 #include "host/capture/capture_mac/chain.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
+#include "host/desktop/mac_nav/mac_nav.h"
 #include "host/lanes/lane_pump/audio.h"
 #include "host/lanes/lane_pump/audio_ctrl.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
+#include "host/platform/reduce_motion/reduce_motion.h"
+#include "host/platform/session_power/viewer_display.h"
 #include "host/sessions/media_session/carrier_lanes.h"
 #include "host/sessions/media_session/carrier_session_body.h"
 #include "host/sessions/media_session/reference_media.h"
@@ -326,8 +329,8 @@ struct ChromaSwitch {
 // "caps" to the handshake its primary lane waits on before the first picture
 // (the control channel is open while the loop, and so these handlers, run),
 // its "chroma" (Sharp text) to the switch its primary's chroma lane reads,
-// its "camcap" to the session's camera and its "dictation" onto the
-// session's dictation queue.
+// its "camcap" to the session's camera, its "dictation" onto the
+// session's dictation queue and its "hostcmd" to the Mac's navigation.
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
@@ -348,6 +351,11 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
     handshake_->control_open.store(true, std::memory_order_release);
   }
   control::Flow dictation(input::ClientMessage& message) override { return activity_.dictation(message); }
+  // "hostcmd", once the loop found that the session may act.
+  control::Flow host_command(input::ClientMessage& message) override {
+    if (const auto* command = message.get_if<input::ClientMessage::HostCmd>()) mac_nav::run(command->cmd);
+    return control::Flow::handled();
+  }
   // The viewer's first "caps" decides the wire: the multistream one only
   // where it asked and its carrier may carry it.
   void latch_wire(const input::ClientMessage::Caps& caps) override {
@@ -398,6 +406,23 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
   ChromaSwitch chroma_;
   control::ActivityMessages activity_;
 };
+
+// What an active viewer session holds on the Mac, whatever its carrier:
+// reduced motion (the first session turns it on, the last puts the user's
+// value back) and the main display awake with the user declared active (one
+// power tool shared by every live session, started off the session's path).
+struct ViewerHolds {
+  reduce_motion::Session motion;
+  session_power::ViewerDisplay display;
+};
+
+SessionEnds::Holds viewer_holds() {
+  auto displays = std::make_shared<session_power::ViewerDisplays>();
+  return [displays]() -> std::shared_ptr<void> {
+    return std::make_shared<ViewerHolds>(
+        ViewerHolds{reduce_motion::Session::start(), displays->acquire_in_background()});
+  };
+}
 
 // The session registry as a relayed session's permissions ask it.
 class RegistryControllers final : public control::ControllerRegistry {
@@ -524,7 +549,8 @@ ReferenceWtSessions::ReferenceWtSessions(ReferenceSessionsParts parts)
           std::make_shared<role_adapter::PadlessHandoff>(held_by(injector_)), authority_)),
       chains_(parts_.capture ? parts_.capture->chains() : capture_mac::chain::ChainRegistry::make()),
       keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>(chains_)),
-      streams_(std::make_shared<HostStreams>(chains_)) {
+      streams_(std::make_shared<HostStreams>(chains_)),
+      ends_(viewer_holds()) {
   services_.routes = parts_.routes;
 }
 
