@@ -330,7 +330,8 @@ struct ChromaSwitch {
 // (the control channel is open while the loop, and so these handlers, run),
 // its "chroma" (Sharp text) to the switch its primary's chroma lane reads,
 // its "camcap" to the session's camera, its "dictation" onto the
-// session's dictation queue and its "hostcmd" to the Mac's navigation.
+// session's dictation queue, its "hostcmd" to the Mac's navigation and its
+// "reducemotion" to the Mac's reduce-motion setting.
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
@@ -386,6 +387,11 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
     if (message.get_if<input::ClientMessage::Caps>()) handshake_->caps_received.store(true, std::memory_order_release);
     if (const auto* camera = message.get_if<input::ClientMessage::CameraCapture>(); camera && camera_) {
       camera_->on_camcap(*camera);
+    }
+    // The loop gives it here only while the session may act.
+    if (const auto* motion = message.get_if<input::ClientMessage::ReduceMotion>()) {
+      reduce_motion::set(motion->on);
+      TAVRIC_INFO("tavric_host::reference_host", "control: reduce motion", {"on", motion->on});
     }
     if (const auto* chroma = message.get_if<input::ClientMessage::Chroma>()) {
       chroma_.set(chroma->on);
