@@ -154,7 +154,8 @@ TEST(CamExtensionDelegateClass, AdoptsOnlyTheProtocolsTheRuntimeKnowsAndRefusesA
         objc::testing::reset();
         objc::testing::set_protocol_known("OSSystemExtensionRequestDelegate", false);
         const bool only_root = register_request_delegate_class()->protocols == std::vector<std::string>{"NSObject"};
-        std::exit(only_root ? 0 : 1);
+        // The child process answers with its exit code; nothing else runs in it.
+        std::exit(only_root ? 0 : 1);  // NOLINT(concurrency-mt-unsafe)
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_DEATH(
