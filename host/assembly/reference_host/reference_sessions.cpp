@@ -290,13 +290,22 @@ class ViewerFeedback {
   }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the key hook's closure is owned by the std::function returned
 
   // The reader of the session's unreliable lane, holding this for its life.
-  static std::shared_ptr<control::UnreliableSink> unreliable(const std::shared_ptr<ViewerFeedback>& self) {
+  // Its microphone datagrams go to `microphone` (none: they are dropped).
+  static std::shared_ptr<control::UnreliableSink> unreliable(const std::shared_ptr<ViewerFeedback>& self,
+                                                             std::shared_ptr<SessionMicrophone> microphone) {
+    std::function<void(std::vector<std::uint8_t>, std::uint64_t)> to_microphone;
+    if (microphone) {
+      to_microphone = [microphone](std::vector<std::uint8_t> packet, std::uint64_t generation) {
+        microphone->push(packet, generation);
+      };
+    }
     return std::make_shared<control::FeedbackLaneSink>(
         control::FeedbackLaneParts{.book = std::shared_ptr<control::FeedbackBook>(self, &self->book_),
                                    .seen_visible = self->seen_visible_,
                                    .keyframes = self->keyframes_,
                                    .primary_key = self->primary_key(),
-                                   .now_us = [] { return media_core::frame::wallclock_us(); }});
+                                   .now_us = [] { return media_core::frame::wallclock_us(); },
+                                   .microphone = std::move(to_microphone)});
   }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the key hook's closure is owned by the std::function returned
 
  private:
@@ -329,7 +338,7 @@ struct ChromaSwitch {
 // "caps" to the handshake its primary lane waits on before the first picture
 // (the control channel is open while the loop, and so these handlers, run),
 // its "chroma" (Sharp text) to the switch its primary's chroma lane reads,
-// its "camcap" to the session's camera, its "dictation" onto the
+// its "camcap" to the session's camera, its "miccap" to its microphone, its "dictation" onto the
 // session's dictation queue, its "hostcmd" to the Mac's navigation and its
 // "reducemotion" to the Mac's reduce-motion setting.
 class SessionHandlers final : public control::authority::SinkInputHandlers {
@@ -338,10 +347,11 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
                   std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<ViewerFeedback> viewer,
                   std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake, ChromaSwitch chroma,
                   rt::mpsc::Sender<dictation::Command> dictation, std::function<void(bool)> latch_wire,
-                  std::shared_ptr<SessionCamera> camera)
+                  std::shared_ptr<SessionCamera> camera, std::shared_ptr<SessionMicrophone> microphone)
       : SinkInputHandlers(std::move(sink)),
         latch_wire_(std::move(latch_wire)),
         camera_(std::move(camera)),
+        microphone_(std::move(microphone)),
         audio_(std::move(audio)),
         clipboard_(std::move(clipboard)),
         viewer_(std::move(viewer)),
@@ -388,6 +398,9 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
     if (const auto* camera = message.get_if<input::ClientMessage::CameraCapture>(); camera && camera_) {
       camera_->on_camcap(*camera);
     }
+    if (const auto* mic = message.get_if<input::ClientMessage::MicCapture>(); mic && microphone_) {
+      microphone_->on_miccap(*mic);
+    }
     // The loop gives it here only while the session may act.
     if (const auto* motion = message.get_if<input::ClientMessage::ReduceMotion>()) {
       reduce_motion::set(motion->on);
@@ -404,6 +417,7 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
  private:
   std::function<void(bool)> latch_wire_;
   std::shared_ptr<SessionCamera> camera_;
+  std::shared_ptr<SessionMicrophone> microphone_;
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;
   std::shared_ptr<ViewerFeedback> viewer_;
@@ -626,12 +640,13 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
           },
       .ladder = ladder_.second,
       .feedback = std::move(book),
-      .unreliable = ViewerFeedback::unreliable(viewer),
+      .unreliable = ViewerFeedback::unreliable(viewer, files->microphone()),
+      .mic_generation = files->microphone() ? files->microphone()->generation() : nullptr,
       .handlers = [audio, clipboard = parts_.clipboard, viewer, caps = switches.caps, chroma, files,
                    latch = carrier.latch_wire](
                       std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
         return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer, caps, chroma,
-                                                 files->open_queue(), latch, files->camera());
+                                                 files->open_queue(), latch, files->camera(), files->microphone());
       },
       .desktop =
           [clipboard = parts_.clipboard, cursor = parts_.cursor, text_focus = parts_.text_focus,
@@ -661,7 +676,8 @@ SessionFilesParts ReferenceWtSessions::files_parts() const {
   // One camera record a session, over the host's one intake.
   return SessionFilesParts{.clipboard = parts_.clipboard,
                            .shares = parts_.shares,
-                           .camera = std::make_shared<SessionCamera>(parts_.devices)};
+                           .camera = std::make_shared<SessionCamera>(parts_.devices),
+                           .microphone = std::make_shared<SessionMicrophone>(parts_.devices)};
 }
 
 ms::MediaSessionStart ReferenceWtSessions::start_for(std::shared_ptr<ms::ReferenceSessionBody> body) {
