@@ -427,7 +427,8 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
   control::ActivityMessages activity_;
 };
 
-// What an active viewer session holds on the Mac, whatever its carrier:
+// What an active viewer session holds on the Mac while it counts as active,
+// whatever its carrier:
 // reduced motion (the first session turns it on, the last puts the user's
 // value back) and the main display awake with the user declared active (one
 // power tool shared by every live session, started off the session's path).
@@ -436,7 +437,7 @@ struct ViewerHolds {
   session_power::ViewerDisplay display;
 };
 
-SessionEnds::Holds viewer_holds() {
+std::function<std::shared_ptr<void>()> viewer_holds() {
   auto displays = std::make_shared<session_power::ViewerDisplays>();
   return [displays]() -> std::shared_ptr<void> {
     return std::make_shared<ViewerHolds>(
@@ -569,9 +570,9 @@ ReferenceWtSessions::ReferenceWtSessions(ReferenceSessionsParts parts)
           std::make_shared<role_adapter::PadlessHandoff>(held_by(injector_)), authority_)),
       chains_(parts_.capture ? parts_.capture->chains() : capture_mac::chain::ChainRegistry::make()),
       keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>(chains_)),
-      streams_(std::make_shared<HostStreams>(chains_)),
-      ends_(viewer_holds()) {
+      streams_(std::make_shared<HostStreams>(chains_)) {
   services_.routes = parts_.routes;
+  services_.hold_display = viewer_holds();
 }
 
 web_app::ReferenceSessionRunner ReferenceWtSessions::runner() {

@@ -78,12 +78,11 @@ std::expected<void, std::string> ViewerLeaving::report(const stream_supervisor::
 }
 
 SessionEnds::SessionEnd SessionEnds::take(std::string_view carrier) {
-  const std::uint64_t number = taken_.fetch_add(1, std::memory_order_relaxed) + 1;
-  return SessionEnd(number, carrier, holds_ ? holds_() : nullptr);
+  return SessionEnd(taken_.fetch_add(1, std::memory_order_relaxed) + 1, carrier);
 }
 
 SessionEnds::SessionEnd::SessionEnd(SessionEnd&& other) noexcept
-    : number_(other.number_), carrier_(other.carrier_), held_(std::move(other.held_)), told_(other.told_) {
+    : number_(other.number_), carrier_(other.carrier_), told_(other.told_) {
   other.told_ = true;
 }
 
@@ -100,7 +99,6 @@ void SessionEnds::SessionEnd::log(std::string_view how) {
   told_ = true;
   TAVRIC_INFO("tavric_host::reference_host", "reference session ended", {"session", number_}, {"carrier", carrier_},
               {"how", how});
-  held_.reset();
 }
 
 }  // namespace tavric_host::reference_host

@@ -62,15 +62,8 @@ class ViewerLeaving {
 //   SessionEnd end = ends.take("wt");
 //   ...
 //   end.ended(result);
-//
-// A session's end also carries what the session holds on the Mac for its
-// life (`Holds`): taken with its number, let go once its line is written.
 class SessionEnds {
  public:
-  // Makes what one session holds; none: sessions hold nothing.
-  using Holds = std::function<std::shared_ptr<void>()>;
-  explicit SessionEnds(Holds holds = {}) : holds_(std::move(holds)) {}
-
   class SessionEnd {
    public:
     SessionEnd(SessionEnd&& other) noexcept;
@@ -86,12 +79,10 @@ class SessionEnds {
 
    private:
     friend class SessionEnds;
-    SessionEnd(std::uint64_t number, std::string_view carrier, std::shared_ptr<void> held)
-        : number_(number), carrier_(carrier), held_(std::move(held)) {}
+    SessionEnd(std::uint64_t number, std::string_view carrier) : number_(number), carrier_(carrier) {}
     void log(std::string_view how);
     std::uint64_t number_;
     std::string_view carrier_;  // a literal: "wt", "rwt", "webrtc"
-    std::shared_ptr<void> held_;
     bool told_ = false;
   };
 
@@ -99,7 +90,6 @@ class SessionEnds {
   SessionEnd take(std::string_view carrier);
 
  private:
-  Holds holds_;
   std::atomic<std::uint64_t> taken_{0};
 };
 

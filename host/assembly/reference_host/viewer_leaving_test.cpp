@@ -178,28 +178,17 @@ TEST(SessionEnds, EverySessionEndedAnyWayLogsItsNumberOnce) {
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
   rt::Runtime runtime = rt::Runtime::virtual_time();
-  // What the sessions hold on the Mac: live from the take until the end's line.
-  auto held = std::make_shared<std::atomic<int>>(0);
-  runtime.block_on([](std::vector<Way> ways, std::shared_ptr<std::atomic<int>> held) -> rt::Task<void> {
-    SessionEnds ends([held] {
-      held->fetch_add(1);
-      return std::shared_ptr<void>(new int(0), [held](void* p) {
-        held->fetch_sub(1);
-        delete static_cast<int*>(p);
-      });
-    });
+  runtime.block_on([](std::vector<Way> ways) -> rt::Task<void> {
+    SessionEnds ends;
     for (const Way& w : ways) {
       SessionEnds::SessionEnd end = ends.take(w.carrier);
       // The session's task owns its end, as the host's do.
-      auto running = rt::spawn([](SessionEnds::SessionEnd end, std::optional<ss::Result> told,
-                                  std::shared_ptr<std::atomic<int>> held) -> rt::Task<void> {
+      auto running = rt::spawn([](SessionEnds::SessionEnd end, std::optional<ss::Result> told) -> rt::Task<void> {
         co_await rt::sleep(std::chrono::milliseconds(5));
-        EXPECT_EQ(held->load(), 1) << "held while it runs";
         if (!told) co_await rt::pending();
         end.ended(*told);
-        EXPECT_EQ(held->load(), 0) << "let go as its end is told";
         end.ended(ss::fail("a second end"));
-      }(std::move(end), w.told, held));
+      }(std::move(end), w.told));
       if (w.told) {
         co_await std::move(running);
       } else {
@@ -207,9 +196,8 @@ TEST(SessionEnds, EverySessionEndedAnyWayLogsItsNumberOnce) {
         running.abort();
         co_await rt::sleep(std::chrono::milliseconds(5));
       }
-      EXPECT_EQ(held->load(), 0) << w.name;
     }
-  }(ways, held));
+  }(ways));
   platform::log::testing::reset_global();
 
   std::vector<std::string> lines;
