@@ -292,7 +292,7 @@ class ViewerFeedback {
   // The reader of the session's unreliable lane, holding this for its life.
   // Its microphone datagrams go to `microphone` (none: they are dropped).
   static std::shared_ptr<control::UnreliableSink> unreliable(const std::shared_ptr<ViewerFeedback>& self,
-                                                             std::shared_ptr<SessionMicrophone> microphone) {
+                                                             const std::shared_ptr<SessionMicrophone>& microphone) {
     std::function<void(std::vector<std::uint8_t>, std::uint64_t)> to_microphone;
     if (microphone) {
       to_microphone = [microphone](std::vector<std::uint8_t> packet, std::uint64_t generation) {
