@@ -201,6 +201,15 @@ rt::Task<void> reference_remote_side(std::shared_ptr<local_control::LocalControl
 // The reference mode's serving: every session decided in process, no
 // host-control actor; it ends when the interrupt comes, and the
 // remote-access side with it.
+// The scripted Mac's audio has no virtual microphone unless a test puts the
+// plug-in's device there (TAVRIC_SCRIPTED_VIRTUAL_MIC=1); without it viewers
+// are not offered the microphone.
+void add_scripted_virtual_mic() {
+  if (::platform::env::read("TAVRIC_SCRIPTED_VIRTUAL_MIC").text() == std::optional<std::string_view>("1")) {
+    (void)::platform::mac::coreaudio::hal::testing::add_device({.name = "Tavric Desktop Microphone"});
+  }
+}
+
 rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert,
                                   std::shared_ptr<wt_cert::CertPublication> published, std::FILE* out, HostStop stop,
                                   HostShared shared, std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
@@ -224,7 +233,8 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   options.text_focus = desktop->text_focus;
   // The files the tray shares reach every viewer that may claim control.
   options.shares = shell::host_share_out();
-  // The viewers' cameras go to the host's one virtual camera.
+  // The viewers' microphones and cameras go to the host's one virtual microphone and camera.
+  add_scripted_virtual_mic();
   options.devices = facade::wt_session::make_virtual_devices();
   // The ICE loop of the viewers' peer connections; it outlives serving.
   options.ice_loop = ::platform::webrtc::IceLoop::start();
@@ -371,13 +381,8 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const auto base_bps = static_cast<std::uint32_t>(actor_quality::mbps_to_bps(config.b3.base_mbps));
   // Every session's hub reads its chains' targets from the host's ladders.
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
-  // One virtual microphone and camera for every viewer session. The scripted
-  // Mac's audio has no virtual microphone unless a test puts the plug-in's
-  // device there (TAVRIC_SCRIPTED_VIRTUAL_MIC=1); without it viewers are not
-  // offered the microphone.
-  if (::platform::env::read("TAVRIC_SCRIPTED_VIRTUAL_MIC").text() == std::optional<std::string_view>("1")) {
-    (void)::platform::mac::coreaudio::hal::testing::add_device({.name = "Tavric Desktop Microphone"});
-  }
+  // One virtual microphone and camera for every viewer session.
+  add_scripted_virtual_mic();
   const auto devices = facade::wt_session::make_virtual_devices();
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();

@@ -24,9 +24,10 @@
 // ends on the page's "off", over both carriers.
 //
 // A Mac without its virtual microphone (no TAVRIC_SCRIPTED_VIRTUAL_MIC): the
-// page hides Mic with the host's reason and sends only the camera. The
-// reference mode (TAVRIC_HOST_CONTROL_MODE=reference), which takes no
-// viewer microphone, is served the same way over both carriers.
+// page hides Mic with the host's reason and sends only the camera, in the
+// reference mode (TAVRIC_HOST_CONTROL_MODE=reference) too, over both carriers;
+// with its virtual microphone the reference mode takes the page's microphone
+// and camera as the actor mode does.
 //
 // Screenshots of the side panel (the live mark, the reason a device is not
 // offered, the words once control is lost) and a copy of the host's decoded
@@ -259,13 +260,13 @@ function lines(host, text) {
   return (host.out + host.err).split('\n').filter((l) => l.includes(text));
 }
 
-async function sendsMicAndCamera(page) {
-  const home = join(work, `home-${page || 'wt'}`);
+async function sendsMicAndCamera(page, mode = {}) {
+  const home = join(work, `home-${page || 'wt'}${mode.TAVRIC_HOST_CONTROL_MODE ? '-reference' : ''}`);
   const host = await startHost(appPath, {
     work,
     home,
     settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '', TAVRIC_CAM_DEBUG_PNG: '1', TAVRIC_SCRIPTED_VIRTUAL_MIC: '1' },
+    env: { TAVRIC_ICE_STUN: '', TAVRIC_CAM_DEBUG_PNG: '1', TAVRIC_SCRIPTED_VIRTUAL_MIC: '1', ...mode },
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
@@ -311,6 +312,8 @@ async function sendsMicAndCamera(page) {
     assert.match(config, /decoder_ok=true/, config);
     assert.match(config, /w=640\b/, config);
     assert.match(config, /h=480\b/, config);
+    // The camera extension was asked for once, however often the camera came on.
+    assert.equal(lines(host, 'camera system extension activation request submitted').length, 1);
     const snapshot = join(home, 'tavric-cam-latest.png');
     await until(() => existsSync(snapshot), 'the camera snapshot', host);
     const want = barCentres(rgbOf(pattern));
@@ -482,8 +485,12 @@ test('over data channels a Mac without its virtual microphone: Mic hidden with t
   noVirtualMicrophone('webrtc'),
 );
 
-// The reference mode takes the viewer's camera but no microphone: its "camcaps" says "mic": false.
+// The reference mode takes the viewer's microphone and camera the same way.
 const REFERENCE = { TAVRIC_HOST_CONTROL_MODE: 'reference' };
+
+test('in reference mode over WebTransport the page sends its microphone and camera to the host', CASE, () =>
+  sendsMicAndCamera('', REFERENCE),
+);
 
 test('in reference mode over WebTransport: Mic hidden with the reason, the camera sent to the host', CASE, () =>
   noVirtualMicrophone('', REFERENCE),

@@ -12,9 +12,12 @@
 #include "host/capture/capture_mac/chain.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
+#include "host/desktop/mac_nav/mac_nav.h"
 #include "host/lanes/lane_pump/audio.h"
 #include "host/lanes/lane_pump/audio_ctrl.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
+#include "host/platform/reduce_motion/reduce_motion.h"
+#include "host/platform/session_power/viewer_display.h"
 #include "host/sessions/media_exclusivity/media_mode.h"
 #include "host/sessions/media_session/carrier_lanes.h"
 #include "host/sessions/media_session/carrier_session_body.h"
@@ -263,13 +266,22 @@ class ViewerFeedback {
   }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the key hook's closure is owned by the std::function returned
 
   // The reader of the session's unreliable lane, holding this for its life.
-  static std::shared_ptr<control::UnreliableSink> unreliable(const std::shared_ptr<ViewerFeedback>& self) {
+  // Its microphone datagrams go to `microphone` (none: they are dropped).
+  static std::shared_ptr<control::UnreliableSink> unreliable(const std::shared_ptr<ViewerFeedback>& self,
+                                                             const std::shared_ptr<SessionMicrophone>& microphone) {
+    std::function<void(std::vector<std::uint8_t>, std::uint64_t)> to_microphone;
+    if (microphone) {
+      to_microphone = [microphone](std::vector<std::uint8_t> packet, std::uint64_t generation) {
+        microphone->push(packet, generation);
+      };
+    }
     return std::make_shared<control::FeedbackLaneSink>(
         control::FeedbackLaneParts{.book = std::shared_ptr<control::FeedbackBook>(self, &self->book_),
                                    .seen_visible = self->seen_visible_,
                                    .keyframes = self->keyframes_,
                                    .primary_key = self->primary_key(),
-                                   .now_us = [] { return media_core::frame::wallclock_us(); }});
+                                   .now_us = [] { return media_core::frame::wallclock_us(); },
+                                   .microphone = std::move(to_microphone)});
   }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the key hook's closure is owned by the std::function returned
 
  private:
@@ -302,18 +314,20 @@ struct ChromaSwitch {
 // "caps" to the handshake its primary lane waits on before the first picture
 // (the control channel is open while the loop, and so these handlers, run),
 // its "chroma" (Sharp text) to the switch its primary's chroma lane reads,
-// its "camcap" to the session's camera and its "dictation" onto the
-// session's dictation queue.
+// its "camcap" to the session's camera, its "miccap" to its microphone, its "dictation" onto the
+// session's dictation queue, its "hostcmd" to the Mac's navigation and its
+// "reducemotion" to the Mac's reduce-motion setting.
 class SessionHandlers final : public control::authority::SinkInputHandlers {
  public:
   SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
                   std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<ViewerFeedback> viewer,
                   std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake, ChromaSwitch chroma,
                   rt::mpsc::Sender<dictation::Command> dictation, std::function<void(bool)> latch_wire,
-                  std::shared_ptr<SessionCamera> camera)
+                  std::shared_ptr<SessionCamera> camera, std::shared_ptr<SessionMicrophone> microphone)
       : SinkInputHandlers(std::move(sink)),
         latch_wire_(std::move(latch_wire)),
         camera_(std::move(camera)),
+        microphone_(std::move(microphone)),
         audio_(std::move(audio)),
         clipboard_(std::move(clipboard)),
         viewer_(std::move(viewer)),
@@ -324,6 +338,11 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
     handshake_->control_open.store(true, std::memory_order_release);
   }
   control::Flow dictation(input::ClientMessage& message) override { return activity_.dictation(message); }
+  // "hostcmd", once the loop found that the session may act.
+  control::Flow host_command(input::ClientMessage& message) override {
+    if (const auto* command = message.get_if<input::ClientMessage::HostCmd>()) mac_nav::run(command->cmd);
+    return control::Flow::handled();
+  }
   // The viewer's first "caps" decides the wire: the multistream one only
   // where it asked and its carrier may carry it.
   void latch_wire(const input::ClientMessage::Caps& caps) override {
@@ -355,6 +374,14 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
     if (const auto* camera = message.get_if<input::ClientMessage::CameraCapture>(); camera && camera_) {
       camera_->on_camcap(*camera);
     }
+    if (const auto* mic = message.get_if<input::ClientMessage::MicCapture>(); mic && microphone_) {
+      microphone_->on_miccap(*mic);
+    }
+    // The loop gives it here only while the session may act.
+    if (const auto* motion = message.get_if<input::ClientMessage::ReduceMotion>()) {
+      reduce_motion::set(motion->on);
+      TAVRIC_INFO("tavric_host::reference_host", "control: reduce motion", {"on", motion->on});
+    }
     if (const auto* chroma = message.get_if<input::ClientMessage::Chroma>()) {
       chroma_.set(chroma->on);
       TAVRIC_INFO("tavric_host::reference_host", "control: chroma stream", {"on", chroma->on});
@@ -366,6 +393,7 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
  private:
   std::function<void(bool)> latch_wire_;
   std::shared_ptr<SessionCamera> camera_;
+  std::shared_ptr<SessionMicrophone> microphone_;
   std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
   std::shared_ptr<clipboard::Clipboard> clipboard_;
   std::shared_ptr<ViewerFeedback> viewer_;
@@ -374,6 +402,24 @@ class SessionHandlers final : public control::authority::SinkInputHandlers {
   ChromaSwitch chroma_;
   control::ActivityMessages activity_;
 };
+
+// What an active viewer session holds on the Mac while it counts as active,
+// whatever its carrier:
+// reduced motion (the first session turns it on, the last puts the user's
+// value back) and the main display awake with the user declared active (one
+// power tool shared by every live session, started off the session's path).
+struct ViewerHolds {
+  reduce_motion::Session motion;
+  session_power::ViewerDisplay display;
+};
+
+std::function<std::shared_ptr<void>()> viewer_holds() {
+  auto displays = std::make_shared<session_power::ViewerDisplays>();
+  return [displays]() -> std::shared_ptr<void> {
+    return std::make_shared<ViewerHolds>(
+        ViewerHolds{reduce_motion::Session::start(), displays->acquire_in_background()});
+  };
+}
 
 // The session registry as a relayed session's permissions ask it.
 class RegistryControllers final : public control::ControllerRegistry {
@@ -502,6 +548,7 @@ ReferenceWtSessions::ReferenceWtSessions(ReferenceSessionsParts parts)
       keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>(chains_)),
       streams_(std::make_shared<HostStreams>(chains_)) {
   services_.routes = parts_.routes;
+  services_.hold_display = viewer_holds();
 }
 
 web_app::ReferenceSessionRunner ReferenceWtSessions::runner() {
@@ -571,12 +618,13 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
           },
       .ladder = ladder_.second,
       .feedback = std::move(book),
-      .unreliable = ViewerFeedback::unreliable(viewer),
+      .unreliable = ViewerFeedback::unreliable(viewer, files->microphone()),
+      .mic_generation = files->microphone() ? files->microphone()->generation() : nullptr,
       .handlers = [audio, clipboard = parts_.clipboard, viewer, caps = switches.caps, chroma, files,
                    latch = carrier.latch_wire](
                       std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
         return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer, caps, chroma,
-                                                 files->open_queue(), latch, files->camera());
+                                                 files->open_queue(), latch, files->camera(), files->microphone());
       },
       .desktop =
           [clipboard = parts_.clipboard, cursor = parts_.cursor, text_focus = parts_.text_focus,
@@ -606,7 +654,8 @@ SessionFilesParts ReferenceWtSessions::files_parts() const {
   // One camera record a session, over the host's one intake.
   return SessionFilesParts{.clipboard = parts_.clipboard,
                            .shares = parts_.shares,
-                           .camera = std::make_shared<SessionCamera>(parts_.devices)};
+                           .camera = std::make_shared<SessionCamera>(parts_.devices),
+                           .microphone = std::make_shared<SessionMicrophone>(parts_.devices)};
 }
 
 ms::MediaSessionStart ReferenceWtSessions::start_for(std::shared_ptr<ms::ReferenceSessionBody> body) {

@@ -116,6 +116,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   const std::shared_ptr<session_registry::SessionRegistry>& registry() const noexcept { return registry_; }
   // The streams viewers open beside the primary.
   const std::shared_ptr<HostStreams>& streams() const noexcept { return streams_; }
+  // The host's capture chains, the primary's among them.
+  const std::shared_ptr<capture_mac::chain::ChainRegistry>& chains() const noexcept { return chains_; }
 
  private:
   explicit ReferenceWtSessions(ReferenceSessionsParts parts);

@@ -7,7 +7,11 @@
 
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/host_stop.h"
+#include "host/assembly/reference_host/host_streams.h"
 #include "host/assembly/reference_host/reference_sessions.h"
+#include "host/capture/capture_mac/chain.h"
+#include "host/desktop/window_watch/host_ports/host_ports.h"
+#include "host/viewer_control/control/input_classify.h"
 #include "host/web/actor_listener/listener.h"
 #include "host/web/actor_listener/router.h"
 #include "host/web/actor_quic/settings.h"
@@ -86,6 +90,11 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
                                                .enable_input = options.enable_input,
                                                .shares = options.shares,
                                                .devices = options.devices});
+  // Window streams: paused while their window is hidden, failed once it is
+  // closed, resumed when it is back, their pointer aims kept on the window
+  // and the workspace advanced when one changes; watched while serving.
+  const window_watch::WindowWatch windows = window_watch::WindowWatch::start(std::make_shared<window_watch::HostPorts>(
+      std::make_shared<control::AimCache>(), sessions->chains(), sessions->streams()->workspace()));
   if (options.relayed && options.ice_loop) {
     (void)options.relayed->set(
         std::make_shared<const signaling_expose::Negotiator>(sessions->relayed_negotiator(options.ice_loop)));

@@ -29,10 +29,13 @@ std::vector<control::SessionFrame> SessionCamera::first_frames() {
   }
   if (!devices_ || !permissions || !permissions->is_control_principal()) return {};
   const cam_core::DecodeCaps caps = devices_->camera.log_decode_caps();
-  TAVRIC_INFO(kTarget, "virtual mic: reference sessions take no viewer microphone; not offered to the viewer");
+  const bool microphone = devices_->mic.microphone_offered();
+  if (!microphone) {
+    TAVRIC_INFO(kTarget, "virtual mic: no device or driver for a viewer's microphone; not offered to the viewer");
+  }
   return control::session_first_frames({.control_principal = true,
                                         .camera = {.av01 = caps.av1, .hvc1 = caps.hevc, .avc1 = caps.h264},
-                                        .microphone = false});
+                                        .microphone = microphone});
 }
 
 void SessionCamera::on_camcap(const input::ClientMessage::CameraCapture& camera) {

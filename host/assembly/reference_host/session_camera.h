@@ -3,9 +3,10 @@
 // may act and send its camera; the viewer that turned it on may always turn
 // it off, even after losing control, so the Mac's applications do not keep
 // its last picture), its bulk lane's camera rows feed the intake, and a
-// control principal is told first which codecs the intake decodes
-// ("camcaps"). Reference sessions take no viewer microphone, so "camcaps"
-// says "mic": false. A session that ends with its camera on ends it.
+// control principal is told first which codecs the intake decodes and
+// whether the host takes its microphone ("camcaps" with "mic": whether a
+// virtual microphone would reach the Mac's applications). A session that ends
+// with its camera on ends it.
 //
 //   auto camera = std::make_shared<SessionCamera>(devices);
 //   camera->bind(wiring.permissions);                 // once the session's rights are known

@@ -47,6 +47,7 @@ void SessionFilesVoice::extend(control::ControlBranches& branches, const control
   if (wiring.role) role = std::make_shared<const session_registry::RoleReceiver>(*wiring.role);
   std::shared_ptr<clipboard::Clipboard> clipboard = parts_.clipboard;
   std::shared_ptr<wts::VirtualDevices> devices;
+  if (parts_.microphone) parts_.microphone->bind(permissions);
   if (parts_.camera) {
     parts_.camera->bind(permissions);
     devices = parts_.camera->devices();

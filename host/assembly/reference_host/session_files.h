@@ -19,6 +19,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/session_files_voice.h"
 #include "host/assembly/reference_host/session_camera.h"
+#include "host/assembly/reference_host/session_microphone.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
 #include "host/desktop/clipboard/clipboard.h"
@@ -44,6 +45,9 @@ struct SessionFilesParts {
   // The session's camera: its lane's camera rows and its first "camcaps";
   // none: the rows are dropped and no camera is offered.
   std::shared_ptr<SessionCamera> camera;
+  // The session's microphone, given the session's rights with the camera;
+  // none: no microphone is taken.
+  std::shared_ptr<SessionMicrophone> microphone;
 };
 
 class SessionFilesVoice {
@@ -62,6 +66,7 @@ class SessionFilesVoice {
   void extend(control::ControlBranches& branches, const control::authority::ReferenceWiring& wiring,
               const platform::runtime::mpsc::Sender<control::SessionFrame>& outbox);
   const std::shared_ptr<SessionCamera>& camera() const noexcept { return parts_.camera; }
+  const std::shared_ptr<SessionMicrophone>& microphone() const noexcept { return parts_.microphone; }
 
  private:
   using Add = std::function<void(control::ControlBranches&, host_control_facade::wt_session::FilesAndVoice)>;

@@ -17,6 +17,7 @@
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
 #include "host/viewer_control/control_authority/session_authorization.h"
 #include "platform/env/env.h"
+#include "platform/mac/coreaudio/hal/hal.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/scratch_dir.h"
 
@@ -237,6 +238,68 @@ TEST(ReferenceSessionFiles, NoCameraWithoutRightsOrDevices) {
   none.bind(permissions_of({"a local viewer", false, {}}));
   none.on_camcap({.on = true, .codec = "avc1.42E01F"});
   EXPECT_TRUE(none.first_frames().empty());
+}
+
+// A session's microphone on the host's virtual microphone: a viewer that may
+// act and send its microphone starts a capture (the Mac's default input goes
+// to the virtual device and the session's datagrams are taken under the
+// capture's generation), its own "off" always ends it, a viewer that may not
+// act starts none, and a session that ends with its microphone on ends it.
+TEST(ReferenceSessionFiles, TheMicrophoneFollowsTheViewersRightsAndEndsWithItsSession) {
+  namespace hal = platform::mac::coreaudio::hal;
+  struct Case {
+    Viewer viewer;
+    bool captures;
+  };
+  const std::vector<Case> cases = {
+      {{"a local viewer", false, {}}, true},
+      {{"a remote viewer that may act", true, {}}, true},
+      {{"a remote viewer that may not act", true, {.control = false}}, false},
+  };
+  const test_support::ScratchDir installed("tavric-mic");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.viewer.name);
+    hal::testing::reset();
+    const hal::AudioObjectID builtin = hal::testing::add_device({.name = "MacBook Pro Microphone", .output = false});
+    hal::testing::user_sets_default_input(builtin);
+    const hal::AudioObjectID virtual_mic = hal::testing::add_device({.name = "Tavric Desktop Microphone"});
+    const auto devices = host_control_facade::wt_session::make_virtual_devices(
+        {.install = {.installed = installed.path()}, .start_output_thread = false});
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c, std::shared_ptr<host_control_facade::wt_session::VirtualDevices> devices,
+                        hal::AudioObjectID builtin, hal::AudioObjectID virtual_mic) -> rt::Task<void> {
+      auto camera = std::make_shared<SessionCamera>(devices);
+      auto mic = std::make_shared<SessionMicrophone>(devices);
+      {
+        Session s(c.viewer, {.camera = camera, .microphone = mic});
+        std::string first;
+        while (auto frame = s.outbox.second.try_recv()) {
+          if (const auto* only = std::get_if<control::SessionFrame::ControlOnly>(&frame->item)) {
+            first.append(only->frame->begin(), only->frame->end());
+          }
+        }
+        // Offered: "camcaps" without "mic": false.
+        EXPECT_NE(first.find("\"t\":\"camcaps\""), std::string::npos) << first;
+        EXPECT_EQ(first.find("\"mic\":false"), std::string::npos) << first;
+
+        mic->on_miccap({.on = true});
+        EXPECT_EQ(mic->generation()->load() != 0, c.captures);
+        EXPECT_EQ(hal::default_input(), c.captures ? virtual_mic : builtin);
+        if (c.captures) {
+          mic->on_miccap({.on = false});
+          EXPECT_EQ(mic->generation()->load(), 0U) << "its own off ends it";
+          EXPECT_EQ(hal::default_input(), builtin);
+          mic->on_miccap({.on = true});
+          EXPECT_NE(mic->generation()->load(), 0U);
+        }
+      }
+      // The session's parts let go of its microphone: the capture ends with it.
+      mic.reset();
+      EXPECT_EQ(hal::default_input(), builtin);
+      co_return;
+    }(c, devices, builtin, virtual_mic));
+  }
+  hal::testing::reset();
 }
 
 }  // namespace

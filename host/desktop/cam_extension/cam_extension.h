@@ -12,13 +12,23 @@
 #include <memory>
 
 #include "platform/mac/dispatch/queue.h"
+#include "platform/mac/objc/runtime.h"
 
 namespace tavric_host::cam_extension {
 
 inline constexpr const char* kExtensionId = "com.ilvex.tavric-desktop.CameraExtension";
 
+// The object-runtime class of the request's delegate.
+inline constexpr const char* kDelegateClassName = "TavricCameraExtensionRequestDelegate";
+
 // Only the process's first call does anything.
 void ensure_camera_extension_activated();
+
+// Makes the delegate's class (under NSObject, adopting the protocols NSObject
+// and OSSystemExtensionRequestDelegate where the runtime knows them, with the
+// delegate's four methods) and registers it. The process does this once, at
+// its first request; a class of that name already there is a fatal assertion.
+std::shared_ptr<const platform::mac::objc::Class> register_request_delegate_class();
 
 // The once flag and the queue the system's answers arrive on. The process
 // has one (`Activation::process()`, answers on the main queue); tests make

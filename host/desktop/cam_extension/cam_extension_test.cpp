@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/objc/runtime.h"
 #include "platform/mac/systemextensions/system_extensions.h"
 
 namespace tavric_host::cam_extension {
@@ -130,6 +132,39 @@ TEST_F(CamExtensionTest, AnInstalledOtherVersionIsAlwaysReplaced) {
   EXPECT_EQ(static_cast<std::int64_t>(sx::ReplacementAction::replace), 1);
   EXPECT_EQ(log->count("camera system extension activation: replacing installed version" + ext()), 1U) << lines();
   EXPECT_EQ(log->count("camera system extension activation completed"), 1U) << lines();
+}
+
+TEST_F(CamExtensionTest, TheDelegateIsAClassOfTheObjectRuntime) {
+  activate({.result = 0});
+  const std::shared_ptr<const platform::mac::objc::Class> cls = platform::mac::objc::lookup_class(kDelegateClassName);
+  ASSERT_NE(cls, nullptr);
+  EXPECT_EQ(cls->superclass, "NSObject");
+  EXPECT_EQ(cls->protocols, (std::vector<std::string>{"NSObject", "OSSystemExtensionRequestDelegate"}));
+  EXPECT_EQ(cls->methods,
+            (std::vector<std::string>{"request:actionForReplacingExtension:withExtension:", "requestNeedsUserApproval:",
+                                      "request:didFinishWithResult:", "request:didFailWithError:"}));
+}
+
+TEST(CamExtensionDelegateClass, AdoptsOnlyTheProtocolsTheRuntimeKnowsAndRefusesATakenName) {
+  namespace objc = platform::mac::objc;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each in a process of its own, so the program's own registration is not disturbed.
+  EXPECT_EXIT(
+      {
+        objc::testing::reset();
+        objc::testing::set_protocol_known("OSSystemExtensionRequestDelegate", false);
+        const bool only_root = register_request_delegate_class()->protocols == std::vector<std::string>{"NSObject"};
+        // The child process answers with its exit code; nothing else runs in it.
+        std::exit(only_root ? 0 : 1);  // NOLINT(concurrency-mt-unsafe)
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_DEATH(
+      {
+        objc::testing::reset();
+        (void)std::move(*objc::ClassPair::allocate("NSObject", kDelegateClassName)).register_class();
+        (void)register_request_delegate_class();  // a fatal assertion, written to the log only
+      },
+      "");
 }
 
 }  // namespace

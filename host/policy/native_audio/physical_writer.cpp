@@ -14,7 +14,12 @@ namespace media = platform::webrtc::media;
 using platform::runtime::Task;
 
 platform::webrtc::Error overflow() {
-  return platform::webrtc::Error{platform::webrtc::ErrorCode::invalid_input, "audio network byte overflow"};
+  return platform::webrtc::Error{platform::webrtc::ErrorCode::invalid_input, "audio physical cost overflow"};
+}
+
+platform::webrtc::Error incomplete() {
+  return platform::webrtc::Error{platform::webrtc::ErrorCode::backend_failure,
+                                 "audio lower writer returned incomplete SRTP packet"};
 }
 
 }  // namespace
@@ -57,6 +62,9 @@ Task<Result<std::size_t>> PhysicalWriter::write(rtp::Packet packet) {
     result = std::unexpected(std::move(entering.error()));
   }
   if (result) result = co_await next_->write(packet);
+  // The lower writer adds exactly the SRTP overhead: any other count means the
+  // packet did not go out whole, which is not a success.
+  if (result && *result != rtp_bytes + srtp_bytes) result = std::unexpected(incomplete());
   auto closed = co_await bracket->complete(packet, std::move(result), rtp_bytes, transport_bytes);
   if (!closed) co_return std::unexpected(std::move(closed.error()));
   co_return *closed;

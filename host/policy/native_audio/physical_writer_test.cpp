@@ -125,7 +125,7 @@ TEST(AudioPhysicalWriter, ARefusedOrOverflowingWriteNeverReachesTheTransport) {
     const char* closing;
   } const cases[] = {
       {"start not accepted", false, 28, "probe emission returned before physical entry", "Z 0"},
-      {"overflow", true, std::numeric_limits<std::uint64_t>::max() - 20, "audio network byte overflow",
+      {"overflow", true, std::numeric_limits<std::uint64_t>::max() - 20, "audio physical cost overflow",
        "W 0 8 0 -1 0 0 0 0 0 0"},  // not written
   };
   for (const auto& c : cases) {
@@ -151,6 +151,25 @@ TEST(AudioPhysicalWriter, ARefusedOrOverflowingWriteNeverReachesTheTransport) {
     EXPECT_EQ(lines[0], "S 0 8 2") << c.name;
     EXPECT_EQ(lines[1], c.closing) << c.name;
   }
+}
+
+// A lower writer that took other than the packet and its SRTP overhead did
+// not send it whole: the write fails, however many bytes went out.
+TEST(AudioPhysicalWriter, AShortOrLongLowerWriteIsAnError) {
+  Rig rig;
+  const auto writer = rig.observer.bind_local_stream(stream("audio/opus", kTwccId), rig.out);
+  rig.book->lock().book.srtp_bytes = 4;  // the transport adds 10
+  auto script = controller(true);
+  auto rt = platform::runtime::Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    gs::Session s = co_await gs::testing::Scripted(script);
+    auto ctx = std::make_shared<wire::Context>(s, 8, wire::Custody{.ssrc = 0xA0, .timestamp = 960, .sequence = 1});
+    auto scope = rig.writes->activate(ctx);
+    const auto n = co_await writer->write(opus(1, 2));
+    CO_ASSERT_TRUE(!n.has_value(), "written as if whole");
+    EXPECT_EQ(n.error().message, "audio lower writer returned incomplete SRTP packet");
+  }());
+  EXPECT_EQ(rig.out->written, (std::vector<std::uint16_t>{1}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 //   MediaSessionStart start{.body = body, .shutdown = shutdown, ...};
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -36,6 +38,10 @@ struct CarrierSessionParts {
   // "feedback" data channel, where the data-channel page sends its receipts,
   // link reports and key-frame requests); none: they are not read.
   std::shared_ptr<control::UnreliableSink> unreliable;
+  // Non-zero while the session captures the viewer's microphone: the
+  // generation its microphone datagrams are handed to `unreliable` under;
+  // none: they are not.
+  std::shared_ptr<std::atomic<std::uint64_t>> mic_generation;
   // The control loop's handlers, given the session's admitted input sink
   // (none: a session without input); none: the viewer's input goes to the
   // sink and nothing else is handled.
@@ -75,8 +81,8 @@ class CarrierSessionBody final : public ReferenceSessionBody {
     parts.shutdown = start.shutdown;
     parts.supervised = start.supervised;
     return platform::runtime::spawn(run_control(carrier_, std::move(parts), parts_.ladder, parts_.feedback,
-                                                parts_.unreliable, parts_.handlers, parts_.desktop,
-                                                parts_.control_ended));
+                                                parts_.unreliable, parts_.mic_generation, parts_.handlers,
+                                                parts_.desktop, parts_.control_ended));
   }
 
   platform::runtime::Task<Result> media(MediaBodyStart start) override {
@@ -96,18 +102,17 @@ class CarrierSessionBody final : public ReferenceSessionBody {
   };
 
   // The carrier is held by the task, which reads through it for its life.
-  static platform::runtime::Task<Result> run_control(std::shared_ptr<C> carrier,
-                                                     control::authority::ReferenceControlParts parts,
-                                                     platform::runtime::watch::Receiver<control::LadderState> ladder,
-                                                     std::shared_ptr<feedback::SessionFeedback> feedback,
-                                                     std::shared_ptr<control::UnreliableSink> unreliable,
-                                                     decltype(CarrierSessionParts::handlers) handlers,
-                                                     decltype(CarrierSessionParts::desktop) desktop,
-                                                     decltype(CarrierSessionParts::control_ended) control_ended) {
+  static platform::runtime::Task<Result> run_control(
+      std::shared_ptr<C> carrier, control::authority::ReferenceControlParts parts,
+      platform::runtime::watch::Receiver<control::LadderState> ladder,
+      std::shared_ptr<feedback::SessionFeedback> feedback, std::shared_ptr<control::UnreliableSink> unreliable,
+      std::shared_ptr<std::atomic<std::uint64_t>> mic_generation, decltype(CarrierSessionParts::handlers) handlers,
+      decltype(CarrierSessionParts::desktop) desktop, decltype(CarrierSessionParts::control_ended) control_ended) {
     const ControlEnded ended(std::move(control_ended));
     control::ControlTaskInputs inputs;
     inputs.feedback = std::move(feedback);
     inputs.unreliable = std::move(unreliable);
+    if (mic_generation) inputs.mic_generation = std::move(mic_generation);
     inputs.has_input_sink = parts.input != nullptr;
     auto running = control::authority::run_reference_control(
         *carrier, std::move(parts), std::move(inputs),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,7 @@ class FakeBody final : public ReferenceSessionBody {
     audio_allowed = start.audio_allowed;
     desired_seen = start.desired_subs.borrow()->sids;
     active_seen = active ? active->load() : -1;
+    held_seen = held ? held->load() : -1;
     co_return media_result_;
   }
 
@@ -66,6 +68,8 @@ class FakeBody final : public ReferenceSessionBody {
   bool audio_allowed = false;
   std::vector<std::uint32_t> desired_seen;
   std::int64_t active_seen = -1;
+  std::shared_ptr<std::atomic<int>> held;
+  int held_seen = -1;
 
  private:
   Result media_result_;
@@ -92,6 +96,13 @@ Result run(const MediaSessionStart& start, const SessionServices& services) {
 
 TEST(MediaSessionStart, ASessionRunsItsControlAndMediaOverWhatTheyShareAndGivesItsCountsBack) {
   Fixture f;
+  // What the session holds on the Mac while it counts as running.
+  auto held = std::make_shared<std::atomic<int>>(0);
+  f.services.hold_display = [held] {
+    held->fetch_add(1);
+    return std::shared_ptr<void>(held.get(), [held](void*) { held->fetch_sub(1); });
+  };
+  f.body->held = held;
   const Result result = run(f.start(), f.services);
   EXPECT_TRUE(result.has_value()) << result.error().text;
   EXPECT_TRUE(f.body->control_started);
@@ -100,6 +111,8 @@ TEST(MediaSessionStart, ASessionRunsItsControlAndMediaOverWhatTheyShareAndGivesI
   EXPECT_EQ(f.body->desired_seen, (std::vector<std::uint32_t>{0, 2}));
   EXPECT_EQ(f.body->active_seen, 1);
   EXPECT_EQ(f.services.active->load(), 0);
+  EXPECT_EQ(f.body->held_seen, 1);
+  EXPECT_EQ(held->load(), 0) << "let go when the session ends";
   EXPECT_EQ(f.services.exclusivity->live(media_exclusivity::MediaKind::DataChannel), 0);
   EXPECT_TRUE(f.body->audio_allowed);
 }

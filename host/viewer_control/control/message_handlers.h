@@ -51,7 +51,7 @@ class MessageHandlers {
   virtual void latch_wire(const ClientMessage::Caps& /*caps*/) {}
   // Capabilities and media preferences: "quality_ceiling", "caps",
   // "chroma_caps", "viewport", "hello", "audio", "miccap", "camcap",
-  // "chroma", "fps_cap", "reducemotion". "caps" comes here only once the
+  // "chroma", "fps_cap", "reducemotion" (after `may_act`). "caps" comes here only once the
   // authority committed it (`capability_latched`); a refusal ends the loop
   // before this entry is called.
   virtual Flow media(ClientMessage& /*message*/) { return Flow::handled(); }

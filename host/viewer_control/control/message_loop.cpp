@@ -199,7 +199,10 @@ Flow FrameSteps::own(ClientMessage& message) {
     case HandlerFamily::feedback: return h.feedback(message);
     case HandlerFamily::link_feedback: return h.link_feedback(message);
     case HandlerFamily::repair: return h.repair(message);
-    case HandlerFamily::media: return h.media(message);
+    case HandlerFamily::media:
+      // The reduce-motion switch changes the Mac for everyone: the controller's only, as host commands are.
+      if (message.is<ClientMessage::ReduceMotion>() && !may_act()) return Flow::handled();
+      return h.media(message);
     case HandlerFamily::dictation: return h.dictation(message);
     case HandlerFamily::logout: return h.logout(message);
     case HandlerFamily::host_command: return may_act() ? h.host_command(message) : Flow::handled();

@@ -240,6 +240,32 @@ TEST_F(MessageLoopTest, InputIsForwardedByTheLoopOnlyInReferenceModeAndOnlyWhenA
   }
 }
 
+// The Mac's reduce-motion switch passes the same gate as host commands, in
+// both modes; the other media preferences do not wait on it.
+TEST_F(MessageLoopTest, ReduceMotionIsTheControllersOnly) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool may_act;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"actor mode, may act", Mode::actor, true, {"media:reducemotion", "media:audio"}},
+      {"actor mode, refused", Mode::actor, false, {"media:audio"}},
+      {"reference mode, may act", Mode::reference, true, {"media:reducemotion", "media:audio"}},
+      {"reference mode, refused", Mode::reference, false, {"media:audio"}},
+  };
+  for (const Case& c : cases) {
+    RecordingAuthority authority(c.mode);
+    permissions_.act = c.may_act;
+    handlers_.calls.clear();
+    const ControlResult r =
+        run(frames({R"({"t":"reducemotion","on":true})", R"({"t":"audio","on":true,"kbps":64})"}), authority);
+    EXPECT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(handlers_.calls, c.calls) << c.name;
+  }
+}
+
 TEST_F(MessageLoopTest, ConsoleOnlyViewerKeepsConsoleKindsOnThePrimaryStream) {
   permissions_.console = true;
   RecordingAuthority authority(Mode::reference);
