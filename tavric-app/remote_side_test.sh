@@ -294,6 +294,9 @@ grep -q "velid server shutting down" "$app_log" || fail "the reference host's st
 # With no edge named the reference host keeps to the LAN too.
 start_app reference-lan TAVRIC_HOST_CONTROL_MODE=reference
 wait_for "serving the LAN only"
+# The reference listener says where it serves and with which zero-copy and chroma rates.
+logged "► serving via Velid web (sole listener) — open https://<this-host>:"
+logged "► B3 settings: ZERO-COPY base 24Mbps"
 drain_app
 stop_app
 grep -q "velid server started" "$app_log" && fail "a reference host started a node with no edge named"

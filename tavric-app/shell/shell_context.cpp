@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -12,8 +13,6 @@
 namespace tavric_app::shell {
 
 namespace {
-
-constexpr std::size_t kContextStack = 8u << 20;
 
 // The updater's signed-manifest endpoints and the key every update must
 // verify against (a minisign public-key file, base64). The key here is this
@@ -31,6 +30,7 @@ struct Job {
 
 void* build(void* arg) {
   auto* job = static_cast<Job*>(arg);
+  ::pthread_setname_np(::pthread_self(), "shell-context");
   try {
     job->result = make_shell_context();
   } catch (const std::exception&) {
@@ -62,17 +62,22 @@ ShellContext make_shell_context() {
   return ctx;
 }
 
-std::optional<ShellContext> make_shell_context_on_thread() {
+std::expected<ShellContext, ContextFailure> make_shell_context_on_thread(std::size_t stack_bytes) {
   pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return std::nullopt;
-  ::pthread_attr_setstacksize(&attr, kContextStack);
+  if (const int rc = ::pthread_attr_init(&attr); rc != 0) {
+    return std::unexpected(ContextFailure{.thread_not_started = true, .reason = std::strerror(rc)});
+  }
   Job job;
   pthread_t thread{};
-  const int rc = ::pthread_create(&thread, &attr, build, &job);
+  int rc = ::pthread_attr_setstacksize(&attr, stack_bytes);
+  if (rc == 0) rc = ::pthread_create(&thread, &attr, build, &job);
   ::pthread_attr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
+  if (rc != 0) return std::unexpected(ContextFailure{.thread_not_started = true, .reason = std::strerror(rc)});
   ::pthread_join(thread, nullptr);
-  return std::move(job.result);
+  if (!job.result) {
+    return std::unexpected(ContextFailure{.reason = "the generated shell context failed during its creation"});
+  }
+  return std::move(*job.result);
 }
 
 }  // namespace tavric_app::shell

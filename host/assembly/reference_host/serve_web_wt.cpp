@@ -141,6 +141,7 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
               "► serving via Velid web (sole listener) — open https://<this-host>:" + std::to_string(port) + "/",
               {"source", "capture"}, {"input", options.enable_input}, {"video_width", std::uint64_t{2048}},
               {"encoder", "videotoolbox"});
+  TAVRIC_INFO(kServeTarget, "► B3 settings: " + options.b3.summary());
 
   std::shared_ptr<rt::SignalStream> sigint;
   rt::CancellationToken stop = options.interrupt.value_or(rt::CancellationToken{});
