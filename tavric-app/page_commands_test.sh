@@ -112,6 +112,11 @@ run() {
   [ "$(b3sum "$settings")" = "$before" ] || fail "save_settings without \"new\" changed the settings file"
   echo 'invoke host name_screen_pick {}' >&5
   answer_is name_screen_pick 'ok=false body="invalid args `id` for command `name_screen_pick`'
+  # Picking a window to share is not offered here: no pick is added and none is listed.
+  echo 'invoke host add_screen_pick {"ignored":1}' >&5
+  answer_is add_screen_pick 'ok=true body="null"'
+  echo 'invoke host screen_picks {}' >&5
+  answer_is screen_picks 'ok=true body="[]"'
   echo 'invoke host host_ui_page {}' >&5
   answer_is host_ui_page 'ok=true body="\"overview\""'
   # An account approved in advance, listed, refused without an ID and
