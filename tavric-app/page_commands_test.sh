@@ -3,7 +3,8 @@
 # under Xvfb on the GTK one, each called as the host window's page calls it
 # (TAVRIC_SHELL_CONTROL's "invoke" lines): a name matched exactly, a missing
 # argument refused before anything runs and the settings file left as it
-# was, the argument a command lacks named first, a command that answers, an
+# was, the argument a command lacks named first, a command that answers, no
+# screen pick added or listed, an
 # account approved in advance, listed and revoked, the start-at-login state
 # and the diagnostics text, the snapshot after a job's status refresh (with
 # the approvals' activity and the owner's e-mail from the device link in the
