@@ -3,9 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "tavric-app/shell/embedded.h"
@@ -27,6 +27,8 @@ constexpr std::string_view kUpdaterConfig =
 struct Job {
   std::optional<ShellContext> result;
 };
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 void* build(void* arg) {
   auto* job = static_cast<Job*>(arg);
@@ -65,14 +67,14 @@ ShellContext make_shell_context() {
 std::expected<ShellContext, ContextFailure> make_shell_context_on_thread(std::size_t stack_bytes) {
   pthread_attr_t attr;
   if (const int rc = ::pthread_attr_init(&attr); rc != 0) {
-    return std::unexpected(ContextFailure{.thread_not_started = true, .reason = std::strerror(rc)});
+    return std::unexpected(ContextFailure{.thread_not_started = true, .reason = os_text(rc)});
   }
   Job job;
   pthread_t thread{};
   int rc = ::pthread_attr_setstacksize(&attr, stack_bytes);
   if (rc == 0) rc = ::pthread_create(&thread, &attr, build, &job);
   ::pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(ContextFailure{.thread_not_started = true, .reason = std::strerror(rc)});
+  if (rc != 0) return std::unexpected(ContextFailure{.thread_not_started = true, .reason = os_text(rc)});
   ::pthread_join(thread, nullptr);
   if (!job.result) {
     return std::unexpected(ContextFailure{.reason = "the generated shell context failed during its creation"});
