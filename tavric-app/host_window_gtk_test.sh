@@ -15,7 +15,8 @@
 # identities and schemes are kept where TAVRIC_TEST_SCREENSHOTS names a folder.
 # Then, for an organisation-managed installation, the Get help page and its
 # Diagnostics dialog, and the update window's demonstration prompt
-# (TAVRIC_UPDATE_URL=preview) with the offered version, answered "later".
+# (TAVRIC_UPDATE_URL=preview) with the offered version, answered "later"; a second launch bringing the
+# window forward on "overview", and a supervised one ending the instance with 0.
 #   host_window_gtk_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
 app="$1"
@@ -227,6 +228,23 @@ window_reads update '[...document.querySelectorAll("[data-choice]")].map((b) => 
 shot update-window
 window_reads update 'document.querySelector("[data-choice=later]").click(), "clicked"' '\"clicked\"'
 await_line 'update window preview: answered choice="Later"' >/dev/null || fail "the preview prompt was not answered \"later\""
-stop_app "the managed program's quit"
 echo "ok: the update window shows the offered version and answers \"later\""
+
+# A second launch hands over and ends with 0: a plain one brings the host window forward on "overview"; one
+# with "--supervised" ends this instance, which was not started supervised, with 0.
+# The tray's "Access…" switches the open window to its page ("host-ui-page"), as the page's own rail does.
+page_reads "document.querySelector('#navigation [data-page=settings]').click(), document.querySelector('#content .page').dataset.page" '\"settings\"'
+echo 'click access' >&5
+page_reads "document.querySelector('#content .page').dataset.page" '\"access\"'
+HOME="$managed" NO_COLOR=1 timeout 60 "$app" >"$work/second.out" 2>&1 || { cat "$work/second.out" >&2; fail "a second launch did not hand over with 0"; }
+page_reads "document.querySelector('#content .page').dataset.page" '\"overview\"'
+HOME="$managed" NO_COLOR=1 timeout 60 "$app" --supervised >"$work/second.out" 2>&1 ||
+  { cat "$work/second.out" >&2; fail "a supervised second launch did not hand over with 0"; }
+cat <&4 >>"$work/out"
+exec 4<&- 5>&-
+wait "$app_pid"
+code=$?
+app_pid=""
+[ "$code" -eq 0 ] || fail "the instance a supervised launch replaces ended with $code, not 0"
+echo "ok: a second launch brings the window forward on \"overview\"; a supervised one ends the unsupervised instance with 0"
 echo "ok: the host window in the real program"
