@@ -198,6 +198,20 @@ rt::Task<void> reference_remote_side(std::shared_ptr<local_control::LocalControl
   co_await std::move(side);
 }
 
+// The encoder's name as the serving line gives it.
+std::string_view encoder_name(media_core::backend::EncoderBackend backend) {
+  using media_core::backend::EncoderBackend;
+  switch (backend) {
+    case EncoderBackend::Software: return "software";
+    case EncoderBackend::Nvenc: return "nvenc";
+    case EncoderBackend::QuickSync: return "qsv";
+    case EncoderBackend::Amf: return "amf";
+    case EncoderBackend::MediaFoundation: return "mf";
+    case EncoderBackend::VideoToolbox: return "videotoolbox";
+  }
+  return "videotoolbox";
+}
+
 // The reference mode's serving: every session decided in process, no
 // host-control actor; it ends when the interrupt comes, and the
 // remote-access side with it.
@@ -226,6 +240,8 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   options.audio_bus = std::move(audio_bus);
   options.b3 = config.b3;
   options.enable_input = config.enable_input;
+  options.video_width = config.video_width;
+  options.encoder = std::string(encoder_name(config.encoder));
   // One set of desktop watches (pointer shape, clipboard, text focus) serves every session.
   const auto desktop = facade::make_desktop_watches();
   options.clipboard = desktop->clipboard;

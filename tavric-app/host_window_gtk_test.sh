@@ -13,6 +13,10 @@
 # switching Prevent sleep on is toasted and leaves it Off in the host and in the
 # settings file. Screenshots of every page in both
 # identities and schemes are kept where TAVRIC_TEST_SCREENSHOTS names a folder.
+# Then, for an organisation-managed installation, the Get help page and its
+# Diagnostics dialog, and the update window's demonstration prompt
+# (TAVRIC_UPDATE_URL=preview) with the offered version, answered "later"; a second launch bringing the
+# window forward on "overview", and a supervised one ending the instance with 0.
 #   host_window_gtk_test.sh <tavric-app> <with_display.sh>
 set -uo pipefail
 app="$1"
@@ -187,4 +191,60 @@ done
 echo "ok: every page drawn in both identities and both schemes"
 
 stop_app "the program's quit"
+
+# window_reads <window> <expression> <wanted>: page_reads for another window of the program.
+window_reads() {
+  local deadline=$((SECONDS + 60)) got=""
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    echo "eval $1 $2" >&5
+    got="$(eval_answer)" || fail "eval: no answer"
+    [[ "$got" == *"ok=true body=\"$3\""* ]] && return 0
+    sleep 0.05
+  done
+  fail "the $1 window answers $got to $2, not $3"
+}
+
+# An organisation-managed installation: the Get help page and its Diagnostics dialog; the update window's
+# demonstration prompt, answered "later".
+managed="$work/managed"
+fresh_home "$managed"
+printf '{"root_public_key":"%s"}' "$(printf 'ab%.0s' $(seq 32))" >"$work/install.json"
+HOME="$managed" NO_COLOR=1 "$app" --configure-install "$work/install.json" >"$work/install.out" 2>&1 ||
+  { cat "$work/install.out" >&2; fail "--configure-install failed"; }
+start_app "$managed" env TAVRIC_VELID=0 TAVRIC_UPDATE_URL=preview
+echo 'click overview' >&5
+await_line 'shell control line="click overview"' >/dev/null || fail "the Overview click was not taken"
+page_reads "document.querySelector('#navigation [data-page=help]')?.click(), document.querySelector('#content .page')?.dataset.page" '\"help\"'
+page_reads '[...document.querySelectorAll("#content h2")].map((h) => h.textContent.trim()).join("|")' '\"Check remote access|Troubleshoot this computer\"'
+window_shot help
+page_reads "[...document.querySelectorAll('#content velid-button button')].find((b) => b.textContent.trim() === 'Diagnostics').click(), String(document.querySelector('#dialog dialog')?.open)" '\"true\"'
+page_reads '[...document.querySelectorAll("#dialog dt")].map((t) => t.textContent.trim() + "=" + t.nextElementSibling?.textContent.trim()).slice(0, 2).join(" ")' '\"Version=0.2.4732 Host=Unregistered\"'
+window_shot diagnostics
+echo "ok: an organisation-managed installation shows Get help and its Diagnostics dialog"
+echo 'invoke host host_ui_check_updates {}' >&5
+await_line 'shell control answer command="host_ui_check_updates"' >/dev/null || fail "host_ui_check_updates: no answer"
+window_reads update 'document.querySelector("h1")?.textContent.trim() + " / " + String(document.body.textContent.includes("Tavric Desktop 0.2.9999 · Installed version 0.2.4732"))' '\"Update available / true\"'
+window_reads update '[...document.querySelectorAll("[data-choice]")].map((b) => b.dataset.choice).join(" ")' '\"skip later install\"'
+shot update-window
+window_reads update 'document.querySelector("[data-choice=later]").click(), "clicked"' '\"clicked\"'
+await_line 'update window preview: answered choice="Later"' >/dev/null || fail "the preview prompt was not answered \"later\""
+echo "ok: the update window shows the offered version and answers \"later\""
+
+# A second launch hands over and ends with 0: a plain one brings the host window forward on "overview"; one
+# with "--supervised" ends this instance, which was not started supervised, with 0.
+# The tray's "Access…" switches the open window to its page ("host-ui-page"), as the page's own rail does.
+page_reads "document.querySelector('#navigation [data-page=settings]').click(), document.querySelector('#content .page').dataset.page" '\"settings\"'
+echo 'click access' >&5
+page_reads "document.querySelector('#content .page').dataset.page" '\"access\"'
+HOME="$managed" NO_COLOR=1 timeout 60 "$app" >"$work/second.out" 2>&1 || { cat "$work/second.out" >&2; fail "a second launch did not hand over with 0"; }
+page_reads "document.querySelector('#content .page').dataset.page" '\"overview\"'
+HOME="$managed" NO_COLOR=1 timeout 60 "$app" --supervised >"$work/second.out" 2>&1 ||
+  { cat "$work/second.out" >&2; fail "a supervised second launch did not hand over with 0"; }
+cat <&4 >>"$work/out"
+exec 4<&- 5>&-
+wait "$app_pid"
+code=$?
+app_pid=""
+[ "$code" -eq 0 ] || fail "the instance a supervised launch replaces ended with $code, not 0"
+echo "ok: a second launch brings the window forward on \"overview\"; a supervised one ends the unsupervised instance with 0"
 echo "ok: the host window in the real program"

@@ -64,8 +64,9 @@ function installFakeBridge() {
     snapshot: null,
     permissions: { screen: true, accessibility: true },
     answers: {},
+    // As the shell's bridge does: each handler gets the event's record.
     emit(event, payload) {
-      for (const h of handlers[event] ?? []) h(payload);
+      for (const h of handlers[event] ?? []) h({ event, payload });
     },
   };
   window.__fake = fake;

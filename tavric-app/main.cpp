@@ -345,7 +345,11 @@ int main(std::span<const std::string_view> args) {
   wire_host_seams(shared);
   auto context = shell::make_shell_context_on_thread();
   if (!context) {
-    std::fputs("tavric-app: the generated shell context failed during its creation\n", stderr);
+    if (context.error().thread_not_started) {
+      std::fprintf(stderr, "tavric-app: unable to create thread with 8MiB stack: %s\n", context.error().reason.c_str());
+    } else {
+      std::fprintf(stderr, "tavric-app: %s\n", context.error().reason.c_str());
+    }
     return 101;
   }
   const bool headless = !have_display();

@@ -3,7 +3,8 @@
 # under Xvfb on the GTK one, each called as the host window's page calls it
 # (TAVRIC_SHELL_CONTROL's "invoke" lines): a name matched exactly, a missing
 # argument refused before anything runs and the settings file left as it
-# was, the argument a command lacks named first, a command that answers, an
+# was, the argument a command lacks named first, a command that answers, no
+# screen pick added or listed, an
 # account approved in advance, listed and revoked, the start-at-login state
 # and the diagnostics text, the snapshot after a job's status refresh (with
 # the approvals' activity and the owner's e-mail from the device link in the
@@ -112,6 +113,11 @@ run() {
   [ "$(b3sum "$settings")" = "$before" ] || fail "save_settings without \"new\" changed the settings file"
   echo 'invoke host name_screen_pick {}' >&5
   answer_is name_screen_pick 'ok=false body="invalid args `id` for command `name_screen_pick`'
+  # Picking a window to share is not offered here: no pick is added and none is listed.
+  echo 'invoke host add_screen_pick {"ignored":1}' >&5
+  answer_is add_screen_pick 'ok=true body="null"'
+  echo 'invoke host screen_picks {}' >&5
+  answer_is screen_picks 'ok=true body="[]"'
   echo 'invoke host host_ui_page {}' >&5
   answer_is host_ui_page 'ok=true body="\"overview\""'
   # An account approved in advance, listed, refused without an ID and

@@ -292,8 +292,14 @@ grep -q "Velid serve loop exited" "$app_log" && fail "the reference side failed"
 grep -q "Actor Velid RPC" "$app_log" && fail "the reference host started the actor's side"
 grep -q "velid server shutting down" "$app_log" || fail "the reference host's stop left the node up"
 # With no edge named the reference host keeps to the LAN too.
+printf '{"page_port": 0, "video_width": 1920, "encoder": "software", "base_mbps": 30}' \
+  >"$HOME/Library/Application Support/com.ilvex.tavric-desktop/settings.json"
 start_app reference-lan TAVRIC_HOST_CONTROL_MODE=reference
 wait_for "serving the LAN only"
+# The reference listener says where it serves, with the settings' width and encoder and its B3 rates.
+logged "► serving via Velid web (sole listener) — open https://<this-host>:"
+[[ "$line" == *'video_width=1920 encoder="software"'* ]] || fail "the serving line does not carry the settings: $line"
+logged "► B3 settings: ZERO-COPY base 30Mbps"
 drain_app
 stop_app
 grep -q "velid server started" "$app_log" && fail "a reference host started a node with no edge named"

@@ -580,6 +580,16 @@ TEST(ShellContextTest, ThePageTableServesTheUiFolder) {
   EXPECT_EQ(threaded->plugin_config_json, ctx.plugin_config_json);
 }
 
+// A context thread that cannot be started is told apart from a build that
+// failed on it, with the system's reason, so start-up can say which.
+TEST(ShellContextTest, AThreadThatCannotStartIsToldApartFromAFailedBuild) {
+  // No machine maps a stack of half the address space.
+  auto refused = make_shell_context_on_thread(std::size_t{1} << 62);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().thread_not_started);
+  EXPECT_FALSE(refused.error().reason.empty());
+}
+
 // The host window's script is the bundle built from the pages' sources, with
 // its component set in it and nothing left to load; its document allows only
 // scripts of its own origin.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "tavric-app/shell/embedded.h"
@@ -12,8 +13,6 @@
 namespace tavric_app::shell {
 
 namespace {
-
-constexpr std::size_t kContextStack = 8u << 20;
 
 // The updater's signed-manifest endpoints and the key every update must
 // verify against (a minisign public-key file, base64). The key here is this
@@ -29,8 +28,11 @@ struct Job {
   std::optional<ShellContext> result;
 };
 
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
 void* build(void* arg) {
   auto* job = static_cast<Job*>(arg);
+  ::pthread_setname_np(::pthread_self(), "shell-context");
   try {
     job->result = make_shell_context();
   } catch (const std::exception&) {
@@ -62,17 +64,22 @@ ShellContext make_shell_context() {
   return ctx;
 }
 
-std::optional<ShellContext> make_shell_context_on_thread() {
+std::expected<ShellContext, ContextFailure> make_shell_context_on_thread(std::size_t stack_bytes) {
   pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return std::nullopt;
-  ::pthread_attr_setstacksize(&attr, kContextStack);
+  if (const int rc = ::pthread_attr_init(&attr); rc != 0) {
+    return std::unexpected(ContextFailure{.thread_not_started = true, .reason = os_text(rc)});
+  }
   Job job;
   pthread_t thread{};
-  const int rc = ::pthread_create(&thread, &attr, build, &job);
+  int rc = ::pthread_attr_setstacksize(&attr, stack_bytes);
+  if (rc == 0) rc = ::pthread_create(&thread, &attr, build, &job);
   ::pthread_attr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
+  if (rc != 0) return std::unexpected(ContextFailure{.thread_not_started = true, .reason = os_text(rc)});
   ::pthread_join(thread, nullptr);
-  return std::move(job.result);
+  if (!job.result) {
+    return std::unexpected(ContextFailure{.reason = "the generated shell context failed during its creation"});
+  }
+  return std::move(*job.result);
 }
 
 }  // namespace tavric_app::shell

@@ -5,6 +5,8 @@
 // get are the shell's and its plug-ins', platform/shell/page_api.h.)
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +40,15 @@ struct ShellContext {
 
 ShellContext make_shell_context();
 
-// Builds the context on a thread of its own with an 8 MiB stack and waits
-// for it; nothing when that thread cannot be started or the build fails.
-std::optional<ShellContext> make_shell_context_on_thread();
+// Why the context could not be built on its thread: the thread could not be
+// started (with the system's reason), or the build failed on it.
+struct ContextFailure {
+  bool thread_not_started = false;
+  std::string reason;
+};
+
+// Builds the context on a thread of its own ("shell-context") with an 8 MiB
+// stack, or `stack_bytes` when given, and waits for it.
+std::expected<ShellContext, ContextFailure> make_shell_context_on_thread(std::size_t stack_bytes = 8u << 20);
 
 }  // namespace tavric_app::shell

@@ -148,8 +148,9 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
   if (options.local_control) options.local_control->local_port_bound(port);
   TAVRIC_INFO(kServeTarget,
               "► serving via Velid web (sole listener) — open https://<this-host>:" + std::to_string(port) + "/",
-              {"source", "capture"}, {"input", options.enable_input}, {"video_width", std::uint64_t{2048}},
-              {"encoder", "videotoolbox"});
+              {"source", "capture"}, {"input", options.enable_input},
+              {"video_width", std::uint64_t{options.video_width}}, {"encoder", options.encoder});
+  TAVRIC_INFO(kServeTarget, "► B3 settings: " + options.b3.summary());
 
   std::shared_ptr<rt::SignalStream> sigint;
   rt::CancellationToken stop = options.interrupt.value_or(rt::CancellationToken{});

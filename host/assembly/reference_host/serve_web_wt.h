@@ -69,6 +69,9 @@ struct ReferenceServeOptions {
   std::shared_ptr<authz_state::InstalledAuthz> remote_authz = std::make_shared<authz_state::InstalledAuthz>();
   // Whether viewers' input may reach the desktop (the settings' switch).
   bool enable_input = true;
+  // The configuration's width and encoder, as the serving line reports them.
+  std::uint32_t video_width = 2048;
+  std::string encoder = "videotoolbox";
   // The files the Mac shares with the viewers; none: nothing is shared.
   std::shared_ptr<file_transfer::ShareOut> shares;
   // The host's virtual camera the viewers' cameras go to; none: no camera

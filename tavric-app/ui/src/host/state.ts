@@ -9,7 +9,7 @@ import { helpAvailable, isPageId, type PageId, type Permissions, type Snapshot }
 
 interface PageApi {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): unknown;
+  listen(event: string, handler: (record: unknown) => void): unknown;
 }
 
 function api(): PageApi {
@@ -23,8 +23,12 @@ export function call<T = unknown>(command: string, args: Record<string, unknown>
   return api().invoke(command, args) as Promise<T>;
 }
 
+/** Subscribes to a page event; the handler gets the event's payload (the bridge hands over {event, payload}). */
 export function listen(event: string, handler: (payload: unknown) => void): void {
-  api().listen(event, handler);
+  api().listen(event, (record: unknown) => {
+    const payload = typeof record === 'object' && record !== null ? (record as { payload?: unknown }).payload : undefined;
+    handler(payload);
+  });
 }
 
 /** A failure's text form: the command's own text, or "Error: " and the message for the page's own. */
