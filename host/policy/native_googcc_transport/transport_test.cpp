@@ -438,6 +438,8 @@ TEST(TransportWriter, AGrantedAudioPacketIsPacedWrittenAndCounted) {
     EXPECT_EQ(s.physical->count(), 1U);
 
     co_await s.start();
+    // The fake lower writer adds 10 bytes, as the SRTP profile the book is priced for does.
+    s.stats->send_book()->lock().book.srtp_bytes = 10;
     auto scope = std::make_shared<native_audio::SampleScope>(true);
     auto wrote = co_await write_sample(s, opus_packet(2), scope);
     CO_ASSERT_TRUE(wrote.has_value(), wrote.error().message);
