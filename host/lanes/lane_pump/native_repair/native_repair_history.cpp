@@ -114,8 +114,14 @@ void NativeRepairHistory::insert_written(rtp::Packet packet, Instant written_at)
   unrelease(seq);
   const auto position = static_cast<std::uint32_t>(front_position_ + packets_.size());
   const std::size_t slot = position % kHistoryLimit;
-  if (slot >= ring_.size()) ring_.resize(slot + 1);
-  ring_[slot] = Retained{.written_at = written_at, .older_same = std::exchange(newest_[seq], position)};
+  const Retained r{.written_at = written_at, .older_same = std::exchange(newest_[seq], position)};
+  // Positions come one after another, so the ring grows by one slot at a time.
+  if (slot < ring_.size()) {
+    ring_[slot] = r;
+  } else {
+    if (slot > ring_.size()) ring_.resize(slot);
+    ring_.push_back(r);
+  }
   packets_.push_back(std::move(packet));
 }
 
