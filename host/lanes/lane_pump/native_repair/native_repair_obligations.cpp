@@ -80,6 +80,11 @@ ObligationTable::ObligationTable() : index_(kIndex) {
   blocks_.reserve(kObligationLimit / kBlock + 1);
 }
 
+void ObligationTable::Unmade::operator()(Slot* block) const {
+  static_assert(std::is_trivially_destructible_v<Slot>);
+  std::allocator<Slot>().deallocate(block, kBlock);
+}
+
 std::uint16_t ObligationTable::slot_of(std::uint16_t osn) const noexcept {
   std::uint16_t at = index_[osn % kIndex];
   while (at != 0 && slot(at - 1U).osn != osn) at = slot(at - 1U).next;
@@ -103,14 +108,18 @@ Obligation& ObligationTable::open(std::uint16_t osn) {
   if (!free_.empty()) {
     i = free_.back();
     free_.pop_back();
-    slot(i) = Slot{.obligation = kFresh, .osn = osn, .next = head, .held = true};
+    slot(i).obligation = kFresh;
   } else {
-    if (made_ % kBlock == 0) blocks_.emplace_back().reserve(kBlock);
-    blocks_.back().push_back(Slot{.obligation = kFresh, .osn = osn, .next = head, .held = true});
+    if (made_ % kBlock == 0) blocks_.emplace_back(std::allocator<Slot>().allocate(kBlock));
     i = made_++;
+    std::construct_at(&slot(i), Slot{.obligation = kFresh});
   }
+  Slot& s = slot(i);
+  s.osn = osn;
+  s.next = head;
+  s.held = true;
   head = static_cast<std::uint16_t>(i + 1);
-  Obligation& o = slot(i).obligation;
+  Obligation& o = s.obligation;
   o.osn = osn;
   ++held_;
   return o;

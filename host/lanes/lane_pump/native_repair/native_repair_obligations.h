@@ -244,13 +244,17 @@ class ObligationTable {
   static constexpr std::size_t kBlock = 64;
   // The slot (plus one; 0 for none) held for `osn`.
   std::uint16_t slot_of(std::uint16_t osn) const noexcept;
-  Slot& slot(std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
-  const Slot& slot(std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  Slot& slot(std::size_t i) { return blocks_[i / kBlock].get()[i % kBlock]; }
+  const Slot& slot(std::size_t i) const { return blocks_[i / kBlock].get()[i % kBlock]; }
+  // A block's storage, whose slots are made one at a time as they are first
+  // taken (a slot is a plain value, trivially copied and destroyed).
+  struct Unmade {
+    void operator()(Slot* block) const;
+  };
 
   // By the number's low bits, the first slot (plus one) of its chain.
   std::vector<std::uint16_t> index_;
-  // Each reserved to `kBlock` when made, so that none moves.
-  std::vector<std::vector<Slot>> blocks_;
+  std::vector<std::unique_ptr<Slot, Unmade>> blocks_;
   // Ended slots, the last ended taken first.
   std::vector<std::uint16_t> free_;
   std::size_t made_ = 0;
