@@ -141,7 +141,7 @@ class AttemptHistory {
   // Attempts are plain values (trivially copied and destroyed): writing a
   // slot starts the room's life, and copying the history copies its bytes.
   union Room {
-    Room() {}                        // NOLINT(modernize-use-equals-default): a defaulted one would build the slots
+    Room() noexcept {}               // NOLINT(modernize-use-equals-default): a defaulted one would build the slots
     Attempt slots[kAttemptHistory];  // NOLINT(modernize-avoid-c-arrays): assigned into the union in place
   };
   static_assert(std::is_trivially_copyable_v<Attempt> && std::is_trivially_destructible_v<Attempt>);
