@@ -12,7 +12,11 @@
 //
 // And what every written original costs: 1,024 more written into a full
 // history, each evicting the oldest with its obligation and opening its
-// own. One iteration is the 1,024.
+// own. One iteration is the 1,024. And the same 1,024 into a new history,
+// which also builds its tables and lets them go, as every new sender's
+// pump does: one iteration is the history's whole life. And the look-up of
+// each of the 1,024 numbers in a full obligations table, as a NACK of them
+// all makes: one iteration is the 1,024.
 //
 //   build/release/bench/native_repair_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
@@ -154,6 +158,42 @@ void BM_HistoryRecordOriginals(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(nrh::kHistoryLimit));
 }
 BENCHMARK(BM_HistoryRecordOriginals);
+
+void BM_NewHistoryRecordOriginals(benchmark::State& state) {
+  constexpr std::uint64_t kRoute = 1;
+  constexpr std::uintptr_t kWriterKey = 1;
+  const auto payload = rtp::share(std::vector<std::uint8_t>(1100, 7));
+  const auto at = platform::runtime::Instant{} + std::chrono::seconds(2);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    nrh::NativeRepairHistory history(true, nullptr, std::nullopt);
+    for (std::uint32_t i = 0; i < nrh::kHistoryLimit; ++i) {
+      const auto seq = static_cast<std::uint16_t>(kFirst + i);
+      rtp::Packet p;
+      p.header = {.payload_type = 112, .sequence_number = seq, .timestamp = i, .ssrc = kSsrc};
+      p.payload = payload;
+      history.insert_written(std::move(p), at);
+      auto& o = history.obligations;
+      o.commit_original(o.next_token(1), seq, i, at, kRoute, kWriterKey);
+    }
+    benchmark::DoNotOptimize(history.size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(nrh::kHistoryLimit));
+}
+BENCHMARK(BM_NewHistoryRecordOriginals);
+
+void BM_ObligationsFindNack(benchmark::State& state) {
+  nro::RepairObligations o;
+  const auto at = platform::runtime::Instant{} + std::chrono::seconds(1);
+  for (std::size_t i = 0; i < nro::kObligationLimit; ++i) {
+    o.commit_original(o.next_token(1), static_cast<std::uint16_t>(kFirst + i), static_cast<std::uint32_t>(i), at, 1, 1);
+  }
+  const auto numbers = nacked();
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
+    for (const std::uint16_t seq : numbers) benchmark::DoNotOptimize(o.find(seq));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(numbers.size()));
+}
+BENCHMARK(BM_ObligationsFindNack);
 
 }  // namespace
 

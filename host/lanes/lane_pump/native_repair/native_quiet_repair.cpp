@@ -153,7 +153,7 @@ std::optional<DueTicket> QuietRepair::next_quiet_ticket(const RepairObligations&
   if (!episode_end_ || !episode_active_ || now >= *episode_end_) return std::nullopt;
   // Oldest original first, so that "the first met" is the same on every walk.
   std::vector<const Obligation*> walk;
-  for (const auto& [osn, ob] : o.table()) {
+  for (const Obligation& ob : o.table()) {
     const Mark* m = mark_of(ob);
     if (ob.token.src_gen != episode_tag_.source || !m || !m->until || m->retired || *m->until <= now ||
         ob.received_at) {

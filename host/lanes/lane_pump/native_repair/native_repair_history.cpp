@@ -68,10 +68,7 @@ Duration repair_bound(const std::optional<Duration>& fixed, const native_fec::Re
 
 NativeRepairHistory::NativeRepairHistory(bool enabled, std::shared_ptr<const std::atomic<bool>> recovery_flag,
                                          std::optional<Duration> stale_nack_age)
-    : enabled_(enabled),
-      recovery_flag_(std::move(recovery_flag)),
-      stale_nack_age_(stale_nack_age),
-      newest_(std::make_unique<std::uint32_t[]>(std::size_t{1} << 16U)) {
+    : enabled_(enabled), recovery_flag_(std::move(recovery_flag)), stale_nack_age_(stale_nack_age), newest_(kBuckets) {
   ring_.reserve(kHistoryLimit);
 }
 
@@ -114,8 +111,14 @@ void NativeRepairHistory::insert_written(rtp::Packet packet, Instant written_at)
   unrelease(seq);
   const auto position = static_cast<std::uint32_t>(front_position_ + packets_.size());
   const std::size_t slot = position % kHistoryLimit;
-  if (slot >= ring_.size()) ring_.resize(slot + 1);
-  ring_[slot] = Retained{.written_at = written_at, .older_same = std::exchange(newest_[seq], position)};
+  const Retained r{.written_at = written_at, .older = std::exchange(newest_[seq % kBuckets], position)};
+  // Positions come one after another, so the ring grows by one slot at a time.
+  if (slot < ring_.size()) {
+    ring_[slot] = r;
+  } else {
+    if (slot > ring_.size()) ring_.resize(slot);
+    ring_.push_back(r);
+  }
   packets_.push_back(std::move(packet));
 }
 
@@ -203,15 +206,22 @@ std::vector<std::unique_ptr<OwnedLease>> NativeRepairHistory::take_leases() {
 
 // A position is compared by its distance from the front, which the 32-bit
 // wrap of the count leaves intact.
-std::optional<std::size_t> NativeRepairHistory::index_of(std::uint32_t position, std::uint16_t seq) const {
-  const std::size_t index = position - front_position_;
-  if (index >= packets_.size() || packets_[index].header.sequence_number != seq) return std::nullopt;
-  return index;
+std::optional<std::size_t> NativeRepairHistory::chained(std::uint32_t position, std::uint16_t seq,
+                                                        std::size_t limit) const {
+  const std::size_t bucket = seq % kBuckets;
+  for (;;) {
+    const std::size_t index = static_cast<std::uint32_t>(position - front_position_);
+    if (index >= limit) return std::nullopt;
+    const std::uint16_t held = packets_[index].header.sequence_number;
+    if (held == seq) return index;
+    if (held % kBuckets != bucket) return std::nullopt;
+    limit = index;
+    position = retained(position).older;
+  }
 }
 
 std::optional<std::size_t> NativeRepairHistory::older_index(std::size_t index, std::uint16_t seq) const {
-  const auto older = index_of(retained(static_cast<std::uint32_t>(front_position_ + index)).older_same, seq);
-  return older && *older < index ? older : std::nullopt;
+  return chained(retained(static_cast<std::uint32_t>(front_position_ + index)).older, seq, index);
 }
 
 const rtp::Packet* NativeRepairHistory::find(std::uint16_t seq) const {

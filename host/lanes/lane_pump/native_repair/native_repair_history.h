@@ -226,9 +226,9 @@ class NativeRepairHistory {
  private:
   void evict_front();
   void merge_stale(Duration age);
-  // Where in `packets_` an entry of the index names a retained original
-  // with the number, if it does.
-  std::optional<std::size_t> index_of(std::uint32_t position, std::uint16_t seq) const;
+  // Where in `packets_` the first original with the number is, walking the
+  // chain of its bucket from `position` among those before `limit`.
+  std::optional<std::size_t> chained(std::uint32_t position, std::uint16_t seq, std::size_t limit) const;
   std::optional<std::size_t> older_index(std::size_t index, std::uint16_t seq) const;
 
   bool enabled_;
@@ -237,23 +237,25 @@ class NativeRepairHistory {
   std::deque<rtp::Packet> packets_;
   // The index. Positions count the originals ever held, modulo 2^32 (far
   // more than are ever retained at once): `packets_[i]` is at
-  // `front_position_ + i`. By number, the position of the last original
-  // held with it; beside each original, the position of the one held with
-  // its number before it. An entry counts while it names a retained
-  // original with that number (older, for the second), so eviction and
-  // clearing leave the index as it is.
+  // `front_position_ + i`. Numbers are filed in buckets by their low bits
+  // (`kBuckets` of them, twice the originals retained, so consecutive
+  // numbers never share one, across the 16-bit wrap too): by bucket, the
+  // position of the last original held in it; beside each original, the
+  // position of the one held in its bucket before it. A chain is walked
+  // while it names retained originals of its bucket at ever smaller
+  // positions, so eviction and clearing leave the index as it is.
+  static constexpr std::size_t kBuckets = 2 * kHistoryLimit;
+  static_assert((std::size_t{1} << 16U) % kBuckets == 0);
   std::uint32_t front_position_ = 0;
-  // Zeroed in one piece, not filled entry by entry: an unoptimised build
-  // (the fuzz targets') would spend a loop of 65,536 steps on each history.
-  std::unique_ptr<std::uint32_t[]> newest_;
+  std::vector<std::uint32_t> newest_;
   // What the history keeps beside each retained original, in a ring by
   // position (`ring_[position % kHistoryLimit]`, grown as positions first
   // reach a slot): one record written per original rather than an entry in
   // a map by number for each thing it keeps.
   struct Retained {
     Instant written_at{};
-    // The position of the original held with its number before it.
-    std::uint32_t older_same = 0;
+    // The position of the original held in its bucket before it.
+    std::uint32_t older = 0;
     // Released by the controller (`insert_released`) and counted in
     // `released_`: only the newest with its number, and no longer once an
     // original with the number was evicted.
@@ -262,7 +264,9 @@ class NativeRepairHistory {
   Retained& retained(std::uint32_t position) { return ring_[position % kHistoryLimit]; }
   const Retained& retained(std::uint32_t position) const { return ring_[position % kHistoryLimit]; }
   // The newest retained original with the number, if one is.
-  std::optional<std::size_t> newest_index(std::uint16_t seq) const { return index_of(newest_[seq], seq); }
+  std::optional<std::size_t> newest_index(std::uint16_t seq) const {
+    return chained(newest_[seq % kBuckets], seq, packets_.size());
+  }
   void unrelease(std::uint16_t seq);
   std::vector<Retained> ring_;
   std::size_t released_ = 0;

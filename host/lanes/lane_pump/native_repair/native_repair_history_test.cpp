@@ -207,7 +207,9 @@ TEST(NativeRepairHistory, FindsByNumberAcrossWrapEvictionStreamsAndReuse) {
 
 TEST(NativeRepairHistory, TheIndexAgreesWithAWalkOfTheRetainedOriginals) {
   // Few numbers and two streams, so that numbers repeat while retained and
-  // are reused after eviction; plain inserts, room made and clears mixed.
+  // are reused after eviction, some 2,048 or 63,488 apart (the same low
+  // bits, on either side of the wrap); plain inserts, room made and clears
+  // mixed.
   NativeRepairHistory history(true);
   const auto t0 = rt::Instant{} + 1s;
   std::uint32_t state = 12345;
@@ -219,15 +221,19 @@ TEST(NativeRepairHistory, TheIndexAgreesWithAWalkOfTheRetainedOriginals) {
     } else if (r % 89 == 0) {
       history.make_room(r % 40);
     } else {
-      history.insert_written(on_stream(static_cast<std::uint16_t>(r % 1500), (r & 0x100U) != 0 ? kSsrc : 0x7777, i),
-                             t0);
+      const std::uint32_t far = (r >> 12U) % 8 == 0 ? 2048 : (r >> 12U) % 8 == 1 ? 63488 : 0;
+      history.insert_written(
+          on_stream(static_cast<std::uint16_t>(r % 1500 + far), (r & 0x100U) != 0 ? kSsrc : 0x7777, i), t0);
     }
     if (i % 500 != 0) continue;
-    for (std::uint16_t seq = 0; seq < 1500; ++seq) {
-      ASSERT_EQ(ts_of(history.find(seq)), walked_oldest(history, seq)) << "after " << i << ", " << seq;
-      for (const std::uint32_t ssrc : {kSsrc, 0x7777U}) {
-        ASSERT_EQ(ts_of(history.find_on(seq, ssrc)), walked_newest_on(history, seq, ssrc))
-            << "after " << i << ", " << seq;
+    for (std::uint16_t low = 0; low < 1500; ++low) {
+      for (const std::uint32_t far : {0U, 2048U, 63488U}) {
+        const auto seq = static_cast<std::uint16_t>(low + far);
+        ASSERT_EQ(ts_of(history.find(seq)), walked_oldest(history, seq)) << "after " << i << ", " << seq;
+        for (const std::uint32_t ssrc : {kSsrc, 0x7777U}) {
+          ASSERT_EQ(ts_of(history.find_on(seq, ssrc)), walked_newest_on(history, seq, ssrc))
+              << "after " << i << ", " << seq;
+        }
       }
     }
   }

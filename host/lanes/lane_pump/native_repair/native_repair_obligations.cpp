@@ -29,6 +29,11 @@ std::uint64_t age_ms(Instant now, Instant then) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
 }
 
+// What an opened obligation starts from: copied in one piece, as an ended
+// one's slot is taken again.
+static_assert(std::is_trivially_copyable_v<Obligation>);
+const Obligation kFresh{};
+
 }  // namespace
 
 constinit const platform::env::Switch<bool> kObligationsOn("TAVRIC_NATIVE_REPAIR_OBLIGATION", on_unless_other);
@@ -70,24 +75,94 @@ void AttemptHistory::push_back(const Attempt& a) {
   room_.slots[size_++] = a;
 }
 
-void RepairObligations::retire(Table::iterator it, std::string_view reason) {
-  TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", it->second.token.seq},
-               {"osn", std::uint64_t{it->first}}, {"reason", reason});
-  erase(it);
+ObligationTable::ObligationTable() : index_(kIndex) {
+  static_assert(kObligationLimit < kIndex && kIndex <= std::size_t{1} << 16U && (std::size_t{1} << 16U) % kIndex == 0);
+  blocks_.reserve(kObligationLimit / kBlock + 1);
 }
 
-RepairObligations::Table::iterator RepairObligations::erase(Table::iterator it) {
-  unfile(it->second);
-  if (spare_.size() == kSpareNodes) return table_.erase(it);
-  const auto next = std::next(it);
-  spare_.push_back(table_.extract(it));
-  return next;
+void ObligationTable::Unmade::operator()(Slot* block) const {
+  static_assert(std::is_trivially_destructible_v<Slot>);
+  std::allocator<Slot>().deallocate(block, kBlock);
 }
 
-Obligation* RepairObligations::lookup(std::uint16_t osn) {
-  auto it = table_.find(osn);
-  return it == table_.end() ? nullptr : &it->second;
+std::uint16_t ObligationTable::slot_of(std::uint16_t osn) const noexcept {
+  std::uint16_t at = index_[osn % kIndex];
+  while (at != 0 && slot(at - 1U).osn != osn) at = slot(at - 1U).next;
+  return at;
 }
+
+Obligation* ObligationTable::find(std::uint16_t osn) noexcept {
+  const std::uint16_t at = slot_of(osn);
+  return at == 0 ? nullptr : &slot(at - 1U).obligation;
+}
+
+const Obligation* ObligationTable::find(std::uint16_t osn) const noexcept {
+  const std::uint16_t at = slot_of(osn);
+  return at == 0 ? nullptr : &slot(at - 1U).obligation;
+}
+
+Obligation& ObligationTable::open(std::uint16_t osn) {
+  if (held_ >= kObligationLimit || slot_of(osn) != 0) platform::runtime::panic("repair obligation table overfull");
+  std::uint16_t& head = index_[osn % kIndex];
+  std::size_t i = 0;
+  if (!free_.empty()) {
+    i = free_.back();
+    free_.pop_back();
+    slot(i).obligation = kFresh;
+  } else {
+    if (made_ % kBlock == 0) blocks_.emplace_back(std::allocator<Slot>().allocate(kBlock));
+    i = made_++;
+    std::construct_at(&slot(i), Slot{.obligation = kFresh});
+  }
+  Slot& s = slot(i);
+  s.osn = osn;
+  s.next = head;
+  s.held = true;
+  head = static_cast<std::uint16_t>(i + 1);
+  Obligation& o = s.obligation;
+  o.osn = osn;
+  ++held_;
+  return o;
+}
+
+void ObligationTable::erase(std::uint16_t osn) {
+  std::uint16_t* link = &index_[osn % kIndex];
+  while (*link != 0 && slot(*link - 1U).osn != osn) link = &slot(*link - 1U).next;
+  if (*link == 0) return;
+  const std::size_t i = *link - 1U;
+  Slot& s = slot(i);
+  *link = s.next;
+  s.next = 0;
+  s.held = false;
+  free_.push_back(static_cast<std::uint16_t>(i));
+  --held_;
+}
+
+void ObligationTable::clear() {
+  std::ranges::fill(index_, std::uint16_t{0});
+  free_.clear();
+  for (std::size_t i = made_; i-- > 0;) {
+    slot(i).held = false;
+    slot(i).next = 0;
+    free_.push_back(static_cast<std::uint16_t>(i));
+  }
+  held_ = 0;
+}
+
+void RepairObligations::retire(std::uint16_t osn, std::string_view reason) {
+  if (const Obligation* o = table_.find(osn)) {
+    TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", o->token.seq}, {"osn", std::uint64_t{osn}},
+                 {"reason", reason});
+  }
+  erase(osn);
+}
+
+void RepairObligations::erase(std::uint16_t osn) {
+  if (const Obligation* o = table_.find(osn)) unfile(*o);
+  table_.erase(osn);
+}
+
+Obligation* RepairObligations::lookup(std::uint16_t osn) { return table_.find(osn); }
 
 void RepairObligations::arm_copy(Obligation& o, Instant due) {
   disarm_copy(o);
@@ -122,13 +197,17 @@ void RepairObligations::unfile(const Obligation& o) {
 
 void RepairObligations::file_written(const Obligation& o) {
   const Written w{.at = o.original_written_at, .token = o.token.seq, .osn = o.osn};
-  if (written_.empty() || !(w.at < written_.back().at)) {
+  if (written_.size() == written_head_ || !(w.at < written_.back().at)) {
     written_.push_back(w);
   } else {
-    written_.insert(std::ranges::upper_bound(written_, w.at, {}, &Written::at), w);
+    const auto from = written_.begin() + static_cast<std::ptrdiff_t>(written_head_);
+    written_.insert(
+        std::upper_bound(from, written_.end(), w.at, [](Instant at, const Written& e) { return at < e.at; }), w);
   }
   // Entries of ended obligations wait for the walk; never more than the table again.
-  if (written_.size() > 2 * table_.size() + kObligationLimit) {
+  if (written_.size() - written_head_ > 2 * table_.size() + kObligationLimit) {
+    written_.erase(written_.begin(), written_.begin() + static_cast<std::ptrdiff_t>(written_head_));
+    written_head_ = 0;
     std::erase_if(written_, [&](const Written& e) { return filed(e) == nullptr; });
   }
 }
@@ -145,7 +224,10 @@ void RepairObligations::refresh() {
   copies_.clear();
   lost_.clear();
   written_.clear();
-  for (auto& [osn, o] : table_) {
+  written_head_ = 0;
+  for (auto it = table_.begin(); it != table_.end(); ++it) {
+    Obligation& o = *it;
+    const std::uint16_t osn = it.key();
     // What was armed keeps its place among equal instants.
     if (o.copy_due) {
       if (o.copy_order == 0) o.copy_order = ++armed_;
@@ -171,7 +253,10 @@ void RepairObligations::commit_original(Token token, std::uint16_t osn, std::uin
   // A full table gives up only its oldest obligation (the smallest token):
   // the others still follow originals in flight.
   if (table_.size() >= kObligationLimit && !table_.contains(osn)) {
-    auto oldest = std::ranges::min_element(table_, {}, [](const auto& kv) { return kv.second.token.seq; });
+    auto oldest = table_.begin();
+    for (auto it = table_.begin(); it != table_.end(); ++it) {
+      if (it->token.seq < oldest->token.seq) oldest = it;
+    }
     if (!capacity_warned_) {
       capacity_warned_ = true;
       TAVRIC_WARN(kTarget,
@@ -180,25 +265,12 @@ void RepairObligations::commit_original(Token token, std::uint16_t osn, std::uin
                   {"limit", std::uint64_t{kObligationLimit}});
     }
     ++capacity_retired_;
-    retire(oldest, "obligation-capacity");
+    retire(oldest.key(), "obligation-capacity");
   }
-  // Made in its place in the table, in the room an ended one left when
-  // there is one; a newer original with the number replaces the older
-  // one's obligation there.
-  auto it = table_.find(osn);
-  if (it != table_.end()) {
-    unfile(it->second);
-    it->second = Obligation{};
-  } else if (!spare_.empty()) {
-    auto node = std::move(spare_.back());
-    spare_.pop_back();
-    node.key() = osn;
-    node.mapped() = Obligation{};
-    it = table_.insert(std::move(node)).position;
-  } else {
-    it = table_.try_emplace(osn).first;
-  }
-  Obligation& o = it->second;
+  // A newer original with the number replaces the older one's obligation.
+  if (Obligation* held = table_.find(osn)) unfile(*held);
+  table_.erase(osn);
+  Obligation& o = table_.open(osn);
   o.original_written_at = written_at;
   o.token = token;
   o.route = route;
@@ -313,7 +385,7 @@ std::optional<Instant> RepairObligations::next_copy_due() const {
   if (!copy_enabled()) return std::nullopt;
   if (!stale_) return copies_.empty() ? std::nullopt : std::optional(copies_.begin()->first.due);
   std::optional<Instant> due;
-  for (const auto& [osn, o] : table_) {
+  for (const Obligation& o : table_) {
     if (o.copy_due) earliest(due, *o.copy_due);
   }
   return due;
@@ -424,7 +496,7 @@ std::optional<RepairObligations::Due> RepairObligations::next_due(
   // Only an obligation whose newest attempt was lost is renewed: those are
   // filed in the order they were lost, which orders equal due instants.
   if (stale_) {
-    for (const auto& [osn, o] : table_) consider(osn, o);
+    for (auto it = table_.begin(); it != table_.end(); ++it) consider(it.key(), *it);
   } else {
     for (const auto& [order, osn] : lost_) consider(osn, *find(osn));
   }
@@ -456,25 +528,33 @@ Attempt* RepairObligations::renew(std::uint16_t osn) {
 void RepairObligations::retire_expired(Instant now, Duration bound) {
   refresh();
   // The oldest originals first: the first one young enough ends the walk.
-  while (!written_.empty()) {
-    const Written w = written_.front();
+  while (written_head_ < written_.size()) {
+    const Written w = written_[written_head_];
     if (filed(w) != nullptr) {
       if (now - w.at < bound) break;
       TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", w.token}, {"osn", std::uint64_t{w.osn}},
                    {"original_age_ms", age_ms(now, w.at)}, {"reason", "original-age-bound"});
-      erase(table_.find(w.osn));
+      erase(w.osn);
     }
-    written_.pop_front();
+    ++written_head_;
+  }
+  if (written_head_ == written_.size()) {
+    written_.clear();
+    written_head_ = 0;
+  } else if (written_head_ >= kObligationLimit) {
+    written_.erase(written_.begin(), written_.begin() + static_cast<std::ptrdiff_t>(written_head_));
+    written_head_ = 0;
   }
 }
 
 std::optional<Instant> RepairObligations::next_expiry(Duration bound) const {
   if (!stale_) {
-    const auto first = std::ranges::find_if(written_, [&](const Written& w) { return filed(w) != nullptr; });
+    const auto first = std::find_if(written_.begin() + static_cast<std::ptrdiff_t>(written_head_), written_.end(),
+                                    [&](const Written& w) { return filed(w) != nullptr; });
     return first == written_.end() ? std::nullopt : std::optional(first->at + bound);
   }
   std::optional<Instant> next;
-  for (const auto& [osn, o] : table_) earliest(next, o.original_written_at + bound);
+  for (const Obligation& o : table_) earliest(next, o.original_written_at + bound);
   return next;
 }
 
@@ -488,8 +568,9 @@ void RepairObligations::retire_migrated(std::uint64_t route, std::uintptr_t writ
                     .bound = binding.has_value(),
                     .writer = binding ? binding->writer : nullptr};
   if (swept_ == sweep) return;
-  for (auto it = table_.begin(); it != table_.end();) {
-    const Obligation& o = it->second;
+  // Ending the obligation a walk is at leaves the walk in place.
+  for (auto it = table_.begin(); it != table_.end(); ++it) {
+    const Obligation& o = *it;
     std::string_view reason;
     if (o.writer_key == writer_key) {
       if (o.route != route) {
@@ -498,20 +579,17 @@ void RepairObligations::retire_migrated(std::uint64_t route, std::uintptr_t writ
         reason = "rtx-writer-migrated";
       }
     }
-    if (reason.empty()) {
-      ++it;
-      continue;
-    }
-    TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", o.token.seq}, {"osn", std::uint64_t{it->first}},
+    if (reason.empty()) continue;
+    TAVRIC_DEBUG(kTarget, "native repair obligation retired", {"token", o.token.seq}, {"osn", std::uint64_t{it.key()}},
                  {"reason", reason});
-    it = erase(it);
+    erase(it.key());
   }
   swept_ = sweep;
 }
 
 void RepairObligations::evicted(std::uint16_t osn) {
   refresh();
-  if (auto it = table_.find(osn); it != table_.end()) retire(it, "history-evicted");
+  if (table_.contains(osn)) retire(osn, "history-evicted");
 }
 
 void RepairObligations::clear() {
@@ -523,14 +601,12 @@ void RepairObligations::clear() {
   copies_.clear();
   lost_.clear();
   written_.clear();
+  written_head_ = 0;
   stale_ = false;
   credit_.reset();
 }
 
-const Obligation* RepairObligations::find(std::uint16_t osn) const {
-  auto it = table_.find(osn);
-  return it == table_.end() ? nullptr : &it->second;
-}
+const Obligation* RepairObligations::find(std::uint16_t osn) const { return table_.find(osn); }
 
 Obligation* RepairObligations::find_mut(std::uint16_t osn) {
   // The caller may change what the indexes are built from.

@@ -27,10 +27,12 @@
 
 #include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -139,7 +141,7 @@ class AttemptHistory {
   // Attempts are plain values (trivially copied and destroyed): writing a
   // slot starts the room's life, and copying the history copies its bytes.
   union Room {
-    Room() {}                        // NOLINT(modernize-use-equals-default): a defaulted one would build the slots
+    Room() noexcept {}               // NOLINT(modernize-use-equals-default): a defaulted one would build the slots
     Attempt slots[kAttemptHistory];  // NOLINT(modernize-avoid-c-arrays): assigned into the union in place
   };
   static_assert(std::is_trivially_copyable_v<Attempt> && std::is_trivially_destructible_v<Attempt>);
@@ -166,6 +168,97 @@ struct Obligation {
   // The newest attempt: the copy when there is one, else the current one.
   Attempt* newest() { return copy ? &*copy : current ? &*current : nullptr; }
   const Attempt* newest() const { return copy ? &*copy : current ? &*current : nullptr; }
+};
+
+// The obligations held, by number: each in a slot of its own, found through
+// an index of twice the table's room by the number's low bits, where the
+// slots of numbers that share them are chained (consecutive numbers, as
+// originals come, never share them; the 16-bit wrap keeps them consecutive).
+// Slots are made in blocks that never move (an obligation keeps its address
+// while it is held) and an ended one's slot is taken by the next: one opens
+// for every original as the history evicts one, and neither allocates. A
+// walk goes through the slots in order and may end the obligation it is at.
+class ObligationTable {
+ public:
+  ObligationTable();
+
+  Obligation* find(std::uint16_t osn) noexcept;
+  const Obligation* find(std::uint16_t osn) const noexcept;
+  bool contains(std::uint16_t osn) const noexcept { return find(osn) != nullptr; }
+  // A fresh obligation for `osn`, which none holds; at most
+  // `kObligationLimit` are held at once.
+  Obligation& open(std::uint16_t osn);
+  // Ends the obligation held for `osn`, if one is.
+  void erase(std::uint16_t osn);
+  void clear();
+  std::size_t size() const noexcept { return held_; }
+  bool empty() const noexcept { return held_ == 0; }
+
+  // The held obligations in slot order.
+  template <typename T>
+  class Walk {
+   public:
+    using value_type = Obligation;
+    using difference_type = std::ptrdiff_t;
+    Walk() = default;
+    Walk(T* table, std::size_t slot) : table_(table), slot_(slot) { skip(); }
+    auto& operator*() const { return table_->slot(slot_).obligation; }
+    auto* operator->() const { return &**this; }
+    // The number the obligation is held under.
+    std::uint16_t key() const { return table_->slot(slot_).osn; }
+    Walk& operator++() {
+      ++slot_;
+      skip();
+      return *this;
+    }
+    Walk operator++(int) {
+      Walk was = *this;
+      ++*this;
+      return was;
+    }
+    friend bool operator==(const Walk& a, const Walk& b) { return a.slot_ == b.slot_; }
+
+   private:
+    void skip() {
+      while (slot_ < table_->made_ && !table_->slot(slot_).held) ++slot_;
+    }
+    T* table_ = nullptr;
+    std::size_t slot_ = 0;
+  };
+  using iterator = Walk<ObligationTable>;
+  using const_iterator = Walk<const ObligationTable>;
+  iterator begin() { return {this, 0}; }
+  iterator end() { return {this, made_}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, made_}; }
+
+ private:
+  struct Slot {
+    Obligation obligation;
+    std::uint16_t osn = 0;
+    // The next slot (plus one; 0 for none) chained under its index entry.
+    std::uint16_t next = 0;
+    bool held = false;
+  };
+  static constexpr std::size_t kIndex = 2 * kObligationLimit;
+  static constexpr std::size_t kBlock = 64;
+  // The slot (plus one; 0 for none) held for `osn`.
+  std::uint16_t slot_of(std::uint16_t osn) const noexcept;
+  Slot& slot(std::size_t i) { return blocks_[i / kBlock].get()[i % kBlock]; }
+  const Slot& slot(std::size_t i) const { return blocks_[i / kBlock].get()[i % kBlock]; }
+  // A block's storage, whose slots are made one at a time as they are first
+  // taken (a slot is a plain value, trivially copied and destroyed).
+  struct Unmade {
+    void operator()(Slot* block) const;
+  };
+
+  // By the number's low bits, the first slot (plus one) of its chain.
+  std::vector<std::uint16_t> index_;
+  std::vector<std::unique_ptr<Slot, Unmade>> blocks_;
+  // Ended slots, the last ended taken first.
+  std::vector<std::uint16_t> free_;
+  std::size_t made_ = 0;
+  std::size_t held_ = 0;
 };
 
 class RepairObligations {
@@ -229,11 +322,10 @@ class RepairObligations {
   // Changes made through it are seen from the next call on.
   Obligation* find_mut(std::uint16_t osn);
   std::size_t size() const noexcept { return table_.size(); }
-  const std::unordered_map<std::uint16_t, Obligation>& table() const noexcept { return table_; }
+  const ObligationTable& table() const noexcept { return table_; }
   std::uint64_t capacity_retired() const noexcept { return capacity_retired_; }
 
  private:
-  using Table = std::unordered_map<std::uint16_t, Obligation>;
   // A due instant and the order it was armed in: equal instants come in that order.
   struct DueKey {
     Instant due{};
@@ -260,8 +352,8 @@ class RepairObligations {
     friend bool operator==(const Sweep&, const Sweep&) = default;
   };
 
-  void retire(Table::iterator it, std::string_view reason);
-  Table::iterator erase(Table::iterator it);
+  void retire(std::uint16_t osn, std::string_view reason);
+  void erase(std::uint16_t osn);
   Obligation* lookup(std::uint16_t osn);
   void arm_copy(Obligation& o, Instant due);
   void disarm_copy(Obligation& o);
@@ -275,14 +367,13 @@ class RepairObligations {
   // the const queries walk the table.
   void refresh();
 
-  Table table_;
-  // Nodes of ended obligations kept for the next ones: one opens for every
-  // original as the history evicts one, and neither then allocates.
-  static constexpr std::size_t kSpareNodes = 8;
-  std::vector<Table::node_type> spare_;
+  ObligationTable table_;
   std::map<DueKey, std::uint16_t> copies_;
   std::map<std::uint64_t, std::uint16_t> lost_;
-  std::deque<Written> written_;
+  // Oldest first from `written_head_`; the entries before it were walked
+  // past and are dropped in one piece now and then.
+  std::vector<Written> written_;
+  std::size_t written_head_ = 0;
   std::uint64_t armed_ = 0;
   std::optional<Sweep> swept_;
   bool stale_ = false;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -372,6 +375,85 @@ TEST(RepairObligations, MigrationSweepsSeeWhatOpenedAfterThem) {
   f.repair(5, kT0);
   f.o.retire_migrated(kRoute, kWriter, std::nullopt);
   EXPECT_EQ(f.o.find(5), nullptr);
+}
+
+// The table against a plain map of what it should hold, through a long
+// run of openings (numbers reused across the wrap, a newer original on a
+// held number, numbers far from the rest that share their low bits),
+// evictions, expiry, a full table and a clear: every held
+// obligation is found by its number where it was opened (an obligation
+// keeps its address while held), the walk meets exactly the held ones, and
+// the next expiry is the oldest held write instant's.
+TEST(RepairObligations, TheTableHoldsWhatWasOpenedAndNotEnded) {
+  Fixture f;
+  struct Held {
+    std::uint64_t token = 0;
+    Instant at{};
+    const Obligation* where = nullptr;
+  };
+  std::map<std::uint16_t, Held> model;
+  std::uint32_t rng = 12345;
+  const auto next = [&] {
+    rng = rng * 1103515245U + 12345U;
+    return rng >> 8U;
+  };
+  const auto check = [&](int step) {
+    ASSERT_EQ(f.o.size(), model.size()) << step;
+    std::optional<Instant> oldest;
+    for (const auto& [osn, h] : model) {
+      const Obligation* o = f.o.find(osn);
+      ASSERT_NE(o, nullptr) << step << " " << osn;
+      EXPECT_EQ(o, h.where) << step << " " << osn;
+      EXPECT_EQ(o->token.seq, h.token) << step << " " << osn;
+      EXPECT_EQ(o->osn, osn);
+      if (!oldest || h.at < *oldest) oldest = h.at;
+    }
+    std::set<std::uint16_t> walked;
+    for (const Obligation& o : f.o.table()) EXPECT_TRUE(walked.insert(o.osn).second) << step;
+    EXPECT_EQ(walked.size(), model.size()) << step;
+    for (const std::uint16_t osn : walked) EXPECT_TRUE(model.contains(osn)) << step << " " << osn;
+    EXPECT_EQ(f.o.next_expiry(1s), oldest ? std::optional(*oldest + 1s) : std::nullopt) << step;
+  };
+  Instant now = kT0;
+  std::uint16_t seq = 65000;  // wraps past 65535 within the run
+  for (int step = 0; step < 6000; ++step) {
+    const std::uint32_t op = next() % 16;
+    if (op < 9) {
+      // A new original; now and then one written a little before the newest,
+      // one on a held number or one a multiple of 2,048 away.
+      std::uint16_t osn = seq;
+      if (op == 0) {
+        osn = static_cast<std::uint16_t>(seq - next() % 8);
+      } else if (op == 2) {
+        osn = static_cast<std::uint16_t>(seq - next() % 64 + 2048 * (1 + next() % 31));
+      } else {
+        ++seq;
+      }
+      const Instant at = op == 1 ? now - std::chrono::milliseconds(next() % 20) : now;
+      if (!model.contains(osn) && model.size() >= kObligationLimit) {
+        const auto oldest = std::ranges::min_element(model, {}, [](const auto& kv) { return kv.second.token; });
+        model.erase(oldest);
+      }
+      const Token t = f.open(osn, at);
+      model[osn] = Held{.token = t.seq, .at = at, .where = f.o.find(osn)};
+    } else if (op < 12) {
+      auto osn = static_cast<std::uint16_t>(seq - 1 - next() % 1500);
+      if (op == 11 && !model.empty()) {
+        osn = std::next(model.begin(), static_cast<std::ptrdiff_t>(next() % model.size()))->first;
+      }
+      f.o.evicted(osn);
+      model.erase(osn);
+    } else if (op < 15) {
+      now += std::chrono::milliseconds(next() % 4);
+      f.o.retire_expired(now, 1s);
+      std::erase_if(model, [&](const auto& kv) { return now - kv.second.at >= 1s; });
+    } else if (next() % 400 == 0) {
+      f.o.clear();
+      model.clear();
+    }
+    check(step);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(RepairObligations, SwitchesDefaultOn) {
