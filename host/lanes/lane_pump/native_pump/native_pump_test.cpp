@@ -93,7 +93,8 @@ TEST(TrackRtpWriter, SaysTheMediaEndedOnlyOnceABoundTrackIsUnbound) {
   runtime.block_on(
       [](const TrackRtpWriter& w, std::shared_ptr<media::StaticRtpTrack> t, media::TrackBinding b) -> rt::Task<void> {
         EXPECT_TRUE(t->bind(std::move(b)));
-        EXPECT_TRUE(co_await w.write_packet(platform::webrtc::rtp::Packet{}));
+        auto writing = w.write_packet(platform::webrtc::rtp::Packet{});
+        EXPECT_TRUE(co_await std::move(writing));
         t->unbind();
         EXPECT_TRUE(w.media_ended());
       }(early, unbound, binding));
