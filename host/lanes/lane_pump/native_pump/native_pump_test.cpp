@@ -93,7 +93,8 @@ TEST(TrackRtpWriter, SaysTheMediaEndedOnlyOnceABoundTrackIsUnbound) {
   runtime.block_on(
       [](const TrackRtpWriter& w, std::shared_ptr<media::StaticRtpTrack> t, media::TrackBinding b) -> rt::Task<void> {
         EXPECT_TRUE(t->bind(std::move(b)));
-        auto writing = w.write_packet(platform::webrtc::rtp::Packet{});
+        const platform::webrtc::rtp::Packet packet{};
+        auto writing = w.write_packet(packet);
         EXPECT_TRUE(co_await std::move(writing));
         t->unbind();
         EXPECT_TRUE(w.media_ended());
