@@ -23,13 +23,22 @@ Task<std::optional<Outcome>> connected(VideoTask& task) {
   for (;;) {
     const ConnectionState state = task.connection ? task.connection() : ConnectionState::Connected;
     if (state == ConnectionState::Connected) co_return std::nullopt;
-    if (state == ConnectionState::Failed || state == ConnectionState::Closed) {
-      report(task.ready, std::unexpected(std::string("native peer ended before connection")));
-      co_return std::unexpected(std::string("native peer ended before connection"));
-    }
     auto stopped = task.stop->notified();
     stopped.enable();
     if (task.stop->is_set()) break;
+    const auto failed = [&task] {
+      report(task.ready, std::unexpected(std::string("native peer ended before connection")));
+      return std::unexpected(std::string("native peer ended before connection"));
+    };
+    if (state == ConnectionState::Failed) co_return failed();
+    if (state == ConnectionState::Closed) {
+      // Before it connects only the host closes a connection: a viewer gone
+      // at its answer, whose session is ending, and the session's stop comes
+      // right behind the close. A close with no stop after it is a failure.
+      auto closed = co_await platform::runtime::select_biased(stopped, platform::runtime::sleep(kClosedStopGrace));
+      if (closed.index() == 1) co_return failed();
+      break;
+    }
     auto chosen = co_await platform::runtime::select_biased(stopped, platform::runtime::sleep(kConnectionPoll));
     if (chosen.index() == 0) break;
   }

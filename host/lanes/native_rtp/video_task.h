@@ -32,6 +32,9 @@
 namespace tavric_host::native_rtp {
 
 inline constexpr std::chrono::milliseconds kConnectionPoll{2};
+// How long a connection closed before it connected waits for the session's
+// stop before it counts as the peer's failure.
+inline constexpr std::chrono::milliseconds kClosedStopGrace{2000};
 
 using Outcome = std::expected<void, std::string>;
 using ReadySender = platform::runtime::oneshot::Sender<Outcome>;

@@ -87,6 +87,35 @@ TEST(NativeVideoTask, AConnectionThatFailsWhileConnectingEndsAtTheNextPoll) {
   });
 }
 
+// A connection the host closed before it connected is a viewer gone at its
+// answer: the session's stop that follows the close ends the task quietly;
+// with no stop in the grace it is the peer's end after all.
+TEST(NativeVideoTask, AConnectionClosedBeforeConnectingWaitsForTheSessionsStop) {
+  run_virtual([]() -> Task<void> {
+    Rig rig;
+    *rig.states = {ConnectionState::Connecting, ConnectionState::Closed};
+    rig.bind();
+    auto running = platform::runtime::spawn(run_native_video(rig.task()));
+    co_await platform::runtime::sleep(500ms);
+    EXPECT_FALSE(running.is_finished());
+    rig.stop->trigger();
+    auto ended = co_await running;
+    EXPECT_TRUE(ended.has_value());
+    if (!ended) co_return;
+    EXPECT_TRUE(ended->has_value());
+    EXPECT_EQ(rig.reported(), "native track stopped before connection");
+
+    Rig alone;
+    *alone.states = {ConnectionState::Closed};
+    alone.bind();
+    const auto started = platform::runtime::now();
+    auto failed = co_await run_native_video(alone.task());
+    EXPECT_EQ(failed.error(), "native peer ended before connection");
+    EXPECT_EQ(platform::runtime::now() - started, kClosedStopGrace);
+    EXPECT_EQ(alone.reported(), "native peer ended before connection");
+  });
+}
+
 TEST(NativeVideoTask, WaitsForTheActivationAndRefusesAnUnarmedFixedAv1Start) {
   run_virtual([]() -> Task<void> {
     Rig rig;

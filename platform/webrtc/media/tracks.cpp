@@ -99,6 +99,7 @@ Result<void> StaticRtpTrack::bind(TrackBinding binding) {
   std::lock_guard lock(mu_);
   info_ = std::move(binding.info);
   writer_ = std::move(binding.writer);
+  ever_bound_ = true;
   return {};
 }
 
@@ -111,6 +112,11 @@ void StaticRtpTrack::unbind() {
 std::optional<StreamInfo> StaticRtpTrack::binding() const {
   std::lock_guard lock(mu_);
   return info_;
+}
+
+bool StaticRtpTrack::unbound_after_binding() const {
+  std::lock_guard lock(mu_);
+  return ever_bound_ && !info_;
 }
 
 runtime::Task<Result<std::size_t>> StaticRtpTrack::write_rtp(rtp::Packet packet) {

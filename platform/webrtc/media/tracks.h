@@ -93,6 +93,9 @@ class StaticRtpTrack final : public MediaTrack {
   // The binding's SSRC and payload type go on the packet; refused while unbound.
   runtime::Task<Result<std::size_t>> write_rtp(rtp::Packet packet);
   std::optional<StreamInfo> binding() const;
+  // Bound once and unbound since (and not bound again): the connection
+  // that carried it closed its media.
+  bool unbound_after_binding() const;
 
  private:
   std::string id_ = "video", stream_id_ = "tavric-video";
@@ -100,6 +103,7 @@ class StaticRtpTrack final : public MediaTrack {
   mutable std::mutex mu_;
   std::optional<StreamInfo> info_;
   std::shared_ptr<RtpWriter> writer_;
+  bool ever_bound_ = false;
 };
 
 struct RtpEncoding {

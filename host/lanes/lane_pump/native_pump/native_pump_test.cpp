@@ -88,17 +88,15 @@ TEST(TrackRtpWriter, SaysTheMediaEndedOnlyOnceABoundTrackIsUnbound) {
   EXPECT_FALSE(writer.media_ended());
   bound->unbind();
   EXPECT_TRUE(writer.media_ended());
-  // Bound after the writer was made and written through, then unbound.
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on(
-      [](const TrackRtpWriter& w, std::shared_ptr<media::StaticRtpTrack> t, media::TrackBinding b) -> rt::Task<void> {
-        EXPECT_TRUE(t->bind(std::move(b)));
-        const platform::webrtc::rtp::Packet packet{};
-        auto writing = w.write_packet(packet);
-        EXPECT_TRUE(co_await std::move(writing));
-        t->unbind();
-        EXPECT_TRUE(w.media_ended());
-      }(early, unbound, binding));
+  // Bound after the writer was made and never written through (in release
+  // mode the originals go out through the controller), then unbound.
+  EXPECT_TRUE(unbound->bind(binding));
+  EXPECT_FALSE(early.media_ended());
+  unbound->unbind();
+  EXPECT_TRUE(early.media_ended());
+  // Bound again by a new negotiation: its media runs again.
+  EXPECT_TRUE(unbound->bind(binding));
+  EXPECT_FALSE(early.media_ended());
 }
 
 }  // namespace

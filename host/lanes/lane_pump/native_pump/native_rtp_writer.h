@@ -13,7 +13,6 @@
 // back) is the session's ordinary end, not the pump's fault.
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -48,10 +47,11 @@ class TrackRtpWriter final : public NativeRtpWriter {
   bool media_ended() const override;
 
  private:
+  // A track never bound is not one whose media ended. The track itself
+  // keeps that: in release mode the pump's originals reach the wire through
+  // the controller, never through this writer, and the writer may be made
+  // before the stack binds the track.
   std::shared_ptr<platform::webrtc::media::StaticRtpTrack> track_;
-  // Whether the track was ever seen bound (when this was made, or by a
-  // write it took): a track never bound is not one whose media ended.
-  mutable std::atomic<bool> bound_seen_{false};
 };
 
 }  // namespace tavric_host::lane_pump::native_pump
