@@ -14,8 +14,6 @@ platform::runtime::Task<std::expected<void, PumpError>> TrackRtpWriter::write_pa
   co_return std::expected<void, PumpError>{};
 }
 
-bool TrackRtpWriter::media_ended() const {
-  return track_->unbound_after_binding();
-}
+bool TrackRtpWriter::media_ended() const { return track_->unbound_after_binding(); }
 
 }  // namespace tavric_host::lane_pump::native_pump
