@@ -146,6 +146,8 @@ test('a second display opens, switches to a window, another opens beside it, and
 
     await tab.click('#btn-streams');
     await tab.waitForFunction(() => document.querySelector('#streams-list li[data-sid="0"]') !== null, null, HUNG);
+    // The panel lists the host's sources from its "wd" read, in either mode.
+    await tab.waitForSelector(`#sources-list button.source-open[data-kind="display"][data-id="${SECOND.id}"]`, HUNG);
 
     // A tile painting a picture of this size. The host takes a few stream requests a second: told to try again in
     // a moment, the test does, as a person would, and asks again for `source` (opened `into`).

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/assembly/host_control_facade/display_catalog.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
@@ -35,6 +36,7 @@
 #include "host/viewer_control/control_authority/session_authorization.h"
 #include "host/viewer_control/input_authority/input_authority.h"
 #include "host/viewer_control/role_adapter/handoff.h"
+#include "host/viewer_control/webdata/reader.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/viewer_feedback/link_tick/link_estimator.h"
 #include "host/viewer_feedback/link_tick/session_book.h"
@@ -547,6 +549,7 @@ ReferenceWtSessions::ReferenceWtSessions(ReferenceSessionsParts parts)
       chains_(parts_.capture ? parts_.capture->chains() : capture_mac::chain::ChainRegistry::make()),
       keys_(std::make_shared<capture_mac::chain::ForcedKeyRoute>(chains_)),
       streams_(std::make_shared<HostStreams>(chains_)) {
+  webdata_ = std::make_shared<webdata::WebData>(std::make_shared<host_control_facade::DisplayCatalog>());
   services_.routes = parts_.routes;
   services_.hold_display = viewer_holds();
 }
@@ -605,10 +608,11 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
                                 .chroma_mbps = parts_.b3.chroma_mbps};
   return ms::CarrierSessionParts{
       .host_parts =
-          [registry = registry_, viewers = viewers_, streams = streams_,
+          [registry = registry_, viewers = viewers_, streams = streams_, webdata = webdata_,
            carrier](control::authority::ReferenceControlParts& p) {
             p.registry = registry;
             p.visible_viewers = viewers;
+            p.webdata = webdata;
             p.admit_input = admit_under_registry();
             p.workspace = streams->workspace();
             p.streams.ports = streams->ports();

@@ -178,6 +178,9 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   std::shared_ptr<input::Injector> injector_;
   std::shared_ptr<session_registry::SessionRegistry> registry_;
   std::shared_ptr<control::authority::VisibleViewers> viewers_ = std::make_shared<control::authority::VisibleViewers>();
+  // The host's one source of the "wd" reads: every session's queries run
+  // over the same snapshot of the displays and windows.
+  std::shared_ptr<control::authority::WebDataSource> webdata_;
   // One key-frame gate for every session's requests: two viewers asking
   // together get one key of the primary they share.
   std::shared_ptr<control::KeyframeRequestGate> keyframes_ = std::make_shared<control::KeyframeRequestGate>();
