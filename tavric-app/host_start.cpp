@@ -321,6 +321,7 @@ std::shared_ptr<signaling_expose::NegotiatorCell> install_viewer_endpoints(
     deps.auth = sign_in.auth;
     // Path telemetry reports how long ago any session's hub took a link report.
     deps.last_link_report_us = ingress.last_link_report_us;
+    deps.last_audio_write_us = ingress.last_audio_write_us;
     return deps;
   };
   options.wt = [session_options, endpoint_deps,

@@ -374,6 +374,13 @@ test('in reference mode the Mac\'s sound plays in the page as the 1 kHz tone, an
     await tab.waitForFunction((n) => window.__laneBytes > n, held.after, HUNG);
     const playing = await tab.evaluate(() => window.__sound.packets.length);
     await tab.waitForFunction((n) => window.__sound.packets.length >= n + 25, playing, HUNG);
+    // The connection's path telemetry says how lately any session wrote audio.
+    const heardAt = Date.now();
+    const wrote = /WT path_stats .*any_audio_write_ms_ago=(\d+)/;
+    while (!wrote.test(host.out + host.err)) {
+      assert.ok(Date.now() - heardAt < HUNG.timeout, `no path_stats line with a recent audio write:\n${host.out.slice(-4000)}`);
+      await tab.waitForTimeout(200);
+    }
   } finally {
     await context.close();
     host.child.kill('SIGINT');

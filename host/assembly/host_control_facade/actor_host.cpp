@@ -195,6 +195,7 @@ std::shared_ptr<chain_api::ChainTablesBook> chain_tables_book(const NativeBook& 
 void start_host_books(HostContext& context) {
   context.tag = 1;
   context.last_link_report_us = std::make_shared<std::atomic<std::uint64_t>>(0);
+  context.last_audio_write_us = std::make_shared<std::atomic<std::uint64_t>>(0);
   context.next_physical_lane = std::make_shared<std::atomic<std::uint64_t>>(1);
   context.game_mode = std::make_shared<game_mode::GameMode>();
   context.decoded = std::make_shared<adaptive::DecodedFrames>();

@@ -70,6 +70,9 @@ struct HostContext {
   // sessions accepted: their hubs move it, path telemetry reports it; none:
   // the hubs keep no stamp.
   std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
+  // The host's stamp (wall µs, 0 = never) of the last audio packet any of
+  // its sessions' audio lanes wrote; path telemetry reports it.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_audio_write_us;
   // The host's counter of physical data-channel lanes (first value 1): each
   // lane's recovery service takes the next one as its incarnation; none:
   // each session counts its own.

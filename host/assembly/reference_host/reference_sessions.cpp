@@ -670,8 +670,8 @@ ms::MediaSessionStart ReferenceWtSessions::start_for(std::shared_ptr<ms::Referen
 }
 
 std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::wt_body(const cw::WebWtCarrier& carrier) {
-  auto book = feedback::SessionFeedback::create();
-  auto audio = lane_pump::audio::AudioCtrl::create();
+  auto book = feedback::SessionFeedback::create({}, {}, last_link_report_us_);
+  auto audio = lane_pump::audio::AudioCtrl::create({}, last_audio_write_us_);
   AudioStarter audio_lane = [carrier, bus = parts_.audio_bus, audio](lane_pump::lane_gate::LaneFailure latch) {
     return std::optional(session_audio(carrier, bus, audio, std::move(latch)));
   };
@@ -777,8 +777,8 @@ rt::Task<web_app::OfferResult> ReferenceWtSessions::offer(web_app::OfferPayload 
 
 std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
     const std::shared_ptr<cdc::WebRtcCarrier>& carrier) {
-  auto book = feedback::SessionFeedback::create();
-  auto audio = lane_pump::audio::AudioCtrl::create();
+  auto book = feedback::SessionFeedback::create({}, {}, last_link_report_us_);
+  auto audio = lane_pump::audio::AudioCtrl::create({}, last_audio_write_us_);
   AudioStarter audio_lane =
       [carrier, bus = parts_.audio_bus,
        audio](lane_pump::lane_gate::LaneFailure latch) -> std::optional<rt::Task<lane_pump::audio::AudioEnd>> {

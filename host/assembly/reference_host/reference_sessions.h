@@ -114,6 +114,10 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
                                                       web_app::RwtQuarantine quarantine);
 
   const std::shared_ptr<session_registry::SessionRegistry>& registry() const noexcept { return registry_; }
+  // The host's stamps (wall µs, 0 = never) of any session's last accepted
+  // link report and last audio write, which path telemetry reports.
+  std::shared_ptr<const std::atomic<std::uint64_t>> last_link_report_us() const { return last_link_report_us_; }
+  std::shared_ptr<const std::atomic<std::uint64_t>> last_audio_write_us() const { return last_audio_write_us_; }
   // The streams viewers open beside the primary.
   const std::shared_ptr<HostStreams>& streams() const noexcept { return streams_; }
   // The host's capture chains, the primary's among them.
@@ -181,6 +185,8 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   // The host's one source of the "wd" reads: every session's queries run
   // over the same snapshot of the displays and windows.
   std::shared_ptr<control::authority::WebDataSource> webdata_;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> last_audio_write_us_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   // One key-frame gate for every session's requests: two viewers asking
   // together get one key of the primary they share.
   std::shared_ptr<control::KeyframeRequestGate> keyframes_ = std::make_shared<control::KeyframeRequestGate>();

@@ -101,6 +101,8 @@ rt::Task<std::expected<void, std::string>> serve_web_wt(ReferenceServeOptions op
   }
   web_app::WtEndpointDeps deps;
   deps.auth = options.sign_in.auth;
+  deps.last_link_report_us = sessions->last_link_report_us();
+  deps.last_audio_write_us = sessions->last_audio_write_us();
   // Cancelled when serving ends: "rwt" takes no more sessions.
   const rt::CancellationToken rwt_stop;
   auto rwt = std::make_shared<web_app::ActorRwtHandler>(deps, options.remote_authz, sessions->rwt_ingress(rwt_stop));

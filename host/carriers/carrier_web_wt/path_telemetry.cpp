@@ -100,7 +100,8 @@ rt::Task<void> run_path_telemetry(std::shared_ptr<QuicConnectionPort> connection
     auto woke = co_await rt::select_random(conn.closed(), tick.tick());
     if (woke.index() == 0) {
       const std::uint64_t wall = wall_now(stamps);
-      log_closed(conn, peer, id, whole_ms(rt::now() - last_rx), ms_ago(read_stamp(stamps.last_audio_write_us), wall),
+      log_closed(conn, peer, id, whole_ms(rt::now() - last_rx),
+                 ms_ago(read_stamp(stamps.last_audio_write_us.get()), wall),
                  ms_ago(read_stamp(stamps.last_feedback_us.get()), wall));
       co_return;
     }
@@ -111,7 +112,7 @@ rt::Task<void> run_path_telemetry(std::shared_ptr<QuicConnectionPort> connection
     if (s.udp_rx > prev.udp_rx) last_rx = rt::now();
     const std::uint64_t wall = wall_now(stamps);
     const std::int64_t rx_quiet_ms = whole_ms(rt::now() - last_rx);
-    const std::int64_t audio_ago = ms_ago(read_stamp(stamps.last_audio_write_us), wall);
+    const std::int64_t audio_ago = ms_ago(read_stamp(stamps.last_audio_write_us.get()), wall);
     const std::int64_t feedback_ago = ms_ago(read_stamp(stamps.last_feedback_us.get()), wall);
     // Counters that went backwards (a new connection state) read as 0 moved.
     const std::uint64_t lost = since(s.packets_lost, prev.packets_lost);

@@ -49,7 +49,7 @@ class QuicPathCounters {
 // and the last link feedback of any session; a stamp not given reads as
 // never (−1).
 struct ActivityStamps {
-  const std::atomic<std::uint64_t>* last_audio_write_us = nullptr;
+  std::shared_ptr<const std::atomic<std::uint64_t>> last_audio_write_us;
   std::shared_ptr<const std::atomic<std::uint64_t>> last_feedback_us;
   // Wall-clock µs now (media_core's wall clock when empty).
   std::uint64_t (*wallclock_us)() = nullptr;

@@ -62,7 +62,8 @@ class PathTelemetryTest : public ::testing::Test {
   }
   static ActivityStamps stamps(const std::atomic<std::uint64_t>* audio, const std::atomic<std::uint64_t>* feedback) {
     // The test's stamps outlive the task: a view of them owns nothing.
-    return ActivityStamps{audio, std::shared_ptr<const std::atomic<std::uint64_t>>(std::shared_ptr<void>(), feedback),
+    return ActivityStamps{std::shared_ptr<const std::atomic<std::uint64_t>>(std::shared_ptr<void>(), audio),
+                          std::shared_ptr<const std::atomic<std::uint64_t>>(std::shared_ptr<void>(), feedback),
                           [] { return std::uint64_t{10'000'000}; }};
   }
 

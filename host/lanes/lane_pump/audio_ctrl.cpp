@@ -8,11 +8,12 @@
 
 namespace tavric_host::lane_pump::audio {
 
-std::shared_ptr<AudioCtrl> AudioCtrl::create(Clock clock) {
-  return std::shared_ptr<AudioCtrl>(new AudioCtrl(std::move(clock)));
+std::shared_ptr<AudioCtrl> AudioCtrl::create(Clock clock, std::shared_ptr<std::atomic<std::uint64_t>> host_stamp) {
+  return std::shared_ptr<AudioCtrl>(new AudioCtrl(std::move(clock), std::move(host_stamp)));
 }
 
-AudioCtrl::AudioCtrl(Clock clock) : clock_(std::move(clock)) {
+AudioCtrl::AudioCtrl(Clock clock, std::shared_ptr<std::atomic<std::uint64_t>> host_stamp)
+    : clock_(std::move(clock)), host_stamp_(std::move(host_stamp)) {
   if (!clock_) clock_ = [] { return platform::runtime::now(); };
 }
 

@@ -47,7 +47,10 @@ class AudioCtrl final : public feedback::AudioCtrlView, public native_audio::Aud
 
   // Starts at (1, true, 96) with no hub. The clock stamps what the hub is
   // told (the runtime's clock unless given).
-  static std::shared_ptr<AudioCtrl> create(Clock clock = {});
+  // `host_stamp`: the host's stamp of the last audio write of any session,
+  // moved with this session's own; none keeps only the session's.
+  static std::shared_ptr<AudioCtrl> create(Clock clock = {},
+                                           std::shared_ptr<std::atomic<std::uint64_t>> host_stamp = nullptr);
   AudioCtrl(const AudioCtrl&) = delete;
   AudioCtrl& operator=(const AudioCtrl&) = delete;
 
@@ -95,7 +98,10 @@ class AudioCtrl final : public feedback::AudioCtrlView, public native_audio::Aud
   std::int64_t writes_in_flight() const noexcept { return writes_in_flight_.load(); }
   // Wall-clock time (µs) of the last packet message the lane wrote; 0 = never.
   std::uint64_t last_audio_write_us() const noexcept { return last_write_us_.load(std::memory_order_relaxed); }
-  void note_audio_write(std::uint64_t wall_us) noexcept { last_write_us_.store(wall_us, std::memory_order_relaxed); }
+  void note_audio_write(std::uint64_t wall_us) noexcept {
+    last_write_us_.store(wall_us, std::memory_order_relaxed);
+    if (host_stamp_) host_stamp_->store(wall_us, std::memory_order_relaxed);
+  }
 
   // What the hub reads.
   bool audio_enabled() const override { return enabled_copy_.load(std::memory_order_acquire); }
@@ -103,7 +109,7 @@ class AudioCtrl final : public feedback::AudioCtrlView, public native_audio::Aud
 
  private:
   friend class WtAudioWriterGuard;
-  explicit AudioCtrl(Clock clock);
+  AudioCtrl(Clock clock, std::shared_ptr<std::atomic<std::uint64_t>> host_stamp);
   std::shared_ptr<feedback::SessionFeedback> hub() const;
   void writer_stopped(std::uint64_t generation);
   // For tests of the wrap: the generation the next start follows.
@@ -123,6 +129,7 @@ class AudioCtrl final : public feedback::AudioCtrlView, public native_audio::Aud
   std::atomic<std::uint32_t> bitrate_copy_{96};
   mutable std::atomic<std::int64_t> writes_in_flight_{0};
   std::atomic<std::uint64_t> last_write_us_{0};
+  const std::shared_ptr<std::atomic<std::uint64_t>> host_stamp_;
 };
 
 // Owned by one lane writer run for its whole life; dropping it reports that

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -146,7 +147,9 @@ class AudioLaneTest : public ::testing::Test {
  public:
   rt::Runtime rt_ = rt::Runtime::virtual_time();
   AudioBus bus_;
-  std::shared_ptr<AudioCtrl> ctrl_ = AudioCtrl::create();
+  // The host's stamp of any session's last audio write, moved with the session's own.
+  std::shared_ptr<std::atomic<std::uint64_t>> host_stamp_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<AudioCtrl> ctrl_ = AudioCtrl::create({}, host_stamp_);
   lane_gate::LaneFailure latch_;
 
   // Runs the lane until `script` is done, then stops it; the lane's end.
@@ -282,6 +285,7 @@ TEST_F(AudioLaneTest, ASecondOfStereoSineIsFiftyPacketsThatOpusdecDecodes) {
     ogg.packet(msgs[i].payload, i + 1 == msgs.size());
   }
   EXPECT_NE(ctrl_->last_audio_write_us(), 0U);
+  EXPECT_EQ(host_stamp_->load(), ctrl_->last_audio_write_us());
   EXPECT_FALSE(latch_.failed());
 
   const auto dir = std::filesystem::temp_directory_path() / ("tavric-audio-" + std::to_string(::getpid()));

@@ -17,7 +17,7 @@ namespace internal {
 
 Bound begin(const SessionDataInputs& in) {
   Bound out;
-  out.audio = lane_pump::audio::AudioCtrl::create();
+  out.audio = lane_pump::audio::AudioCtrl::create({}, in.hub.last_audio_write_us);
   // Off before any lane can read the settings.
   if (!in.audio_permitted) out.audio->apply(false, 96);
   out.feedback = feedback::SessionFeedback::create(in.hub.ladders, {}, in.hub.last_link_report_us, in.hub.game_mode,

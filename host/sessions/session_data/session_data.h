@@ -55,6 +55,9 @@ struct Surfaces {
 struct HubParts {
   chain_ladder::ChainLadders ladders{};
   std::shared_ptr<std::atomic<std::uint64_t>> last_link_report_us;
+  // The host's stamp of the last audio write of any session; the session's
+  // audio control moves it with its own.
+  std::shared_ptr<std::atomic<std::uint64_t>> last_audio_write_us;
   std::shared_ptr<const game_mode::GameMode> game_mode;
   std::shared_ptr<feedback::RecoveryFacts> recovery_facts;
   std::shared_ptr<adaptive::DecodedFrames> decoded;

@@ -144,8 +144,9 @@ rt::Task<void> ActorRwtHandler::handle(http::Request& req, http::Response& res) 
     if (deps_.arm_path_telemetry) {
       deps_.arm_path_telemetry(*conn, std::chrono::seconds(1));
     } else {
-      carrier_web_wt::arm_path_telemetry(carrier_web_wt::quic_connection(*conn), std::chrono::seconds(1),
-                                         {.last_feedback_us = deps_.last_link_report_us});
+      carrier_web_wt::arm_path_telemetry(
+          carrier_web_wt::quic_connection(*conn), std::chrono::seconds(1),
+          {.last_audio_write_us = deps_.last_audio_write_us, .last_feedback_us = deps_.last_link_report_us});
     }
   } else {
     TAVRIC_DEBUG(kWtLogTarget, "no Actor /rwt quic connection extension — path_stats telemetry off");

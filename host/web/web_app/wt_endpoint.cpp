@@ -37,8 +37,9 @@ void arm_telemetry(const WtEndpointDeps& deps, const quic::Connection& conn, std
   if (deps.arm_path_telemetry) {
     deps.arm_path_telemetry(conn, period);
   } else {
-    carrier_web_wt::arm_path_telemetry(carrier_web_wt::quic_connection(conn), period,
-                                       {.last_feedback_us = deps.last_link_report_us});
+    carrier_web_wt::arm_path_telemetry(
+        carrier_web_wt::quic_connection(conn), period,
+        {.last_audio_write_us = deps.last_audio_write_us, .last_feedback_us = deps.last_link_report_us});
   }
 }
 

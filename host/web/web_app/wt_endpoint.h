@@ -78,6 +78,8 @@ struct WtEndpointDeps {
   // The host's stamp of its sessions' last accepted link report, which that
   // telemetry reports; none reads as never.
   std::shared_ptr<const std::atomic<std::uint64_t>> last_link_report_us;
+  // The host's stamp of its sessions' last audio write; none reads as never.
+  std::shared_ptr<const std::atomic<std::uint64_t>> last_audio_write_us;
   // The resume table; the handler's own when null (one handler takes every
   // WebTransport session of the host, so a newer session finds the slot of
   // the one it resumes).

@@ -210,6 +210,7 @@ session_data::SessionData start_session_data(const HostContext& host, const Sess
                                                .surfaces = &surfaces,
                                                .hub = {.ladders = in.ladders,
                                                        .last_link_report_us = host.last_link_report_us,
+                                                       .last_audio_write_us = host.last_audio_write_us,
                                                        .game_mode = host.game_mode,
                                                        .recovery_facts = std::move(recovery_facts),
                                                        .decoded = host.decoded,
