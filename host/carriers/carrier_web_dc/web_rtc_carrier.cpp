@@ -590,8 +590,10 @@ std::shared_ptr<feedback::SessionFeedback> WebRtcCarrier::capacity_feedback() co
 }
 
 std::uint64_t WebRtcCarrier::audio_writer_started() const {
-  auto hub = capacity_feedback();
+  // The hub is read under the writer's lock: a hub bound meanwhile either is
+  // seen here or sees this writer running when it binds.
   std::lock_guard lk(audio_writer_mu_);
+  auto hub = capacity_feedback();
   audio_writer_generation_ =
       audio_writer_generation_ == std::numeric_limits<std::uint64_t>::max() ? 1 : audio_writer_generation_ + 1;
   audio_writer_active_ = true;
@@ -603,8 +605,8 @@ std::uint64_t WebRtcCarrier::audio_writer_started() const {
 }
 
 void WebRtcCarrier::audio_writer_stopped(std::uint64_t generation) const {
-  auto hub = capacity_feedback();
   std::lock_guard lk(audio_writer_mu_);
+  auto hub = capacity_feedback();
   if (generation != audio_writer_generation_ || !audio_writer_active_) return;
   audio_writer_active_ = false;
   if (hub) hub->audio_writer().note_audio_writer_stopped(generation);
@@ -639,6 +641,12 @@ void WebRtcCarrier::bind_capacity_feedback(const std::shared_ptr<feedback::Sessi
     if (!a) return std::nullopt;
     return physical_cost_snapshot(a->physical_counters());
   });
+  // A hub bound after the audio writer started still learns of it.
+  std::lock_guard lk(audio_writer_mu_);
+  if (audio_writer_active_) {
+    hub->audio_writer().note_audio_writer_starting(audio_writer_generation_);
+    hub->audio_writer().note_audio_writer_ready(audio_writer_generation_, std::chrono::steady_clock::now());
+  }
 }
 
 void WebRtcCarrier::bind_selected_route(const std::shared_ptr<SelectedRoute>& route) const {

@@ -586,6 +586,35 @@ TEST(WebRtcCarrier, CapacityFeedbackBindsTheFirstHub) {
   });
 }
 
+// The audio writer's generations reach the hub whichever comes first, the
+// writer or the binding; a stale writer's stop changes nothing.
+TEST(WebRtcCarrier, AudioWriterNotesReachAHubBoundAfterTheWriterStarted) {
+  run([]() -> rt::Task<void> {
+    using Generations = std::pair<std::uint64_t, std::optional<std::uint64_t>>;
+    Session s;
+    const std::uint64_t first = s.carrier->audio_writer_started();
+    EXPECT_EQ(first, 1U);
+    auto hub = feedback::SessionFeedback::create();
+    s.carrier->bind_capacity_feedback(hub);
+    EXPECT_EQ(hub->audio_capacity().writer_generations(), (Generations{1, 1}));
+    const std::uint64_t second = s.carrier->audio_writer_started();
+    EXPECT_EQ(hub->audio_capacity().writer_generations(), (Generations{2, 2}));
+    s.carrier->audio_writer_stopped(first);  // the older writer ending late
+    EXPECT_TRUE(s.carrier->audio_writer_active());
+    EXPECT_EQ(hub->audio_capacity().writer_generations(), (Generations{2, 2}));
+    s.carrier->audio_writer_stopped(second);
+    EXPECT_FALSE(s.carrier->audio_writer_active());
+    EXPECT_EQ(hub->audio_capacity().writer_generations(), (Generations{2, std::nullopt}));
+    // A stopped writer is not announced to a later binding.
+    Session idle;
+    idle.carrier->audio_writer_stopped(idle.carrier->audio_writer_started());
+    auto late = feedback::SessionFeedback::create();
+    idle.carrier->bind_capacity_feedback(late);
+    EXPECT_EQ(late->audio_capacity().writer_generations(), (Generations{0, std::nullopt}));
+    co_return;
+  });
+}
+
 // Two "control" channels announced at once from two worker threads before
 // the claim: exactly one becomes the quarantine control, the other closes the
 // connection.
