@@ -223,41 +223,64 @@ std::expected<Value, Mismatch> coerce(Value v, const Type& type) {
 
 std::expected<std::vector<Row>, CoerceError> rows_from_records(const ir::source::SourceInfo& info,
                                                                std::vector<Record> records) {
+  const std::size_t n = info.columns.size();
+  // The columns by name, so that one walk of a record (its fields are kept
+  // by name) finds each; and which of them are keys.
+  std::vector<std::size_t> by_name(n);
+  std::vector<bool> is_key(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    by_name[c] = c;
+    is_key[c] = std::find(info.keys.begin(), info.keys.end(), info.columns[c].name) != info.keys.end();
+  }
+  std::sort(by_name.begin(), by_name.end(),
+            [&](std::size_t a, std::size_t b) { return info.columns[a].name < info.columns[b].name; });
+  std::vector<Value> slots(n);
   std::vector<Row> rows;
   rows.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     Record& rec = records[i];
+    // The record's first field that is no column (the least by name), told
+    // only once every column's value has been checked.
+    const ir::shared_str::SharedStr* extra = nullptr;
+    auto it = rec.begin();
+    for (const std::size_t c : by_name) {
+      const auto& name = info.columns[c].name;
+      for (; it != rec.end() && it->first < name; ++it) {
+        if (extra == nullptr) extra = &it->first;
+      }
+      if (it != rec.end() && it->first == name) {
+        slots[c] = std::move(it->second);
+        ++it;
+      } else {
+        slots[c] = Value();
+      }
+    }
+    if (it != rec.end() && extra == nullptr) extra = &it->first;
     Row row;
-    row.reserve(info.columns.size());
-    for (const auto& col : info.columns) {
-      Value v;
-      if (auto it = rec.find(col.name); it != rec.end()) {
-        v = std::move(it->second);
-        rec.erase(it);
+    row.reserve(n);
+    for (std::size_t c = 0; c < n; ++c) {
+      const auto& col = info.columns[c];
+      auto coerced = coerce(std::move(slots[c]), col.type);
+      if (!coerced) {
+        return std::unexpected(CoerceError{
+            i, fmt::format("row {}: field `{}`: {}", i, col.name.view(), coerced.error().message), col.name.str(),
+            std::move(coerced.error().expected), std::move(coerced.error().got), CoerceKind::BadValue});
       }
-      auto c = coerce(std::move(v), col.type);
-      if (!c) {
-        return std::unexpected(
-            CoerceError{i, fmt::format("row {}: field `{}`: {}", i, col.name.view(), c.error().message), col.name.str(),
-                        std::move(c.error().expected), std::move(c.error().got), CoerceKind::BadValue});
-      }
-      if (c->kind() == Value::Kind::Null &&
-          std::find(info.keys.begin(), info.keys.end(), col.name) != info.keys.end()) {
+      if (is_key[c] && coerced->kind() == Value::Kind::Null) {
         return std::unexpected(CoerceError{i,
                                            fmt::format("row {}: key field `{}` is null or missing", i, col.name.view()),
                                            col.name.str(), std::nullopt, std::nullopt, CoerceKind::KeyMissing});
       }
-      row.push_back(std::move(*c));
+      row.push_back(std::move(*coerced));
     }
-    if (!rec.empty()) {
+    if (extra != nullptr) {
       std::string names;
       for (const auto& col : info.columns) {
         if (!names.empty()) names += ", ";
         names += col.name.view();
       }
-      const auto& extra = rec.begin()->first;
       return std::unexpected(
-          CoerceError{i, fmt::format("row {}: `{}` is not a field (fields: {})", i, extra.view(), names), extra.str(),
+          CoerceError{i, fmt::format("row {}: `{}` is not a field (fields: {})", i, extra->view(), names), extra->str(),
                       std::nullopt, std::nullopt, CoerceKind::UnknownField});
     }
     rows.push_back(std::move(row));

@@ -75,17 +75,30 @@ std::expected<std::vector<velid_webdata_user::record::Record>, SourceError> Sour
     return std::unexpected(
         SourceError::make(velid_webdata_user::error::Kind::Internal, "Internal", "catalog cache poisoned"));
   }
+  // Each record's field names, and the texts most rows share, are made
+  // once a fetch: the rows hold references to them, not copies.
+  const ir::shared_str::SharedStr can_resize("can_resize"), height("height"), id("id"), kind("kind"), label("label"),
+      source_kind("source_kind"), subtitle("subtitle"), width("width");
+  const Value display = Value::string("display"), window = Value::string("window");
+  const auto text_of = [&](std::string_view text) {
+    if (text == "display") return display;
+    if (text == "window") return window;
+    return Value::string(ir::shared_str::SharedStr(text));
+  };
   std::vector<velid_webdata_user::record::Record> out;
   out.reserve((*guard)->rows.size());
   for (const CatalogRow& r : (*guard)->rows) {
-    out.push_back({{"kind", Value::string(r.kind)},
-                   {"id", Value::int64(static_cast<std::int64_t>(r.id))},
-                   {"source_kind", Value::string(std::string(name(r.source_kind)))},
-                   {"can_resize", Value::boolean(r.can_resize)},
-                   {"label", Value::string(r.label)},
-                   {"subtitle", Value::string(r.subtitle)},
-                   {"width", Value::int64(r.width)},
-                   {"height", Value::int64(r.height)}});
+    // Filled in the record's own order (by name), each field placed at its end.
+    velid_webdata_user::record::Record record;
+    record.emplace_hint(record.end(), can_resize, Value::boolean(r.can_resize));
+    record.emplace_hint(record.end(), height, Value::int64(r.height));
+    record.emplace_hint(record.end(), id, Value::int64(static_cast<std::int64_t>(r.id)));
+    record.emplace_hint(record.end(), kind, text_of(r.kind));
+    record.emplace_hint(record.end(), label, Value::string(r.label));
+    record.emplace_hint(record.end(), source_kind, text_of(name(r.source_kind)));
+    record.emplace_hint(record.end(), subtitle, Value::string(r.subtitle));
+    record.emplace_hint(record.end(), width, Value::int64(r.width));
+    out.push_back(std::move(record));
   }
   return out;
 }
