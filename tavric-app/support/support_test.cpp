@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/env/env.h"
+#include "tavric-app/shell/host_status.h"
 #include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
 
@@ -237,6 +238,36 @@ TEST_F(SupportTest, TheReportSaysNotFoundWithoutLogsAndOpeningLogsFallsBack) {
   ASSERT_TRUE(open_logs(empty.path(), opener));
   EXPECT_EQ(opened, (std::vector<std::string>{"folder", "reveal tavric-tray.2025-01-04.log"}));
   EXPECT_EQ(open_logs(std::nullopt, opener).error(), "Tavric Desktop hasn\u2019t created a log folder yet.");
+}
+
+// The program's own facts: the tray's latest tick and the service-mode flag,
+// read when the report is collected (null before the first tick).
+TEST_F(SupportTest, TheProgramsReportCarriesTheTraysLatestTick) {
+  host_ui::testing::reset();
+  host_ui::set_service_mode(false);
+  EXPECT_FALSE(program_facts().tick.has_value());
+  EXPECT_FALSE(program_facts().windows_service);
+
+  Tick tick;
+  tick.text = "Remote access is on";
+  tick.sessions = 2;
+  tick.running = true;
+  tick.access = tavric_tray_ipc::AccessStatus{};
+  tick.access->lan = {.enabled = true, .ready = true, .url = "https://192.0.2.7:8080/", .can_change = true};
+  host_ui::update_status(tick);
+  const Json j = Json::parse(report_json(program_facts(), dir.path()));
+  EXPECT_EQ(j["host_running"], true);
+  EXPECT_EQ(j["host_error"], false);
+  EXPECT_EQ(j["viewers"], 2);
+  EXPECT_TRUE(j["display"].is_null());
+  EXPECT_EQ(j["lan_ready"], true);
+  EXPECT_EQ(j["edge_ready"], false);
+  EXPECT_EQ(j["windows_service"], false);
+
+  host_ui::set_service_mode(true);
+  EXPECT_TRUE(program_facts().windows_service);
+  host_ui::set_service_mode(false);
+  host_ui::testing::reset();
 }
 
 // The edge service's stand-in on a loopback port, with a certificate the
