@@ -9,6 +9,7 @@
 
 #include "host/capture/capture_mac/display.h"
 #include "host/platform/velid_id/velid_id.h"
+#include "host/web/registration/cycle.h"
 #include "host/viewer_control/input/accessibility.h"
 #include "platform/env/env.h"
 #include "platform/mac/tools/tools.h"
@@ -262,7 +263,8 @@ bool valid_reference(std::string_view reference) {
   return true;
 }
 
-std::string_view edge_origin() { return "https://edge.ilvex.com"; }
+// The edge that registration reaches when nothing names another.
+std::string_view edge_origin() { return tavric_host::registration::kDefaultEdgeOrigin; }
 
 Post https_post(std::filesystem::path ca_file) {
   return [ca_file = std::move(ca_file)](const std::string& url,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/web/registration/cycle.h"
 #include "platform/env/env.h"
 #include "tavric-app/shell/host_status.h"
 #include "tests/support/command.h"
@@ -165,7 +166,7 @@ TEST_F(SupportTest, TheReplyAddressRule) {
 }
 
 TEST_F(SupportTest, UploadAnswersReadAsThePagesSentences) {
-  const std::string ref = "QX-0123456789abcdefABCD";
+  const std::string ref = "TK-0123456789abcdefABCD";
   std::vector<std::string> bodies;
   std::string sent_to;
   auto reply_with = [&](long status, const std::string& body) -> Post {
@@ -199,10 +200,10 @@ TEST_F(SupportTest, UploadAnswersReadAsThePagesSentences) {
       {200, R"({"reference":")" + ref + "\"}",
        "Tavric Support couldn\u2019t accept the report. You can still copy diagnostics."},
       {429, "", "Too many uploads. Wait a minute and try again."},
-      {201, R"({"reference":"QX-0123456789abcdefABC"})", "Tavric Support returned an invalid reference."},
-      {201, R"({"reference":"QX-0123456789abcdefABCDE"})", "Tavric Support returned an invalid reference."},
-      {201, R"({"reference":"qx-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
-      {201, R"({"reference":"TK-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"TK-0123456789abcdefABC"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"TK-0123456789abcdefABCDE"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"tk-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"QX-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
       {201, R"({"reference":")" + ref + R"(","reference":")" + ref + "\"}",
        "Tavric Support returned an invalid reference."},
       {201, "not json", "Tavric Support returned an invalid reference."},
@@ -213,6 +214,8 @@ TEST_F(SupportTest, UploadAnswersReadAsThePagesSentences) {
   };
   EXPECT_EQ(send(std::nullopt, failing).error(),
             "The log upload couldn\u2019t be confirmed. Try again or copy diagnostics.");
+  // Without an origin named, the upload goes to the edge that registration reaches by default.
+  EXPECT_EQ(edge_origin(), tavric_host::registration::kDefaultEdgeOrigin);
 }
 
 TEST_F(SupportTest, TheReportSaysNotFoundWithoutLogsAndOpeningLogsFallsBack) {
@@ -341,7 +344,7 @@ TEST_F(SupportTest, TheUploadOverRealHttpsReadsOnlyAStoredReceipt) {
   const auto send = [&](const std::optional<std::string>& email) {
     return host_ui_send_logs(email, facts, dir.path(), post, edge.origin());
   };
-  const std::string ref = "QX-0123456789abcdefABCD";
+  const std::string ref = "TK-0123456789abcdefABCD";
   edge.answer(201, R"({"reference":")" + ref + R"("})");
   EXPECT_EQ(send(" me@example.com ").value(), ref);
   ASSERT_EQ(edge.requests().size(), 1u);
@@ -353,9 +356,9 @@ TEST_F(SupportTest, TheUploadOverRealHttpsReadsOnlyAStoredReceipt) {
     std::string body;
     std::string error;
   } answers[] = {
-      {201, R"({"reference":"QX-0123456789abcdefABCD0"})", "Tavric Support returned an invalid reference."},
-      {201, R"({"reference":"QX-0123456789abcdefABCG"})", "Tavric Support returned an invalid reference."},
-      {201, R"({"reference":"qx-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"TK-0123456789abcdefABCD0"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"TK-0123456789abcdefABCG"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"tk-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
       {200, R"({"reference":")" + ref + R"("})",
        "Tavric Support couldn\u2019t accept the report. You can still copy diagnostics."},
       {302, "", "Tavric Support couldn\u2019t accept the report. You can still copy diagnostics."},
