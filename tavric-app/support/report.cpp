@@ -9,8 +9,8 @@
 
 #include "host/capture/capture_mac/display.h"
 #include "host/platform/velid_id/velid_id.h"
-#include "host/web/registration/cycle.h"
 #include "host/viewer_control/input/accessibility.h"
+#include "host/web/registration/cycle.h"
 #include "platform/env/env.h"
 #include "platform/mac/tools/tools.h"
 #include "tavric-app/desktop/autostart.h"
