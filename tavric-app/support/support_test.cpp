@@ -295,6 +295,7 @@ class LoopbackEdge {
     std::vector<std::string> args = {"python3", std::string(TAVRIC_TEST_DATA_DIR) + "/upload_server.py",
                                      dir_.path().string(), cert, key};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const bool spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) == 0;
