@@ -154,6 +154,14 @@ run() {
     [[ "$snapshot" == *"$want"* ]] || fail "host_ui_snapshot: $want is missing from $snapshot"
   done
   [ "$(grep -o 'Host unavailable' <<<"$snapshot" | wc -l)" -eq 1 ] || fail "the failure was logged more than once"
+  # The diagnostics report carries that same tick.
+  echo 'invoke host host_ui_diagnostics {}' >&5
+  local report
+  report="$(await host_ui_diagnostics)" || fail "host_ui_diagnostics: no answer"
+  for want in '\\\"host_error\\\": true' '\\\"host_running\\\": false' '\\\"viewers\\\": 0' \
+    '\\\"windows_service\\\": false'; do
+    [[ "$report" == *"$want"* ]] || fail "host_ui_diagnostics: $want is missing from $report"
+  done
   # The tray shows the host that cannot serve, and says so once.
   grep -q 'tavric_app: tray icon state=3' "$work/out" || fail "$backend: the tray's icon is not the failure's"
   [ "$(grep -c 'tavric_app: notification title="Tavric Desktop can.t serve"' "$work/out")" -eq 1 ] ||

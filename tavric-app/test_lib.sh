@@ -122,6 +122,20 @@ watch_tray() {
   gtk-sni-tray-standalone --watcher --top --size 44 --color "#d8d8d8" >"$work/tray.log" 2>&1 &
   pids+=($!)
   gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher || fail "the standalone tray started no watcher"
+  # The standalone watcher takes its name before it exports its object: an item that registers in between is
+  # refused, and nothing tells it to try again (the name does not change hands). Programs start once the
+  # watcher answers.
+  local deadline=$((SECONDS + 60))
+  until watcher_items >/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the standalone tray's watcher took its name but never answered"
+    sleep 0.2
+  done
+}
+
+# watcher_items: the watcher's RegisteredStatusNotifierItems as it answers them; fails while it does not answer.
+watcher_items() {
+  gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>/dev/null
 }
 
 # await_tray_item: waits for the program's item to register with the watcher; sets item_bus, item_path.
@@ -138,14 +152,17 @@ await_tray_item() {
       continue
     fi
     [ "$rc" -gt 128 ] || sleep 1 # the monitor has gone: the list alone
-    listed="$(gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher \
-      --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems \
-      2>/dev/null | grep -oE "'[^'/]+" | tr -d "'" || true)"
+    listed="$(watcher_items | grep -oE "'[^'/]+" | tr -d "'" || true)"
     while IFS= read -r line; do
       [ -n "$line" ] && [ "$line" != "${item_bus:-}" ] && { registered="$line"; break; }
     done <<<"$listed"
   done
-  [ -n "$registered" ] || fail "${app_what:+$app_what: }the tray's item never registered with the watcher"
+  if [ -z "$registered" ]; then
+    # Which of the two it was: a watcher that went away, or an item that never asked.
+    watcher_items >/dev/null || fail "${app_what:+$app_what: }the tray's watcher stopped answering ($(tail -n 5 \
+      "$work/tray.log" 2>/dev/null | tr '\n' ' '))"
+    fail "${app_what:+$app_what: }the tray's item never registered with the watcher"
+  fi
   # The watcher names the item's bus name only ("(':1.7',)"); its object is found by introspection.
   item_bus="$registered"
   item_path="$(gdbus introspect --session --dest "$item_bus" --object-path / --recurse |

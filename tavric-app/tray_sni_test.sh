@@ -111,6 +111,11 @@ else
   echo 'click copy' >&5
   refused="$(await_line 'shell control line refused')" || fail "a copy while paused was taken"
   [[ "$refused" == *'click copy'* ]] || fail "refused another line: $refused"
+  # Nor does the page offer it: the route is on, but not ready.
+  echo 'invoke host host_ui_snapshot {}' >&5
+  paused="$(await_line 'shell control answer command="host_ui_snapshot"')" || fail "host_ui_snapshot: no answer"
+  [[ "$paused" == *'\"lan\":{\"enabled\":true,\"ready\":false,\"url\":null'* ]] ||
+    fail "paused, the snapshot's LAN route is not on without an address: $paused"
   echo 'invoke host host_ui_set_access {"on":true}' >&5
   await_line 'shell control answer command="host_ui_set_access"' >/dev/null || fail "host_ui_set_access: no answer"
 fi

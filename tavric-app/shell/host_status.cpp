@@ -88,6 +88,8 @@ AccessInfo access_info(const std::optional<tavric_tray_ipc::AccessStatus>& statu
 }
 
 std::string viewers_label(std::uint64_t sessions) {
+  // Nobody left is said in words, in the activity log as in a notification.
+  if (sessions == 0) return "No viewers connected";
   return std::to_string(sessions) + (sessions == 1 ? " viewer connected" : " viewers connected");
 }
 
@@ -215,12 +217,14 @@ Snapshot snapshot() {
   }
   s.access = access_info(s.status ? s.status->access : std::nullopt);
   s.version = std::string(shell::kVersion);
-  s.service = service_mode().load() == 1;
+  s.service = service_mode_on();
   s.prevent_sleep = caffeinate::imp::is_on();
   return s;
 }
 
 void set_service_mode(bool on) { service_mode().store(on ? 1 : 0); }
+
+bool service_mode_on() { return service_mode().load() == 1; }
 
 namespace testing {
 

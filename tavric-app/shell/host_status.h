@@ -46,7 +46,7 @@ struct AccessInfo {
 // Without a status: the empty form (no name, no addresses, no routes).
 AccessInfo access_info(const std::optional<tavric_tray_ipc::AccessStatus>& status);
 
-// "1 viewer connected", "3 viewers connected".
+// "No viewers connected", "1 viewer connected", "3 viewers connected".
 std::string viewers_label(std::uint64_t sessions);
 
 std::string to_json(const Tick& tick);
@@ -89,6 +89,8 @@ Snapshot snapshot();
 
 // The process-wide service-mode flag; the set-up hook sets it to false here.
 void set_service_mode(bool on);
+// True only once the flag has been set, and set to true.
+bool service_mode_on();
 
 namespace testing {
 // Forgets the tick, the log and the counter, and clears a poisoned lock.

@@ -32,12 +32,13 @@ class HostStatusTest : public ::testing::Test {
 };
 
 TEST_F(HostStatusTest, TicksTellViewersComingAndGoing) {
-  for (const std::uint64_t n : {0, 1, 3, 1}) update_status(tick(n));
+  for (const std::uint64_t n : {0, 1, 3, 1, 0}) update_status(tick(n));
   const std::vector<std::pair<std::string, std::string>> want = {{"Viewer connected", "1 viewer connected"},
                                                                  {"Viewer connected", "3 viewers connected"},
-                                                                 {"Viewer disconnected", "1 viewer connected"}};
+                                                                 {"Viewer disconnected", "1 viewer connected"},
+                                                                 {"Viewer disconnected", "No viewers connected"}};
   EXPECT_EQ(entries(), want);
-  EXPECT_EQ(status()->sessions, 1u);
+  EXPECT_EQ(status()->sessions, 0u);
 }
 
 TEST_F(HostStatusTest, TheFirstTickSaysWhatItFound) {

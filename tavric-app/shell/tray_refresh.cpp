@@ -185,11 +185,6 @@ std::vector<std::byte> png_of(std::span<const unsigned char> bytes) {
   return png;
 }
 
-// The label of a count in a notification: nobody left is said in words.
-std::string notification_label(std::uint64_t sessions) {
-  return sessions == 0 ? std::string("No viewers connected") : viewers_label(sessions);
-}
-
 }  // namespace
 
 std::optional<std::string> LanAddress::get() {
@@ -389,7 +384,7 @@ void TrayRefresh::notify_changes(const Tick& tick) {
     const auto stored = ipc::settings::load();
     if (!stored || stored->notify_connections) {
       notify(app_, *tick.sessions > last_count_ ? "Viewer connected" : "Viewer disconnected",
-             notification_label(*tick.sessions));
+             viewers_label(*tick.sessions));
     }
   }
   if (tick.sessions) {

@@ -10,9 +10,11 @@
 #include "host/capture/capture_mac/display.h"
 #include "host/platform/velid_id/velid_id.h"
 #include "host/viewer_control/input/accessibility.h"
+#include "host/web/registration/cycle.h"
 #include "platform/env/env.h"
 #include "platform/mac/tools/tools.h"
 #include "tavric-app/desktop/autostart.h"
+#include "tavric-app/shell/host_status.h"
 #include "tavric-app/shell/shell_context.h"
 #include "tavric-app/support/support.h"
 #include "tray-ipc/logs.h"
@@ -203,7 +205,17 @@ Facts program_facts() {
   f.accessibility = tavric_host::input::has_accessibility();
   f.start_at_login = std::string(autostart::to_string(autostart::imp::login_status()));
   f.supervised = autostart::is_supervised_launch();
-  // No status tick is kept in this build; the report says null for it.
+  f.windows_service = host_ui::service_mode_on();
+  // The tray's latest tick, as the host window shows it; null before the first.
+  if (const auto tick = host_ui::status()) {
+    StatusTick t{.host_running = tick->running, .host_error = tick->error, .viewers = tick->sessions};
+    if (tick->display) t.display = std::string(tavric_tray_ipc::to_string(*tick->display));
+    if (tick->access) {
+      t.lan_ready = tick->access->lan.ready;
+      t.edge_ready = tick->access->edge.ready;
+    }
+    f.tick = std::move(t);
+  }
   f.host_public_key = tavric_host::velid_id::current_node_public_key();
   return f;
 }
@@ -251,7 +263,8 @@ bool valid_reference(std::string_view reference) {
   return true;
 }
 
-std::string_view edge_origin() { return "https://edge.ilvex.com"; }
+// The edge that registration reaches when nothing names another.
+std::string_view edge_origin() { return tavric_host::registration::kDefaultEdgeOrigin; }
 
 Post https_post(std::filesystem::path ca_file) {
   return [ca_file = std::move(ca_file)](const std::string& url,

@@ -4,7 +4,7 @@
 // with an optional reply address, and the log folder revealed in Finder.
 //
 //   auto text = support::host_ui_diagnostics();                 // "Copy diagnostics"
-//   auto ref = support::host_ui_send_logs(" me@example.com ");  // "QX-…" or a sentence
+//   auto ref = support::host_ui_send_logs(" me@example.com ");  // "TK-…" or a sentence
 //
 // The report never carries raw log text: only lines whose message starts with
 // a known event text, and of those only whitelisted key=value fields whose
@@ -28,7 +28,7 @@ namespace tavric_app::support {
 
 inline constexpr std::size_t kTailBytes = 4u << 20;
 inline constexpr std::size_t kUploadLimit = 524'288;
-inline constexpr std::string_view kReferencePrefix = "QX-";
+inline constexpr std::string_view kReferencePrefix = "TK-";
 
 struct Event {
   std::string time;
@@ -91,7 +91,7 @@ std::optional<std::string> os_version();
 std::expected<std::string, std::string> bounded_report(const std::string& report_json);
 
 bool valid_reply_email(std::string_view address);
-// "QX-" and 20 hexadecimal digits.
+// "TK-" and 20 hexadecimal digits.
 bool valid_reference(std::string_view reference);
 
 // One upload's answer: the status and body, or the request's failure.

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "host/web/registration/cycle.h"
 #include "platform/env/env.h"
+#include "tavric-app/shell/host_status.h"
 #include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
 
@@ -164,7 +166,7 @@ TEST_F(SupportTest, TheReplyAddressRule) {
 }
 
 TEST_F(SupportTest, UploadAnswersReadAsThePagesSentences) {
-  const std::string ref = "QX-0123456789abcdefABCD";
+  const std::string ref = "TK-0123456789abcdefABCD";
   std::vector<std::string> bodies;
   std::string sent_to;
   auto reply_with = [&](long status, const std::string& body) -> Post {
@@ -198,10 +200,10 @@ TEST_F(SupportTest, UploadAnswersReadAsThePagesSentences) {
       {200, R"({"reference":")" + ref + "\"}",
        "Tavric Support couldn\u2019t accept the report. You can still copy diagnostics."},
       {429, "", "Too many uploads. Wait a minute and try again."},
-      {201, R"({"reference":"QX-0123456789abcdefABC"})", "Tavric Support returned an invalid reference."},
-      {201, R"({"reference":"QX-0123456789abcdefABCDE"})", "Tavric Support returned an invalid reference."},
-      {201, R"({"reference":"qx-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
-      {201, R"({"reference":"TK-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"TK-0123456789abcdefABC"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"TK-0123456789abcdefABCDE"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"tk-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"QX-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
       {201, R"({"reference":")" + ref + R"(","reference":")" + ref + "\"}",
        "Tavric Support returned an invalid reference."},
       {201, "not json", "Tavric Support returned an invalid reference."},
@@ -212,6 +214,8 @@ TEST_F(SupportTest, UploadAnswersReadAsThePagesSentences) {
   };
   EXPECT_EQ(send(std::nullopt, failing).error(),
             "The log upload couldn\u2019t be confirmed. Try again or copy diagnostics.");
+  // Without an origin named, the upload goes to the edge that registration reaches by default.
+  EXPECT_EQ(edge_origin(), tavric_host::registration::kDefaultEdgeOrigin);
 }
 
 TEST_F(SupportTest, TheReportSaysNotFoundWithoutLogsAndOpeningLogsFallsBack) {
@@ -239,6 +243,36 @@ TEST_F(SupportTest, TheReportSaysNotFoundWithoutLogsAndOpeningLogsFallsBack) {
   EXPECT_EQ(open_logs(std::nullopt, opener).error(), "Tavric Desktop hasn\u2019t created a log folder yet.");
 }
 
+// The program's own facts: the tray's latest tick and the service-mode flag,
+// read when the report is collected (null before the first tick).
+TEST_F(SupportTest, TheProgramsReportCarriesTheTraysLatestTick) {
+  host_ui::testing::reset();
+  host_ui::set_service_mode(false);
+  EXPECT_FALSE(program_facts().tick.has_value());
+  EXPECT_FALSE(program_facts().windows_service);
+
+  Tick tick;
+  tick.text = "Remote access is on";
+  tick.sessions = 2;
+  tick.running = true;
+  tick.access = tavric_tray_ipc::AccessStatus{};
+  tick.access->lan = {.enabled = true, .ready = true, .url = "https://192.0.2.7:8080/", .can_change = true};
+  host_ui::update_status(tick);
+  const Json j = Json::parse(report_json(program_facts(), dir.path()));
+  EXPECT_EQ(j["host_running"], true);
+  EXPECT_EQ(j["host_error"], false);
+  EXPECT_EQ(j["viewers"], 2);
+  EXPECT_TRUE(j["display"].is_null());
+  EXPECT_EQ(j["lan_ready"], true);
+  EXPECT_EQ(j["edge_ready"], false);
+  EXPECT_EQ(j["windows_service"], false);
+
+  host_ui::set_service_mode(true);
+  EXPECT_TRUE(program_facts().windows_service);
+  host_ui::set_service_mode(false);
+  host_ui::testing::reset();
+}
+
 // The edge service's stand-in on a loopback port, with a certificate the
 // client is told to trust: the real HTTPS client, redirects, statuses and
 // bodies as the upload sees them.
@@ -261,6 +295,7 @@ class LoopbackEdge {
     std::vector<std::string> args = {"python3", std::string(TAVRIC_TEST_DATA_DIR) + "/upload_server.py",
                                      dir_.path().string(), cert, key};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const bool spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) == 0;
@@ -310,7 +345,7 @@ TEST_F(SupportTest, TheUploadOverRealHttpsReadsOnlyAStoredReceipt) {
   const auto send = [&](const std::optional<std::string>& email) {
     return host_ui_send_logs(email, facts, dir.path(), post, edge.origin());
   };
-  const std::string ref = "QX-0123456789abcdefABCD";
+  const std::string ref = "TK-0123456789abcdefABCD";
   edge.answer(201, R"({"reference":")" + ref + R"("})");
   EXPECT_EQ(send(" me@example.com ").value(), ref);
   ASSERT_EQ(edge.requests().size(), 1u);
@@ -322,9 +357,9 @@ TEST_F(SupportTest, TheUploadOverRealHttpsReadsOnlyAStoredReceipt) {
     std::string body;
     std::string error;
   } answers[] = {
-      {201, R"({"reference":"QX-0123456789abcdefABCD0"})", "Tavric Support returned an invalid reference."},
-      {201, R"({"reference":"QX-0123456789abcdefABCG"})", "Tavric Support returned an invalid reference."},
-      {201, R"({"reference":"qx-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"TK-0123456789abcdefABCD0"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"TK-0123456789abcdefABCG"})", "Tavric Support returned an invalid reference."},
+      {201, R"({"reference":"tk-0123456789abcdefABCD"})", "Tavric Support returned an invalid reference."},
       {200, R"({"reference":")" + ref + R"("})",
        "Tavric Support couldn\u2019t accept the report. You can still copy diagnostics."},
       {302, "", "Tavric Support couldn\u2019t accept the report. You can still copy diagnostics."},

@@ -142,6 +142,11 @@ test('viewers coming and going change the icon, the title and the notifications;
     await one.context.close();
     await log.waitFor(/tavric_app: tray icon state=0/, from);
     await log.waitFor(/tavric_app: notification title="Viewer disconnected" body="No viewers connected"/, from);
+    // The host window's activity says it in the same words.
+    assert.match(
+      await invoke('host_ui_snapshot'),
+      /\\"title\\":\\"Viewer disconnected\\",\\"detail\\":\\"No viewers connected\\"/,
+    );
 
     // Two viewers: pausing asks; no changes nothing, yes pauses.
     from = log.lines.length;

@@ -29,7 +29,8 @@ AccessStatus access(const LocalControl& controls, AccessFacts& facts) {
   if (port != 0) s.loopback_url = "https://127.0.0.1:" + std::to_string(port) + "/";
   s.lan.enabled = prefs.lan;
   s.lan.can_change = true;
-  if (prefs.lan && port != 0) {
+  // A paused host turns every viewer away: no address to offer on either route.
+  if (prefs.lan && port != 0 && facts.remote_access_running()) {
     if (auto ip = facts.primary_lan_ip()) {
       const bool v6 = ip->find(':') != std::string::npos;
       s.lan.url = "https://" + (v6 ? "[" + *ip + "]" : *ip) + ":" + std::to_string(port) + "/";

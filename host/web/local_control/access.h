@@ -25,7 +25,7 @@ class AccessFacts {
   virtual ~AccessFacts() = default;
   virtual std::optional<std::string> primary_lan_ip() = 0;
   virtual std::optional<std::string> remote_access_url() = 0;
-  // The remote-access side is running.
+  // Remote access is on (the host is not paused).
   virtual bool remote_access_running() = 0;
   virtual std::optional<std::string> host_name() = 0;
   virtual Organisation organisation() = 0;

@@ -37,16 +37,22 @@ TEST(AccessStatus, AddressesAppearOnlyWhenTheirRouteCanBeUsed) {
   lc.local_port_bound(8443);
   auto s = access(lc, facts);
   EXPECT_EQ(s.loopback_url, "https://127.0.0.1:8443/");
+  // Paused: the page's own address stays, no route offers one.
+  EXPECT_EQ(s.lan, (RouteStatus{true, false, std::nullopt, true}));
+  EXPECT_FALSE(s.edge.ready);
+  facts.running = true;
   // The LAN address does not wait for access from anywhere.
+  s = access(lc, facts);
   EXPECT_EQ(s.lan, (RouteStatus{true, true, "https://192.168.1.20:8443/", true}));
   EXPECT_FALSE(s.edge.ready);
 
   lc.edge_ready(true);
   EXPECT_FALSE(access(lc, facts).edge.ready);  // the policy is not there yet
   lc.edge_policy_ready(true);
-  EXPECT_FALSE(access(lc, facts).edge.ready);  // the remote side is not running
-  facts.running = true;
   EXPECT_EQ(access(lc, facts).edge, (RouteStatus{true, true, "https://studio.example/", true}));
+  facts.running = false;
+  EXPECT_FALSE(access(lc, facts).edge.ready);  // paused
+  facts.running = true;
 
   facts.lan_ip = "fd00::5";
   EXPECT_EQ(access(lc, facts).lan.url, "https://[fd00::5]:8443/");
