@@ -166,6 +166,8 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     // The owner's final summary is written when the native root is dropped,
     // which may come after the session root's ending line.
     await until(async () => /native GoogCC owner summary.*final_row=true/.test(host.out + host.err), 'the final owner summary');
+    // The root's end closes the session's byte ledger, an ordinary close.
+    await until(async () => /native source work closed.*reason="?explicit-or-lifecycle/.test(host.out + host.err), 'the session ledger closed with its root');
     const native = (host.out + host.err).split('\n').filter((l) => /native (GoogCC|root|sender|congestion|rate)|googcc/i.test(l));
     console.log(native.slice(0, 40).join('\n'));
     // Chromium's transport-wide feedback reached the controller and matched

@@ -1,6 +1,7 @@
 #include "host/policy/source_plan/source_plan.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
@@ -302,18 +303,64 @@ std::string_view name(AdmissionRestriction r) {
   return kNames[static_cast<std::size_t>(r)];
 }
 
-std::string diagnostic(const ZeroMarkerProvenance& p) {
-  static constexpr std::string_view kReasons[] = {"Restricted", "EnvelopeNotFresh", "EnvelopeZeroPayload",
-                                                  "ProjectionZero", "FallbackFirst"};
-  static constexpr std::string_view kOrigins[] = {"WaitingAggregateZero", "ContentWithoutHistory"};
+std::string_view name(ParticipantSampleReason r) {
+  static constexpr std::string_view kNames[] = {"Restricted", "EnvelopeNotFresh", "EnvelopeZeroPayload",
+                                                "ProjectionZero", "FallbackFirst"};
+  return kNames[static_cast<std::size_t>(r)];
+}
+
+std::string_view name(ZeroMarkerOrigin o) {
+  static constexpr std::string_view kNames[] = {"WaitingAggregateZero", "ContentWithoutHistory"};
+  return kNames[static_cast<std::size_t>(o)];
+}
+
+namespace {
+
+std::string instant_text(Instant at) {
+  return fmt::format("{}ns", std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+}
+
+template <typename T, typename Print>
+std::string optional_text(const std::optional<T>& value, Print print) {
+  return value ? fmt::format("Some({})", print(*value)) : std::string("None");
+}
+
+std::string plain(std::uint64_t v) { return fmt::format("{}", v); }
+
+}  // namespace
+
+std::string diagnostic(const ServiceEnvelope& e) {
   return fmt::format(
-      "ZeroMarkerProvenance {{ origin: {}, previous_revision: {}, previous_history_bps: {}, marker_history_bps: {}, "
-      "participants: {}, expired_participants: {}, restricted_participants: {}, missing_envelope_participants: {}, "
-      "sample_reason: {}, participant: {}, restriction: {} }}",
-      kOrigins[static_cast<std::size_t>(p.origin)], p.previous_revision, p.previous_history_bps, p.marker_history_bps,
+      "ServiceEnvelope {{ observed_at: {}, valid_until: {}, revision: {}, route_generation: {}, payload_bps: {}, "
+      "required_reserve_bps: {} }}",
+      instant_text(e.observed_at), instant_text(e.valid_until), e.revision, e.route_generation, e.payload_bps,
+      e.required_reserve_bps);
+}
+
+std::string diagnostic(const Budget& b) {
+  switch (b.kind) {
+    case Budget::Kind::LegacyBaseOnly: return "LegacyBaseOnly";
+    case Budget::Kind::Unavailable: return "Unavailable";
+    case Budget::Kind::Aggregate: break;
+  }
+  return fmt::format("Aggregate {{ payload_bps: {}, required_reserve_bps: {} }}", b.payload_bps,
+                     b.required_reserve_bps);
+}
+
+std::string diagnostic(const ZeroMarkerProvenance& p) {
+  auto envelope = [](const ServiceEnvelope& e) { return diagnostic(e); };
+  return fmt::format(
+      "ZeroMarkerProvenance {{ at: {}, origin: {}, previous_revision: {}, previous_history_bps: {}, "
+      "marker_history_bps: {}, same_evidence: {}, budget: {}, participants: {}, expired_participants: {}, "
+      "restricted_participants: {}, missing_envelope_participants: {}, sample_reason: {}, participant: {}, "
+      "envelope: {}, previous_envelope: {}, projected_payload_bps: {}, restriction: {} }}",
+      instant_text(p.at), name(p.origin), p.previous_revision, p.previous_history_bps, p.marker_history_bps,
+      optional_text(p.same_evidence, [](bool v) { return std::string(v ? "true" : "false"); }), diagnostic(p.budget),
       p.participants, p.expired_participants, p.restricted_participants, p.missing_envelope_participants,
-      p.sample_reason ? kReasons[static_cast<std::size_t>(*p.sample_reason)] : "None",
-      p.participant ? fmt::format("Some({})", *p.participant) : "None", name(p.restriction));
+      optional_text(p.sample_reason, [](ParticipantSampleReason r) { return std::string(name(r)); }),
+      optional_text(p.participant, plain), optional_text(p.envelope, envelope),
+      optional_text(p.previous_envelope, envelope),
+      optional_text(p.projected_payload_bps, [](std::uint32_t v) { return plain(v); }), name(p.restriction));
 }
 
 }  // namespace tavric_host::source_plan

@@ -225,7 +225,14 @@ struct SourcePlan {
   friend bool operator==(const SourcePlan& a, const SourcePlan& b);
 };
 
+// Diagnostic text: a structure prints as its type name and its fields by
+// name, an optional as Some(..) or None, a unit variant as its name, an
+// instant as nanoseconds on the runtime's clock.
 std::string diagnostic(const ZeroMarkerProvenance& provenance);
+std::string diagnostic(const ServiceEnvelope& envelope);
+std::string diagnostic(const Budget& budget);
 std::string_view name(AdmissionRestriction restriction);
+std::string_view name(ParticipantSampleReason reason);
+std::string_view name(ZeroMarkerOrigin origin);
 
 }  // namespace tavric_host::source_plan

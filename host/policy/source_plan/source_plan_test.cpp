@@ -181,6 +181,41 @@ TEST(SourcePlan, CaptureSamplesTheServiceAtFault) {
   EXPECT_EQ(p.previous_revision, 10u);
 }
 
+// The diagnostic text names every field of the provenance, in order, with
+// the sampled and the previous envelope and the budget spelt out.
+TEST(SourcePlan, ProvenanceDiagnosticsPrintEveryField) {
+  ServiceIdentity blocked = steady(11);
+  blocked.restriction = AdmissionRestriction::MediaBlocked;
+  blocked.envelope = envelope(kNow - seconds(2), kNow - seconds(1));
+  const auto p = ZeroMarkerProvenance::capture(plan(Budget::legacy_base_only(), {steady(11)}), list({blocked}),
+                                               Budget::aggregate(900'000, 100'000), kNow,
+                                               ZeroMarkerOrigin::WaitingAggregateZero, true);
+  const std::string fresh =
+      "ServiceEnvelope { observed_at: 499000000000ns, valid_until: 501000000000ns, revision: 3, route_generation: 4, "
+      "payload_bps: 900000, required_reserve_bps: 100000 }";
+  const std::string stale =
+      "ServiceEnvelope { observed_at: 498000000000ns, valid_until: 499000000000ns, revision: 3, route_generation: 4, "
+      "payload_bps: 900000, required_reserve_bps: 100000 }";
+  EXPECT_EQ(diagnostic(p),
+            "ZeroMarkerProvenance { at: 500000000000ns, origin: WaitingAggregateZero, previous_revision: 10, "
+            "previous_history_bps: 500000, marker_history_bps: 0, same_evidence: Some(true), "
+            "budget: Aggregate { payload_bps: 900000, required_reserve_bps: 100000 }, participants: 1, "
+            "expired_participants: 1, restricted_participants: 1, missing_envelope_participants: 0, "
+            "sample_reason: Some(Restricted), participant: Some(11), envelope: Some(" +
+                stale + "), previous_envelope: Some(" + fresh +
+                "), projected_payload_bps: Some(700000), restriction: MediaBlocked }");
+
+  const auto none = ZeroMarkerProvenance::capture(plan(Budget::unavailable(), {}), list({}), Budget::unavailable(),
+                                                  kNow, ZeroMarkerOrigin::ContentWithoutHistory, std::nullopt);
+  EXPECT_EQ(diagnostic(none),
+            "ZeroMarkerProvenance { at: 500000000000ns, origin: ContentWithoutHistory, previous_revision: 10, "
+            "previous_history_bps: 500000, marker_history_bps: 0, same_evidence: None, budget: Unavailable, "
+            "participants: 0, expired_participants: 0, restricted_participants: 0, missing_envelope_participants: 0, "
+            "sample_reason: None, participant: None, envelope: None, previous_envelope: None, "
+            "projected_payload_bps: None, restriction: Open }");
+  EXPECT_EQ(diagnostic(Budget::legacy_base_only()), "LegacyBaseOnly");
+}
+
 TEST(SourcePlan, TimelineRowsByEventCode) {
   native_recovery_timeline::testing::RecordingScope rows;
   const auto p = plan(Budget::aggregate(1, 0), {steady()});

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/encode/encode_vt_mac/switches.h"
+#include "host/lanes/lane_pump/native_payload/pricing.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/native_googcc_release/statistics.h"
 #include "host/policy/native_policy/adaptive_book.h"
@@ -22,6 +23,10 @@ namespace pcn = platform::webrtc::peer_connection;
 namespace root = native_googcc_root;
 
 constexpr const char* kNativeTarget = "tavric_host::signaling";
+
+// What the session's pump adds to every packet's payload when it charges
+// its packets to the session's work: nothing beyond the payload itself.
+constexpr lane_pump::native_payload::PacketOverhead kPumpOverhead{};
 
 web::media::CodecParameters native_h264() {
   return {.mime_type = "video/H264",
@@ -214,11 +219,15 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
   args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(stats_, padding_slot_);
   args.rtcp_controller = [self = shared_from_this()] { return self->rtcp_controller(); };
   if (hub && hub->quality_requests().allocator()) args.timeline_root = hub->quality_requests().allocator()->id();
+  // The session's work prices a recovery frame before it is sent, with the
+  // pump's payloader and the overhead the pump charges its packets with.
+  args.pricing = std::make_shared<const lane_pump::native_payload::PacketizationPricing>(kPumpOverhead);
   return args;
 }
 
 std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_ptr<pcn::PeerConnection> pc) const {
   stream_supervisor::NativePumpSession pump{.codec = lane_pump::native_payload::NativeCodec::H264, .stats = stats_};
+  pump.overhead = kPumpOverhead;
   pump.nacks = nack_rx_;
   pump.rtx = rtx_tap_->rtx();
   pump.padding_slot = padding_slot_;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "host/encode/encode_vt_mac/switches.h"
+#include "host/lanes/lane_pump/native_payload/packetization.h"
 #include "host/media/ladder_alloc/session_allocator.h"
+#include "host/media/native_source_work/ledger.h"
 #include "host/policy/native_policy/adaptive_book.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -129,6 +131,25 @@ TEST(NativeParts, TheRootTakesItsTimelineKeyFromTheSessionsAllocator) {
   EXPECT_NE(allocator->id(), 0u);
   EXPECT_EQ(parts->root_args(nullptr, hub).timeline_root, allocator->id());
   EXPECT_EQ(parts->root_args(nullptr).timeline_root, 0u);
+}
+
+// The root binds the session's work to a price list, so a recovery frame is
+// priced before it is sent (unbound, the work refuses every such frame as
+// missing its pricing): the list is the pump's own payloader at the pump's
+// overhead, and the work takes it once.
+TEST(NativeParts, TheRootGivesTheSessionsWorkThePumpsPriceList) {
+  const auto parts = NativeParts::make(NativeDecisions{.googcc_activated = true});
+  const auto args = parts->root_args(nullptr);
+  ASSERT_NE(args.pricing, nullptr);
+  const native_source_work::Work work;
+  EXPECT_TRUE(work.bind_native_packetization(1'200, 0, args.pricing));
+  EXPECT_TRUE(work.native_packetization_matches(1'200, 0, args.pricing));
+  std::vector<std::uint8_t> idr = {0, 0, 0, 1, 0x65};
+  idr.resize(idr.size() + 3'000, 0x33);
+  const auto bound = args.pricing->finite_ip_bound(1'200, 0, idr);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound, lane_pump::native_payload::finite_ip_bound(
+                       {.mtu = 1'200, .codec = lane_pump::native_payload::NativeCodec::H264}, idr, {}));
 }
 
 // The controller's own RTX packets (probe and padding resends of a retained

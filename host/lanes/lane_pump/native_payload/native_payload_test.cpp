@@ -7,6 +7,7 @@
 #include "host/lanes/lane_pump/native_payload/hevc_payloader.h"
 #include "host/lanes/lane_pump/native_payload/media_clock.h"
 #include "host/lanes/lane_pump/native_payload/packetization.h"
+#include "host/lanes/lane_pump/native_payload/pricing.h"
 #include "platform/webrtc/rtp/sequencer.h"
 
 namespace tavric_host::lane_pump::native_payload {
@@ -135,6 +136,37 @@ TEST(FiniteIpBound, FollowsThePayloadsAndRefusesWhatItCannotPrice) {
   const std::uint64_t o = 64;
   EXPECT_EQ(finite_ip_bound({.mtu = 1200, .codec = NativeCodec::H264}, h264, overhead),
             (19 + o) + (100 + o) + 14 + 2 * (o + 5) + (1188 + o));
+}
+
+// The ledger's price list answers as the pump's packetizer would, for each
+// codec by its number, and prices nothing for a number it does not know.
+TEST(PacketizationPricing, PricesByCodecNumberAsThePumpPacketizes) {
+  const PacketOverhead overhead{.media_header = 20, .third = 16, .fourth = 28};
+  const PacketizationPricing pricing(overhead);
+  const auto hevc = annex_b({nal(kHevcVps, 30), nal(kHevcSps, 40), nal(kHevcPps, 8), nal(kHevcIdrWRadl, 5000)});
+  Bytes h264 = {0, 0, 0, 1, 0x65};
+  h264.resize(h264.size() + 3000, 0x33);
+  const Bytes av1 = {0x12, 0x00, 0x32, 0x04, 1, 2, 3, 4};  // a temporal delimiter and a 4-byte frame OBU
+  struct Case {
+    std::uint8_t kind;
+    std::size_t mtu;
+    const Bytes* unit;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {0, 1200, &h264, finite_ip_bound({.mtu = 1200, .codec = NativeCodec::H264}, h264, overhead)},
+      {1, 1156, &hevc, finite_ip_bound({.mtu = 1156, .codec = NativeCodec::Hevc}, hevc, overhead)},
+      {2, 1200, &av1, finite_ip_bound({.mtu = 1200, .codec = NativeCodec::Av1}, av1, overhead)},
+      {1, 11, &hevc, std::nullopt},
+      {3, 1200, &h264, std::nullopt},
+      {255, 1200, &h264, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pricing.finite_ip_bound(c.mtu, c.kind, *c.unit), c.want) << "codec " << int{c.kind} << " mtu " << c.mtu;
+  }
+  EXPECT_TRUE(pricing.finite_ip_bound(1200, 0, h264).has_value());
+  EXPECT_TRUE(pricing.finite_ip_bound(1156, 1, hevc).has_value());
+  EXPECT_TRUE(pricing.finite_ip_bound(1200, 2, av1).has_value());
 }
 
 TEST(Packetizing, RefusesAUnitWithAPayloadOverTheLimit) {
