@@ -173,7 +173,7 @@ TEST_F(HostProbeTest, AFiniteProbeCompletesOnlyWhenTickedOnItsSchedule) {
     while (f.t < deadline && states.empty()) {
       const json released = f.bridge.Ok("T " + f.Time());
       events(released);
-      const json emissions = released["emissions"];
+      const json& emissions = released["emissions"];
       const int64_t next = released["nextSendTimeUs"].get<int64_t>();
       for (const json& e : emissions) {
         if (e["pacingInfo"]["probeClusterId"] == 1) probe_bytes += e["sizeIpBytes"].get<int64_t>();
