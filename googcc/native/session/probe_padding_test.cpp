@@ -2,6 +2,8 @@
 // padding permits on a retained original's template, and how they end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -149,6 +151,49 @@ TEST_F(HostProbeTest, AFiniteProbeRunsOnItsTemplateAndIsAbortedAtItsDeadlineWhen
   // A write-start naming a returned emission is accepted without binding.
   const json& start = flow.bridge.Ok(flow.StartLine(emissions[0]));
   EXPECT_EQ(start["writeStartAccepted"], false);
+}
+
+// The host ticks the pacer at its next send time and writes every probe
+// packet the moment it is released, as a prompt send path does: the probe
+// reaches its cluster's bytes and count and is reported complete once; the
+// session lets it go when nothing of it is pending. A host that ticks more
+// than 10 ms behind the probe's schedule loses the cluster instead (the
+// prober abandons it late) and the probe is reported aborted.
+TEST_F(HostProbeTest, AFiniteProbeCompletesOnlyWhenTickedOnItsSchedule) {
+  for (const int64_t lag : {int64_t{0}, int64_t{11'000}}) {
+    HostProbe fresh;
+    Flow& f = fresh.flow;
+    const int64_t deadline = f.t + 100'000;
+    f.bridge.Ok("G " + f.Time() + " 1 " + std::to_string(deadline) + " 100000 " + Template(deadline));
+    std::vector<std::string> states;
+    const auto events = [&states](const json& reply) {
+      for (const json& event : reply["probeEvents"]) states.push_back(event["state"]);
+    };
+    int64_t probe_bytes = 0;
+    while (f.t < deadline && states.empty()) {
+      const json released = f.bridge.Ok("T " + f.Time());
+      events(released);
+      const json& emissions = released["emissions"];
+      const int64_t next = released["nextSendTimeUs"].get<int64_t>();
+      for (const json& e : emissions) {
+        if (e["pacingInfo"]["probeClusterId"] == 1) probe_bytes += e["sizeIpBytes"].get<int64_t>();
+        events(f.Write(e));
+      }
+      f.t = std::max(f.t + 1, next + lag);
+    }
+    if (lag == 0) {
+      ASSERT_EQ(states, std::vector<std::string>{"complete"}) << probe_bytes << " probe bytes";
+      // 3 Mbit/s for 15 ms, as the controller's first start-up cluster asks.
+      EXPECT_GE(probe_bytes, 5'625);
+      const json& after = f.bridge.Ok("Z " + f.Time());
+      EXPECT_EQ(after["probeActive"], false);
+      EXPECT_TRUE(after["nextProbeDeadlineUs"].is_null());
+      EXPECT_EQ(after["pendingEmissions"], 0);
+    } else {
+      EXPECT_EQ(states, std::vector<std::string>{"aborted"}) << probe_bytes << " probe bytes";
+      EXPECT_LT(probe_bytes, 5'625);
+    }
+  }
 }
 
 }  // namespace
