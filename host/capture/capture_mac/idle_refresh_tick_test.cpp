@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "host/capture/capture_mac/testing/recovery_owner.h"
 #include "host/capture/capture_mac/testing/sink_fixture.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/encode/encode_vt_mac/encoder.h"
@@ -411,40 +412,6 @@ TEST_F(IdleRequiredKeyTest, TheFlushRetiresAnOvertakenDelta) {
   }
 }
 
-// The recovery owner of the chain, scripted: it needs a capture or not.
-class CaptureOwner final : public chain_facts::RecoveryOwner {
- public:
-  void register_reporter(std::uint64_t, std::uint32_t) override {}
-  void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>,
-                            const recovery_publication::LaneFacts&, bool, std::uint64_t) override {}
-  void detach(std::uint64_t, std::uint32_t) override {}
-  void invalidate_with(const std::function<void()>& bump) override { bump(); }
-  bool needs_capture() override { return capture_needed; }
-  bool managed() override { return true; }
-  chain_facts::Decision request_for_source(const std::function<std::uint64_t()>& /*generation*/,
-                                           const chain_facts::LaneFact&,
-                                           tavric_host_control::ports::dispatch::KeyframeReason,
-                                           const chain_facts::Evidence&) override {
-    return {};
-  }
-  bool capture_needed = false;
-};
-
-class CaptureOwnerSink final : public chain_facts::ChainFactSink {
- public:
-  explicit CaptureOwnerSink(std::shared_ptr<CaptureOwner> owner) : owner_(std::move(owner)) {}
-  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
-  void ready(chain_facts::SourceKind, std::uint32_t) override {}
-  void frame(bool, std::uint64_t) override {}
-  void start_failed(std::string) override {}
-  void producer_exited() override {}
-  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
-  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
-
- private:
-  std::shared_ptr<CaptureOwner> owner_;
-};
-
 // On a scaled session a recovery the owner needs a capture for is answered
 // from the retained image at the next tick, without a new capture; a key
 // request alone, or a full-resolution session, leaves it to the paths that
@@ -463,8 +430,8 @@ TEST_F(IdleRequiredKeyTest, AScaledSessionAnswersTheOwnersRecoveryFromTheRetaine
       {"full resolution", true, false, false, false},
   };
   // (The full-resolution session's own required key answers the last case.)
-  auto owner = std::make_shared<CaptureOwner>();
-  auto facts = std::make_shared<CaptureOwnerSink>(owner);
+  auto owner = std::make_shared<capture_mac::testing::ScriptedRecoveryOwner>();
+  auto facts = std::make_shared<capture_mac::testing::OwnerFactSink>(owner);
   fact_sinks_->install(0, facts);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
