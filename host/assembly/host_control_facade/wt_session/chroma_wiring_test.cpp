@@ -71,12 +71,9 @@ TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfigurati
     // The root stays on the world's port: the test attaches the session's
     // media task itself, as the root's activation does.
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true, .session_roots = false});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value() && committed->fence);
-    const hc::ids::SessionTaskLease lease = committed->fence->task();
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value() && owner->committed.fence);
+    const hc::ids::SessionTaskLease lease = owner->committed.fence->task();
 
     auto link = std::make_shared<dcw::testing::FakeLink>();
     link->association.emplace();
@@ -90,7 +87,7 @@ TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfigurati
                                                                .fps = 30,
                                                                .display = viewer_display_wake()});
     // The media task as the root attaches it, completed by the services.
-    auto reserved = rig.egress.second.reserve(admitted->session, lease);
+    auto reserved = rig.egress.second.reserve(owner->admitted.session, lease);
     WT_ASSERT(reserved.has_value());
     auto stop = ss::StopSignal::create();
     std::unique_ptr<egress_adapter::EgressCoordinator> coordinator =
@@ -104,14 +101,14 @@ TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfigurati
     EXPECT_FALSE(chroma->live->load()) << "chroma starts switched off";
     EXPECT_TRUE(chroma->permit->load()) << "but permitted until the estimator's first pass says otherwise";
 
-    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
+    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(owner->committed);
     WT_ASSERT(activated.has_value());
 
     // The caps wait is the viewer's: it is still waiting before the caps.
     rt::JoinHandle<ss::Result> caps = rt::spawn(chroma->caps->wait_for_caps());
     const std::uint16_t control = link->open("control");
     rt::JoinHandle<control::authority::ControlResult> running =
-        rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
+        rt::spawn(services->run_control(std::move(owner->committed), control_liveness::Retirement::none()));
     co_await rt::sleep(50ms);
     EXPECT_FALSE(caps.is_finished()) << "the chroma decision waits for the viewer's caps";
     link->message(control, framed(R"({"t":"caps","av1":false,"hevc":false,"multistream":false,"max_streams":1})"));
@@ -157,11 +154,8 @@ TEST(ActorChromaWiring, TheCapsWaitOfAViewerThatNeverConnectedEndsAtTheSessionsS
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       testing::ActorRig rig(
           {.running_chains = true, .recording_egress = true, .quality = true, .session_roots = false});
-      OwnerAdmission admission = rig.admission();
-      auto admitted = co_await admission.direct_with_startup(std::nullopt);
-      WT_ASSERT(admitted.has_value());
-      auto committed = co_await std::move(admitted->activation).activated();
-      WT_ASSERT(committed.has_value() && committed->fence);
+      std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+      WT_ASSERT(owner.has_value() && owner->committed.fence);
       auto link = std::make_shared<dcw::testing::FakeLink>();
       link->association.emplace();
       link->association->state = platform::webrtc::sctp::AssociationState::established;
@@ -169,7 +163,7 @@ TEST(ActorChromaWiring, TheCapsWaitOfAViewerThatNeverConnectedEndsAtTheSessionsS
           HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
           SessionInputs{
               .carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false), .identity = 3, .connection = 3});
-      auto reserved = rig.egress.second.reserve(admitted->session, committed->fence->task());
+      auto reserved = rig.egress.second.reserve(owner->admitted.session, owner->committed.fence->task());
       WT_ASSERT(reserved.has_value());
       auto stop = ss::StopSignal::create();
       std::unique_ptr<egress_adapter::EgressCoordinator> coordinator =
@@ -213,11 +207,8 @@ TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true, .session_roots = false});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value() && committed->fence);
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value() && owner->committed.fence);
     auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
     auto services =
         std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
@@ -227,7 +218,7 @@ TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
                                                    .base_bps = 8'000'000,
                                                    .fps = 30,
                                                    .display = viewer_display_wake()});
-    auto reserved = rig.egress.second.reserve(admitted->session, committed->fence->task());
+    auto reserved = rig.egress.second.reserve(owner->admitted.session, owner->committed.fence->task());
     WT_ASSERT(reserved.has_value());
     auto stop = ss::StopSignal::create();
     std::unique_ptr<egress_adapter::EgressCoordinator> coordinator =

@@ -92,11 +92,8 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value());
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value());
 
     auto link = std::make_shared<dcw::testing::FakeLink>();
     link->association.emplace();
@@ -109,14 +106,14 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
                                                                .base_bps = 8'000'000,
                                                                .fps = 30,
                                                                .display = viewer_display_wake()});
-    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
+    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(owner->committed);
     WT_ASSERT(activated.has_value());
     // The hold starts on the blocking pool, not in the activation.
     const bool display_held = co_await dc_until([] { return platform::mac::caffeinate::testing::live().size() == 1U; });
     EXPECT_TRUE(display_held) << "the active session holds the display";
     const std::uint16_t control = link->open("control");
     rt::JoinHandle<control::authority::ControlResult> running =
-        rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
+        rt::spawn(services->run_control(std::move(owner->committed), control_liveness::Retirement::none()));
 
     // The owner holds control: its role frame reaches the viewer, framed.
     const std::string role = R"({"t":"role","role":"controller","gen":1})";
@@ -164,11 +161,8 @@ TEST(DcSession, TheOwnersSignOutIsAcknowledgedOnControl) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value());
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value());
 
     auto link = std::make_shared<dcw::testing::FakeLink>();
     link->association.emplace();
@@ -179,11 +173,11 @@ TEST(DcSession, TheOwnersSignOutIsAcknowledgedOnControl) {
                                                    .identity = 3,
                                                    .connection = 3,
                                                    .fps = 30});
-    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
+    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(owner->committed);
     WT_ASSERT(activated.has_value());
     const std::uint16_t control = link->open("control");
     rt::JoinHandle<control::authority::ControlResult> running =
-        rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
+        rt::spawn(services->run_control(std::move(owner->committed), control_liveness::Retirement::none()));
     const auto acks = [&] {
       const Written w = written_on(*link, control);
       return std::count(w.frames.begin(), w.frames.end(), std::string(R"({"t":"logout_ok"})"));
@@ -238,11 +232,8 @@ TEST(DcSession, TheSessionsSoundFeedsTheNativeTrackAndTheViewersAudioRequestsSwi
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value());
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value());
 
     TrackedCarrier tracked(true);
     auto& link = tracked.link;
@@ -250,11 +241,11 @@ TEST(DcSession, TheSessionsSoundFeedsTheNativeTrackAndTheViewersAudioRequestsSwi
     auto services = std::make_shared<WtServices>(
         HostContext{.role_adapter = rig.roles, .chains = nullptr},
         SessionInputs{.carrier = tracked.carrier, .identity = 3, .connection = 3, .fps = 30});
-    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
+    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(owner->committed);
     WT_ASSERT(activated.has_value());
     const std::uint16_t control = link->open("control");
     rt::JoinHandle<control::authority::ControlResult> running =
-        rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
+        rt::spawn(services->run_control(std::move(owner->committed), control_liveness::Retirement::none()));
 
     audio_source::AudioBus bus;
     auto stop = stream_supervisor::StopSignal::create();

@@ -66,13 +66,10 @@ struct Session {
 rt::Task<std::optional<Session>> admit(testing::ActorRig& rig,
                                        std::shared_ptr<const DesktopWatches> desktop = nullptr) {
   Session s;
-  OwnerAdmission admission = rig.admission();
-  auto admitted = co_await admission.direct_with_startup(std::nullopt);
-  if (!admitted) co_return std::nullopt;
-  s.id = admitted->session;
-  auto committed = co_await std::move(admitted->activation).activated();
-  if (!committed) co_return std::nullopt;
-  s.committed = std::move(*committed);
+  std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+  if (!owner) co_return std::nullopt;
+  s.id = owner->admitted.session;
+  s.committed = std::move(owner->committed);
   s.services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
                                             SessionInputs{.carrier = s.carrier,
                                                           .identity = 3,

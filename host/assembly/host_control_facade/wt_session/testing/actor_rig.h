@@ -6,8 +6,7 @@
 // virtual-time runtime.
 //
 //   ActorRig rig({.running_chains = true, .recording_egress = true});
-//   internal::OwnerAdmission admission = rig.admission();
-//   auto admitted = co_await admission.direct_with_startup(std::nullopt);
+//   std::optional<OwnerSession> owner = co_await rig.admit_owner();  // admitted and committed
 //   WT_ASSERT(rig.chains->register_primary());   // the primary stream goes live
 //   ...                                          // rig.egress_port->requests
 //   co_await rig.stop_actor();
@@ -86,6 +85,14 @@ struct RigParts {
   bool session_roots = true;
 };
 
+// The owner's session as the actor admitted it and committed on its
+// activation route (spent), kept with the admission that asked for it.
+struct OwnerSession {
+  internal::OwnerAdmission admission;
+  sra::Admitted admitted;
+  hc::handles::ActivatedSession committed;
+};
+
 struct ActorRig {
   explicit ActorRig(RigParts p = {}) : parts(p) {}
 
@@ -126,6 +133,16 @@ struct ActorRig {
         actor_session::LocalOwner{"alice", hc::command::ConnectionId{3}, hc::ids::AuthorizationIncarnation{3},
                                   hc::ids::AuthorizationRevision{1}},
         actor.admissions(), roles);
+  }
+  // The owner admitted directly and her session committed; none when the
+  // actor refuses her or the commit fails.
+  rt::Task<std::optional<OwnerSession>> admit_owner() const {
+    internal::OwnerAdmission owner = admission();
+    auto admitted = co_await owner.direct_with_startup(std::nullopt);
+    if (!admitted) co_return std::nullopt;
+    auto committed = co_await std::move(admitted->activation).activated();
+    if (!committed) co_return std::nullopt;
+    co_return OwnerSession{std::move(owner), std::move(*admitted), std::move(*committed)};
   }
   // Asks the actor to shut down and joins it; the roots stay as they are.
   rt::Task<void> stop_actor() {
