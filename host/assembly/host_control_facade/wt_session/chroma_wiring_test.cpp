@@ -21,6 +21,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/assembly/host_control_facade/wt_session/testing/dc_viewer.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
@@ -42,13 +43,7 @@ namespace dcw = carrier_web_dc;
 namespace hc = tavric_host_control;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> framed(std::string_view json) {
-  std::vector<std::uint8_t> frame;
-  const auto n = static_cast<std::uint32_t>(json.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>((n >> shift) & 0xFF));
-  frame.insert(frame.end(), json.begin(), json.end());
-  return frame;
-}
+using testing::framed;
 
 template <typename F>
 rt::Task<bool> eventually(F done, std::chrono::milliseconds bound = 5s) {
@@ -75,9 +70,7 @@ TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfigurati
     WT_ASSERT(owner.has_value() && owner->committed.fence);
     const hc::ids::SessionTaskLease lease = owner->committed.fence->task();
 
-    auto link = std::make_shared<dcw::testing::FakeLink>();
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto link = testing::established_link();
     const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
     auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
                                                  SessionInputs{.carrier = carrier,
@@ -156,9 +149,7 @@ TEST(ActorChromaWiring, TheCapsWaitOfAViewerThatNeverConnectedEndsAtTheSessionsS
           {.running_chains = true, .recording_egress = true, .quality = true, .session_roots = false});
       std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
       WT_ASSERT(owner.has_value() && owner->committed.fence);
-      auto link = std::make_shared<dcw::testing::FakeLink>();
-      link->association.emplace();
-      link->association->state = platform::webrtc::sctp::AssociationState::established;
+      auto link = testing::established_link();
       auto services = std::make_shared<WtServices>(
           HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
           SessionInputs{

@@ -22,6 +22,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/assembly/host_control_facade/wt_session/testing/dc_viewer.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
@@ -40,13 +41,7 @@ namespace dcw = carrier_web_dc;
 namespace dc = platform::webrtc::datachannel;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> framed(std::string_view json) {
-  std::vector<std::uint8_t> frame;
-  const auto n = static_cast<std::uint32_t>(json.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>((n >> shift) & 0xFF));
-  frame.insert(frame.end(), json.begin(), json.end());
-  return frame;
-}
+using testing::framed;
 
 // What the host wrote on `stream`: its messages, and their bytes read back
 // as frames (the JSON texts; "broken" when a length runs past the end).
@@ -95,9 +90,7 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
     std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
     WT_ASSERT(owner.has_value());
 
-    auto link = std::make_shared<dcw::testing::FakeLink>();
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto link = testing::established_link();
     const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
     auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
                                                  SessionInputs{.carrier = carrier,
@@ -164,9 +157,7 @@ TEST(DcSession, TheOwnersSignOutIsAcknowledgedOnControl) {
     std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
     WT_ASSERT(owner.has_value());
 
-    auto link = std::make_shared<dcw::testing::FakeLink>();
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto link = testing::established_link();
     auto services =
         std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
                                      SessionInputs{.carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false),
@@ -200,13 +191,11 @@ TEST(DcSession, TheOwnersSignOutIsAcknowledgedOnControl) {
 // The carrier of a data-channel session as the negotiation builds it, with
 // or without the native Opus track's packet channel.
 struct TrackedCarrier {
-  std::shared_ptr<dcw::testing::FakeLink> link = std::make_shared<dcw::testing::FakeLink>();
+  std::shared_ptr<dcw::testing::FakeLink> link = testing::established_link();
   std::optional<rt::mpsc::Receiver<std::vector<std::uint8_t>>> track;
   DcCarrier carrier;
 
   explicit TrackedCarrier(bool with_track) {
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
     std::optional<dcw::WebRtcCarrier::AudioSender> sender;
     if (with_track) {
       auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);

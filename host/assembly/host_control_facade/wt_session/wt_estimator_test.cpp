@@ -15,6 +15,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/assembly/host_control_facade/wt_session/testing/dc_viewer.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
@@ -146,9 +147,7 @@ TEST(WtEstimator, ADataChannelSessionsEstimatorWalksTheTablesSourcePlansAndEndsW
     table->ensure(0, 8'000'000, 0);
     WT_ASSERT(table->bind_source_checked(0, 5));
 
-    auto link = std::make_shared<carrier_web_dc::testing::FakeLink>();
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto link = testing::established_link();
     const DcCarrier carrier = carrier_web_dc::WebRtcCarrier::build(link, std::nullopt, false);
     auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
                                                  SessionInputs{.carrier = carrier,
