@@ -51,12 +51,7 @@ rt::Task<bool> eventually(F done, std::chrono::milliseconds bound = 5s) {
   co_return done();
 }
 
-// Chains that never start: the session's lanes egress nothing, which this
-// test does not need.
-std::shared_ptr<chain_adapter::ChainsHandle> idle_chains() {
-  return std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
-      [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make()));
-}
+using testing::idle_chains;
 
 TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfiguration) {
   platform::mac::caffeinate::testing::reset();

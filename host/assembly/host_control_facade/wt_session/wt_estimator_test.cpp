@@ -59,12 +59,7 @@ std::optional<Published> published(const ladder_alloc::AllocRegistry& registry, 
   return std::nullopt;
 }
 
-// Chains that never start: the session egresses nothing, its book holds
-// only the lanes the test publishes.
-std::shared_ptr<chain_adapter::ChainsHandle> idle_chains() {
-  return std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
-      [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make()));
-}
+using testing::idle_chains;
 
 TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession) {
   rt::Runtime runtime = rt::Runtime::virtual_time();

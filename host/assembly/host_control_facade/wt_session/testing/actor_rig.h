@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,8 +25,12 @@
 #include "host-control/actor_loop/actor.h"
 #include "host-control/synthetic_world/clock.h"
 #include "host-control/synthetic_world/synthetic.h"
+#include "host/assembly/host_control_facade/host_context.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/capture/audio_source/audio_source.h"
+#include "host/capture/capture_mac/chain.h"
+#include "host/chains/chain_adapter/chains_handle.h"
+#include "host/chains/chain_adapter/coordinator.h"
 #include "host/lanes/egress_adapter/egress_port.h"
 #include "host/sessions/actor_session/admission.h"
 #include "host/sessions/session_root_adapter/registration.h"
@@ -70,6 +75,13 @@ class RecordingEgress final : public pd::EgressPort {
   std::vector<pd::ReconcileEgressRequest> requests;
   rt::Notify seen;
 };
+
+// Chains that never start, over a registry of their own: a session's lanes
+// find nothing to forward and egress nothing.
+inline std::shared_ptr<chain_adapter::ChainsHandle> idle_chains() {
+  return std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
+      [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make()));
+}
 
 // What the rig puts in place of the synthetic world's own ports.
 struct RigParts {
@@ -133,6 +145,14 @@ struct ActorRig {
         actor_session::LocalOwner{"alice", hc::command::ConnectionId{3}, hc::ids::AuthorizationIncarnation{3},
                                   hc::ids::AuthorizationRevision{1}},
         actor.admissions(), roles);
+  }
+  // The rig's actor and roots as a handler's ingress, over idle chains.
+  HostContext ingress() const {
+    return HostContext{.role_adapter = roles,
+                       .roots = owner,
+                       .chains = idle_chains(),
+                       .watches = *actor.watches,
+                       .admissions = actor.admissions()};
   }
   // The owner admitted directly and her session committed; none when the
   // actor refuses her or the commit fails.
