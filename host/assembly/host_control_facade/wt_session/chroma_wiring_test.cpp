@@ -68,12 +68,7 @@ TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfigurati
     auto link = testing::established_link();
     const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
     auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
-                                                 SessionInputs{.carrier = carrier,
-                                                               .identity = 3,
-                                                               .connection = 3,
-                                                               .base_bps = 8'000'000,
-                                                               .fps = 30,
-                                                               .display = viewer_display_wake()});
+                                                 testing::ActorRig::owner_inputs(carrier));
     // The media task as the root attaches it, completed by the services.
     auto reserved = rig.egress.second.reserve(owner->admitted.session, lease);
     WT_ASSERT(reserved.has_value());
@@ -196,14 +191,9 @@ TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
     std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
     WT_ASSERT(owner.has_value() && owner->committed.fence);
     auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
-    auto services =
-        std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
-                                     SessionInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
-                                                   .identity = 3,
-                                                   .connection = 3,
-                                                   .base_bps = 8'000'000,
-                                                   .fps = 30,
-                                                   .display = viewer_display_wake()});
+    auto services = std::make_shared<WtServices>(
+        HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
+        testing::ActorRig::owner_inputs(carrier_web_wt::WebWtCarrier::create(wt, nullptr)));
     auto reserved = rig.egress.second.reserve(owner->admitted.session, owner->committed.fence->task());
     WT_ASSERT(reserved.has_value());
     auto stop = ss::StopSignal::create();

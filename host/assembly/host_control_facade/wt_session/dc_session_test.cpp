@@ -93,12 +93,7 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
     auto link = testing::established_link();
     const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
     auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
-                                                 SessionInputs{.carrier = carrier,
-                                                               .identity = 3,
-                                                               .connection = 3,
-                                                               .base_bps = 8'000'000,
-                                                               .fps = 30,
-                                                               .display = viewer_display_wake()});
+                                                 testing::ActorRig::owner_inputs(carrier));
     std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(owner->committed);
     WT_ASSERT(activated.has_value());
     // The hold starts on the blocking pool, not in the activation.

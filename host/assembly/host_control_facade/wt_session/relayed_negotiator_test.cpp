@@ -39,7 +39,6 @@ using namespace std::chrono_literals;
     co_return;                      \
   }
 
-
 rt::Task<std::expected<authz_state::QuarantineReservation, authz_state::AuthzError>> reserve_relayed(
     RemoteWorld& world, std::string capability) {
   authz::EdgeId edge;  // named: g++ 12 mishandles a braced temporary across co_await

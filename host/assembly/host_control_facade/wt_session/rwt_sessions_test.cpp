@@ -83,7 +83,6 @@ std::shared_ptr<cw::testing::FakeSendStream> viewer_opens(cw::testing::FakeWtSes
   return host_side;
 }
 
-
 rt::Task<std::expected<authz_state::QuarantineReservation, authz_state::AuthzError>> reserve(RemoteWorld& world,
                                                                                              std::string capability) {
   authz::EdgeId direct;  // named: g++ 12 mishandles a braced temporary across co_await

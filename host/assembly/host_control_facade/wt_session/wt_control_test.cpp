@@ -70,14 +70,9 @@ rt::Task<std::optional<Session>> admit(testing::ActorRig& rig,
   if (!owner) co_return std::nullopt;
   s.id = owner->admitted.session;
   s.committed = std::move(owner->committed);
-  s.services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
-                                            SessionInputs{.carrier = s.carrier,
-                                                          .identity = 3,
-                                                          .connection = 3,
-                                                          .base_bps = 8'000'000,
-                                                          .fps = 30,
-                                                          .display = viewer_display_wake(),
-                                                          .desktop = std::move(desktop)});
+  SessionInputs in = testing::ActorRig::owner_inputs(s.carrier);
+  in.desktop = std::move(desktop);
+  s.services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr}, std::move(in));
   s.activated = s.services->take_lanes(*s.committed);
   if (!s.activated) co_return std::nullopt;
   co_return s;

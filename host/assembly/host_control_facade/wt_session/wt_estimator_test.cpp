@@ -69,15 +69,10 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
     auto carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
     // The host's registry, which outlives the session.
     const auto registry = std::make_shared<ladder_alloc::AllocRegistry>();
+    SessionInputs in = testing::ActorRig::owner_inputs(carrier);
+    in.ladders = chain_ladder::ChainLadders(nullptr, registry);
     auto services =
-        std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
-                                     SessionInputs{.carrier = carrier,
-                                                   .identity = 3,
-                                                   .connection = 3,
-                                                   .base_bps = 8'000'000,
-                                                   .fps = 30,
-                                                   .display = viewer_display_wake(),
-                                                   .ladders = chain_ladder::ChainLadders(nullptr, registry)});
+        std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()}, std::move(in));
     std::weak_ptr<feedback::SessionFeedback> hub = services->feedback();
     const std::uint64_t allocator = services->feedback()->quality_requests().allocator()->id();
 

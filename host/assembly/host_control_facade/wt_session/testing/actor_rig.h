@@ -27,6 +27,7 @@
 #include "host-control/synthetic_world/synthetic.h"
 #include "host/assembly/host_control_facade/host_context.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/audio_source/audio_source.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/chains/chain_adapter/chains_handle.h"
@@ -153,6 +154,17 @@ struct ActorRig {
                        .chains = idle_chains(),
                        .watches = *actor.watches,
                        .admissions = actor.admissions()};
+  }
+  // What the owner's session takes beside its host context, on `carrier`:
+  // her connection (3) as its identity, 8 Mb/s at 30 fps, and the viewers'
+  // display-wake hold.
+  static internal::SessionInputs owner_inputs(internal::SessionCarrier carrier) {
+    return internal::SessionInputs{.carrier = std::move(carrier),
+                                   .identity = 3,
+                                   .connection = 3,
+                                   .base_bps = 8'000'000,
+                                   .fps = 30,
+                                   .display = viewer_display_wake()};
   }
   // The owner admitted directly and her session committed; none when the
   // actor refuses her or the commit fails.
