@@ -11,6 +11,7 @@
 #include "host/viewer_control/control/control_frame.h"
 #include "host/viewer_control/control/message_loop.h"
 #include "host/viewer_control/control/testing/recording_authority.h"
+#include "host/viewer_control/control/testing/viewer_writes.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -73,12 +74,7 @@ template <typename W>
 rt::Task<void> write_frame_as_viewer(W& writer, std::string_view json) {
   std::vector<std::uint8_t> bytes;
   append_control_frame(bytes, json);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = co_await writer.write(std::span<const std::uint8_t>(bytes).subspan(done));
-    if (!n) co_return;
-    done += *n;
-  }
+  co_await testing::write_all(writer, bytes);
 }
 
 TEST(CapsHandlers, CapsLatchesTheMultistreamWireAndMicEndsWithTheLoop) {
