@@ -98,6 +98,13 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     queue_->run_until(queue_->now_us() + 1'000'000);  // 0 would mean "never submitted"
     sink_->cadence.last_scaled_submit_us.store(queue_->now_us());
   }
+  // A case of a table ends: Game mode off, the policy's codec H.264 again,
+  // and its sink gone.
+  void end_case() {
+    game_->set(false);
+    policy_->codec = native_policy::NativeCodec::H264;
+    sink_.reset();
+  }
   std::string skip_reason() {
     const auto events = log_->events();
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -185,9 +192,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
     EXPECT_TRUE(hooks_->encoded.empty());
     EXPECT_TRUE(chain_->request_pending());
     test_chains()->primary_chain()->hints().active_codec.store(0);
-    game_->set(false);
-    policy_->codec = native_policy::NativeCodec::H264;
-    sink_.reset();
+    end_case();
   }
 }
 
@@ -406,9 +411,7 @@ TEST_F(IdleRequiredKeyTest, TheFlushRetiresAnOvertakenDelta) {
     queue_->run_until(queue_->now_us() + 5'000);
     EXPECT_TRUE(hooks_->encoded.empty());
     EXPECT_EQ(log_->count(kDeltaRetired), 1u);
-    game_->set(false);
-    policy_->codec = native_policy::NativeCodec::H264;
-    sink_.reset();
+    end_case();
   }
 }
 
@@ -713,9 +716,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
     c.setup();
     EXPECT_FALSE(sink_->idle.refinement_source_eligible());
     test_chains()->primary_chain()->hints().active_codec.store(0);
-    game_->set(false);
-    policy_->codec = native_policy::NativeCodec::H264;
-    sink_.reset();
+    end_case();
   }
   hooks_->pli_waiting = false;
 }
