@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "host/assembly/host_control_facade/remote_side.h"
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/web/registration/supervisor.h"
