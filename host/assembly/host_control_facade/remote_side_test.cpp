@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "host/assembly/host_control_facade/remote_side.h"
 #include "host/assembly/host_control_facade/serve.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/web/registration/supervisor.h"
@@ -108,12 +109,21 @@ class RemoteSideTest : public ::testing::Test {
     return std::make_shared<local_control::LocalControl>(
         local_control::LocalControlOptions{.path = dir_.path() / "access-routes.json"});
   }
-  // Lets the spawned side run up to its next wait.
-  static void settle(rt::Runtime& runtime) {
-    runtime.block_on([]() -> rt::Task<void> {
-      auto pause = rt::sleep(1s);
+  // Lets the spawned side run for `span` of virtual time.
+  static void run_for(rt::Runtime& runtime, rt::Duration span) {
+    runtime.block_on([](rt::Duration span) -> rt::Task<void> {
+      auto pause = rt::sleep(span);
       co_await std::move(pause);
-    }());
+    }(span));
+  }
+  // Lets the spawned side run up to its next wait.
+  static void settle(rt::Runtime& runtime) { run_for(runtime, 1s); }
+  // Waits for serving's branch to end: whether it ended with success.
+  static bool join_serving(rt::Runtime& runtime, rt::JoinHandle<std::expected<void, std::string>> serving) {
+    return runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<bool> {
+      auto joined = co_await h;
+      co_return joined.has_value() && joined->has_value();
+    }(std::move(serving)));
   }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_ =
@@ -136,10 +146,7 @@ TEST_F(RemoteSideTest, AccessOnStartsTheSideAndTheRootsStopShutsItDown) {
   EXPECT_EQ(side.shutdowns.load(), 0);
 
   stop->trigger();
-  auto ended = runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<bool> {
-    auto joined = co_await h;
-    co_return joined.has_value() && joined->has_value();
-  }(std::move(serving)));
+  const bool ended = join_serving(runtime, std::move(serving));
   EXPECT_TRUE(ended);
   EXPECT_EQ(side.shutdowns.load(), 1);
   EXPECT_EQ(log_->count("access from anywhere is not available in this build"), 0U);
@@ -166,15 +173,10 @@ TEST_F(RemoteSideTest, AFailedStartLeavesAccessUnavailableUntilSwitchedOffAndOn)
   settle(runtime);
   EXPECT_EQ(side.starts.load(), 2) << "off and on retries once";
   EXPECT_EQ(log_->count("From-anywhere access is unavailable"), 2U);
-  runtime.block_on([]() -> rt::Task<void> {
-    auto pause = rt::sleep(std::chrono::hours(1));
-    co_await std::move(pause);
-  }());
+  run_for(runtime, std::chrono::hours(1));
   EXPECT_EQ(side.starts.load(), 2) << "the retry failed too: left on, it is not retried again";
   stop->trigger();
-  runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<void> {
-    (void)co_await h;
-  }(std::move(serving)));
+  (void)join_serving(runtime, std::move(serving));
 }
 
 // TAVRIC_VELID "0": the launch configuration locks the edge route off, so a
@@ -189,20 +191,14 @@ TEST_F(RemoteSideTest, TheLaunchLockNeverStartsTheSide) {
       local_control::launch_options("0", dir_.path() / "access-routes.json"));
   routes->initialize_routes();
   auto serving = runtime.spawn(remote_access_side(stop, routes, side.start()));
-  runtime.block_on([]() -> rt::Task<void> {
-    auto pause = rt::sleep(std::chrono::hours(24));
-    co_await std::move(pause);
-  }());
+  run_for(runtime, std::chrono::hours(24));
   EXPECT_FALSE(routes->set_route(local_control::Route::edge, true, true).has_value());
   settle(runtime);
   EXPECT_EQ(side.starts.load(), 0);
 
   const rt::Instant stopped_at = runtime.handle().now();
   stop->trigger();
-  auto ended = runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<bool> {
-    auto joined = co_await h;
-    co_return joined.has_value() && joined->has_value();
-  }(std::move(serving)));
+  const bool ended = join_serving(runtime, std::move(serving));
   EXPECT_TRUE(ended);
   EXPECT_EQ(runtime.handle().now(), stopped_at);
   EXPECT_EQ(side.shutdowns.load(), 0);
@@ -218,19 +214,13 @@ TEST_F(RemoteSideTest, AStopDuringTheRegistrationBackOffEndsAtOnce) {
   auto routes = controls(R"({"lan":true,"edge":true})");
   RegisteringSide side{.controls = routes};
   auto serving = runtime.spawn(remote_access_side(stop, routes, side.start()));
-  runtime.block_on([]() -> rt::Task<void> {
-    auto pause = rt::sleep(std::chrono::seconds(20));  // failures at 0, 4 and 12 s: in the 16 s pause
-    co_await std::move(pause);
-  }());
+  run_for(runtime, std::chrono::seconds(20));  // failures at 0, 4 and 12 s: in the 16 s pause
   EXPECT_EQ(log_->count("host registration cycle failed; retrying"), 3U);
   routes->edge_policy_ready(true);
 
   const rt::Instant stopped_at = runtime.handle().now();
   stop->trigger();
-  auto ended = runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<bool> {
-    auto joined = co_await h;
-    co_return joined.has_value() && joined->has_value();
-  }(std::move(serving)));
+  const bool ended = join_serving(runtime, std::move(serving));
   EXPECT_TRUE(ended);
   EXPECT_EQ(runtime.handle().now(), stopped_at) << "the back-off did not hold the stop";
   EXPECT_EQ(side.shutdowns.load(), 1);
@@ -278,16 +268,11 @@ TEST_F(RemoteSideTest, TheSavedRouteDecidesWhetherTheSideStarts) {
                                                           [routes](bool on) { return routes->wait_for_edge(on); },
                                                       .start = side.start()},
                                                       reference_stop)));
-      runtime.block_on([]() -> rt::Task<void> {
-        auto pause = rt::sleep(std::chrono::hours(24));
-        co_await std::move(pause);
-      }());
+      run_for(runtime, std::chrono::hours(24));
       EXPECT_EQ(side.starts.load(), c.starts);
       stop->trigger();
       reference_stop.cancel();
-      runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<void> {
-        (void)co_await h;
-      }(std::move(serving)));
+      (void)join_serving(runtime, std::move(serving));
       EXPECT_EQ(side.shutdowns.load(), c.starts);
     }
   }
@@ -310,9 +295,7 @@ TEST_F(RemoteSideTest, AccessSwitchedOffStaysOffAfterARestart) {
     EXPECT_EQ(log_->count("host registration cycle failed; retrying"), 1U) << "on at the first start";
     ASSERT_TRUE(routes->set_route(local_control::Route::edge, false, true).has_value());
     stop->trigger();
-    runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<void> {
-      (void)co_await h;
-    }(std::move(serving)));
+    (void)join_serving(runtime, std::move(serving));
     EXPECT_EQ(side.shutdowns.load(), 1);
   }
   const std::size_t cycles = log_->count("host registration cycle failed; retrying");
@@ -325,10 +308,7 @@ TEST_F(RemoteSideTest, AccessSwitchedOffStaysOffAfterARestart) {
   RegisteringSide side{.controls = routes};
   auto stop = stream_supervisor::StopSignal::create();
   auto serving = runtime.spawn(remote_access_side(stop, routes, side.start()));
-  runtime.block_on([]() -> rt::Task<void> {
-    auto pause = rt::sleep(std::chrono::hours(24));
-    co_await std::move(pause);
-  }());
+  run_for(runtime, std::chrono::hours(24));
   EXPECT_EQ(log_->count("host registration cycle failed; retrying"), cycles) << "nothing registers while off";
   EXPECT_FALSE(routes->is_edge_ready());
 
@@ -336,9 +316,7 @@ TEST_F(RemoteSideTest, AccessSwitchedOffStaysOffAfterARestart) {
   settle(runtime);
   EXPECT_EQ(log_->count("host registration cycle failed; retrying"), cycles + 1) << "on again: it registers";
   stop->trigger();
-  runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<void> {
-    (void)co_await h;
-  }(std::move(serving)));
+  (void)join_serving(runtime, std::move(serving));
   EXPECT_EQ(side.shutdowns.load(), 1);
 }
 
@@ -350,9 +328,7 @@ TEST_F(RemoteSideTest, WithoutASideAccessOnServesTheLanOnly) {
   settle(runtime);
   EXPECT_EQ(log_->count("access from anywhere is not available in this build; serving the LAN only"), 1U);
   stop->trigger();
-  runtime.block_on([](rt::JoinHandle<std::expected<void, std::string>> h) -> rt::Task<void> {
-    (void)co_await h;
-  }(std::move(serving)));
+  (void)join_serving(runtime, std::move(serving));
 }
 
 }  // namespace

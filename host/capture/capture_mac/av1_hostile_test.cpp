@@ -22,6 +22,7 @@
 
 #include "host/capture/capture_mac/av1.h"
 #include "host/capture/capture_mac/av1_svt_backend.h"
+#include "host/capture/capture_mac/testing/forwarding_av1_backend.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/encode/av1_worker/worker.h"
 #include "host/media/wire/wire.h"
@@ -150,35 +151,24 @@ class HostileAdapter final : public av1_worker::Av1LoopAdapter {
 };
 
 // The SVT backend, noting what it was handed and submitted.
-class HostileBackend final : public av1_worker::EncoderBackend {
+class HostileBackend final : public capture_mac::testing::ForwardingAv1Backend {
  public:
-  explicit HostileBackend(std::unique_ptr<av1_worker::EncoderBackend> inner) : inner_(std::move(inner)) {}
-  bool prepare(const av1_worker::WorkerInput& input) override { return inner_->prepare(input); }
+  using ForwardingAv1Backend::ForwardingAv1Backend;
   av1_worker::SubmitOutcome submit(av1_worker::WorkerInput input) override {
     const auto fid = input.fid;
     const bool key = input.want_kf;
     const bool staged = input.kind == av1_worker::WorkerInputKind::Staged;
-    auto outcome = inner_->submit(std::move(input));
+    auto outcome = inner().submit(std::move(input));
     std::lock_guard lock(mu_);
     if (staged) submitted_.push_back({0, fid, key, outcome.kind == av1_worker::SubmitOutcome::Kind::Submitted});
     return outcome;
   }
-  void submit_failed(const av1_worker::WorkerInput& input, const std::string& error) override {
-    inner_->submit_failed(input, error);
-  }
-  std::optional<std::chrono::microseconds> quiet(std::uint64_t now_us) override { return inner_->quiet(now_us); }
-  std::optional<av1_worker::GopPolicy> encoder_gop() override { return inner_->encoder_gop(); }
-  void bind_settle_origins(const std::shared_ptr<av1_worker::SettleOrigins>& origins) override {
-    inner_->bind_settle_origins(origins);
-  }
-  std::optional<std::uint32_t> settle_phase(std::uint32_t fid) override { return inner_->settle_phase(fid); }
   std::vector<Seen> submitted() {
     std::lock_guard lock(mu_);
     return submitted_;
   }
 
  private:
-  std::unique_ptr<av1_worker::EncoderBackend> inner_;
   std::mutex mu_;
   std::vector<Seen> submitted_;
 };

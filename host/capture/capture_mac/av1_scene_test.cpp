@@ -17,6 +17,7 @@
 
 #include "host/capture/capture_mac/av1.h"
 #include "host/capture/capture_mac/av1_svt_backend.h"
+#include "host/capture/capture_mac/testing/forwarding_av1_backend.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/encode/av1_worker/worker.h"
 #include "host/media/wire/wire.h"
@@ -130,34 +131,21 @@ class SceneAdapter final : public av1_worker::Av1LoopAdapter {
 };
 
 // The SVT backend, with what the loop handed it noted by frame id.
-class NotingBackend final : public av1_worker::EncoderBackend {
+class NotingBackend final : public capture_mac::testing::ForwardingAv1Backend {
  public:
-  explicit NotingBackend(std::unique_ptr<av1_worker::EncoderBackend> inner) : inner_(std::move(inner)) {}
-  bool prepare(const av1_worker::WorkerInput& input) override { return inner_->prepare(input); }
+  using ForwardingAv1Backend::ForwardingAv1Backend;
   av1_worker::SubmitOutcome submit(av1_worker::WorkerInput input) override {
     const auto kind = input.kind;
     const auto fid = input.fid;
-    auto outcome = inner_->submit(std::move(input));
+    auto outcome = inner().submit(std::move(input));
     if (outcome.kind == av1_worker::SubmitOutcome::Kind::Submitted) submitted.emplace_back(fid, kind);
     return outcome;
   }
-  void submit_failed(const av1_worker::WorkerInput& input, const std::string& error) override {
-    inner_->submit_failed(input, error);
-  }
-  std::optional<std::chrono::microseconds> quiet(std::uint64_t now_us) override { return inner_->quiet(now_us); }
-  std::optional<av1_worker::GopPolicy> encoder_gop() override { return inner_->encoder_gop(); }
-  void bind_settle_origins(const std::shared_ptr<av1_worker::SettleOrigins>& origins) override {
-    inner_->bind_settle_origins(origins);
-  }
-  std::optional<std::uint32_t> settle_phase(std::uint32_t fid) override { return inner_->settle_phase(fid); }
   // The encoder works on threads of its own: what it still holds when the
   // scene's clock ends comes out here, however slow the machine.
-  void finish() { dynamic_cast<SvtBackend&>(*inner_).finish_encoder(); }
+  void finish() { dynamic_cast<SvtBackend&>(inner()).finish_encoder(); }
 
   std::vector<std::pair<std::uint32_t, av1_worker::WorkerInputKind>> submitted;
-
- private:
-  std::unique_ptr<av1_worker::EncoderBackend> inner_;
 };
 
 void put_le(std::ofstream& out, std::uint64_t v, int bytes) {

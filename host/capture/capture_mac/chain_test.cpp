@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/capture/capture_mac/testing/recovery_owner.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/media/game_mode/game_mode.h"
 #include "host/policy/adaptive/forced_key.h"
@@ -22,44 +23,8 @@ using capture_mac::testing::test_chains;
 
 using tavric_host_control::ports::dispatch::KeyframeReason;
 
-class FakeOwner final : public chain_facts::RecoveryOwner {
- public:
-  chain_facts::Decision decision;
-  int invalidations = 0;
-  std::uint64_t seen_generation = 0;
-  bool capture_needed = false;
-  void register_reporter(std::uint64_t, std::uint32_t) override {}
-  void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>,
-                            const recovery_publication::LaneFacts&, bool, std::uint64_t) override {}
-  void detach(std::uint64_t, std::uint32_t) override {}
-  void invalidate_with(const std::function<void()>& bump) override {
-    ++invalidations;
-    bump();
-  }
-  bool needs_capture() override { return capture_needed; }
-  bool managed() override { return true; }
-  chain_facts::Decision request_for_source(const std::function<std::uint64_t()>& generation,
-                                           const chain_facts::LaneFact&, KeyframeReason,
-                                           const chain_facts::Evidence&) override {
-    seen_generation = generation();
-    return decision;
-  }
-};
-
-class OwnerSink final : public chain_facts::ChainFactSink {
- public:
-  explicit OwnerSink(std::shared_ptr<FakeOwner> owner) : owner_(std::move(owner)) {}
-  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
-  void ready(chain_facts::SourceKind, std::uint32_t) override {}
-  void frame(bool, std::uint64_t) override {}
-  void start_failed(std::string) override {}
-  void producer_exited() override {}
-  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
-  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
-
- private:
-  std::shared_ptr<FakeOwner> owner_;
-};
+using FakeOwner = capture_mac::testing::ScriptedRecoveryOwner;
+using OwnerSink = capture_mac::testing::OwnerFactSink;
 
 // Chains live for the process: every test takes ids nobody used before.
 std::uint32_t fresh_sid() {
@@ -150,15 +115,9 @@ TEST_F(ChainTest, EachRegistryKnowsOnlyItsOwnChains) {
 }
 
 // What holds the host's chains: a run's fact sink in the host's table does.
-class HoldingSink final : public chain_facts::ChainFactSink {
+class HoldingSink final : public capture_mac::testing::OwnerFactSink {
  public:
-  explicit HoldingSink(std::shared_ptr<ChainRegistry> chains) : chains_(std::move(chains)) {}
-  void ready(chain_facts::SourceKind, std::uint32_t) override {}
-  void frame(bool, std::uint64_t) override {}
-  void start_failed(std::string) override {}
-  void producer_exited() override {}
-  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
-  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
+  explicit HoldingSink(std::shared_ptr<ChainRegistry> chains) : OwnerFactSink(nullptr), chains_(std::move(chains)) {}
 
  private:
   std::shared_ptr<ChainRegistry> chains_;

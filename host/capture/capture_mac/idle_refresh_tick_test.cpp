@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "host/capture/capture_mac/testing/recovery_owner.h"
 #include "host/capture/capture_mac/testing/sink_fixture.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/encode/encode_vt_mac/encoder.h"
@@ -96,6 +97,13 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     chain_->keyframes().set_last_keyframe(key);
     queue_->run_until(queue_->now_us() + 1'000'000);  // 0 would mean "never submitted"
     sink_->cadence.last_scaled_submit_us.store(queue_->now_us());
+  }
+  // A case of a table ends: Game mode off, the policy's codec H.264 again,
+  // and its sink gone.
+  void end_case() {
+    game_->set(false);
+    policy_->codec = native_policy::NativeCodec::H264;
+    sink_.reset();
   }
   std::string skip_reason() {
     const auto events = log_->events();
@@ -184,9 +192,7 @@ TEST_F(IdleRequiredKeyTest, RefusalsNameTheirReasonAndKeepTheRequest) {
     EXPECT_TRUE(hooks_->encoded.empty());
     EXPECT_TRUE(chain_->request_pending());
     test_chains()->primary_chain()->hints().active_codec.store(0);
-    game_->set(false);
-    policy_->codec = native_policy::NativeCodec::H264;
-    sink_.reset();
+    end_case();
   }
 }
 
@@ -405,45 +411,9 @@ TEST_F(IdleRequiredKeyTest, TheFlushRetiresAnOvertakenDelta) {
     queue_->run_until(queue_->now_us() + 5'000);
     EXPECT_TRUE(hooks_->encoded.empty());
     EXPECT_EQ(log_->count(kDeltaRetired), 1u);
-    game_->set(false);
-    policy_->codec = native_policy::NativeCodec::H264;
-    sink_.reset();
+    end_case();
   }
 }
-
-// The recovery owner of the chain, scripted: it needs a capture or not.
-class CaptureOwner final : public chain_facts::RecoveryOwner {
- public:
-  void register_reporter(std::uint64_t, std::uint32_t) override {}
-  void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>,
-                            const recovery_publication::LaneFacts&, bool, std::uint64_t) override {}
-  void detach(std::uint64_t, std::uint32_t) override {}
-  void invalidate_with(const std::function<void()>& bump) override { bump(); }
-  bool needs_capture() override { return capture_needed; }
-  bool managed() override { return true; }
-  chain_facts::Decision request_for_source(const std::function<std::uint64_t()>& /*generation*/,
-                                           const chain_facts::LaneFact&,
-                                           tavric_host_control::ports::dispatch::KeyframeReason,
-                                           const chain_facts::Evidence&) override {
-    return {};
-  }
-  bool capture_needed = false;
-};
-
-class CaptureOwnerSink final : public chain_facts::ChainFactSink {
- public:
-  explicit CaptureOwnerSink(std::shared_ptr<CaptureOwner> owner) : owner_(std::move(owner)) {}
-  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
-  void ready(chain_facts::SourceKind, std::uint32_t) override {}
-  void frame(bool, std::uint64_t) override {}
-  void start_failed(std::string) override {}
-  void producer_exited() override {}
-  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
-  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
-
- private:
-  std::shared_ptr<CaptureOwner> owner_;
-};
 
 // On a scaled session a recovery the owner needs a capture for is answered
 // from the retained image at the next tick, without a new capture; a key
@@ -463,8 +433,8 @@ TEST_F(IdleRequiredKeyTest, AScaledSessionAnswersTheOwnersRecoveryFromTheRetaine
       {"full resolution", true, false, false, false},
   };
   // (The full-resolution session's own required key answers the last case.)
-  auto owner = std::make_shared<CaptureOwner>();
-  auto facts = std::make_shared<CaptureOwnerSink>(owner);
+  auto owner = std::make_shared<capture_mac::testing::ScriptedRecoveryOwner>();
+  auto facts = std::make_shared<capture_mac::testing::OwnerFactSink>(owner);
   fact_sinks_->install(0, facts);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -746,9 +716,7 @@ TEST_F(IdleRequiredKeyTest, RefinementNeedsTheCurrentFullResolutionDisplayBuild)
     c.setup();
     EXPECT_FALSE(sink_->idle.refinement_source_eligible());
     test_chains()->primary_chain()->hints().active_codec.store(0);
-    game_->set(false);
-    policy_->codec = native_policy::NativeCodec::H264;
-    sink_.reset();
+    end_case();
   }
   hooks_->pli_waiting = false;
 }

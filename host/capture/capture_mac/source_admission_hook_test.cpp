@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/capture/capture_mac/source_recorder.h"
+#include "host/capture/capture_mac/testing/row_recorder.h"
 #include "host/capture/capture_mac/testing/sink_fixture.h"
 #include "host/media/native_source_work/testing/fakes.h"
 #include "host/policy/native_source_admission/admission_switch.h"
@@ -60,20 +61,6 @@ TEST_F(SourceAdmissionHook, AFrameIsReservedInEveryNativeWorkOrDeferred) {
   EXPECT_TRUE(std::holds_alternative<nsa::Deferred>(hooks->reserve_source_work(*sink, false).decision));
 }
 
-// Every event the capture path records, in order.
-class AdmissionEvents final : public source_recorder::Recorder {
- public:
-  std::uint64_t retain(std::uint32_t, std::uint32_t, std::uint64_t, std::uint32_t, std::uintptr_t) override {
-    return 0;
-  }
-  void release(std::uint64_t) override {}
-  void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
-             std::uint64_t d) override {
-    rows.push_back({kind, source, a, b, c, d});
-  }
-  std::vector<std::vector<std::uint64_t>> rows;
-};
-
 // Only the primary stream's source work is admitted, and only while
 // admission is on, Game mode off and the wire not AV1's; everything else is
 // left unmanaged and leaves no trace. A deferral is recorded with the
@@ -97,7 +84,8 @@ TEST_F(SourceAdmissionHook, OnlyThePrimaryNativeWorkIsManagedAndADeferralIsRecor
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const platform::env::Switch<bool>::ScopedOverride admission(nsa::switch_for_tests(), c.admission);
-    auto recorder = std::make_shared<AdmissionEvents>();
+    // Every event the capture path records, in order.
+    auto recorder = std::make_shared<capture_mac::testing::RowRecorder>(0);
     const source_recorder::testing::ScopedRecorder scoped(recorder);
     auto hooks = std::make_shared<PlainHooks>();
     auto sink = build(c.stream, [&](zc_sink::Build& b) { b.hooks = hooks; });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/capture/capture_mac/internal/build.h"
+#include "host/capture/capture_mac/testing/recovery_owner.h"
 #include "host/capture/capture_mac/testing/sink_fixture.h"
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/media/native_source_work/testing/fakes.h"
@@ -72,22 +73,6 @@ class ScriptedLadders final : public chain_ladder::Ladders {
   std::vector<Grant> grants;
 };
 
-// The stream's chain-fact sink: it only names the recovery owner.
-class RecoverySink final : public chain_facts::ChainFactSink {
- public:
-  explicit RecoverySink(std::shared_ptr<chain_facts::RecoveryOwner> owner) : owner_(std::move(owner)) {}
-  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
-  void ready(chain_facts::SourceKind, std::uint32_t) override {}
-  void frame(bool, std::uint64_t) override {}
-  void start_failed(std::string) override {}
-  void producer_exited() override {}
-  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
-  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
-
- private:
-  std::shared_ptr<chain_facts::RecoveryOwner> owner_;
-};
-
 class ComposedAdmission : public testing::SinkFixture {
  protected:
   ComposedAdmission() {
@@ -129,7 +114,7 @@ class ComposedAdmission : public testing::SinkFixture {
   std::shared_ptr<ScriptedLadders> ladders = std::make_shared<ScriptedLadders>();
   std::shared_ptr<chain_facts::ChainRecovery> recovery =
       std::make_shared<chain_facts::ChainRecovery>(rp::Owner::make());
-  std::shared_ptr<RecoverySink> fact_sink = std::make_shared<RecoverySink>(recovery);
+  std::shared_ptr<testing::OwnerFactSink> fact_sink = std::make_shared<testing::OwnerFactSink>(recovery);
   std::shared_ptr<chain_facts::SinkTable> fact_sinks = std::make_shared<chain_facts::SinkTable>();
   std::shared_ptr<source_admission_ports::ChainAdmissionPorts> admission =
       std::make_shared<source_admission_ports::ChainAdmissionPorts>(chain_);

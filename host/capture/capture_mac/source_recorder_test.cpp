@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/capture/capture_mac/testing/row_recorder.h"
 #include "host/policy/recovery_publication/owner.h"
 #include "host/policy/recovery_publication/selection.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -15,18 +16,7 @@
 namespace tavric_host::capture_mac::source_recorder {
 namespace {
 
-class CountingRecorder final : public Recorder {
- public:
-  std::uint64_t retain(std::uint32_t, std::uint32_t, std::uint64_t, std::uint32_t, std::uintptr_t) override {
-    return 1;
-  }
-  void release(std::uint64_t) override {}
-  void event(std::uint64_t kind, std::uint64_t source, std::uint64_t a, std::uint64_t b, std::uint64_t c,
-             std::uint64_t d) override {
-    rows.push_back({kind, source, a, b, c, d});
-  }
-  std::vector<std::vector<std::uint64_t>> rows;
-};
+using CountingRecorder = capture_mac::testing::RowRecorder;
 
 // The recorder comes up once per process, only for exactly "1", and a
 // factory that cannot start its worker leaves it off with a warning.

@@ -362,6 +362,14 @@ class ScaledInstallTest : public InstallTest {
     sink_->base_encoder.last_scaling.store(true);
     queue_->run_until(2'000'000);
   }
+  // The stale scaled session's idle refresh asks for its replacement, whose
+  // install wake is then queued.
+  void refresh_stale_scaled() {
+    serve_stale_scaled();
+    queued_before_ = queue_->pending();
+    sink_->installs.refresh_idle_scaled_mode();
+    await_wake();
+  }
   std::vector<std::string> stages(std::string_view line) {
     std::vector<std::string> out;
     for (const auto& e : log_->events()) {
@@ -436,10 +444,7 @@ TEST_F(ScaledInstallTest, AGrantBoundFrameStartsNoBuildForTheLlFlagAlone) {
 TEST_F(ScaledInstallTest, AReplacementTracesEveryStageOnceInOrder) {
   base_au_diag::testing::ScopedEnabled diag(true);
   install::testing::reset_trace_quotas();
-  serve_stale_scaled();
-  queued_before_ = queue_->pending();
-  sink_->installs.refresh_idle_scaled_mode();
-  await_wake();
+  refresh_stale_scaled();
   const auto old_lease = (*sink_->base_encoder.scaled_base.lock_or_panic("scaled_base"))->output;
   {
     std::lock_guard publishing(old_lease->publish);
@@ -463,10 +468,7 @@ TEST_F(ScaledInstallTest, AnObsoleteReplacementIsTracedAsRetiredAndNothingWithou
   {
     base_au_diag::testing::ScopedEnabled diag(true);
     install::testing::reset_trace_quotas();
-    serve_stale_scaled();
-    queued_before_ = queue_->pending();
-    sink_->installs.refresh_idle_scaled_mode();
-    await_wake();
+    refresh_stale_scaled();
     chain_->set_target_dims(chain_->generation(), 640, 360);
     (void)sink_->installs.scaled_request->request(sink_->installs.scaled_config(), std::chrono::steady_clock::now());
     queue_->run_ready();
@@ -479,10 +481,7 @@ TEST_F(ScaledInstallTest, AnObsoleteReplacementIsTracedAsRetiredAndNothingWithou
   }
   const std::size_t traced = stages("BASE scaled lifecycle").size();
   sink_.reset();
-  serve_stale_scaled();
-  queued_before_ = queue_->pending();
-  sink_->installs.refresh_idle_scaled_mode();
-  await_wake();
+  refresh_stale_scaled();
   queue_->run_ready();
   sink_->output_proof->lifecycle.wait_until_free();
   EXPECT_EQ(stages("BASE scaled lifecycle").size(), traced);

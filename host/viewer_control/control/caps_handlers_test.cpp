@@ -11,6 +11,7 @@
 #include "host/viewer_control/control/control_frame.h"
 #include "host/viewer_control/control/message_loop.h"
 #include "host/viewer_control/control/testing/recording_authority.h"
+#include "host/viewer_control/control/testing/viewer_writes.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -41,6 +42,8 @@ struct Session {
   std::shared_ptr<std::atomic<bool>> seen_visible = std::make_shared<std::atomic<bool>>(false);
   KeyframeRequestGate gate;
   int negotiated = 0;
+  // The control stream's carrier, which outlives the stream's halves.
+  MemoryCarrier carrier;
   rt::Instant start = rt::now();
 
   ViewerHandlersContext context(bool carrier_multistream) {
@@ -69,16 +72,24 @@ rt::Task<ControlResult> run_loop(carrier::testing::MemoryUniReader reader, Sessi
   co_return co_await run_message_loop(std::move(reader), authority, ctx);
 }
 
+// The viewer's half of the session's control stream and the loop running
+// over the host's half with `handlers`.
+struct RunningLoop {
+  std::pair<carrier::testing::MemoryUniWriter, carrier::testing::MemoryUniReader> viewer;
+  rt::JoinHandle<ControlResult> loop;
+};
+
+rt::Task<RunningLoop> start_loop(Session& s, SessionViewerHandlers& handlers) {
+  auto viewer = s.carrier.viewer_open_bi(LanePriority::Control);
+  auto host = co_await s.carrier.accept_bi(LanePriority::Control);
+  co_return RunningLoop{std::move(viewer), rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions))};
+}
+
 template <typename W>
 rt::Task<void> write_frame_as_viewer(W& writer, std::string_view json) {
   std::vector<std::uint8_t> bytes;
   append_control_frame(bytes, json);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = co_await writer.write(std::span<const std::uint8_t>(bytes).subspan(done));
-    if (!n) co_return;
-    done += *n;
-  }
+  co_await testing::write_all(writer, bytes);
 }
 
 TEST(CapsHandlers, CapsLatchesTheMultistreamWireAndMicEndsWithTheLoop) {
@@ -86,10 +97,7 @@ TEST(CapsHandlers, CapsLatchesTheMultistreamWireAndMicEndsWithTheLoop) {
   runtime.block_on([]() -> rt::Task<void> {
     Session s;
     SessionViewerHandlers handlers(s.context(true));
-    MemoryCarrier carrier;
-    auto viewer = carrier.viewer_open_bi(LanePriority::Control);
-    auto host = co_await carrier.accept_bi(LanePriority::Control);
-    auto loop = rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions));
+    auto [viewer, loop] = co_await start_loop(s, handlers);
     co_await write_frame_as_viewer(viewer.first, R"({"t":"hello","caps_pending":true})");
     co_await write_frame_as_viewer(viewer.first, R"({"t":"caps","av1":true,"multistream":true,"max_streams":3})");
     co_await write_frame_as_viewer(viewer.first, R"({"t":"miccap","on":true})");
@@ -119,10 +127,7 @@ TEST(CapsHandlers, MicOffEndsTheCaptureAfterControlWentElsewhere) {
   runtime.block_on([]() -> rt::Task<void> {
     Session s;
     SessionViewerHandlers handlers(s.context(false));
-    MemoryCarrier carrier;
-    auto viewer = carrier.viewer_open_bi(LanePriority::Control);
-    auto host = co_await carrier.accept_bi(LanePriority::Control);
-    auto loop = rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions));
+    auto [viewer, loop] = co_await start_loop(s, handlers);
     co_await write_frame_as_viewer(viewer.first, R"({"t":"miccap","on":true})");
     co_await rt::sleep(1ms);
     EXPECT_EQ(s.mic.begun, 1);
@@ -165,10 +170,7 @@ TEST(CapsHandlers, ACarrierThatNegotiatesItselfDecidesTheWire) {
         s.wire.advertise(viewer && !c.carrier_clamps);
       };
       SessionViewerHandlers handlers(std::move(ctx));
-      MemoryCarrier carrier;
-      auto viewer = carrier.viewer_open_bi(LanePriority::Control);
-      auto host = co_await carrier.accept_bi(LanePriority::Control);
-      auto loop = rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions));
+      auto [viewer, loop] = co_await start_loop(s, handlers);
       co_await write_frame_as_viewer(viewer.first, c.caps);
       co_await rt::sleep(1ms);
       EXPECT_EQ(asked.size(), 1U);
@@ -185,10 +187,7 @@ TEST(CapsHandlers, KeyframeRequestsThroughTheLoopCoalesceWithin250Ms) {
   runtime.block_on([]() -> rt::Task<void> {
     Session s;
     SessionViewerHandlers handlers(s.context(false));
-    MemoryCarrier carrier;
-    auto viewer = carrier.viewer_open_bi(LanePriority::Control);
-    auto host = co_await carrier.accept_bi(LanePriority::Control);
-    auto loop = rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions));
+    auto [viewer, loop] = co_await start_loop(s, handlers);
     const std::string_view request = R"({"t":"request_keyframe","sid":0})";
     std::vector<bool> raised;
     for (auto gap : {0ms, 119ms, 179ms}) {  // requests at 0, 120 and 300 ms
@@ -225,10 +224,7 @@ TEST(CapsHandlers, GamepadMessagesReachTheManagerOnlyFromAViewerThatMayAct) {
     ViewerHandlersContext ctx = s.context(false);
     ctx.gamepads = &pads;
     SessionViewerHandlers handlers(std::move(ctx));
-    MemoryCarrier carrier;
-    auto viewer = carrier.viewer_open_bi(LanePriority::Control);
-    auto host = co_await carrier.accept_bi(LanePriority::Control);
-    auto loop = rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions));
+    auto [viewer, loop] = co_await start_loop(s, handlers);
     co_await write_frame_as_viewer(viewer.first, R"({"t":"gpad_arrive","i":1,"rumble":true})");
     co_await write_frame_as_viewer(viewer.first, R"({"t":"gpad","i":1,"b":1})");
     co_await rt::sleep(1ms);
@@ -250,10 +246,7 @@ TEST(CapsHandlers, HostCommandsReachTheHostOnlyFromAViewerThatMayAct) {
     ViewerHandlersContext ctx = s.context(false);
     ctx.host_command = [&commands](std::string_view cmd) { commands.emplace_back(cmd); };
     SessionViewerHandlers handlers(std::move(ctx));
-    MemoryCarrier carrier;
-    auto viewer = carrier.viewer_open_bi(LanePriority::Control);
-    auto host = co_await carrier.accept_bi(LanePriority::Control);
-    auto loop = rt::spawn(run_loop(std::move(host->second), &handlers, &s.permissions));
+    auto [viewer, loop] = co_await start_loop(s, handlers);
     co_await write_frame_as_viewer(viewer.first, R"({"t":"hostcmd","cmd":"mission_control"})");
     co_await write_frame_as_viewer(viewer.first, R"({"t":"hostcmd","cmd":"space_left"})");
     co_await rt::sleep(1ms);

@@ -11,6 +11,7 @@
 #include "host/viewer_control/control/activity_messages.h"
 #include "host/viewer_control/control/control_frame.h"
 #include "host/viewer_control/control/testing/recording_authority.h"
+#include "host/viewer_control/control/testing/viewer_writes.h"
 #include "host/viewer_control/input/decode.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
@@ -30,6 +31,7 @@ using testing::FixedPermissions;
 using testing::Mode;
 using testing::RecordingAuthority;
 using testing::RecordingHandlers;
+using testing::write_all;
 
 std::vector<std::uint8_t> frames(std::initializer_list<std::string_view> payloads) {
   std::vector<std::uint8_t> out;
@@ -66,12 +68,7 @@ class MessageLoopTest : public ::testing::Test {
       MemoryCarrier carrier;
       auto viewer = carrier.viewer_open_bi(LanePriority::Control);
       auto host = co_await carrier.accept_bi(LanePriority::Control);
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        auto n = co_await viewer.first.write(std::span<const std::uint8_t>(bytes).subspan(done));
-        if (!n) break;
-        done += *n;
-      }
+      co_await write_all(viewer.first, bytes);
       (void)co_await viewer.first.shutdown();
       ControlRate rate = ControlRate::control_lane();
       LoopContext ctx{.cid = 9,
@@ -443,12 +440,7 @@ TEST(MessageLoopDictation, ABurstInOneReadReachesTheWorkerBesideTheLoop) {
       MemoryCarrier carrier;
       auto viewer = carrier.viewer_open_bi(LanePriority::Control);
       auto host = co_await carrier.accept_bi(LanePriority::Control);
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        auto n = co_await viewer.first.write(std::span<const std::uint8_t>(bytes).subspan(done));
-        if (!n) break;
-        done += *n;
-      }
+      co_await write_all(viewer.first, bytes);
       (void)co_await viewer.first.shutdown();
       auto [tx, rx] = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue);
       DictationQueueHandlers handlers(std::move(tx));

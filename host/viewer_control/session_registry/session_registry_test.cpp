@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/viewer_control/role_adapter/testing/fakes.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/cancel.h"
 #include "platform/runtime/runtime.h"
@@ -25,12 +26,11 @@ std::string text(const RoleState& s) {
 // Records the hand-off steps in order. A release notes what the watched
 // session read at that moment; a retirement's recovery waits for `unstick`
 // while `stuck` is set (an injector that never answers).
-class JournalExecutor final : public role_adapter::HandoffExecutor {
+class JournalExecutor final : public role_adapter::testing::QuietExecutor {
  public:
   void neutralize_pads(std::uint64_t cid, std::uint64_t generation) override {
     add("handoff " + std::to_string(cid) + " @" + std::to_string(generation));
   }
-  void adopt_generation(std::uint64_t) override {}
   rt::Task<void> retire_held_input(std::uint64_t epoch) override {
     add("retire @" + std::to_string(epoch));
     if (stuck) co_await unstick.cancelled();
@@ -39,16 +39,6 @@ class JournalExecutor final : public role_adapter::HandoffExecutor {
   void release_held_input() override {
     add(watched ? "release (watched reads " + text(*watched->borrow()) + ")" : "release");
   }
-  rt::Task<void> execute(role_adapter::HandoffPlan, std::vector<role_adapter::RolePublication>,
-                         std::uint64_t) override {
-    co_return;
-  }
-  rt::Task<bool> execute_with_release(role_adapter::HandoffPlan, std::vector<role_adapter::RolePublication>,
-                                      std::uint64_t, rt::Task<bool> release) override {
-    co_return co_await std::move(release);
-  }
-  void quarantine_pads(tavric_host_control::ids::AuthorityEpoch) override {}
-  void quarantine_input_authority(tavric_host_control::ids::AuthorityEpoch) override {}
 
   std::vector<std::string> journal() {
     std::lock_guard lock(mu_);

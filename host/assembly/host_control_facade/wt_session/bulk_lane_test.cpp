@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/assembly/host_control_facade/wt_session/testing/bulk_viewer.h"
+#include "host/assembly/host_control_facade/wt_session/testing/dc_viewer.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/testing/fake_wt_session.h"
@@ -193,9 +194,7 @@ TEST(BulkLane, OverDataChannelsFramesCutAcrossMessagesMakeTheUpload) {
     platform::env::ScopedVar set("HOME", home.path().string());
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c, const Bytes& stream) -> rt::Task<void> {
-      auto link = std::make_shared<dcw::testing::FakeLink>();
-      link->association.emplace();
-      link->association->state = platform::webrtc::sctp::AssociationState::established;
+      auto link = testing::established_link();
       const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
       auto permissions = std::make_shared<control::testing::FixedPermissions>();
       const std::uint16_t bulk = link->open("bulk");

@@ -21,6 +21,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/assembly/host_control_facade/wt_session/testing/dc_viewer.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
@@ -42,13 +43,7 @@ namespace dcw = carrier_web_dc;
 namespace hc = tavric_host_control;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> framed(std::string_view json) {
-  std::vector<std::uint8_t> frame;
-  const auto n = static_cast<std::uint32_t>(json.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>((n >> shift) & 0xFF));
-  frame.insert(frame.end(), json.begin(), json.end());
-  return frame;
-}
+using testing::framed;
 
 template <typename F>
 rt::Task<bool> eventually(F done, std::chrono::milliseconds bound = 5s) {
@@ -56,12 +51,7 @@ rt::Task<bool> eventually(F done, std::chrono::milliseconds bound = 5s) {
   co_return done();
 }
 
-// Chains that never start: the session's lanes egress nothing, which this
-// test does not need.
-std::shared_ptr<chain_adapter::ChainsHandle> idle_chains() {
-  return std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
-      [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make()));
-}
+using testing::idle_chains;
 
 TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfiguration) {
   platform::mac::caffeinate::testing::reset();
@@ -71,26 +61,16 @@ TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfigurati
     // The root stays on the world's port: the test attaches the session's
     // media task itself, as the root's activation does.
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true, .session_roots = false});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value() && committed->fence);
-    const hc::ids::SessionTaskLease lease = committed->fence->task();
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value() && owner->committed.fence);
+    const hc::ids::SessionTaskLease lease = owner->committed.fence->task();
 
-    auto link = std::make_shared<dcw::testing::FakeLink>();
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto link = testing::established_link();
     const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
     auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
-                                                 SessionInputs{.carrier = carrier,
-                                                               .identity = 3,
-                                                               .connection = 3,
-                                                               .base_bps = 8'000'000,
-                                                               .fps = 30,
-                                                               .display = viewer_display_wake()});
+                                                 testing::ActorRig::owner_inputs(carrier));
     // The media task as the root attaches it, completed by the services.
-    auto reserved = rig.egress.second.reserve(admitted->session, lease);
+    auto reserved = rig.egress.second.reserve(owner->admitted.session, lease);
     WT_ASSERT(reserved.has_value());
     auto stop = ss::StopSignal::create();
     std::unique_ptr<egress_adapter::EgressCoordinator> coordinator =
@@ -104,14 +84,14 @@ TEST(ActorChromaWiring, TheViewersCapsAndSwitchReachThePrimarysChromaConfigurati
     EXPECT_FALSE(chroma->live->load()) << "chroma starts switched off";
     EXPECT_TRUE(chroma->permit->load()) << "but permitted until the estimator's first pass says otherwise";
 
-    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
+    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(owner->committed);
     WT_ASSERT(activated.has_value());
 
     // The caps wait is the viewer's: it is still waiting before the caps.
     rt::JoinHandle<ss::Result> caps = rt::spawn(chroma->caps->wait_for_caps());
     const std::uint16_t control = link->open("control");
     rt::JoinHandle<control::authority::ControlResult> running =
-        rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
+        rt::spawn(services->run_control(std::move(owner->committed), control_liveness::Retirement::none()));
     co_await rt::sleep(50ms);
     EXPECT_FALSE(caps.is_finished()) << "the chroma decision waits for the viewer's caps";
     link->message(control, framed(R"({"t":"caps","av1":false,"hevc":false,"multistream":false,"max_streams":1})"));
@@ -157,19 +137,14 @@ TEST(ActorChromaWiring, TheCapsWaitOfAViewerThatNeverConnectedEndsAtTheSessionsS
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       testing::ActorRig rig(
           {.running_chains = true, .recording_egress = true, .quality = true, .session_roots = false});
-      OwnerAdmission admission = rig.admission();
-      auto admitted = co_await admission.direct_with_startup(std::nullopt);
-      WT_ASSERT(admitted.has_value());
-      auto committed = co_await std::move(admitted->activation).activated();
-      WT_ASSERT(committed.has_value() && committed->fence);
-      auto link = std::make_shared<dcw::testing::FakeLink>();
-      link->association.emplace();
-      link->association->state = platform::webrtc::sctp::AssociationState::established;
+      std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+      WT_ASSERT(owner.has_value() && owner->committed.fence);
+      auto link = testing::established_link();
       auto services = std::make_shared<WtServices>(
           HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
           SessionInputs{
               .carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false), .identity = 3, .connection = 3});
-      auto reserved = rig.egress.second.reserve(admitted->session, committed->fence->task());
+      auto reserved = rig.egress.second.reserve(owner->admitted.session, owner->committed.fence->task());
       WT_ASSERT(reserved.has_value());
       auto stop = ss::StopSignal::create();
       std::unique_ptr<egress_adapter::EgressCoordinator> coordinator =
@@ -213,21 +188,13 @@ TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true, .session_roots = false});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value() && committed->fence);
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value() && owner->committed.fence);
     auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
-    auto services =
-        std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
-                                     SessionInputs{.carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr),
-                                                   .identity = 3,
-                                                   .connection = 3,
-                                                   .base_bps = 8'000'000,
-                                                   .fps = 30,
-                                                   .display = viewer_display_wake()});
-    auto reserved = rig.egress.second.reserve(admitted->session, committed->fence->task());
+    auto services = std::make_shared<WtServices>(
+        HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
+        testing::ActorRig::owner_inputs(carrier_web_wt::WebWtCarrier::create(wt, nullptr)));
+    auto reserved = rig.egress.second.reserve(owner->admitted.session, owner->committed.fence->task());
     WT_ASSERT(reserved.has_value());
     auto stop = ss::StopSignal::create();
     std::unique_ptr<egress_adapter::EgressCoordinator> coordinator =

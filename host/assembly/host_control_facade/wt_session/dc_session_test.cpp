@@ -22,6 +22,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/assembly/host_control_facade/wt_session/testing/dc_viewer.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
@@ -40,13 +41,7 @@ namespace dcw = carrier_web_dc;
 namespace dc = platform::webrtc::datachannel;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> framed(std::string_view json) {
-  std::vector<std::uint8_t> frame;
-  const auto n = static_cast<std::uint32_t>(json.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>((n >> shift) & 0xFF));
-  frame.insert(frame.end(), json.begin(), json.end());
-  return frame;
-}
+using testing::framed;
 
 // What the host wrote on `stream`: its messages, and their bytes read back
 // as frames (the JSON texts; "broken" when a length runs past the end).
@@ -92,31 +87,21 @@ TEST(DcSession, TheControlTaskRunsOnTheViewersControlChannelAndCapsChooseTheLane
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value());
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value());
 
-    auto link = std::make_shared<dcw::testing::FakeLink>();
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto link = testing::established_link();
     const DcCarrier carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false);
     auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
-                                                 SessionInputs{.carrier = carrier,
-                                                               .identity = 3,
-                                                               .connection = 3,
-                                                               .base_bps = 8'000'000,
-                                                               .fps = 30,
-                                                               .display = viewer_display_wake()});
-    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
+                                                 testing::ActorRig::owner_inputs(carrier));
+    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(owner->committed);
     WT_ASSERT(activated.has_value());
     // The hold starts on the blocking pool, not in the activation.
     const bool display_held = co_await dc_until([] { return platform::mac::caffeinate::testing::live().size() == 1U; });
     EXPECT_TRUE(display_held) << "the active session holds the display";
     const std::uint16_t control = link->open("control");
     rt::JoinHandle<control::authority::ControlResult> running =
-        rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
+        rt::spawn(services->run_control(std::move(owner->committed), control_liveness::Retirement::none()));
 
     // The owner holds control: its role frame reaches the viewer, framed.
     const std::string role = R"({"t":"role","role":"controller","gen":1})";
@@ -164,26 +149,21 @@ TEST(DcSession, TheOwnersSignOutIsAcknowledgedOnControl) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value());
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value());
 
-    auto link = std::make_shared<dcw::testing::FakeLink>();
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto link = testing::established_link();
     auto services =
         std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
                                      SessionInputs{.carrier = dcw::WebRtcCarrier::build(link, std::nullopt, false),
                                                    .identity = 3,
                                                    .connection = 3,
                                                    .fps = 30});
-    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
+    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(owner->committed);
     WT_ASSERT(activated.has_value());
     const std::uint16_t control = link->open("control");
     rt::JoinHandle<control::authority::ControlResult> running =
-        rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
+        rt::spawn(services->run_control(std::move(owner->committed), control_liveness::Retirement::none()));
     const auto acks = [&] {
       const Written w = written_on(*link, control);
       return std::count(w.frames.begin(), w.frames.end(), std::string(R"({"t":"logout_ok"})"));
@@ -206,13 +186,11 @@ TEST(DcSession, TheOwnersSignOutIsAcknowledgedOnControl) {
 // The carrier of a data-channel session as the negotiation builds it, with
 // or without the native Opus track's packet channel.
 struct TrackedCarrier {
-  std::shared_ptr<dcw::testing::FakeLink> link = std::make_shared<dcw::testing::FakeLink>();
+  std::shared_ptr<dcw::testing::FakeLink> link = testing::established_link();
   std::optional<rt::mpsc::Receiver<std::vector<std::uint8_t>>> track;
   DcCarrier carrier;
 
   explicit TrackedCarrier(bool with_track) {
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
     std::optional<dcw::WebRtcCarrier::AudioSender> sender;
     if (with_track) {
       auto [tx, rx] = rt::mpsc::channel<std::vector<std::uint8_t>>(16);
@@ -238,11 +216,8 @@ TEST(DcSession, TheSessionsSoundFeedsTheNativeTrackAndTheViewersAudioRequestsSwi
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value());
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value());
 
     TrackedCarrier tracked(true);
     auto& link = tracked.link;
@@ -250,11 +225,11 @@ TEST(DcSession, TheSessionsSoundFeedsTheNativeTrackAndTheViewersAudioRequestsSwi
     auto services = std::make_shared<WtServices>(
         HostContext{.role_adapter = rig.roles, .chains = nullptr},
         SessionInputs{.carrier = tracked.carrier, .identity = 3, .connection = 3, .fps = 30});
-    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(*committed);
+    std::optional<rt::JoinHandle<bool>> activated = services->take_lanes(owner->committed);
     WT_ASSERT(activated.has_value());
     const std::uint16_t control = link->open("control");
     rt::JoinHandle<control::authority::ControlResult> running =
-        rt::spawn(services->run_control(std::move(*committed), control_liveness::Retirement::none()));
+        rt::spawn(services->run_control(std::move(owner->committed), control_liveness::Retirement::none()));
 
     audio_source::AudioBus bus;
     auto stop = stream_supervisor::StopSignal::create();

@@ -64,13 +64,7 @@ TEST(MediaPathClaim, ADataChannelSessionStartIsRefusedWhileTheOtherPathRuns) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     const auto started = runtime.block_on([&]() -> rt::Task<std::expected<sra::RootDriver, std::string>> {
       testing::ActorRig rig;
-      const HostContext ingress{
-          .role_adapter = rig.roles,
-          .roots = rig.owner,
-          .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
-              [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make())),
-          .watches = *rig.actor.watches,
-          .admissions = rig.actor.admissions()};
+      const HostContext ingress = rig.ingress();
       const webrtc_session::DcSessionStart start = actor_dc_sessions(ingress, options);
       auto starting = start(rig.owner, nullptr, auth::LanOwner{.user = "alice"}, starter_of(c.requested));
       auto result = co_await std::move(starting);
@@ -208,13 +202,7 @@ TEST(MediaPathClaim, ANativeSessionsClaimCanBeHeardAndEndedForItsOwnViewer) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([](WtSessionOptions options, std::shared_ptr<MediaExclusivity> table) -> rt::Task<void> {
     testing::ActorRig rig;
-    const HostContext ingress{
-        .role_adapter = rig.roles,
-        .roots = rig.owner,
-        .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
-            [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make())),
-        .watches = *rig.actor.watches,
-        .admissions = rig.actor.admissions()};
+    const HostContext ingress = rig.ingress();
     const webrtc_session::DcSessionStart start = actor_dc_sessions(ingress, options);
     auto link = std::make_shared<carrier_web_dc::testing::FakeLink>();
     auto carrier = carrier_web_dc::WebRtcCarrier::build(link, std::nullopt, false);

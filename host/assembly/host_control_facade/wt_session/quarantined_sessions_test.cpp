@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,21 +178,31 @@ rt::Task<void> attach_relayed(const HostContext& accepted, std::shared_ptr<Grant
   r.attached = true;
 }
 
+// Composes the actor host, runs `body` on an accepted clone of its context
+// (let go before the drain), then drains the host.
+rt::Task<void> on_composed_host(std::function<rt::Task<void>(HostContext&)> body) {
+  auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
+  QS_ASSERT(composed.has_value());
+  auto ingress = (*composed)->context();
+  QS_ASSERT(ingress.has_value());
+  {
+    auto accepted = ingress->accepted();
+    QS_ASSERT(accepted.has_value());
+    co_await body(*accepted);
+  }
+  auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
+  EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+}
+
 TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSays) {
   // Audio observed: the session feedback records each completed audio offer.
   const platform::env::Switch<bool>::ScopedOverride observed(feedback::CAPACITY_SWITCHES.mixed_audio, true);
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
-    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
-    QS_ASSERT(composed.has_value());
-    auto ingress = (*composed)->context();
-    QS_ASSERT(ingress.has_value());
-    {
-      auto accepted = ingress->accepted();
-      QS_ASSERT(accepted.has_value());
+    co_await on_composed_host([](HostContext& accepted) -> rt::Task<void> {
       auto grant = std::make_shared<Grant>();
       Relayed r;
-      auto attaching = attach_relayed(*accepted, grant, r);
+      auto attaching = attach_relayed(accepted, grant, r);
       co_await std::move(attaching);
       QS_ASSERT(r.attached);
       EXPECT_EQ(*r.asked, std::optional(authz::SessionHandle{.connection_id = 7, .generation = 1}))
@@ -222,9 +233,7 @@ TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSay
         EXPECT_EQ(std::vector<std::uint8_t>(payload.begin(), payload.end()), std::vector<std::uint8_t>(40, 4))
             << "only the heard packet went out";
       }
-    }
-    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
-    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+    });
   }());
 }
 
@@ -242,18 +251,12 @@ TEST(QuarantinedSessions, AnAdmittedSessionsMediaPathIsHeldForItsRemoteViewer) {
     SCOPED_TRACE(c.name);
     rt::Runtime runtime = rt::Runtime::multi_thread(2);
     runtime.block_on([](Case c) -> rt::Task<void> {
-      auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
-      QS_ASSERT(composed.has_value());
-      auto ingress = (*composed)->context();
-      QS_ASSERT(ingress.has_value());
-      {
-        auto accepted = ingress->accepted();
-        QS_ASSERT(accepted.has_value());
+      co_await on_composed_host([&c](HostContext& accepted) -> rt::Task<void> {
         auto table = media_exclusivity::MediaExclusivity::create();
         Relayed r;
         r.options.media_paths = table;
         r.viewer = c.viewer;
-        auto attaching = attach_relayed(*accepted, std::make_shared<Grant>(), r);
+        auto attaching = attach_relayed(accepted, std::make_shared<Grant>(), r);
         co_await std::move(attaching);
         QS_ASSERT(r.attached);
         EXPECT_EQ(table->live(media_exclusivity::MediaKind::DataChannel), 1);
@@ -268,9 +271,7 @@ TEST(QuarantinedSessions, AnAdmittedSessionsMediaPathIsHeldForItsRemoteViewer) {
           EXPECT_TRUE(co_await within([&] { return r.link->closes.load() > closes; }))
               << "ending it closes the carrier";
         }
-      }
-      auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
-      EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+      });
     }(c));
   }
 }
@@ -333,18 +334,12 @@ TEST(QuarantinedSessions, ARelayedClaimMakesRoomOnlyForItsOwnKeysSilentSession) 
 TEST(QuarantinedSessions, AConsoleOnlyViewerHearsNothing) {
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
-    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
-    QS_ASSERT(composed.has_value());
-    auto ingress = (*composed)->context();
-    QS_ASSERT(ingress.has_value());
-    {
-      auto accepted = ingress->accepted();
-      QS_ASSERT(accepted.has_value());
+    co_await on_composed_host([](HostContext& accepted) -> rt::Task<void> {
       auto grant = std::make_shared<Grant>();
       grant->audio = true;
       grant->console = true;
       Relayed r;
-      auto attaching = attach_relayed(*accepted, grant, r);
+      auto attaching = attach_relayed(accepted, grant, r);
       co_await std::move(attaching);
       QS_ASSERT(r.attached);
       EXPECT_TRUE(co_await within([&] { return r.carrier->audio_writer_active(); })) << "the writer started";
@@ -353,27 +348,19 @@ TEST(QuarantinedSessions, AConsoleOnlyViewerHearsNothing) {
       r.packets.reset();
       EXPECT_TRUE(co_await within([&] { return !r.carrier->audio_writer_active(); })) << "the writer stopped";
       EXPECT_EQ(r.wire->count(), 0U) << "nothing went out";
-    }
-    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
-    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+    });
   }());
 }
 
 TEST(QuarantinedSessions, ARefusedAdmissionIsTheHandoffsAndAttachesNothing) {
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
-    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
-    QS_ASSERT(composed.has_value());
-    auto ingress = (*composed)->context();
-    QS_ASSERT(ingress.has_value());
-    {
-      auto accepted = ingress->accepted();
-      QS_ASSERT(accepted.has_value());
+    co_await on_composed_host([](HostContext& accepted) -> rt::Task<void> {
       auto refuse = [](authz::SessionHandle, std::optional<tavric_host_control::command::SessionStartup>)
           -> rt::Task<std::expected<RemoteAdmission, std::string>> {
         co_return std::unexpected(std::string("Bridge(NotLive)"));
       };
-      auto admission = actor_quarantined_admission(*accepted, {}, refuse);
+      auto admission = actor_quarantined_admission(accepted, {}, refuse);
       auto setup = admission->prepare({}, [] { return std::expected<void, std::string>{}; });
       EXPECT_TRUE(setup.has_value());
       auto again = admission->prepare({}, [] { return std::expected<void, std::string>{}; });
@@ -382,15 +369,13 @@ TEST(QuarantinedSessions, ARefusedAdmissionIsTheHandoffsAndAttachesNothing) {
                                         signaling::QuarantineStartup::selected_source);
       auto admitted = co_await std::move(admitting);
       EXPECT_EQ(admitted ? std::string() : admitted.error(), "Bridge(NotLive)");
-      EXPECT_EQ(accepted->roots->registered_count(), 0U) << "no root registered for a refused principal";
+      EXPECT_EQ(accepted.roots->registered_count(), 0U) << "no root registered for a refused principal";
       // Without a composed remote admission every claim is refused.
-      auto bare = actor_quarantined_admission(*accepted, {}, {});
+      auto bare = actor_quarantined_admission(accepted, {}, {});
       auto asking = bare->admit(authz::SessionHandle{}, signaling::QuarantineStartup::none);
       auto unadmitted = co_await std::move(asking);
       EXPECT_EQ(unadmitted ? std::string() : unadmitted.error(), "remote admission is not composed");
-    }
-    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
-    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+    });
   }());
 }
 
@@ -404,13 +389,7 @@ TEST(QuarantinedSessions, AClaimedViewerIsAdmittedWithItsSelectedSourceOrItsNati
   const auto book = native_policy::Book::make();
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([](std::shared_ptr<native_policy::Book> book) -> rt::Task<void> {
-    auto composed = compose_actor_host_with_physical_input(8'000'000, 0, false);
-    QS_ASSERT(composed.has_value());
-    auto ingress = (*composed)->context();
-    QS_ASSERT(ingress.has_value());
-    {
-      auto accepted = ingress->accepted();
-      QS_ASSERT(accepted.has_value());
+    co_await on_composed_host([&book](HostContext& accepted) -> rt::Task<void> {
       struct Case {
         const char* name;
         bool native;
@@ -440,7 +419,7 @@ TEST(QuarantinedSessions, AClaimedViewerIsAdmittedWithItsSelectedSourceOrItsNati
           seed = cmd::NativeCaptureStartup{reservation, bps};
           starter.native = signaling::NativeStarter{.track_bound = true, .parts = std::move(parts)};
         }
-        auto admission = actor_quarantined_admission(*accepted, {}, record);
+        auto admission = actor_quarantined_admission(accepted, {}, record);
         auto setup = admission->prepare(std::move(starter), [] { return std::expected<void, std::string>{}; });
         EXPECT_TRUE(setup.has_value());
         auto admitting = admission->admit(authz::SessionHandle{.connection_id = 7, .generation = 1}, c.startup);
@@ -454,9 +433,7 @@ TEST(QuarantinedSessions, AClaimedViewerIsAdmittedWithItsSelectedSourceOrItsNati
         }
         EXPECT_EQ(**asked, expected);
       }
-    }
-    auto report = co_await ActorHost::drain(std::move(*composed), DrainReason::Console);
-    EXPECT_TRUE(report.has_value()) << (report ? "" : report.error());
+    });
   }(book));
 }
 

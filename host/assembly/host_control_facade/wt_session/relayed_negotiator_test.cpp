@@ -39,16 +39,6 @@ using namespace std::chrono_literals;
     co_return;                      \
   }
 
-HostContext relayed_ingress_of(const testing::ActorRig& rig) {
-  return HostContext{
-      .role_adapter = rig.roles,
-      .roots = rig.owner,
-      .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
-          [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make())),
-      .watches = *rig.actor.watches,
-      .admissions = rig.actor.admissions()};
-}
-
 rt::Task<std::expected<authz_state::QuarantineReservation, authz_state::AuthzError>> reserve_relayed(
     RemoteWorld& world, std::string capability) {
   authz::EdgeId edge;  // named: g++ 12 mishandles a braced temporary across co_await
@@ -91,7 +81,7 @@ TEST(RelayedNegotiator, AnOfferItCannotTakeIsRefusedAndItsCapabilityGivenBack) {
       auto running = std::make_shared<lifecycle::RunningFlag>();
       running->set_running(!c.paused);
       if (c.sealed) (void)co_await rig->owner.shutdown();
-      auto negotiator = actor_relayed_negotiator(relayed_ingress_of(*rig), {}, {.running = running});
+      auto negotiator = actor_relayed_negotiator(rig->ingress(), {}, {.running = running});
       auto negotiating = negotiator(w.state, authz::EdgeId{"edge-node-a"}, std::move(*reservation), rt::now() + 30s,
                                     c.offer, c.native, false, {});
       auto answered = co_await std::move(negotiating);

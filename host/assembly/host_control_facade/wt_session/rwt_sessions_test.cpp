@@ -83,18 +83,6 @@ std::shared_ptr<cw::testing::FakeSendStream> viewer_opens(cw::testing::FakeWtSes
   return host_side;
 }
 
-// The rig's actor and roots as the handler's ingress, over chains with no
-// records (the session's lanes find nothing to forward).
-HostContext ingress_of(const testing::ActorRig& rig) {
-  return HostContext{
-      .role_adapter = rig.roles,
-      .roots = rig.owner,
-      .chains = std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
-          [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make())),
-      .watches = *rig.actor.watches,
-      .admissions = rig.actor.admissions()};
-}
-
 rt::Task<std::expected<authz_state::QuarantineReservation, authz_state::AuthzError>> reserve(RemoteWorld& world,
                                                                                              std::string capability) {
   authz::EdgeId direct;  // named: g++ 12 mishandles a braced temporary across co_await
@@ -115,7 +103,7 @@ class RwtSessionsTest : public ::testing::Test {
   std::shared_ptr<sra::RwtSession> quarantined(const testing::ActorRig& rig,
                                                std::shared_ptr<cw::testing::FakeWtSession> wt,
                                                authz_state::QuarantineReservation reservation, rt::Instant deadline) {
-    return rwt_session(ingress_of(rig), {}, cw::WebWtCarrier::create(std::move(wt), nullptr), std::move(reservation),
+    return rwt_session(rig.ingress(), {}, cw::WebWtCarrier::create(std::move(wt), nullptr), std::move(reservation),
                        world_.state, deadline, registry_remote_admit(rig.actor.admissions(), rig.roles, world_.state));
   }
 
@@ -319,7 +307,7 @@ TEST_F(RwtSessionsTest, DrivenByItsWorkARefusedProofIsLoggedAndClosesTheConnecti
     const rt::CancellationToken run = reservation->run_token().cancellation();
     const rt::Instant deadline = rt::now() + 30s;
     auto session =
-        rwt_session(ingress_of(*rig), {}, cw::WebWtCarrier::create(wt, quic), std::move(*reservation), t.world_.state,
+        rwt_session(rig->ingress(), {}, cw::WebWtCarrier::create(wt, quic), std::move(*reservation), t.world_.state,
                     deadline, registry_remote_admit(rig->actor.admissions(), rig->roles, t.world_.state));
     auto ended = co_await sra::rwt_session_work(std::move(*roots), run, deadline, std::move(session), controls);
     EXPECT_TRUE(ended.has_value()) << "the work always ends in success";

@@ -59,27 +59,51 @@ struct Session {
   std::shared_ptr<cwt::FakeWtSession> wt = std::make_shared<cwt::FakeWtSession>();
   carrier_web_wt::WebWtCarrier carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
   std::shared_ptr<WtServices> services;
+  // The activated session the services hold, once its lanes are taken.
+  std::optional<rt::JoinHandle<bool>> activated;
 };
 
 rt::Task<std::optional<Session>> admit(testing::ActorRig& rig,
                                        std::shared_ptr<const DesktopWatches> desktop = nullptr) {
   Session s;
-  OwnerAdmission admission = rig.admission();
-  auto admitted = co_await admission.direct_with_startup(std::nullopt);
-  if (!admitted) co_return std::nullopt;
-  s.id = admitted->session;
-  auto committed = co_await std::move(admitted->activation).activated();
-  if (!committed) co_return std::nullopt;
-  s.committed = std::move(*committed);
-  s.services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr},
-                                            SessionInputs{.carrier = s.carrier,
-                                                          .identity = 3,
-                                                          .connection = 3,
-                                                          .base_bps = 8'000'000,
-                                                          .fps = 30,
-                                                          .display = viewer_display_wake(),
-                                                          .desktop = std::move(desktop)});
+  std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+  if (!owner) co_return std::nullopt;
+  s.id = owner->admitted.session;
+  s.committed = std::move(owner->committed);
+  SessionInputs in = testing::ActorRig::owner_inputs(s.carrier);
+  in.desktop = std::move(desktop);
+  s.services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = nullptr}, std::move(in));
+  s.activated = s.services->take_lanes(*s.committed);
+  if (!s.activated) co_return std::nullopt;
   co_return s;
+}
+
+// The viewer's control stream, open on the session, and the session's control
+// loop over it.
+struct ControlRun {
+  std::shared_ptr<ViewerControl> viewer;
+  std::shared_ptr<cwt::FakeSendStream> to_viewer;
+  rt::JoinHandle<control::authority::ControlResult> control;
+};
+
+// The viewer opens its control stream (then `bulk`, when given) and the
+// session's control loop starts over it.
+ControlRun start_control(Session& s, const std::shared_ptr<ViewerControl>& bulk = nullptr) {
+  auto viewer = std::make_shared<ViewerControl>();
+  auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
+  s.wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
+  if (bulk) s.wt->viewer_opens_bi(carrier_web_wt::BiStreams{std::make_shared<cwt::FakeSendStream>(0), bulk});
+  return {viewer, to_viewer,
+          rt::spawn(s.services->run_control(std::move(*s.committed), control_liveness::Retirement::none()))};
+}
+
+// The viewer leaves: its control stream ends, the control loop with it, and
+// the activated session is taken down.
+rt::Task<void> leave(Session& s, ViewerControl& viewer, rt::JoinHandle<control::authority::ControlResult> control) {
+  viewer.end();
+  (void)co_await std::move(control);
+  s.activated->abort();
+  (void)co_await std::move(*s.activated);
 }
 
 // Lets the session's tasks run until `done` holds, for at most 5 s of
@@ -118,13 +142,7 @@ TEST(WtControl, TheHostsPointerShapeClipboardAndTextFocusReachTheViewer) {
     testing::ActorRig rig(kControlRig);
     std::optional<Session> s = co_await admit(rig, desktop);
     WT_ASSERT(s.has_value());
-    std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
-    WT_ASSERT(activated.has_value());
-    auto viewer = std::make_shared<ViewerControl>();
-    auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
-    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
-    rt::JoinHandle<control::authority::ControlResult> control =
-        rt::spawn(s->services->run_control(std::move(*s->committed), control_liveness::Retirement::none()));
+    auto [viewer, to_viewer, control] = start_control(*s);
     const auto sent = [&to_viewer] { return text_of(to_viewer->data()); };
     const auto shows = [&sent](std::string_view part, std::size_t times) {
       return until([&sent, part, times] { return occurrences(sent(), part) >= times; });
@@ -165,10 +183,7 @@ TEST(WtControl, TheHostsPointerShapeClipboardAndTextFocusReachTheViewer) {
     EXPECT_EQ(occurrences(sent(), R"({"t":"clipboard")"), 1U) << sent();
     EXPECT_EQ(occurrences(sent(), R"({"t":"cursor")"), 3U) << sent();
 
-    viewer->end();
-    (void)co_await std::move(control);
-    activated->abort();
-    (void)co_await std::move(*activated);
+    co_await leave(*s, *viewer, std::move(control));
     co_await rig.stop();
   }(desktop, main));
   appkit::testing::reset();
@@ -183,8 +198,6 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
     testing::ActorRig rig(kControlRig);
     std::optional<Session> s = co_await admit(rig);
     WT_ASSERT(s.has_value());
-    std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
-    WT_ASSERT(activated.has_value());
     // The hold starts on the blocking pool, not in the activation.
     const bool display_held = co_await until([] { return platform::mac::caffeinate::testing::live().size() == 1U; });
     EXPECT_TRUE(display_held) << "the active session holds the display";
@@ -200,11 +213,7 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
                  : std::nullopt;
     }));
 
-    auto viewer = std::make_shared<ViewerControl>();
-    auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
-    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
-    rt::JoinHandle<control::authority::ControlResult> control =
-        rt::spawn(s->services->run_control(std::move(*s->committed), control_liveness::Retirement::none()));
+    auto [viewer, to_viewer, control] = start_control(*s);
 
     EXPECT_FALSE(s->carrier.multistream_latched().has_value()) << "nothing latched before the viewer's caps";
     viewer->send(R"({"t":"caps","av1":true,"hevc":false,"multistream":false,"max_streams":1})");
@@ -228,10 +237,7 @@ TEST(WtControl, ViewerMessagesReachTheSessionsOwnersAndLaterRolesReachThePushWri
     const bool later_role = co_await until([&] { return text_of(to_viewer->data()).contains(later); });
     EXPECT_TRUE(later_role) << text_of(to_viewer->data());
 
-    viewer->end();
-    (void)co_await std::move(control);
-    activated->abort();
-    (void)co_await std::move(*activated);
+    co_await leave(*s, *viewer, std::move(control));
     EXPECT_TRUE(platform::mac::caffeinate::testing::live().empty()) << "the session's end lets the display go";
     co_await rig.stop();
   }());
@@ -246,13 +252,7 @@ TEST(WtControl, ASessionWithoutAnInputRouteIsToldDictationNeedsOne) {
     testing::ActorRig rig(kControlRig);
     std::optional<Session> s = co_await admit(rig);
     WT_ASSERT(s.has_value());
-    std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
-    WT_ASSERT(activated.has_value());
-    auto viewer = std::make_shared<ViewerControl>();
-    auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
-    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
-    rt::JoinHandle<control::authority::ControlResult> control =
-        rt::spawn(s->services->run_control(std::move(*s->committed), control_liveness::Retirement::none()));
+    auto [viewer, to_viewer, control] = start_control(*s);
     const std::string refused =
         R"("reason":"Dictation needs an active input target and microphone permission","state":"error","t":"dictation")";
     for (const std::uint32_t id : {4U, 5U}) {
@@ -262,10 +262,7 @@ TEST(WtControl, ASessionWithoutAnInputRouteIsToldDictationNeedsOne) {
       EXPECT_TRUE(told) << text_of(to_viewer->data());
     }
     EXPECT_FALSE(control.is_finished()) << "a refused dictation does not end the session's control";
-    viewer->end();
-    (void)co_await std::move(control);
-    activated->abort();
-    (void)co_await std::move(*activated);
+    co_await leave(*s, *viewer, std::move(control));
     co_await rig.stop();
   }());
 }
@@ -281,22 +278,12 @@ TEST(WtControl, AnOversizeBulkFrameEndsTheSessionsControl) {
     testing::ActorRig rig(kControlRig);
     std::optional<Session> s = co_await admit(rig);
     WT_ASSERT(s.has_value());
-    std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
-    WT_ASSERT(activated.has_value());
-    auto viewer = std::make_shared<ViewerControl>();
-    auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
-    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
     auto bulk = std::make_shared<ViewerControl>();
-    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{std::make_shared<cwt::FakeSendStream>(0), bulk});
-    rt::JoinHandle<control::authority::ControlResult> control =
-        rt::spawn(s->services->run_control(std::move(*s->committed), control_liveness::Retirement::none()));
+    auto [viewer, to_viewer, control] = start_control(*s, bulk);
     bulk->send_bytes({0, 1, 0, 1});  // 65,537
     const bool ended = co_await until([&] { return control.is_finished(); });
     EXPECT_TRUE(ended) << "the control task ends with its bulk lane";
-    viewer->end();
-    (void)co_await std::move(control);
-    activated->abort();
-    (void)co_await std::move(*activated);
+    co_await leave(*s, *viewer, std::move(control));
     co_await rig.stop();
   }());
   EXPECT_EQ(log->count("control ended: bulk lane future completed cid=3"), 1U);
@@ -329,13 +316,7 @@ TEST(WtControl, TheSessionsAudioLaneCarriesOpusAndFollowsTheViewersAudioRequests
     testing::ActorRig rig(kControlRig);
     std::optional<Session> s = co_await admit(rig);
     WT_ASSERT(s.has_value());
-    std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
-    WT_ASSERT(activated.has_value());
-    auto viewer = std::make_shared<ViewerControl>();
-    auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
-    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
-    rt::JoinHandle<control::authority::ControlResult> control =
-        rt::spawn(s->services->run_control(std::move(*s->committed), control_liveness::Retirement::none()));
+    auto [viewer, to_viewer, control] = start_control(*s);
 
     // The root's audio child over the session's carrier.
     audio_source::AudioBus bus;
@@ -390,10 +371,7 @@ TEST(WtControl, TheSessionsAudioLaneCarriesOpusAndFollowsTheViewersAudioRequests
     EXPECT_TRUE(end.has_value() && *end == lane_pump::audio::AudioEnd::source_closed());
     EXPECT_TRUE(lane->fin());
 
-    viewer->end();
-    (void)co_await std::move(control);
-    activated->abort();
-    (void)co_await std::move(*activated);
+    co_await leave(*s, *viewer, std::move(control));
     co_await rig.stop();
   }());
 }
@@ -404,8 +382,6 @@ TEST(WtControl, TheActorsQualityDecisionIsInstalledForTheSessionAndItsAllocatorF
     testing::ActorRig rig(kControlRig);
     std::optional<Session> s = co_await admit(rig);
     WT_ASSERT(s.has_value());
-    std::optional<rt::JoinHandle<bool>> activated = s->services->take_lanes(*s->committed);
-    WT_ASSERT(activated.has_value());
 
     // What the root does once the transport is up.
     sra::SessionServices::QualityInputs inputs = s->services->quality_inputs();
@@ -424,11 +400,7 @@ TEST(WtControl, TheActorsQualityDecisionIsInstalledForTheSessionAndItsAllocatorF
     WT_ASSERT(rig.chains->register_primary());
     const bool reconciled = co_await until([&] { return !rig.egress_port->requests.empty(); });
     WT_ASSERT(reconciled);
-    auto viewer = std::make_shared<ViewerControl>();
-    auto to_viewer = std::make_shared<cwt::FakeSendStream>(0);
-    s->wt->viewer_opens_bi(carrier_web_wt::BiStreams{to_viewer, viewer});
-    rt::JoinHandle<control::authority::ControlResult> control =
-        rt::spawn(s->services->run_control(std::move(*s->committed), control_liveness::Retirement::none()));
+    auto [viewer, to_viewer, control] = start_control(*s);
     viewer->send(R"({"t":"stream_focus","op":"f1","sid":0})");
 
     const bool installed = co_await until([&] {
@@ -440,10 +412,7 @@ TEST(WtControl, TheActorsQualityDecisionIsInstalledForTheSessionAndItsAllocatorF
     EXPECT_EQ(hub->quality_requests().requested_focus(), std::optional<std::uint32_t>(0))
         << "the hub favours the decision's focus";
 
-    viewer->end();
-    (void)co_await std::move(control);
-    activated->abort();
-    (void)co_await std::move(*activated);
+    co_await leave(*s, *viewer, std::move(control));
     co_await rig.stop();
   }());
 }

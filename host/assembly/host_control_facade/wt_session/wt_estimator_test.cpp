@@ -15,6 +15,7 @@
 
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
 #include "host/assembly/host_control_facade/wt_session/testing/actor_rig.h"
+#include "host/assembly/host_control_facade/wt_session/testing/dc_viewer.h"
 #include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/capture_mac/chain.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
@@ -58,12 +59,7 @@ std::optional<Published> published(const ladder_alloc::AllocRegistry& registry, 
   return std::nullopt;
 }
 
-// Chains that never start: the session egresses nothing, its book holds
-// only the lanes the test publishes.
-std::shared_ptr<chain_adapter::ChainsHandle> idle_chains() {
-  return std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
-      [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make()));
-}
+using testing::idle_chains;
 
 TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
@@ -73,15 +69,10 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
     auto carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
     // The host's registry, which outlives the session.
     const auto registry = std::make_shared<ladder_alloc::AllocRegistry>();
+    SessionInputs in = testing::ActorRig::owner_inputs(carrier);
+    in.ladders = chain_ladder::ChainLadders(nullptr, registry);
     auto services =
-        std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
-                                     SessionInputs{.carrier = carrier,
-                                                   .identity = 3,
-                                                   .connection = 3,
-                                                   .base_bps = 8'000'000,
-                                                   .fps = 30,
-                                                   .display = viewer_display_wake(),
-                                                   .ladders = chain_ladder::ChainLadders(nullptr, registry)});
+        std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()}, std::move(in));
     std::weak_ptr<feedback::SessionFeedback> hub = services->feedback();
     const std::uint64_t allocator = services->feedback()->quality_requests().allocator()->id();
 
@@ -146,9 +137,7 @@ TEST(WtEstimator, ADataChannelSessionsEstimatorWalksTheTablesSourcePlansAndEndsW
     table->ensure(0, 8'000'000, 0);
     WT_ASSERT(table->bind_source_checked(0, 5));
 
-    auto link = std::make_shared<carrier_web_dc::testing::FakeLink>();
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto link = testing::established_link();
     const DcCarrier carrier = carrier_web_dc::WebRtcCarrier::build(link, std::nullopt, false);
     auto services = std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()},
                                                  SessionInputs{.carrier = carrier,

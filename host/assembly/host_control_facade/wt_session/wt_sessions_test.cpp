@@ -162,11 +162,8 @@ TEST(WtSessions, TheActorsReconcileCarriesTheMintedLaneAndTheSessionsFences) {
     // The chains start at once and the egress port keeps what it is asked;
     // the session's root stays on the world's own port.
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .session_roots = false});
-    OwnerAdmission admission = rig.admission();
-    auto admitted = co_await admission.direct_with_startup(std::nullopt);
-    WT_ASSERT(admitted.has_value());
-    auto committed = co_await std::move(admitted->activation).activated();
-    WT_ASSERT(committed.has_value());
+    std::optional<testing::OwnerSession> owner = co_await rig.admit_owner();
+    WT_ASSERT(owner.has_value());
     WT_ASSERT(rig.chains->register_primary());
 
     auto reconciled = co_await rt::timeout(10s, [](testing::RecordingEgress& e) -> rt::Task<void> {
@@ -174,11 +171,11 @@ TEST(WtSessions, TheActorsReconcileCarriesTheMintedLaneAndTheSessionsFences) {
     }(*rig.egress_port));
     WT_ASSERT(reconciled.has_value());
     const pd::ReconcileEgressRequest& request = rig.egress_port->requests.front();
-    EXPECT_EQ(request.session, admitted->session);
+    EXPECT_EQ(request.session, owner->admitted.session);
     EXPECT_EQ(request.desired, std::vector<hc::ids::StreamId>{hc::ids::kPrimaryStream});
     WT_ASSERT(request.lanes.size() == 1);
     EXPECT_EQ(request.lanes[0].sid, hc::ids::kPrimaryStream);
-    EXPECT_EQ(request.ingress, committed->fence);
+    EXPECT_EQ(request.ingress, owner->committed.fence);
     WT_ASSERT(request.admission != nullptr);
     const auto [admitted_lanes, withheld] = request.admission->observe();
     const auto primary = admitted_lanes.find(hc::ids::kPrimaryStream);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/viewer_control/role_adapter/testing/fakes.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 
@@ -17,23 +18,7 @@ namespace sr = session_registry;
 using role_adapter::Role;
 
 // A hand-off that has nothing physical to do.
-class QuietExecutor final : public role_adapter::HandoffExecutor {
- public:
-  void neutralize_pads(std::uint64_t, std::uint64_t) override {}
-  void adopt_generation(std::uint64_t) override {}
-  rt::Task<void> retire_held_input(std::uint64_t) override { co_return; }
-  void release_held_input() override {}
-  rt::Task<void> execute(role_adapter::HandoffPlan, std::vector<role_adapter::RolePublication>,
-                         std::uint64_t) override {
-    co_return;
-  }
-  rt::Task<bool> execute_with_release(role_adapter::HandoffPlan, std::vector<role_adapter::RolePublication>,
-                                      std::uint64_t, rt::Task<bool> release) override {
-    co_return co_await std::move(release);
-  }
-  void quarantine_pads(tavric_host_control::ids::AuthorityEpoch) override {}
-  void quarantine_input_authority(tavric_host_control::ids::AuthorityEpoch) override {}
-};
+using role_adapter::testing::QuietExecutor;
 
 std::string role_of(sr::Registration& reg) {
   const role_adapter::RoleState state = *reg.rx().borrow();

@@ -1,6 +1,7 @@
 // Test doubles for the role adapter: an input half and a hand-off executor
 // that record every call into one shared journal (so a test can check the
-// order across both), and an awaitable for a port task's answer.
+// order across both), an executor that does nothing, and an awaitable for a
+// port task's answer.
 #pragma once
 
 #include <memory>
@@ -54,6 +55,25 @@ inline std::string plan_name(const HandoffPlan& plan) {
   }
   return "?";
 }
+
+// An executor that does nothing but let a release decide: a base for tests
+// that watch only some of the steps.
+class QuietExecutor : public HandoffExecutor {
+ public:
+  void neutralize_pads(std::uint64_t, std::uint64_t) override {}
+  void adopt_generation(std::uint64_t) override {}
+  platform::runtime::Task<void> retire_held_input(std::uint64_t) override { co_return; }
+  void release_held_input() override {}
+  platform::runtime::Task<void> execute(HandoffPlan, std::vector<RolePublication>, std::uint64_t) override {
+    co_return;
+  }
+  platform::runtime::Task<bool> execute_with_release(HandoffPlan, std::vector<RolePublication>, std::uint64_t,
+                                                     platform::runtime::Task<bool> release) override {
+    co_return co_await std::move(release);
+  }
+  void quarantine_pads(ids::AuthorityEpoch) override {}
+  void quarantine_input_authority(ids::AuthorityEpoch) override {}
+};
 
 class RecordingExecutor final : public HandoffExecutor {
  public:

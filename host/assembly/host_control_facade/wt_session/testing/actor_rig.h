@@ -6,8 +6,7 @@
 // virtual-time runtime.
 //
 //   ActorRig rig({.running_chains = true, .recording_egress = true});
-//   internal::OwnerAdmission admission = rig.admission();
-//   auto admitted = co_await admission.direct_with_startup(std::nullopt);
+//   std::optional<OwnerSession> owner = co_await rig.admit_owner();  // admitted and committed
 //   WT_ASSERT(rig.chains->register_primary());   // the primary stream goes live
 //   ...                                          // rig.egress_port->requests
 //   co_await rig.stop_actor();
@@ -17,6 +16,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -25,8 +25,13 @@
 #include "host-control/actor_loop/actor.h"
 #include "host-control/synthetic_world/clock.h"
 #include "host-control/synthetic_world/synthetic.h"
+#include "host/assembly/host_control_facade/host_context.h"
 #include "host/assembly/host_control_facade/wt_session/internal/wt_services.h"
+#include "host/assembly/host_control_facade/wt_session/wt_sessions.h"
 #include "host/capture/audio_source/audio_source.h"
+#include "host/capture/capture_mac/chain.h"
+#include "host/chains/chain_adapter/chains_handle.h"
+#include "host/chains/chain_adapter/coordinator.h"
 #include "host/lanes/egress_adapter/egress_port.h"
 #include "host/sessions/actor_session/admission.h"
 #include "host/sessions/session_root_adapter/registration.h"
@@ -72,6 +77,13 @@ class RecordingEgress final : public pd::EgressPort {
   rt::Notify seen;
 };
 
+// Chains that never start, over a registry of their own: a session's lanes
+// find nothing to forward and egress nothing.
+inline std::shared_ptr<chain_adapter::ChainsHandle> idle_chains() {
+  return std::make_shared<chain_adapter::ChainsHandle>(std::make_shared<chain_adapter::Coordinator>(
+      [](std::move_only_function<void()>) {}, capture_mac::chain::ChainRegistry::make()));
+}
+
 // What the rig puts in place of the synthetic world's own ports.
 struct RigParts {
   // Chains that answer every start at once; `chains->register_primary()`
@@ -84,6 +96,14 @@ struct RigParts {
   // The actor registers each admitted session's root on `owner` (through
   // `seat`); otherwise on the world's own session-root port.
   bool session_roots = true;
+};
+
+// The owner's session as the actor admitted it and committed on its
+// activation route (spent), kept with the admission that asked for it.
+struct OwnerSession {
+  internal::OwnerAdmission admission;
+  sra::Admitted admitted;
+  hc::handles::ActivatedSession committed;
 };
 
 struct ActorRig {
@@ -126,6 +146,35 @@ struct ActorRig {
         actor_session::LocalOwner{"alice", hc::command::ConnectionId{3}, hc::ids::AuthorizationIncarnation{3},
                                   hc::ids::AuthorizationRevision{1}},
         actor.admissions(), roles);
+  }
+  // The rig's actor and roots as a handler's ingress, over idle chains.
+  HostContext ingress() const {
+    return HostContext{.role_adapter = roles,
+                       .roots = owner,
+                       .chains = idle_chains(),
+                       .watches = *actor.watches,
+                       .admissions = actor.admissions()};
+  }
+  // What the owner's session takes beside its host context, on `carrier`:
+  // her connection (3) as its identity, 8 Mb/s at 30 fps, and the viewers'
+  // display-wake hold.
+  static internal::SessionInputs owner_inputs(internal::SessionCarrier carrier) {
+    return internal::SessionInputs{.carrier = std::move(carrier),
+                                   .identity = 3,
+                                   .connection = 3,
+                                   .base_bps = 8'000'000,
+                                   .fps = 30,
+                                   .display = viewer_display_wake()};
+  }
+  // The owner admitted directly and her session committed; none when the
+  // actor refuses her or the commit fails.
+  rt::Task<std::optional<OwnerSession>> admit_owner() const {
+    internal::OwnerAdmission owner = admission();
+    auto admitted = co_await owner.direct_with_startup(std::nullopt);
+    if (!admitted) co_return std::nullopt;
+    auto committed = co_await std::move(admitted->activation).activated();
+    if (!committed) co_return std::nullopt;
+    co_return OwnerSession{std::move(owner), std::move(*admitted), std::move(*committed)};
   }
   // Asks the actor to shut down and joins it; the roots stay as they are.
   rt::Task<void> stop_actor() {
