@@ -15,6 +15,19 @@
 namespace tavric_host::lane_pump::native_pump {
 namespace {
 constexpr std::string_view kPumpTarget = "tavric_host::pump_b3::native_pump";
+constexpr std::string_view kPacedPastStartup = "warm native first key exceeded startup deadline while pacing";
+constexpr std::string_view kWrotePastStartup = "warm native first key packet write exceeded startup deadline";
+
+// `op` while the warm first key's start-up deadline holds: nothing once it
+// has passed, so a write the pacer or the track holds back cannot keep the
+// warm proof past its deadline.
+template <typename T>
+rt::Task<std::optional<T>> before_deadline(std::optional<rt::Instant> deadline, rt::Task<T> op) {
+  if (!deadline) co_return std::optional<T>(co_await std::move(op));
+  auto won = co_await rt::timeout_at(*deadline, std::move(op));
+  if (!won) co_return std::nullopt;
+  co_return std::optional<T>(std::move(*won));
+}
 
 // Release mode: packet `i` of `n`'s scope, its quote carved out of the
 // unit's source work.
@@ -508,6 +521,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     if (i == 0) sentinel_.retire();
     const bool released = release_mode();
     if (released && deps_.release->window() > 1) {
+      if (startup_deadline_passed()) co_return std::unexpected(PumpError(kPacedPastStartup));
       auto scope = release_scope(unit, i, packets->size(), encoded, costs[i], write_admits());
       if (!scope) co_return std::unexpected(std::move(scope.error()));
       auto handed = co_await ingress_.during(deps_.release->hand_original(std::move(*scope), packet));
@@ -633,14 +647,15 @@ platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> Lo
   while (!w.flight.empty() && (stop || w.flight.size() > keep)) {
     Handed h = std::move(w.flight.front());
     w.flight.pop_front();
-    auto receipt = co_await pump.ingress_.during(h.pending->receipt());
+    auto receipt = co_await before_deadline(pump.state_.startup_deadline, pump.ingress_.during(h.pending->receipt()));
     // The unit's write time counts each wait once, not once per original
     // that was in the pacer's hands meanwhile.
     const auto waited_from = std::max(h.handed, w.last_receipt);
     w.last_receipt = rt::now();
     pump.record_.au().add_write(0, micros_between(waited_from, w.last_receipt));
-    if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
-    auto* written = std::get_if<OriginalWritten>(&*receipt);
+    if (!receipt) co_return std::unexpected(PumpError(kWrotePastStartup));
+    if (!*receipt) co_return std::unexpected("native RTP packet write failed: " + receipt->error());
+    auto* written = std::get_if<OriginalWritten>(&**receipt);
     if (written == nullptr) {
       // The release discarded it: a key this pump registered is over, and
       // what was handed after it is only settled.
@@ -741,24 +756,39 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
     std::optional<OriginalWritten>* released) {
   if (release_mode()) {
     // The controller paces; the pump only hands the original over.
+    if (startup_deadline_passed()) co_return std::unexpected(PumpError(kPacedPastStartup));
     auto scope = release_scope(unit, i, n, encoded, quote, write_admits());
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     // The controller's own pacing is part of the write here.
     const auto handed = rt::now();
-    auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(*scope), packet));
+    auto receipt = co_await before_deadline(
+        state_.startup_deadline, ingress_.during(deps_.release->write_original(std::move(*scope), packet)));
     record_.au().add_write(0, micros_between(handed, rt::now()));
-    if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
-    auto* written = std::get_if<OriginalWritten>(&*receipt);
+    if (!receipt) co_return std::unexpected(PumpError(kWrotePastStartup));
+    if (!*receipt) co_return std::unexpected("native RTP packet write failed: " + receipt->error());
+    auto* written = std::get_if<OriginalWritten>(&**receipt);
     if (written && released) released->emplace(std::move(*written));
     co_return written != nullptr;
   }
+  if (startup_deadline_passed()) co_return std::unexpected(PumpError(kPacedPastStartup));
   const auto pace_from = rt::now();
-  co_await ingress_.during(pacer_.pace(wire, paced_rate()));
+  const bool paced = (co_await before_deadline(state_.startup_deadline, pace_packet(wire))).has_value();
+  if (!paced || startup_deadline_passed()) co_return std::unexpected(PumpError(kPacedPastStartup));
   const auto paced_at = rt::now();
-  auto written = co_await ingress_.during(deps_.writer->write_packet(packet));
+  auto written = co_await before_deadline(state_.startup_deadline, ingress_.during(deps_.writer->write_packet(packet)));
   record_.au().add_write(micros_between(pace_from, paced_at), micros_between(paced_at, rt::now()));
-  if (!written) co_return std::unexpected("native RTP packet write failed: " + written.error());
+  if (!written) co_return std::unexpected(PumpError(kWrotePastStartup));
+  if (!*written) co_return std::unexpected("native RTP packet write failed: " + written->error());
   co_return true;
+}
+
+rt::Task<bool> LocalPump::pace_packet(std::uint64_t wire) {
+  co_await ingress_.during(pacer_.pace(wire, paced_rate()));
+  co_return true;
+}
+
+bool LocalPump::startup_deadline_passed() const {
+  return state_.startup_deadline && rt::now() >= *state_.startup_deadline;
 }
 
 double LocalPump::paced_rate() const {
