@@ -761,8 +761,8 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     // The controller's own pacing is part of the write here.
     const auto handed = rt::now();
-    auto receipt = co_await before_deadline(
-        state_.startup_deadline, ingress_.during(deps_.release->write_original(std::move(*scope), packet)));
+    auto receipt = co_await before_deadline(state_.startup_deadline,
+                                            ingress_.during(deps_.release->write_original(std::move(*scope), packet)));
     record_.au().add_write(0, micros_between(handed, rt::now()));
     if (!receipt) co_return std::unexpected(PumpError(kWrotePastStartup));
     if (!*receipt) co_return std::unexpected("native RTP packet write failed: " + receipt->error());
