@@ -254,6 +254,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     if (auto polled = recoveries_.poll(rt::now()); !polled) co_return polled;
     if (auto due = state_.cadence.take_due_lag_request(rt::now())) request_key(*due);
     sync_probe();
+    refresh_discovery();
     // A floor over nothing retained, or over a history that no longer
     // serves repairs, protects nothing.
     if (history_.size() == 0 || (!interleaved_mode() && !repair_->eligible())) floor_.clear();
@@ -583,6 +584,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
       co_return settled;
   }
   hevc_diag_.finished(unit, record_.au().rtp_ts, packets->size(), packets->size(), false);
+  refresh_discovery();
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
 }
@@ -785,6 +787,15 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
 rt::Task<bool> LocalPump::pace_packet(std::uint64_t wire) {
   co_await ingress_.during(pacer_.pace(wire, paced_rate()));
   co_return true;
+}
+
+void LocalPump::refresh_discovery() {
+  // Only an original under a held lease can be a template's parent.
+  if (!deps_.presentation_view || !template_ports_.slot || !template_ports_.source || !repair_->eligible()) return;
+  const auto covered = deps_.presentation_view->covered_original();
+  if (!covered) return;
+  (void)native_templates::refresh_discovery_template(
+      history_, template_ports_, native_templates::CoveredOriginal{covered->first, covered->second});
 }
 
 bool LocalPump::startup_deadline_passed() const {

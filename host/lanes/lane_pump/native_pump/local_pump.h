@@ -299,6 +299,9 @@ class LocalPump {
   double paced_rate() const;
   // The token bucket's wait for one original of `wire` bytes.
   platform::runtime::Task<bool> pace_packet(std::uint64_t wire);
+  // The discovery template: a packet of the frame the viewer's presentation
+  // covered last, published when that frame changed.
+  void refresh_discovery();
   // A warm first key's start-up deadline is set and has passed.
   bool startup_deadline_passed() const;
   // Brings the probe window in line with the session's record; logs a
