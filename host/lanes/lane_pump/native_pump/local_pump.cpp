@@ -189,6 +189,7 @@ native_repair_service::ServicePorts LocalPump::repair_ports() {
           },
       .nack_served = [this](const platform::webrtc::rtp::Packet& original,
                             rt::Instant at) { key_repair_.nack_served(original, at); },
+      .source_waiting = [this] { return ingress_.has_unread_source(); },
       // The controller writes its padding and probes from its own task:
       // one physical write at a time per session.
       .wire_turn = deps_.wire_turn,
@@ -886,7 +887,9 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::interleaved_p
     if (written() != before || !repair_->pending().empty()) co_return Out{true};
   }
   // No NACK waits: a due copy may go, whatever waits in the ingress.
-  if (auto copied = co_await repair_->serve_copy(true); !copied) co_return std::unexpected(std::move(copied.error()));
+  if (auto copied = co_await repair_->serve_copy(true, floor_.floor()); !copied) {
+    co_return std::unexpected(std::move(copied.error()));
+  }
   if (written() != before) counter.wrote();
   co_return Out{true};
 }
@@ -934,7 +937,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::repair_turn()
   if (!*served) {
     if (auto now_key = state_.cadence.continuity_lost(rt::now())) request_key(*now_key);
   }
-  if (auto copied = co_await repair_->serve_copy(false); !copied) co_return std::unexpected(std::move(copied.error()));
+  if (auto copied = co_await repair_->serve_copy(false, floor_.floor()); !copied) {
+    co_return std::unexpected(std::move(copied.error()));
+  }
   co_return std::expected<void, PumpError>{};
 }
 

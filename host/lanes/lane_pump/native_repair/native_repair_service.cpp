@@ -315,8 +315,7 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
   co_return Out{true};
 }
 
-rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle) {
-  (void)ingress_idle;
+rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle, std::optional<std::uint16_t> floor) {
   auto& o = history_.obligations;
   auto ticket = o.take_due_copy(rt::now());
   if (!ticket) co_return Ok{};
@@ -329,8 +328,14 @@ rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle) {
   const auto snap = rtt(now);
   const Duration bound = native_repair_history::repair_bound(history_.stale_bound_override(), snap);
   const bool young = written && now >= *written && now - *written <= bound;
+  // What every copy waits for: no NACK and no unit that it would delay, the
+  // gate, and a number the viewer still counts.
+  const auto source_or_floor = [&] {
+    return (!ingress_idle && ports_.source_waiting && ports_.source_waiting()) ||
+           (floor && static_cast<std::int16_t>(ticket->osn - *floor) < 0);
+  };
   if (!pending_.empty() || (ports_.gate_admits && !ports_.gate_admits()) || !eligible() || !written ||
-      *written != ticket->original_written_at || !young) {
+      *written != ticket->original_written_at || !young || source_or_floor()) {
     refuse("source-floor-age-or-priority-before-pace");
     co_return Ok{};
   }
@@ -354,11 +359,23 @@ rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle) {
     refuse("copy-credit-insufficient");
     co_return Ok{};
   }
-  if (ports_.pace) co_await ports_.pace(wire);
+  if (ports_.pace) {
+    // A copy is useless past its expiry: its pacing stops there.
+    auto paced = co_await rt::timeout_at(ticket->expires_at, ports_.pace(wire));
+    if (!paced) {
+      refuse("expired-during-pace");
+      co_return Ok{};
+    }
+  }
   process_events();
   const Instant after = rt::now();
   const Bound again = binding();
-  if (!pending_.empty() || (ports_.gate_admits && !ports_.gate_admits()) || !same_writer(again.binding, b.binding)) {
+  const auto written_after = history_.written_at(ticket->osn);
+  const Duration bound_after = native_repair_history::repair_bound(history_.stale_bound_override(), rtt(after));
+  const bool young_after = written_after && *written_after == ticket->original_written_at && after >= *written_after &&
+                           after - *written_after <= bound_after;
+  if (!pending_.empty() || (ports_.gate_admits && !ports_.gate_admits()) || !eligible() || !young_after ||
+      source_or_floor() || !same_writer(again.binding, b.binding)) {
     refuse("source-floor-age-priority-or-writer-after-pace");
     co_return Ok{};
   }

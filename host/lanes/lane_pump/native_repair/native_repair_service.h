@@ -88,6 +88,9 @@ struct ServicePorts {
   // A NACKed original was served again (the pump notes its key's NACKs in
   // the session's start-up key repair record).
   std::function<void(const rtp::Packet& original, Instant served_at)> nack_served;
+  // A capture unit waits for the pump (queued in its ingress or unread in
+  // the broadcast): an obligation copy must not hold it back.
+  std::function<bool()> source_waiting;
   // Takes the session's wire turn; absent, repairs need none.
   std::function<platform::runtime::Task<std::expected<WireTurn, std::string>>()> wire_turn;
 };
@@ -130,8 +133,12 @@ class NativeRepairService {
   // stopped admitting (the history was cleared for the sender).
   platform::runtime::Task<std::expected<bool, std::string>> serve(Duration time_budget, std::size_t count_budget,
                                                                   const KeyGate* gate);
-  // At most one scheduled copy of a first repair.
-  platform::runtime::Task<std::expected<void, std::string>> serve_copy(bool ingress_idle);
+  // At most one scheduled copy of a first repair. Unless `ingress_idle`, a
+  // unit waiting for the pump refuses it; a copy of a number before the
+  // repair floor is refused too, and one its pacing holds past the ticket's
+  // expiry ("expired-during-pace").
+  platform::runtime::Task<std::expected<void, std::string>> serve_copy(
+      bool ingress_idle, std::optional<std::uint16_t> floor = std::nullopt);
   // One quiet repair while `authority` holds: its ticket checked again
   // against the obligations, the copy credit and the number's last quiet
   // copy (`copy_sent`, 250 ms), its RTX copy written and committed. The
