@@ -827,13 +827,18 @@ void LocalPump::sync_probe() {
       d.first_departure && d.last_departure
           ? std::chrono::duration_cast<std::chrono::milliseconds>(*d.last_departure - *d.first_departure)
           : std::chrono::milliseconds(0);
+  // What the window's sender offered the link: every byte it wrote since the
+  // window opened, over the time since.
+  const std::uint64_t written = d.video_bytes + d.repair_bytes + d.fec_bytes + closed->filler_bytes;
+  const double open_s = std::max(std::chrono::duration<double>(rt::now() - closed->window.start).count(), 0.001);
+  const double offered_kbps = static_cast<double>(written) * 8.0 / open_s / 1000.0;
   TAVRIC_INFO(kPumpTarget, "native RTP probe window", {"probe", std::uint64_t{closed->window.id}},
               {"rate_kbps", std::uint64_t{closed->window.rate_bps / 1000}},
               {"committed_kbps", std::uint64_t{deps_.target_bps() / 1000}},
-              {"window_ms", static_cast<std::uint64_t>(window_ms.count())}, {"filler_kb", closed->filler_bytes / 1024},
-              {"filler_pkts", closed->filler_packets}, {"video_kb", d.video_bytes / 1024},
-              {"repair_kb", d.repair_bytes / 1024}, {"fec_kb", d.fec_bytes / 1024},
-              {"departed_ms", static_cast<std::uint64_t>(departed.count())},
+              {"window_ms", static_cast<std::uint64_t>(window_ms.count())}, {"written_kb", written / 1024},
+              {"filler_kb", closed->filler_bytes / 1024}, {"filler_pkts", closed->filler_packets},
+              {"video_kb", d.video_bytes / 1024}, {"repair_kb", d.repair_bytes / 1024}, {"fec_kb", d.fec_bytes / 1024},
+              {"offered_kbps", offered_kbps}, {"departed_ms", static_cast<std::uint64_t>(departed.count())},
               {"gaps_over_20ms", std::uint64_t{d.gaps_over_20ms}}, {"max_gap_ms", d.max_gap_us / 1000},
               {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before},
               {"filler", std::string_view(closed->window.rate_bps < 1'000'000 ? "padding" : "rtx")},
