@@ -256,6 +256,11 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     if (auto due = state_.cadence.take_due_lag_request(rt::now())) request_key(*due);
     sync_probe();
     refresh_discovery();
+    // The session's repair credit keeps the protection rate reserved (the
+    // account opens on the first turn with an allocation).
+    if (deps_.protection && deps_.protection->session) {
+      native_fec_pump::update_funding(*deps_.protection->session, rt::now());
+    }
     // A floor over nothing retained, or over a history that no longer
     // serves repairs, protects nothing.
     if (history_.size() == 0 || (!interleaved_mode() && !repair_->eligible())) floor_.clear();
