@@ -299,6 +299,9 @@ class LocalPump {
   double paced_rate() const;
   // The token bucket's wait for one original of `wire` bytes.
   platform::runtime::Task<bool> pace_packet(std::uint64_t wire);
+  // The first-key and AV1 cold-key traces' lines for one repair step of a
+  // number they follow.
+  void trace_repair(const native_repair_service::RepairTrace& t) const;
   // The discovery template: a packet of the frame the viewer's presentation
   // covered last, published when that frame changed.
   void refresh_discovery();

@@ -1022,5 +1022,48 @@ TEST(LocalPump, AWarmFirstKeyHeldBackPastTheStartupDeadlineEndsThePumpAtIt) {
   }
 }
 
+// A NACK of the traced first key's packets is followed through its repair:
+// chosen and written, then coalesced when asked again within the window; a
+// number outside the key leaves no first-key line.
+TEST(LocalPump, NacksOfTheTracedFirstKeyAreFollowedThroughTheirRepair) {
+  LogCapture capture;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.wire_trace_pump = 5;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto rtx = bind_rtx(h);
+    auto pump = h.pump();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(rt::now()));
+      co_await rt::sleep(20ms);
+      EXPECT_TRUE(nacks.try_send({502, 9000}));  // 9000 was never sent
+      co_await rt::sleep(20ms);
+      EXPECT_TRUE(nacks.try_send({502}));  // within the coalescing window
+      co_await rt::sleep(20ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(rtx->written.size(), 1u);
+  }());
+  const auto selected = capture.lines("native first-key NACK selected");
+  const auto written = capture.lines("native first-key repair written");
+  const auto coalesced = capture.lines("native first-key NACK coalesced");
+  ASSERT_EQ(selected.size(), 1u);
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(coalesced.size(), 1u);
+  for (const auto* line : {&selected[0], &written[0], &coalesced[0]}) {
+    EXPECT_NE(line->find("pump=5"), std::string::npos) << *line;
+    EXPECT_NE(line->find("osn=502"), std::string::npos) << *line;
+  }
+  EXPECT_NE(selected[0].find("repair_rtx=true"), std::string::npos) << selected[0];
+  EXPECT_NE(written[0].find("rtx_ssrc=30583"), std::string::npos) << written[0];
+  EXPECT_NE(written[0].find("rtx_pt="), std::string::npos) << written[0];
+  EXPECT_TRUE(capture.lines("native first-key NACK history miss").empty()) << "9000 is no packet of the key";
+}
+
 }  // namespace
 }  // namespace tavric_host::lane_pump::native_pump

@@ -239,9 +239,15 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
   const Instant start = rt::now();
   std::size_t served = 0;
   auto& o = history_.obligations;
+  const auto trace = [this](RepairTrace t) {
+    if (ports_.traced) ports_.traced(t);
+  };
   while (!pending_.empty()) {
     const std::uint16_t osn = *pending_.begin();
-    if (served >= count_budget || rt::now() - start >= time_budget) co_return Out{true};
+    if (served >= count_budget || rt::now() - start >= time_budget) {
+      trace({.step = RepairStep::DeferredBudget, .osn = osn, .pending = pending_.size()});
+      co_return Out{true};
+    }
     pending_.erase(pending_.begin());
     const Instant now = rt::now();
     auto snap = rtt(now);
@@ -253,11 +259,13 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
     if (auto last = resend_times_.find(osn);
         last != resend_times_.end() && now - last->second < coalesce_window(snap)) {
       ++counters_.resend_dup;
+      trace({.step = RepairStep::Coalesced, .osn = osn});
       continue;
     }
     const rtp::Packet* found = history_.find(osn);
     if (!found) {
       ++counters_.resend_miss;
+      trace({.step = RepairStep::HistoryMiss, .osn = osn});
       continue;
     }
     const rtp::Packet original = *found;
@@ -270,8 +278,10 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
     }
     if (filler && !b.writer) {
       ++counters_.resend_miss;
+      trace({.step = RepairStep::DeferredPadUnbound, .osn = osn});
       continue;
     }
+    trace({.step = RepairStep::Selected, .osn = osn, .tail_padding = filler, .repair_rtx = b.writer.has_value()});
     const std::uint64_t wire = b.writer ? ports_.overhead.rtx_wire(original.payload_view().size())
                                         : ports_.overhead.media_wire(original.payload_view().size());
     if (ports_.pace) co_await ports_.pace(wire);
@@ -307,6 +317,12 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
     }
     if (ports_.departed) ports_.departed(wire, filler);
     if (ports_.nack_served) ports_.nack_served(original, written_at);
+    trace({.step = RepairStep::Written,
+           .osn = osn,
+           .rtx_seq = b.writer ? std::optional(rtx_last_) : std::nullopt,
+           .rtx_ssrc = b.writer ? std::optional(b.writer->ssrc) : std::nullopt,
+           .rtx_pt = b.writer ? std::optional(b.writer->payload_type) : std::nullopt,
+           .wire_bytes = wire});
     ++counters_.resent;
     ++served;
     if (!filler) counters_.repair_bytes += wire;
