@@ -51,4 +51,9 @@ bool LedgerView::presented_exact(std::uint64_t src_gen, std::uint32_t fid) const
   return ledger_ && ledger_->presented_exact(src_gen, fid);
 }
 
+std::optional<std::pair<std::uint64_t, std::uint32_t>> LedgerView::covered_original() const {
+  if (!ledger_) return std::nullopt;
+  return ledger_->covered_original();
+}
+
 }  // namespace tavric_host::lane_pump::native_pump

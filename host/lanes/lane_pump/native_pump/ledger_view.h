@@ -23,6 +23,7 @@ class LedgerView final : public native_presentation::Presentation {
   bool recovery_presented(const native_presentation::Anchor& anchor, native_presentation::Instant now) const override;
   native_presentation::LossAnchor loss_anchor(std::uint32_t rtp_ts, native_presentation::Instant now) const override;
   bool presented_exact(std::uint64_t src_gen, std::uint32_t fid) const override;
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> covered_original() const override;
 
  private:
   std::shared_ptr<native_present::NativePresentation> ledger_;

@@ -15,6 +15,19 @@
 namespace tavric_host::lane_pump::native_pump {
 namespace {
 constexpr std::string_view kPumpTarget = "tavric_host::pump_b3::native_pump";
+constexpr std::string_view kPacedPastStartup = "warm native first key exceeded startup deadline while pacing";
+constexpr std::string_view kWrotePastStartup = "warm native first key packet write exceeded startup deadline";
+
+// `op` while the warm first key's start-up deadline holds: nothing once it
+// has passed, so a write the pacer or the track holds back cannot keep the
+// warm proof past its deadline.
+template <typename T>
+rt::Task<std::optional<T>> before_deadline(std::optional<rt::Instant> deadline, rt::Task<T> op) {
+  if (!deadline) co_return std::optional<T>(co_await std::move(op));
+  auto won = co_await rt::timeout_at(*deadline, std::move(op));
+  if (!won) co_return std::nullopt;
+  co_return std::optional<T>(std::move(*won));
+}
 
 // Release mode: packet `i` of `n`'s scope, its quote carved out of the
 // unit's source work.
@@ -176,6 +189,8 @@ native_repair_service::ServicePorts LocalPump::repair_ports() {
           },
       .nack_served = [this](const platform::webrtc::rtp::Packet& original,
                             rt::Instant at) { key_repair_.nack_served(original, at); },
+      .source_waiting = [this] { return ingress_.has_unread_source(); },
+      .traced = [this](const native_repair_service::RepairTrace& t) { trace_repair(t); },
       // The controller writes its padding and probes from its own task:
       // one physical write at a time per session.
       .wire_turn = deps_.wire_turn,
@@ -241,6 +256,12 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::loop() {
     if (auto polled = recoveries_.poll(rt::now()); !polled) co_return polled;
     if (auto due = state_.cadence.take_due_lag_request(rt::now())) request_key(*due);
     sync_probe();
+    refresh_discovery();
+    // The session's repair credit keeps the protection rate reserved (the
+    // account opens on the first turn with an allocation).
+    if (deps_.protection && deps_.protection->session) {
+      native_fec_pump::update_funding(*deps_.protection->session, rt::now());
+    }
     // A floor over nothing retained, or over a history that no longer
     // serves repairs, protects nothing.
     if (history_.size() == 0 || (!interleaved_mode() && !repair_->eligible())) floor_.clear();
@@ -508,6 +529,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     if (i == 0) sentinel_.retire();
     const bool released = release_mode();
     if (released && deps_.release->window() > 1) {
+      if (startup_deadline_passed()) co_return std::unexpected(PumpError(kPacedPastStartup));
       auto scope = release_scope(unit, i, packets->size(), encoded, costs[i], write_admits());
       if (!scope) co_return std::unexpected(std::move(scope.error()));
       auto handed = co_await ingress_.during(deps_.release->hand_original(std::move(*scope), packet));
@@ -569,6 +591,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
       co_return settled;
   }
   hevc_diag_.finished(unit, record_.au().rtp_ts, packets->size(), packets->size(), false);
+  refresh_discovery();
   record_au(send_end_us, au_write_ms);
   co_return Ok{};
 }
@@ -633,14 +656,15 @@ platform::runtime::Task<std::expected<std::optional<std::size_t>, PumpError>> Lo
   while (!w.flight.empty() && (stop || w.flight.size() > keep)) {
     Handed h = std::move(w.flight.front());
     w.flight.pop_front();
-    auto receipt = co_await pump.ingress_.during(h.pending->receipt());
+    auto receipt = co_await before_deadline(pump.state_.startup_deadline, pump.ingress_.during(h.pending->receipt()));
     // The unit's write time counts each wait once, not once per original
     // that was in the pacer's hands meanwhile.
     const auto waited_from = std::max(h.handed, w.last_receipt);
     w.last_receipt = rt::now();
     pump.record_.au().add_write(0, micros_between(waited_from, w.last_receipt));
-    if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
-    auto* written = std::get_if<OriginalWritten>(&*receipt);
+    if (!receipt) co_return std::unexpected(PumpError(kWrotePastStartup));
+    if (!*receipt) co_return std::unexpected("native RTP packet write failed: " + receipt->error());
+    auto* written = std::get_if<OriginalWritten>(&**receipt);
     if (written == nullptr) {
       // The release discarded it: a key this pump registered is over, and
       // what was handed after it is only settled.
@@ -741,24 +765,48 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::write_origina
     std::optional<OriginalWritten>* released) {
   if (release_mode()) {
     // The controller paces; the pump only hands the original over.
+    if (startup_deadline_passed()) co_return std::unexpected(PumpError(kPacedPastStartup));
     auto scope = release_scope(unit, i, n, encoded, quote, write_admits());
     if (!scope) co_return std::unexpected(std::move(scope.error()));
     // The controller's own pacing is part of the write here.
     const auto handed = rt::now();
-    auto receipt = co_await ingress_.during(deps_.release->write_original(std::move(*scope), packet));
+    auto receipt = co_await before_deadline(state_.startup_deadline,
+                                            ingress_.during(deps_.release->write_original(std::move(*scope), packet)));
     record_.au().add_write(0, micros_between(handed, rt::now()));
-    if (!receipt) co_return std::unexpected("native RTP packet write failed: " + receipt.error());
-    auto* written = std::get_if<OriginalWritten>(&*receipt);
+    if (!receipt) co_return std::unexpected(PumpError(kWrotePastStartup));
+    if (!*receipt) co_return std::unexpected("native RTP packet write failed: " + receipt->error());
+    auto* written = std::get_if<OriginalWritten>(&**receipt);
     if (written && released) released->emplace(std::move(*written));
     co_return written != nullptr;
   }
+  if (startup_deadline_passed()) co_return std::unexpected(PumpError(kPacedPastStartup));
   const auto pace_from = rt::now();
-  co_await ingress_.during(pacer_.pace(wire, paced_rate()));
+  const bool paced = (co_await before_deadline(state_.startup_deadline, pace_packet(wire))).has_value();
+  if (!paced || startup_deadline_passed()) co_return std::unexpected(PumpError(kPacedPastStartup));
   const auto paced_at = rt::now();
-  auto written = co_await ingress_.during(deps_.writer->write_packet(packet));
+  auto written = co_await before_deadline(state_.startup_deadline, ingress_.during(deps_.writer->write_packet(packet)));
   record_.au().add_write(micros_between(pace_from, paced_at), micros_between(paced_at, rt::now()));
-  if (!written) co_return std::unexpected("native RTP packet write failed: " + written.error());
+  if (!written) co_return std::unexpected(PumpError(kWrotePastStartup));
+  if (!*written) co_return std::unexpected("native RTP packet write failed: " + written->error());
   co_return true;
+}
+
+rt::Task<bool> LocalPump::pace_packet(std::uint64_t wire) {
+  co_await ingress_.during(pacer_.pace(wire, paced_rate()));
+  co_return true;
+}
+
+void LocalPump::refresh_discovery() {
+  // Only an original under a held lease can be a template's parent.
+  if (!deps_.presentation_view || !template_ports_.slot || !template_ports_.source || !repair_->eligible()) return;
+  const auto covered = deps_.presentation_view->covered_original();
+  if (!covered) return;
+  (void)native_templates::refresh_discovery_template(
+      history_, template_ports_, native_templates::CoveredOriginal{covered->first, covered->second});
+}
+
+bool LocalPump::startup_deadline_passed() const {
+  return state_.startup_deadline && rt::now() >= *state_.startup_deadline;
 }
 
 double LocalPump::paced_rate() const {
@@ -785,13 +833,18 @@ void LocalPump::sync_probe() {
       d.first_departure && d.last_departure
           ? std::chrono::duration_cast<std::chrono::milliseconds>(*d.last_departure - *d.first_departure)
           : std::chrono::milliseconds(0);
+  // What the window's sender offered the link: every byte it wrote since the
+  // window opened, over the time since.
+  const std::uint64_t written = d.video_bytes + d.repair_bytes + d.fec_bytes + closed->filler_bytes;
+  const double open_s = std::max(std::chrono::duration<double>(rt::now() - closed->window.start).count(), 0.001);
+  const double offered_kbps = static_cast<double>(written) * 8.0 / open_s / 1000.0;
   TAVRIC_INFO(kPumpTarget, "native RTP probe window", {"probe", std::uint64_t{closed->window.id}},
               {"rate_kbps", std::uint64_t{closed->window.rate_bps / 1000}},
               {"committed_kbps", std::uint64_t{deps_.target_bps() / 1000}},
-              {"window_ms", static_cast<std::uint64_t>(window_ms.count())}, {"filler_kb", closed->filler_bytes / 1024},
-              {"filler_pkts", closed->filler_packets}, {"video_kb", d.video_bytes / 1024},
-              {"repair_kb", d.repair_bytes / 1024}, {"fec_kb", d.fec_bytes / 1024},
-              {"departed_ms", static_cast<std::uint64_t>(departed.count())},
+              {"window_ms", static_cast<std::uint64_t>(window_ms.count())}, {"written_kb", written / 1024},
+              {"filler_kb", closed->filler_bytes / 1024}, {"filler_pkts", closed->filler_packets},
+              {"video_kb", d.video_bytes / 1024}, {"repair_kb", d.repair_bytes / 1024}, {"fec_kb", d.fec_bytes / 1024},
+              {"offered_kbps", offered_kbps}, {"departed_ms", static_cast<std::uint64_t>(departed.count())},
               {"gaps_over_20ms", std::uint64_t{d.gaps_over_20ms}}, {"max_gap_ms", d.max_gap_us / 1000},
               {"max_gap_after", d.max_gap_after}, {"max_gap_before", d.max_gap_before},
               {"filler", std::string_view(closed->window.rate_bps < 1'000'000 ? "padding" : "rtx")},
@@ -845,7 +898,9 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::interleaved_p
     if (written() != before || !repair_->pending().empty()) co_return Out{true};
   }
   // No NACK waits: a due copy may go, whatever waits in the ingress.
-  if (auto copied = co_await repair_->serve_copy(true); !copied) co_return std::unexpected(std::move(copied.error()));
+  if (auto copied = co_await repair_->serve_copy(true, floor_.floor()); !copied) {
+    co_return std::unexpected(std::move(copied.error()));
+  }
   if (written() != before) counter.wrote();
   co_return Out{true};
 }
@@ -893,7 +948,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::repair_turn()
   if (!*served) {
     if (auto now_key = state_.cadence.continuity_lost(rt::now())) request_key(*now_key);
   }
-  if (auto copied = co_await repair_->serve_copy(false); !copied) co_return std::unexpected(std::move(copied.error()));
+  if (auto copied = co_await repair_->serve_copy(false, floor_.floor()); !copied) {
+    co_return std::unexpected(std::move(copied.error()));
+  }
   co_return std::expected<void, PumpError>{};
 }
 

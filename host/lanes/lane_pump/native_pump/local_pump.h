@@ -297,6 +297,16 @@ class LocalPump {
   void withhold_unit(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets,
                      std::size_t written);
   double paced_rate() const;
+  // The token bucket's wait for one original of `wire` bytes.
+  platform::runtime::Task<bool> pace_packet(std::uint64_t wire);
+  // The first-key and AV1 cold-key traces' lines for one repair step of a
+  // number they follow.
+  void trace_repair(const native_repair_service::RepairTrace& t) const;
+  // The discovery template: a packet of the frame the viewer's presentation
+  // covered last, published when that frame changed.
+  void refresh_discovery();
+  // A warm first key's start-up deadline is set and has passed.
+  bool startup_deadline_passed() const;
   // Brings the probe window in line with the session's record; logs a
   // window that closed.
   void sync_probe();

@@ -81,6 +81,7 @@ struct Harness {
   std::function<rt::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn;
   // Off here: most cases count the writes of what they look at.
   bool first_packet_twice = false;
+  bool pace_floor_off = false;
 
   std::unique_ptr<LocalPump> pump(StartupHold hold = {}) {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -105,6 +106,7 @@ struct Harness {
     deps.wire_turn = wire_turn;
     deps.startup_claim_given = hold.warm_fence != nullptr;
     deps.first_packet_twice = first_packet_twice;
+    deps.pace_floor_off = pace_floor_off;
     return LocalPump::create(std::move(deps), ingress, std::move(hold)).value();
   }
 };
@@ -969,6 +971,98 @@ TEST(LocalPump, AWarmFenceHoldsDeltasUntilItsKeyIsSentOrTheDeadline) {
     EXPECT_EQ(rt::now() - t0, kWarmStartupDeadline);
     EXPECT_EQ(pump->counters().aus_sent, 0u);
   }());
+}
+
+// The warm first key's deadline holds while its packets are paced and
+// written too: a key the bucket or the track holds back past it ends the
+// pump at the deadline, not after the unit.
+TEST(LocalPump, AWarmFirstKeyHeldBackPastTheStartupDeadlineEndsThePumpAtIt) {
+  struct Case {
+    const char* name;
+    rt::Duration deadline;
+    rt::Duration write_delay;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {.name = "a write that outlasts it",
+       .deadline = kWarmStartupDeadline,
+       .write_delay = kWarmStartupDeadline + 5s,
+       .want = "warm native first key packet write exceeded startup deadline"},
+      // 30 kB at the bucket's slowest rate takes about 400 ms.
+      {.name = "pacing that outlasts it",
+       .deadline = 100ms,
+       .write_delay = rt::Duration::zero(),
+       .want = "warm native first key exceeded startup deadline while pacing"},
+  };
+  for (const auto& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      Harness h;
+      h.writer->delay = c.write_delay;
+      h.target = 0;
+      h.pace_floor_off = true;
+      int released = 0;
+      StartupHold hold;
+      hold.warm_fence = std::make_unique<LoopFence>(released);
+      const auto t0 = rt::now();
+      hold.warm_deadline = t0 + c.deadline;
+      auto pump = h.pump(std::move(hold));
+      (void)h.ch.first.send(hevc_unit({nal(32, 30), nal(33, 40), nal(34, 8), nal(19, 30'000)}, true, t0));
+      {
+        // The key alone: a pump that sent it whole ends as finished.
+        auto closing = std::move(h.ch.first);
+      }
+      auto ran = co_await pump->run();
+      EXPECT_FALSE(ran) << c.name;
+      if (ran) co_return;
+      EXPECT_EQ(ran.error(), c.want) << c.name;
+      EXPECT_EQ(rt::now() - t0, c.deadline) << c.name;
+      EXPECT_EQ(pump->counters().aus_sent, 0u) << c.name;
+    }(c));
+  }
+}
+
+// A NACK of the traced first key's packets is followed through its repair:
+// chosen and written, then coalesced when asked again within the window; a
+// number outside the key leaves no first-key line.
+TEST(LocalPump, NacksOfTheTracedFirstKeyAreFollowedThroughTheirRepair) {
+  LogCapture capture;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.wire_trace_pump = 5;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto rtx = bind_rtx(h);
+    auto pump = h.pump();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(rt::now()));
+      co_await rt::sleep(20ms);
+      EXPECT_TRUE(nacks.try_send({502, 9000}));  // 9000 was never sent
+      co_await rt::sleep(20ms);
+      EXPECT_TRUE(nacks.try_send({502}));  // within the coalescing window
+      co_await rt::sleep(20ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(rtx->written.size(), 1u);
+  }());
+  const auto selected = capture.lines("native first-key NACK selected");
+  const auto written = capture.lines("native first-key repair written");
+  const auto coalesced = capture.lines("native first-key NACK coalesced");
+  ASSERT_EQ(selected.size(), 1u);
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(coalesced.size(), 1u);
+  for (const auto* line : {&selected[0], &written[0], &coalesced[0]}) {
+    EXPECT_NE(line->find("pump=5"), std::string::npos) << *line;
+    EXPECT_NE(line->find("osn=502"), std::string::npos) << *line;
+  }
+  EXPECT_NE(selected[0].find("repair_rtx=true"), std::string::npos) << selected[0];
+  EXPECT_NE(written[0].find("rtx_ssrc=30583"), std::string::npos) << written[0];
+  EXPECT_NE(written[0].find("rtx_pt="), std::string::npos) << written[0];
+  EXPECT_TRUE(capture.lines("native first-key NACK history miss").empty()) << "9000 is no packet of the key";
 }
 
 }  // namespace

@@ -948,5 +948,88 @@ TEST(QuietRepair, TheLastUnitBeforeAPauseIsResentUnaskedUntilTheViewerShowsIt) {
   }
 }
 
+// A presentation that has covered one frame, once the test says which.
+struct CoveringPresentation final : native_presentation::Presentation {
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> covered;
+  bool available() const override { return true; }
+  std::optional<native_presentation::Anchor> recovery_anchor(std::uint64_t, std::uint32_t) const override {
+    return std::nullopt;
+  }
+  bool recovery_presented(const native_presentation::Anchor&, rt::Instant) const override { return false; }
+  native_presentation::LossAnchor loss_anchor(std::uint32_t, rt::Instant) const override { return {}; }
+  bool presented_exact(std::uint64_t, std::uint32_t) const override { return false; }
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> covered_original() const override { return covered; }
+};
+
+// The discovery template is the smallest owned packet of the frame the
+// viewer's presentation covered last: the pump publishes it at its next turn
+// (and after each unit it wrote whole) once that frame changed, and leaves it
+// while the frame stays the same.
+TEST(ReleaseMode, TheFrameThePresentationCoveredLastIsTheDiscoveryTemplate) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    ReleaseRig rig;
+    rig.release->hand_over = true;
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    auto rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+    rtx->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .media_ssrc = kStreamSsrc, .payload_type = 113});
+    auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
+    book->lock().book.repair_rtt.selected_route("route-a", rt::now());
+    auto padding = std::make_shared<native_padding_policy::Slot>();
+    EXPECT_TRUE(padding->configure_rtx(3));
+    auto presentation = std::make_shared<CoveringPresentation>();
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                       .writer = rig.track,
+                       .target_bps = [] { return 4'000'000U; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .first_sequence = 100,
+                       .admit = {.gate_admits = [] { return true; }},
+                       .release = rig.release};
+    deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    deps.rtx = rtx;
+    deps.send_book = book;
+    deps.padding_slot = padding;
+    deps.presentation_view = presentation;
+    deps.source_work_open = [] { return true; };
+    deps.chain_source = [] {
+      return native_presentation::SourceIdentity{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
+    };
+    deps.chain_src_gen = [] { return std::uint64_t{5}; };
+    auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+    auto feed = [](ReleaseRig& rig, const LocalPump& pump, native_padding_policy::Slot& padding,
+                   CoveringPresentation& presentation) -> rt::Task<void> {
+      // A key of a full packet and a short last one.
+      auto key = release_unit(std::size_t{1186} + 300, true, rt::now(), 1);
+      key.src_gen = 5;
+      (void)rig.ch.first.send(std::move(key));
+      co_await rt::sleep(10ms);
+      EXPECT_FALSE(padding.covered().has_value()) << "nothing covered yet";
+      const auto* first = pump.history().find(100);
+      EXPECT_NE(first, nullptr);
+      if (first == nullptr) co_return;
+      const std::uint32_t key_ts = first->header.timestamp;
+      presentation.covered = std::pair<std::uint64_t, std::uint32_t>{5, key_ts};
+      auto delta = release_unit(600, false, rt::now(), 2);
+      delta.src_gen = 5;
+      (void)rig.ch.first.send(std::move(delta));
+      co_await rt::sleep(10ms);
+      const auto covered = padding.covered();
+      EXPECT_TRUE(covered.has_value());
+      if (covered) {
+        const auto& parent = covered->entry().parent;
+        EXPECT_EQ(parent.recorded_timestamp, key_ts);
+        EXPECT_EQ(parent.context.source_generation, 5u);
+        const auto* kept = pump.history().find(parent.recorded_seq);
+        EXPECT_TRUE(kept && kept->header.timestamp == key_ts && kept->header.marker)
+            << "the key's shorter, last packet";
+      }
+      auto closing = std::move(rig.ch.first);
+    };
+    auto feeding = rt::spawn(feed(rig, *pump, *padding, *presentation));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+  }());
+}
+
 }  // namespace
 }  // namespace tavric_host::lane_pump::native_pump

@@ -147,5 +147,36 @@ TEST(PumpProtection, AnUnprotectedSessionSendsOriginalsOnly) {
   }());
 }
 
+// The pump funds its protection itself: every turn keeps the session's
+// repair credit reserved at the protection rate, so a unit that comes once
+// the credit has accrued gets its parity paid.
+TEST(PumpProtection, ThePumpsTurnsFundTheParity) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    auto stats = std::make_shared<adaptive::NativeTxStats>(std::make_shared<OneBook>());
+    EXPECT_TRUE(stats->reserve_codec(0, 1));
+    stats->set_target_bps(4'000'000);
+    auto session = std::make_shared<NativeTxStatsProtection>(stats, ports());
+    auto ch = rt::broadcast::channel<video_au::BaseAu>(4);
+    native_rtp_ingress::PacedIngress ingress(std::move(ch.second));
+    auto wire = std::make_shared<Wire>();
+    LocalPumpDeps deps{.packetization = {.mtu = 1156, .codec = native_payload::NativeCodec::H264},
+                       .writer = wire,
+                       .target_bps = [stats] { return stats->target_bps(); },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .protection = PumpProtection{.session = session, .writer = wire, .media_ssrc = 0x1234}};
+    auto pump = LocalPump::create(std::move(deps), ingress).value();
+    auto feed = [](rt::broadcast::Sender<video_au::BaseAu> tx) -> rt::Task<void> {
+      co_await rt::sleep(1s);
+      (void)tx.send(h264_unit(3000, true, rt::now(), 7));
+    };
+    auto feeding = rt::spawn(feed(std::move(ch.first)));
+    EXPECT_TRUE(co_await pump->run());
+    co_await std::move(feeding);
+    EXPECT_EQ(wire->order, "ooop");
+    EXPECT_EQ(pump->protection_counters().parities, 1u);
+  }());
+}
+
 }  // namespace
 }  // namespace tavric_host::lane_pump::native_pump

@@ -339,6 +339,8 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
   // 200 ms; at 900 kbit/s 352 would fit in a second, 256 within 80 KiB.
   for (const Case c : {Case{500'000, true, 200ms, false, 39}, Case{2'000'000, false, 200ms, false, 20},
                        Case{900'000, true, 1s, true, 256}}) {
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
     auto runtime = rt::Runtime::virtual_time();
     runtime.block_on([](Case c) -> rt::Task<void> {
       SCOPED_TRACE(c.rate_bps);
@@ -373,8 +375,15 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       b.resize(4 + 20 * 1186, 0x22);
       unit.data = media_core::frame::SharedBytes(std::move(b));
       if (!c.padding) (void)rig.ch.first.send(std::move(unit));
+      // A unit after the window's end: the pump's next turn closes the window.
+      auto later = [](rt::broadcast::Sender<video_au::BaseAu>& tx, rt::Duration at) -> rt::Task<void> {
+        co_await rt::sleep(at);
+        (void)tx.send(h264_key(rt::now()));
+      };
+      auto after_window = rt::spawn(later(rig.ch.first, 50ms + c.length + 50ms));
       auto closing = rt::spawn(close_after(rig.ch.first, c.length + 200ms));
       EXPECT_TRUE(co_await pump->run());
+      co_await std::move(after_window);
       co_await std::move(closing);
 
       const auto& w = rtx->written;
@@ -414,6 +423,24 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       EXPECT_EQ(rtx->under_turn, std::vector<bool>(w.size(), true)) << "each filler inside the session's wire turn";
       EXPECT_FALSE(*rtx->turn_held);
     }(c));
+    platform::log::testing::reset_global();
+    // The closed window's summary says what was written and offered.
+    std::vector<std::string> summaries;
+    for (const auto& l : log->lines()) {
+      if (l.starts_with("native RTP probe window ")) summaries.push_back(l);
+    }
+    EXPECT_EQ(summaries.size(), 1u) << c.rate_bps;
+    for (const auto& l : summaries) {
+      EXPECT_NE(l.find(" written_kb="), std::string::npos) << l;
+      const auto at = l.find(" offered_kbps=");
+      EXPECT_NE(at, std::string::npos) << l;
+      if (at == std::string::npos) continue;
+      const double offered = std::stod(l.substr(at + 14));
+      // The filler follows the probe rate from the window's start (the
+      // originals before it are not the window's).
+      EXPECT_GT(offered, 0.0) << l;
+      EXPECT_LE(offered, c.rate_bps / 1000.0) << l;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "platform/runtime/clock.h"
 
@@ -52,6 +53,9 @@ class Presentation {
   virtual LossAnchor loss_anchor(std::uint32_t rtp_ts, Instant now) const = 0;
   // The viewer presented exactly this unit of the current source.
   virtual bool presented_exact(std::uint64_t src_gen, std::uint32_t fid) const = 0;
+  // The frame the viewer's presentation covered last, as (source
+  // generation, RTP timestamp): what a discovery template is made of.
+  virtual std::optional<std::pair<std::uint64_t, std::uint32_t>> covered_original() const { return std::nullopt; }
 };
 
 }  // namespace tavric_host::lane_pump::native_presentation

@@ -239,9 +239,15 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
   const Instant start = rt::now();
   std::size_t served = 0;
   auto& o = history_.obligations;
+  const auto trace = [this](RepairTrace t) {
+    if (ports_.traced) ports_.traced(t);
+  };
   while (!pending_.empty()) {
     const std::uint16_t osn = *pending_.begin();
-    if (served >= count_budget || rt::now() - start >= time_budget) co_return Out{true};
+    if (served >= count_budget || rt::now() - start >= time_budget) {
+      trace({.step = RepairStep::DeferredBudget, .osn = osn, .pending = pending_.size()});
+      co_return Out{true};
+    }
     pending_.erase(pending_.begin());
     const Instant now = rt::now();
     auto snap = rtt(now);
@@ -253,11 +259,13 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
     if (auto last = resend_times_.find(osn);
         last != resend_times_.end() && now - last->second < coalesce_window(snap)) {
       ++counters_.resend_dup;
+      trace({.step = RepairStep::Coalesced, .osn = osn});
       continue;
     }
     const rtp::Packet* found = history_.find(osn);
     if (!found) {
       ++counters_.resend_miss;
+      trace({.step = RepairStep::HistoryMiss, .osn = osn});
       continue;
     }
     const rtp::Packet original = *found;
@@ -270,8 +278,10 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
     }
     if (filler && !b.writer) {
       ++counters_.resend_miss;
+      trace({.step = RepairStep::DeferredPadUnbound, .osn = osn});
       continue;
     }
+    trace({.step = RepairStep::Selected, .osn = osn, .tail_padding = filler, .repair_rtx = b.writer.has_value()});
     const std::uint64_t wire = b.writer ? ports_.overhead.rtx_wire(original.payload_view().size())
                                         : ports_.overhead.media_wire(original.payload_view().size());
     if (ports_.pace) co_await ports_.pace(wire);
@@ -307,6 +317,12 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
     }
     if (ports_.departed) ports_.departed(wire, filler);
     if (ports_.nack_served) ports_.nack_served(original, written_at);
+    trace({.step = RepairStep::Written,
+           .osn = osn,
+           .rtx_seq = b.writer ? std::optional(rtx_last_) : std::nullopt,
+           .rtx_ssrc = b.writer ? std::optional(b.writer->ssrc) : std::nullopt,
+           .rtx_pt = b.writer ? std::optional(b.writer->payload_type) : std::nullopt,
+           .wire_bytes = wire});
     ++counters_.resent;
     ++served;
     if (!filler) counters_.repair_bytes += wire;
@@ -315,8 +331,7 @@ rt::Task<std::expected<bool, std::string>> NativeRepairService::serve(Duration t
   co_return Out{true};
 }
 
-rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle) {
-  (void)ingress_idle;
+rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle, std::optional<std::uint16_t> floor) {
   auto& o = history_.obligations;
   auto ticket = o.take_due_copy(rt::now());
   if (!ticket) co_return Ok{};
@@ -329,8 +344,14 @@ rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle) {
   const auto snap = rtt(now);
   const Duration bound = native_repair_history::repair_bound(history_.stale_bound_override(), snap);
   const bool young = written && now >= *written && now - *written <= bound;
+  // What every copy waits for: no NACK and no unit that it would delay, the
+  // gate, and a number the viewer still counts.
+  const auto source_or_floor = [&] {
+    return (!ingress_idle && ports_.source_waiting && ports_.source_waiting()) ||
+           (floor && static_cast<std::int16_t>(ticket->osn - *floor) < 0);
+  };
   if (!pending_.empty() || (ports_.gate_admits && !ports_.gate_admits()) || !eligible() || !written ||
-      *written != ticket->original_written_at || !young) {
+      *written != ticket->original_written_at || !young || source_or_floor()) {
     refuse("source-floor-age-or-priority-before-pace");
     co_return Ok{};
   }
@@ -354,11 +375,23 @@ rt::Task<Ok> NativeRepairService::serve_copy(bool ingress_idle) {
     refuse("copy-credit-insufficient");
     co_return Ok{};
   }
-  if (ports_.pace) co_await ports_.pace(wire);
+  if (ports_.pace) {
+    // A copy is useless past its expiry: its pacing stops there.
+    auto paced = co_await rt::timeout_at(ticket->expires_at, ports_.pace(wire));
+    if (!paced) {
+      refuse("expired-during-pace");
+      co_return Ok{};
+    }
+  }
   process_events();
   const Instant after = rt::now();
   const Bound again = binding();
-  if (!pending_.empty() || (ports_.gate_admits && !ports_.gate_admits()) || !same_writer(again.binding, b.binding)) {
+  const auto written_after = history_.written_at(ticket->osn);
+  const Duration bound_after = native_repair_history::repair_bound(history_.stale_bound_override(), rtt(after));
+  const bool young_after = written_after && *written_after == ticket->original_written_at && after >= *written_after &&
+                           after - *written_after <= bound_after;
+  if (!pending_.empty() || (ports_.gate_admits && !ports_.gate_admits()) || !eligible() || !young_after ||
+      source_or_floor() || !same_writer(again.binding, b.binding)) {
     refuse("source-floor-age-priority-or-writer-after-pace");
     co_return Ok{};
   }

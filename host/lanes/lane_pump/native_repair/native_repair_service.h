@@ -70,6 +70,23 @@ using WriteOutcome = std::expected<std::size_t, std::string>;
 // the session has no turn to take.
 using WireTurn = std::shared_ptr<void>;
 
+// One step of a NACK's repair, for the pump's traces of its first key and
+// of an AV1 pump's first keys: the number was chosen for a repair, coalesced
+// with a recent one, not retained, deferred (the pass's budget ran out, or a
+// padding original has no RTX stream), or its repair was written.
+enum class RepairStep : std::uint8_t { Selected, Coalesced, HistoryMiss, DeferredBudget, DeferredPadUnbound, Written };
+struct RepairTrace {
+  RepairStep step = RepairStep::Selected;
+  std::uint16_t osn = 0;
+  std::size_t pending = 0;                        // DeferredBudget: numbers still pending
+  bool tail_padding = false, repair_rtx = false;  // Selected
+  // Written: the repair on the wire (no RTX number without an RTX stream).
+  std::optional<std::uint16_t> rtx_seq;
+  std::optional<std::uint32_t> rtx_ssrc;
+  std::optional<std::uint8_t> rtx_pt;
+  std::uint64_t wire_bytes = 0;
+};
+
 struct ServicePorts {
   std::shared_ptr<native_rtp_feedback::SendBookCell> send_book;
   std::shared_ptr<native_rtp_feedback::RtxSlot> rtx;
@@ -88,6 +105,11 @@ struct ServicePorts {
   // A NACKed original was served again (the pump notes its key's NACKs in
   // the session's start-up key repair record).
   std::function<void(const rtp::Packet& original, Instant served_at)> nack_served;
+  // A capture unit waits for the pump (queued in its ingress or unread in
+  // the broadcast): an obligation copy must not hold it back.
+  std::function<bool()> source_waiting;
+  // Each traced step of a repair pass; absent, nothing is traced.
+  std::function<void(const RepairTrace&)> traced;
   // Takes the session's wire turn; absent, repairs need none.
   std::function<platform::runtime::Task<std::expected<WireTurn, std::string>>()> wire_turn;
 };
@@ -130,8 +152,12 @@ class NativeRepairService {
   // stopped admitting (the history was cleared for the sender).
   platform::runtime::Task<std::expected<bool, std::string>> serve(Duration time_budget, std::size_t count_budget,
                                                                   const KeyGate* gate);
-  // At most one scheduled copy of a first repair.
-  platform::runtime::Task<std::expected<void, std::string>> serve_copy(bool ingress_idle);
+  // At most one scheduled copy of a first repair. Unless `ingress_idle`, a
+  // unit waiting for the pump refuses it; a copy of a number before the
+  // repair floor is refused too, and one its pacing holds past the ticket's
+  // expiry ("expired-during-pace").
+  platform::runtime::Task<std::expected<void, std::string>> serve_copy(
+      bool ingress_idle, std::optional<std::uint16_t> floor = std::nullopt);
   // One quiet repair while `authority` holds: its ticket checked again
   // against the obligations, the copy credit and the number's last quiet
   // copy (`copy_sent`, 250 ms), its RTX copy written and committed. The

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -49,6 +50,7 @@ struct Rig {
   std::vector<rtp::Packet> media_writes;
   bool game = false;
   bool admits = true;
+  bool unit_waiting = false;
   rt::Duration pace_each = rt::Duration::zero();
   int turns = 0;
   // The originals reported served for a NACK, and when.
@@ -72,6 +74,7 @@ struct Rig {
         .gate_admits = [this] { return admits; },
         .game_mode = [this] { return game; },
         .nack_served = [this](const rtp::Packet& p, rt::Instant at) { served.emplace_back(p, at); },
+        .source_waiting = [this] { return unit_waiting; },
         .wire_turn = [this]() -> rt::Task<std::expected<WireTurn, std::string>> {
           ++turns;
           co_return std::make_shared<int>(0);
@@ -387,6 +390,58 @@ TEST(NativeRepairService, TheFirstRepairEarnsOneCopy27msLaterWhileTheCreditCover
     EXPECT_EQ(poor.rtx_writer->written.size(), 1u);  // "copy-credit-insufficient"
     EXPECT_EQ(poor.service->counters().copies, 0u);
   }());
+}
+
+// An obligation copy never holds the video back nor repeats what the
+// viewer no longer counts: a unit waiting for the pump refuses it (unless the
+// caller runs between a unit's packets, where the ingress does not matter),
+// as does a number before the repair floor; pacing that reaches the copy's
+// expiry ends it there.
+TEST(NativeRepairService, AnObligationCopyGivesWayToWaitingUnitsTheFloorAndItsExpiry) {
+  struct Case {
+    const char* name;
+    bool unit_waiting;
+    bool ingress_idle;
+    std::optional<std::uint16_t> floor;
+    rt::Duration pace;
+    const char* refused;  // the copy's retirement reason, or none: written
+  };
+  const Case cases[] = {
+      {"nothing in the way", false, false, std::nullopt, rt::Duration::zero(), nullptr},
+      {"a unit waits", true, false, std::nullopt, rt::Duration::zero(), "source-floor-age-or-priority-before-pace"},
+      {"a unit waits, between a unit's packets", true, true, std::nullopt, rt::Duration::zero(), nullptr},
+      {"before the floor", false, false, std::uint16_t{21}, rt::Duration::zero(),
+       "source-floor-age-or-priority-before-pace"},
+      {"at the floor", false, false, std::uint16_t{20}, rt::Duration::zero(), nullptr},
+      {"paced past its expiry", false, false, std::nullopt, 150ms, "expired-during-pace"},
+  };
+  for (const auto& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const Case& c) -> rt::Task<void> {
+      SCOPED_TRACE(c.name);
+      auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+      platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+      Rig rig;
+      for (std::uint16_t s = 0; s < 30; ++s) rig.written(s);
+      rig.nack({20});
+      co_await rig.serve();
+      co_await rt::sleep(27ms);
+      rig.unit_waiting = c.unit_waiting;
+      rig.pace_each = c.pace;
+      EXPECT_TRUE(co_await rig.service->serve_copy(c.ingress_idle, c.floor));
+      EXPECT_EQ(rig.service->counters().copies, c.refused ? 0u : 1u);
+      EXPECT_EQ(rig.rtx_writer->written.size(), c.refused ? 1u : 2u);
+      std::size_t found = 0;
+      for (const auto& line : log->lines()) {
+        if (line.starts_with("native repair obligation copy retired") && c.refused &&
+            line.find(c.refused) != std::string::npos) {
+          ++found;
+        }
+      }
+      EXPECT_EQ(found, c.refused ? 1u : 0u);
+      platform::log::testing::reset_global();
+    }(c));
+  }
 }
 
 }  // namespace
