@@ -74,9 +74,8 @@ class SelectedPair : public ::testing::Test {
       if (!created) co_return;
       auto [tx, rx] = rt::mpsc::channel<coordinator::Message>(4);
       inbox_.emplace(std::move(rx));
-      inner_ = std::make_shared<coordinator::HandleInner>(std::move(tx), stop_, *created,
-                                                          coordinator::TimelineRoot{.root = 7, .timeline = rows_},
-                                                          std::nullopt);
+      inner_ = std::make_shared<coordinator::HandleInner>(
+          std::move(tx), stop_, *created, coordinator::TimelineRoot{.root = 7, .timeline = rows_}, std::nullopt);
       stats_->install_coordinator(inner_);
     }());
   }
