@@ -43,6 +43,22 @@ rt::Task<void> close_failed(std::weak_ptr<pcn::PeerConnection> weak) {
   if (auto pc = weak.lock()) co_await pc->close();
 }
 
+// The stack keeps one callback per event and the carrier's link takes it:
+// the negotiation's own watches go through the link, ahead of the carrier's.
+// A failed connection is closed; a selected pair is logged and, on the
+// native path, priced and followed by the send book.
+carrier_web_dc::ConnectionWatches connection_watches(const std::shared_ptr<pcn::PeerConnection>& pc,
+                                                     const std::shared_ptr<NativeParts>& native) {
+  auto pair_watch = std::make_shared<SelectedPairWatch>(native ? native->stats() : nullptr);
+  return {.state =
+              [weak = std::weak_ptr<pcn::PeerConnection>(pc)](pcn::PeerConnectionState s) {
+                if (s != pcn::PeerConnectionState::failed) return;
+                TAVRIC_INFO(kNegotiationTarget, "webrtc PC terminal — closing", {"state", pcn::to_string(s)});
+                (void)rt::spawn(close_failed(weak));
+              },
+          .selected_pair = [pair_watch](const std::string& pair) { pair_watch->changed(pair); }};
+}
+
 // The offer's candidates: every section's (bundled sections share one transport),
 // each as the agent takes it ("candidate:" and the attribute's value).
 std::vector<std::string> offer_candidates(const web::sdp::SessionDescription& offer) {
@@ -184,20 +200,6 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   std::shared_ptr<pcn::PeerConnection> pc = *created;
   PcCloseGuard guard(options.track_owner, pc);
 
-  // The stack keeps one callback per event and the carrier's link takes it:
-  // the negotiation's own watches go through the link, ahead of the carrier.
-  // A failed connection is closed; a selected pair is logged and, on the
-  // native path, priced and followed by the send book.
-  auto pair_watch = std::make_shared<SelectedPairWatch>(native ? native->stats() : nullptr);
-  carrier_web_dc::ConnectionWatches watches{
-      .state =
-          [weak = std::weak_ptr<pcn::PeerConnection>(pc)](pcn::PeerConnectionState s) {
-            if (s != pcn::PeerConnectionState::failed) return;
-            TAVRIC_INFO(kNegotiationTarget, "webrtc PC terminal — closing", {"state", pcn::to_string(s)});
-            (void)rt::spawn(close_failed(weak));
-          },
-      .selected_pair = [pair_watch](const std::string& pair) { pair_watch->changed(pair); }};
-
   // The audio track, and the channel its writer reads the session's Opus
   // packets from (16 waiting); the carrier holds the sending end.
   std::shared_ptr<web::media::SampleTrack> track;
@@ -214,7 +216,7 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
     if (auto added = native->add_track(*pc); !added) co_return fail("add_track(video): " + added.error().message);
   }
   auto carrier = carrier_web_dc::WebRtcCarrier::build(
-      std::make_shared<carrier_web_dc::PeerConnectionLink>(pc, std::move(watches)), std::move(audio_tx),
+      std::make_shared<carrier_web_dc::PeerConnectionLink>(pc, connection_watches(pc, native)), std::move(audio_tx),
       options.quarantined, options.hints, options.pacer_gauges);
   carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
 

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr const char* kDirect = "(local) udp host 10.0.0.2:50000 <-> (remote) udp host 10.0.0.9:60000";
 constexpr const char* kRelayed = "(local) udp relay 10.0.0.2:50002 <-> (remote) udp host 10.0.0.9:60000";
 constexpr const char* kIpv6 = "(local) udp host [fd00::2]:50000 <-> (remote) udp host [fd00::9]:60000";
-const rt::Instant kAt = rt::Instant(std::chrono::seconds(100));
+constexpr rt::Instant kAt{std::chrono::seconds(100)};
 
 // The rows a session's coordinator writes on its timeline root.
 class RowLog : public native_recovery_timeline::Timeline {

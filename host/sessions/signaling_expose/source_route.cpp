@@ -33,8 +33,7 @@ class CellAuthority final : public sd::DiscoveryAuthority {
     return state ? state->unix_now() : 0;
   }
 
-  rt::Task<sd::Result<sd::VerifiedClaims>> verify(std::string provider, std::string token,
-                                                  std::uint64_t now) override {
+  rt::Task<sd::Result<sd::VerifiedClaims>> verify(std::string provider, std::string token, std::uint64_t now) override {
     auto state = cell_->get();
     if (!state) co_return sd::fail("host unavailable");
     auto verifying = state->verifier()->verify(std::move(provider), std::move(token), now);

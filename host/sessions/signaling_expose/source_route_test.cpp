@@ -11,8 +11,8 @@
 #include "host/web/authz_state/testing/remote_viewer.h"
 #include "host/web/source_discovery/subject.h"
 #include "platform/crypto/base64.h"
-#include "platform/http/body.h"
 #include "platform/env/env.h"
+#include "platform/http/body.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::signaling_expose {
@@ -44,21 +44,21 @@ class SourceRoute : public ::testing::Test {
   }
 
   Intake intake() {
-    return {.cell = cell_,
-            .roster = roster_,
-            .edge_ingress_open = [] { return true; },
-            .sources = source_route({.cell = cell_,
-                                     .roster = roster_,
-                                     .edge_ingress_open = [] { return true; },
-                                     .discovery = discovery_,
-                                     .check_decision = [](std::string_view subject) -> std::optional<acl::StoredDecision> {
-                                       if (subject == "carol")
-                                         return acl::StoredDecision{.auth_expiry_unix = 4'000'000'000,
-                                                                    .mode_ceiling = authz::AccessMode::Control};
-                                       if (subject == "dave")
-                                         return acl::StoredDecision{.auth_expiry_unix = 4'000'000'000};
-                                       return std::nullopt;
-                                     }})};
+    return {
+        .cell = cell_,
+        .roster = roster_,
+        .edge_ingress_open = [] { return true; },
+        .sources = source_route({.cell = cell_,
+                                 .roster = roster_,
+                                 .edge_ingress_open = [] { return true; },
+                                 .discovery = discovery_,
+                                 .check_decision = [](std::string_view subject) -> std::optional<acl::StoredDecision> {
+                                   if (subject == "carol")
+                                     return acl::StoredDecision{.auth_expiry_unix = 4'000'000'000,
+                                                                .mode_ceiling = authz::AccessMode::Control};
+                                   if (subject == "dave") return acl::StoredDecision{.auth_expiry_unix = 4'000'000'000};
+                                   return std::nullopt;
+                                 }})};
   }
 
   Request request(std::optional<std::string> edge, std::optional<std::string> subject, std::string body) {
@@ -104,10 +104,8 @@ TEST_F(SourceRoute, RefusalsBeforeAPlaceAreOneAnswer) {
     std::optional<std::string> subject;
   };
   const Case cases[] = {
-      {"no authenticated edge", std::nullopt, "carol"},
-      {"an edge off the roster", "edge-node-b", "carol"},
-      {"no subject", kSourceEdge, std::nullopt},
-      {"no standing approval", kSourceEdge, "erin"},
+      {"no authenticated edge", std::nullopt, "carol"}, {"an edge off the roster", "edge-node-b", "carol"},
+      {"no subject", kSourceEdge, std::nullopt},        {"no standing approval", kSourceEdge, "erin"},
       {"a View ceiling", kSourceEdge, "dave"},
   };
   for (const Case& c : cases) {
