@@ -4,7 +4,8 @@
 # framework node from its own node key, registers (first_launch once, the
 # name cached owner-only), joins the edge roster and installs its
 # authorisation state. The registered edge's relayed offer reaches the
-# signaling (an unknown capability refused at its reservation) and its
+# signaling (an unknown capability refused at its reservation), its source
+# offer the source route (refused 403 without a subject), and its
 # TavricConnect call is served, while an edge off the roster is refused at
 # the stream and gets 16. Remote access off stops the state ("authz
 # lifecycle stopped" with its counts, then 14), on starts it again; access
@@ -156,6 +157,9 @@ ask 5 6 host "$host_id@$host_addr"
 ask 5 6 relay "$host_id"
 # The state is installed: an unknown capability is refused at its reservation.
 [[ "$reply" == "relayed 503 "*"admission unavailable" ]] || fail "the rostered edge's offer: $reply"
+# Its source offer reaches the host's source route, which refuses one without a subject.
+ask 5 6 sources "$host_id"
+[[ "$reply" == "relayed 403 "*"catalog unavailable" ]] || fail "the rostered edge's source offer: $reply"
 ask 7 8 host "$host_id@$host_addr"
 ask 7 8 relay "$host_id"
 [[ "$reply" == refused* ]] || fail "an edge off the roster was served: $reply"
@@ -269,6 +273,8 @@ ask 5 6 calls
 ask 5 6 host "$ref_id@$ref_addr"
 ask 5 6 relay "$ref_id"
 [[ "$reply" == "relayed 503 "*"admission unavailable" ]] || fail "the rostered edge's offer in reference mode: $reply"
+ask 5 6 sources "$ref_id"
+[[ "$reply" == "relayed 403 "*"catalog unavailable" ]] || fail "the rostered edge's source offer in reference mode: $reply"
 ask 5 6 begin "$ref_id"
 [ "$reply" = begun ] || fail "begin_identity in reference mode: $reply"
 ask 7 8 host "$ref_id@$ref_addr"

@@ -160,6 +160,8 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     assert.ok((await tab.textContent('#native-stats')).includes('framesDecoded'), 'the ?stats panel shows the counts');
     assert.deepEqual(first.errors, [], 'no page error');
     assert.match(host.out + host.err, /native GoogCC admitted owner active/, 'the root activated the native path');
+    assert.match(host.out + host.err, /ICE selected pair changed/, 'the selected pair was told to the negotiation');
+    assert.match(host.out + host.err, /native RTP path overhead.*transport_bytes="?\d+/, "the send book priced the viewer's route");
 
     await first.context.close();
     await until(async () => roots.ended >= 1, 'the session root ended');

@@ -81,14 +81,17 @@ void field(Bytes& b, std::string_view s) {
 }
 
 // The relay stream's bytes: the tunnel's open frame for "signaling", the request head's length and head, the body.
-Bytes relayed_offer(const std::string& capability, std::string_view body) {
+// Without a capability the request carries no header (a source offer's, whose subject the host is not given here).
+Bytes relayed_offer(std::string_view path, const std::string& capability, std::string_view body) {
   constexpr std::string_view kService = "signaling";
   Bytes head{1, 2};
   field(head, "POST");
-  field(head, "/webrtc/offer");
-  u32(head, 1);
-  field(head, "x-tavric-capability");
-  field(head, capability);
+  field(head, path);
+  u32(head, capability.empty() ? 0 : 1);
+  if (!capability.empty()) {
+    field(head, "x-tavric-capability");
+    field(head, capability);
+  }
   // Kind 1, the name's length and a zero, the name, two zero bytes: sized once (g++ 12 at -O2 misreads the
   // growth of a three-byte vector as a write past it).
   Bytes payload(3 + kService.size() + 2, 0);
@@ -352,7 +355,8 @@ bool FakeEdge::close_signaling(const std::string& host_id) const {
   return true;
 }
 
-rt::Task<RelayReply> FakeEdge::relay_offer(std::string host_id, std::string capability, std::string sdp) const {
+rt::Task<RelayReply> FakeEdge::relay_offer(std::string host_id, std::string capability, std::string sdp,
+                                           std::string path) const {
   RelayReply reply;
   auto peer = platform::p2p::EndpointId::parse(host_id);
   if (!peer) {
@@ -369,7 +373,7 @@ rt::Task<RelayReply> FakeEdge::relay_offer(std::string host_id, std::string capa
   }
   velid_transport_core::CoreSendStream send(bi->send);
   velid_transport_core::CoreRecvStream recv(bi->recv);
-  auto writing = send.write_all(relayed_offer(capability, sdp));
+  auto writing = send.write_all(relayed_offer(path, capability, sdp));
   (void)co_await std::move(writing);
   auto finishing = send.finish();
   (void)co_await std::move(finishing);

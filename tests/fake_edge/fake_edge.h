@@ -114,7 +114,8 @@ class FakeEdge {
   // a stream of the edge's connection to that host. The connection is dialled
   // by the first offer and kept for the next ones, as an edge keeps one to
   // each host it serves; one that has gone is dialled again.
-  platform::runtime::Task<RelayReply> relay_offer(std::string host_id, std::string capability, std::string sdp) const;
+  platform::runtime::Task<RelayReply> relay_offer(std::string host_id, std::string capability, std::string sdp,
+                                                  std::string path = "/webrtc/offer") const;
   // Closes the kept signaling connection to `host_id` and leaves it in
   // place, as a host that went away would leave it: the next offer has to
   // notice and dial again. False when none is kept.

@@ -7,6 +7,8 @@
 //   policy <client id>         serve a host policy naming the velid issuer     -> "ok"
 //   relay <node id>            relay an offer to that host's signaling service -> "relayed <status> <body end>" |
 //                                                                                 "refused <why>"
+//   sources <node id>          relay a source offer without a subject there    -> "relayed <status> <body end>" |
+//                                                                                 "refused <why>"
 //   drop <node id>             close the kept signaling connection to it       -> "dropped" | "none"
 //   begin <node id>            forward a sign-in start to its "TavricConnect"  -> "begun" | "failed <status>"
 //   mint <node id> <thumbprint> <client id> [link]
@@ -100,6 +102,15 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
   } else if (command == "relay") {
     // A capability is 64 characters; the host never holds this one.
     auto relaying = edge.relay_offer(arg, std::string(64, 'e'), "v=0");
+    auto reply = co_await std::move(relaying);
+    if (reply.refused || !reply.status()) {
+      say("refused " + reply.failure);
+    } else {
+      say("relayed " + std::to_string(*reply.status()) + " " + reply.tail(23));
+    }
+  } else if (command == "sources") {
+    // A source offer with no subject: the host's route refuses it before anything else.
+    auto relaying = edge.relay_offer(arg, "", "v=0", "/webrtc/sources");
     auto reply = co_await std::move(relaying);
     if (reply.refused || !reply.status()) {
       say("refused " + reply.failure);

@@ -12,12 +12,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "host/assembly/host_control_facade/display_catalog.h"
 #include "host/platform/consent/prompt_gate.h"
 #include "host/platform/install_settings/edge_url.h"
 #include "host/platform/state_dir/state_dir.h"
 #include "host/platform/velid_id/velid_id.h"
 #include "host/sessions/signaling_expose/admission.h"
 #include "host/sessions/signaling_expose/intake.h"
+#include "host/sessions/signaling_expose/source_route.h"
+#include "host/viewer_control/webdata/reader.h"
 #include "host/web/authz_consent/owner_consent.h"
 #include "host/web/authz_oidc/verifier.h"
 #include "host/web/authz_state/state_dir_links.h"
@@ -38,6 +41,33 @@ namespace tavric_host::host_control_facade {
 namespace {
 
 namespace rt = platform::runtime;
+namespace sd = source_discovery;
+
+// What the relayed source offers of every start of the side share.
+struct SourceParts {
+  std::shared_ptr<webdata::WebData> catalog;
+  std::shared_ptr<platform::webrtc::IceLoop> loop;
+};
+
+// The "/webrtc/sources" route of one start: its own pool of discovery peers,
+// each listing the host's capture sources, checked against the start's
+// authorisation state and roster.
+std::function<rt::Task<platform::http::Response>(platform::http::Request)> source_route(
+    const SourceParts& parts, const std::shared_ptr<signaling_expose::AuthzStateCell>& cell,
+    const registration::AdmittedSet& roster, const std::function<bool()>& ingress) {
+  auto read = [catalog = parts.catalog](std::string path) -> rt::Task<sd::Result<sd::CatalogAnswer>> {
+    auto reading = catalog->read_catalog(std::move(path));
+    auto answer = co_await std::move(reading);
+    if (!answer) co_return sd::fail(answer.error());
+    co_return sd::CatalogAnswer{.status = answer->status, .body = std::move(answer->body)};
+  };
+  auto discovery = std::make_shared<sd::Discovery>(
+      sd::DiscoveryOptions{.loop = parts.loop,
+                           .authority = signaling_expose::cell_discovery_authority(cell),
+                           .read_catalog = std::move(read)});
+  return signaling_expose::source_route(
+      {.cell = cell, .roster = roster, .edge_ingress_open = ingress, .discovery = discovery, .loop = parts.loop});
+}
 
 std::optional<std::string> text_of(std::string_view name) {
   const auto value = platform::env::read(name);
@@ -340,8 +370,13 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
   const bool loopback = settings.loopback_edge.has_value();
   const std::optional<std::string> ca_file = settings.ca_file;
   auto trusted = side_issuers(settings);
-  return [prepared = std::move(prepared), trusted = std::move(trusted), controls, parts, loopback, ca_file,
-          host]() -> rt::Task<std::expected<rpc_side::StartedSide, std::string>> {
+  // What a relayed source offer's peer lists, and the loop its connections
+  // live on: one of each for every start of the side.
+  auto sources = std::make_shared<const SourceParts>(
+      SourceParts{.catalog = std::make_shared<webdata::WebData>(std::make_shared<DisplayCatalog>()),
+                  .loop = platform::webrtc::IceLoop::start()});
+  return [prepared = std::move(prepared), trusted = std::move(trusted), controls, parts, loopback, ca_file, host,
+          sources]() -> rt::Task<std::expected<rpc_side::StartedSide, std::string>> {
     if (!prepared) co_return std::unexpected(prepared.error());
     if (!trusted) co_return std::unexpected(trusted.error());
     rpc_side::VelidSideOptions options = **prepared;
@@ -369,7 +404,8 @@ RemoteSideStart program_remote_side(const RemoteSideSettings& settings,
                                             signaling_expose::negotiator_from(parts->inputs.relayed, no_negotiator())),
                                         .cell = cell,
                                         .roster = options.set,
-                                        .edge_ingress_open = ingress}));
+                                        .edge_ingress_open = ingress,
+                                        .sources = source_route(*sources, cell, options.set, ingress)}));
     options.exposed = {{std::string(signaling_expose::kSignalingAlpn), exposure}};
     options.install = [parts, policy = options.policy, http](std::shared_ptr<velid::node::Node> node) {
       return install_authz(std::move(node), parts, policy, http);

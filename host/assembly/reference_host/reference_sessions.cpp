@@ -26,6 +26,7 @@
 #include "host/sessions/media_session/reference_modes.h"
 #include "host/sessions/media_session/unsupervised_primary.h"
 #include "host/sessions/signaling/audio_writer.h"
+#include "host/sessions/signaling/native_decisions.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/sessions/signaling/relayed_quarantine.h"
 #include "host/viewer_control/control/activity_messages.h"
@@ -815,21 +816,26 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
 
 signaling_expose::Negotiator ReferenceWtSessions::relayed_negotiator(std::shared_ptr<platform::webrtc::IceLoop> loop) {
   return [weak = weak_from_this(), loop = std::move(loop)](
-             std::shared_ptr<authz_state::AuthzState> authz, const authz::EdgeId& /*edge*/,
+             std::shared_ptr<authz_state::AuthzState> authz, const authz::EdgeId& edge,
              authz_state::QuarantineReservation reservation, rt::Instant deadline, std::string offer, bool native,
              bool safari, signaling::IceServerList ice_servers) -> rt::Task<signaling_expose::OfferResult> {
     auto self = weak.lock();
     if (!self) return not_serving();
-    return relayed_offer(std::move(self), std::move(authz), std::move(reservation), deadline, std::move(offer), native,
-                         safari, std::move(ice_servers), loop);
+    return relayed_offer(std::move(self), std::move(authz), edge.id, std::move(reservation), deadline, std::move(offer),
+                         native, safari, std::move(ice_servers), loop);
   };
 }
 
 rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
-    std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz,
+    std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz, std::string edge,
     authz_state::QuarantineReservation reservation, rt::Instant deadline, std::string offer, bool native, bool safari,
     signaling::IceServerList ice_servers, std::shared_ptr<platform::webrtc::IceLoop> loop) {
   using Failure = signaling_expose::OfferFailure;
+  // A viewer that starts on one selected source needs the actor host's
+  // source start-up; refused before a connection exists.
+  if (signaling::has_selected_source_line(offer)) {
+    co_return std::unexpected(Failure{.message = "selected-source startup requires the actor host"});
+  }
   // Refused before anything is negotiated: no native RTP path runs here.
   if (native) co_return std::unexpected(Failure{.message = std::string(ms::kNativeNotServed)});
   // Cancelled when remote access stops.
@@ -878,6 +884,7 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
           .peer = std::move(peer),
           .streams = self->streams_->owned(),
           .stranded = self->stranded_}));  // detached: it owns the session from here
+  TAVRIC_INFO("tavric_host::signaling", "webrtc: answered offer (quarantine) — awaiting PoP claim", {"edge", edge});
   co_return std::move(negotiated.answer);
 }
 

@@ -132,7 +132,7 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   platform::runtime::Task<web_app::OfferResult> offer(web_app::OfferPayload payload,
                                                       std::shared_ptr<platform::webrtc::IceLoop> loop);
   static platform::runtime::Task<signaling_expose::OfferResult> relayed_offer(
-      std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz,
+      std::shared_ptr<ReferenceWtSessions> self, std::shared_ptr<authz_state::AuthzState> authz, std::string edge,
       authz_state::QuarantineReservation reservation, platform::runtime::Instant deadline, std::string offer,
       bool native, bool safari, signaling::IceServerList ice_servers, std::shared_ptr<platform::webrtc::IceLoop> loop);
   // A WebTransport session's lanes and body around its carrier.

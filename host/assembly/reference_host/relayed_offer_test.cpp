@@ -39,21 +39,25 @@ std::string data_channel_offer() {
 struct Case {
   std::string name;
   bool native;
+  std::string offer;
   // The answer's first bytes, or the refusal's message.
   std::string answer_or_refusal;
   std::optional<std::string> quarantine_warn;
 };
 
-// A relayed offer reaches the reference host's sessions: a native one is
-// refused before anything is negotiated; a data-channel one is answered and
-// then held in quarantine, where a viewer that never claims is torn down at
-// the offer's deadline: WARN, connection closed. Either way the quarantine
-// slot is free again afterwards.
+// A relayed offer reaches the reference host's sessions: a native one, and
+// one that asks to start on a selected source, are refused before anything is
+// negotiated; a data-channel one is answered (INFO with the edge) and then
+// held in quarantine, where a viewer that never claims is torn down at the
+// offer's deadline: WARN, connection closed. Either way the quarantine slot
+// is free again afterwards.
 TEST(ReferenceRelayedOffer, AnsweredThenHeldInQuarantineOrRefused) {
   const Case cases[] = {
-      {"a data-channel offer", false, "v=0",
+      {"a data-channel offer", false, data_channel_offer(), "v=0",
        "webrtc quarantine: claim failed — tearing down error=\"overall quarantine deadline elapsed before claim\""},
-      {"a native-video offer", true, std::string(media_session::kNativeNotServed), std::nullopt},
+      {"a native-video offer", true, data_channel_offer(), std::string(media_session::kNativeNotServed), std::nullopt},
+      {"a selected-source offer", false, data_channel_offer() + "a=tavric-selected-source:1\r\n",
+       "selected-source startup requires the actor host", std::nullopt},
   };
   const platform::env::ScopedVar no_stun("TAVRIC_ICE_STUN", "");
   authz_state::testing::RemoteWorld world;
@@ -72,14 +76,17 @@ TEST(ReferenceRelayedOffer, AnsweredThenHeldInQuarantineOrRefused) {
     runtime.block_on([&]() -> rt::Task<void> {
       auto sessions = ReferenceWtSessions::create({.enable_input = false});
       signaling_expose::Negotiator negotiate = sessions->relayed_negotiator(loop);
-      auto answering = negotiate(world.state, edge, std::move(*reserved), rt::now() + 500ms, data_channel_offer(),
-                                 c.native, false, {});
+      auto answering =
+          negotiate(world.state, edge, std::move(*reserved), rt::now() + 500ms, c.offer, c.native, false, {});
       auto answered = co_await std::move(answering);
       if (answered) {
         EXPECT_TRUE(answered->starts_with(c.answer_or_refusal)) << *answered;
       } else {
         EXPECT_EQ(answered.error().message, c.answer_or_refusal);
       }
+      EXPECT_EQ(log->count("webrtc: answered offer (quarantine) — awaiting PoP claim edge=\"edge-1\""),
+                answered ? 1U : 0U)
+          << ::testing::PrintToString(log->lines());
       if (c.quarantine_warn) {
         for (int i = 0; i < 100 && log->count(*c.quarantine_warn) == 0; ++i) co_await rt::sleep(50ms);
         EXPECT_EQ(log->count(*c.quarantine_warn), 1U) << ::testing::PrintToString(log->lines());

@@ -9,7 +9,8 @@ namespace pcn = platform::webrtc::peer_connection;
 namespace web = platform::webrtc;
 
 // The connection keeps one state callback: the link's, which hands the
-// transports over the first time it finds them and then tells the carrier.
+// transports over the first time it finds them, then tells the owner's watch
+// and then the carrier.
 struct PeerConnectionLink::Hooks {
   std::mutex mu;
   std::function<void(pcn::PeerConnectionState)> state;
@@ -30,11 +31,12 @@ struct PeerConnectionLink::Hooks {
   }
 };
 
-PeerConnectionLink::PeerConnectionLink(std::shared_ptr<pcn::PeerConnection> pc)
-    : pc_(std::move(pc)), hooks_(std::make_shared<Hooks>()) {
+PeerConnectionLink::PeerConnectionLink(std::shared_ptr<pcn::PeerConnection> pc, ConnectionWatches watches)
+    : pc_(std::move(pc)), hooks_(std::make_shared<Hooks>()), pair_watch_(std::move(watches.selected_pair)) {
   std::weak_ptr<pcn::PeerConnection> weak = pc_;
-  pc_->on_connection_state_change([hooks = hooks_, weak](pcn::PeerConnectionState s) {
+  pc_->on_connection_state_change([hooks = hooks_, weak, watch = std::move(watches.state)](pcn::PeerConnectionState s) {
     if (auto pc = weak.lock()) hooks->try_hand(*pc);
+    if (watch) watch(s);
     std::function<void(pcn::PeerConnectionState)> cb;
     {
       std::lock_guard lk(hooks->mu);
@@ -42,6 +44,8 @@ PeerConnectionLink::PeerConnectionLink(std::shared_ptr<pcn::PeerConnection> pc)
     }
     if (cb) cb(s);
   });
+  // Watched from the start; the carrier's callback joins it (on_selected_pair).
+  if (pair_watch_) on_selected_pair(nullptr);
 }
 
 void PeerConnectionLink::on_data_channel(std::function<void(std::shared_ptr<web::datachannel::DataChannel>)> cb) {
@@ -63,7 +67,11 @@ void PeerConnectionLink::on_transports(std::function<void(web::DtlsTransport&, w
 
 void PeerConnectionLink::on_selected_pair(std::function<void(const std::string&)> cb) {
   pc_->ice()->on_selected_candidate_pair_change(
-      [cb = std::move(cb)](const web::CandidatePair& pair) { cb(pair.to_string()); });
+      [cb = std::move(cb), watch = pair_watch_](const web::CandidatePair& pair) {
+        const std::string text = pair.to_string();
+        if (watch) watch(text);
+        if (cb) cb(text);
+      });
 }
 
 void PeerConnectionLink::install_custody(const std::shared_ptr<custody::AccountingSlot>& slot) {

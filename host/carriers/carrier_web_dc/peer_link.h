@@ -86,10 +86,18 @@ class PeerLink {
   virtual platform::runtime::Task<void> close() = 0;
 };
 
+// What the connection's owner watches beside the carrier: the stack keeps one
+// callback per event, so the link calls these before the carrier's.
+struct ConnectionWatches {
+  std::function<void(platform::webrtc::peer_connection::PeerConnectionState)> state;
+  std::function<void(const std::string&)> selected_pair;
+};
+
 // Over the WebRTC stack's data-only peer connection.
 class PeerConnectionLink final : public PeerLink {
  public:
-  explicit PeerConnectionLink(std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc);
+  explicit PeerConnectionLink(std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc,
+                              ConnectionWatches watches = {});
   void on_data_channel(std::function<void(std::shared_ptr<platform::webrtc::datachannel::DataChannel>)> cb) override;
   void on_connection_state_change(
       std::function<void(platform::webrtc::peer_connection::PeerConnectionState)> cb) override;
@@ -115,6 +123,7 @@ class PeerConnectionLink final : public PeerLink {
   struct Hooks;
   std::shared_ptr<platform::webrtc::peer_connection::PeerConnection> pc_;
   std::shared_ptr<Hooks> hooks_;
+  std::function<void(const std::string&)> pair_watch_;
 };
 
 }  // namespace tavric_host::carrier_web_dc

@@ -10,6 +10,7 @@
 #include "host/sessions/signaling/close_guard.h"
 #include "host/sessions/signaling/native_decisions.h"
 #include "host/sessions/signaling/sdp_scan.h"
+#include "host/sessions/signaling/selected_pair.h"
 #include "platform/log/log.h"
 #include "platform/runtime/select.h"
 #include "platform/webrtc/media/answer.h"
@@ -40,6 +41,22 @@ std::unexpected<NegotiationError> fail_step(std::string_view step, const web::Er
 
 rt::Task<void> close_failed(std::weak_ptr<pcn::PeerConnection> weak) {
   if (auto pc = weak.lock()) co_await pc->close();
+}
+
+// The stack keeps one callback per event and the carrier's link takes it:
+// the negotiation's own watches go through the link, ahead of the carrier's.
+// A failed connection is closed; a selected pair is logged and, on the
+// native path, priced and followed by the send book.
+carrier_web_dc::ConnectionWatches connection_watches(const std::shared_ptr<pcn::PeerConnection>& pc,
+                                                     const std::shared_ptr<NativeParts>& native) {
+  auto pair_watch = std::make_shared<SelectedPairWatch>(native ? native->stats() : nullptr);
+  return {.state =
+              [weak = std::weak_ptr<pcn::PeerConnection>(pc)](pcn::PeerConnectionState s) {
+                if (s != pcn::PeerConnectionState::failed) return;
+                TAVRIC_INFO(kNegotiationTarget, "webrtc PC terminal — closing", {"state", pcn::to_string(s)});
+                (void)rt::spawn(close_failed(weak));
+              },
+          .selected_pair = [pair_watch](const std::string& pair) { pair_watch->changed(pair); }};
 }
 
 // The offer's candidates: every section's (bundled sections share one transport),
@@ -177,16 +194,11 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
                                                             .dtls_role = web::DtlsRole::client,
                                                             .max_peer_channels = kMaxViewerChannels,
                                                             .unread_ledger = options.unread_ledger,
+                                                            .connect_timeout = options.connect_timeout,
                                                             .media = std::move(media)});
   if (!created) co_return fail("new_peer_connection: " + created.error().message);
   std::shared_ptr<pcn::PeerConnection> pc = *created;
   PcCloseGuard guard(options.track_owner, pc);
-
-  pc->on_connection_state_change([weak = std::weak_ptr<pcn::PeerConnection>(pc)](pcn::PeerConnectionState s) {
-    if (s != pcn::PeerConnectionState::failed) return;
-    TAVRIC_INFO(kNegotiationTarget, "webrtc PC terminal — closing", {"state", pcn::to_string(s)});
-    (void)rt::spawn(close_failed(weak));
-  });
 
   // The audio track, and the channel its writer reads the session's Opus
   // packets from (16 waiting); the carrier holds the sending end.
@@ -203,9 +215,9 @@ rt::Task<std::expected<Negotiated, NegotiationError>> negotiate_with_track_owner
   if (native) {
     if (auto added = native->add_track(*pc); !added) co_return fail("add_track(video): " + added.error().message);
   }
-  auto carrier = carrier_web_dc::WebRtcCarrier::build(std::make_shared<carrier_web_dc::PeerConnectionLink>(pc),
-                                                      std::move(audio_tx), options.quarantined, options.hints,
-                                                      options.pacer_gauges);
+  auto carrier = carrier_web_dc::WebRtcCarrier::build(
+      std::make_shared<carrier_web_dc::PeerConnectionLink>(pc, connection_watches(pc, native)), std::move(audio_tx),
+      options.quarantined, options.hints, options.pacer_gauges);
   carrier->bind_selected_route(std::make_shared<carrier_web_dc::SelectedRoute>());
 
   auto parsed = web::sdp::SessionDescription::parse(offer);

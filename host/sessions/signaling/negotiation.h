@@ -90,6 +90,9 @@ struct NegotiationOptions {
   // The host's bound on what every viewer connection's data channels keep
   // unread; none: each connection is held to its own bound only.
   std::shared_ptr<platform::webrtc::datachannel::UnreadLedger> unread_ledger{};
+  // How long the connection may take to connect before it fails (and is
+  // closed).
+  platform::runtime::Duration connect_timeout = std::chrono::seconds(30);
 };
 
 // The data channels a viewer may open on its connection: the page opens

@@ -383,6 +383,28 @@ TEST_F(Negotiation, HostileOffersAndDroppedNegotiationsLeaveNoConnection) {
   }());
 }
 
+// A connection that fails after its answer (here its viewer's one candidate
+// never answers) is closed by the negotiation's state watch, which the
+// carrier's own state callback does not displace: the INFO line comes before
+// the carrier hears of the end, and the connection is closed.
+TEST_F(Negotiation, AConnectionThatFailsAfterTheAnswerIsClosed) {
+  runtime_.block_on([&]() -> rt::Task<void> {
+    auto opts = options();
+    opts.connect_timeout = 1s;
+    auto done = co_await negotiate_with_track_owner(data_offer(), std::move(opts));
+    EXPECT_TRUE(done);
+    if (!done) co_return;
+    EXPECT_EQ(log_->count("webrtc PC terminal"), 0U);
+    co_await done->carrier->closed();
+    EXPECT_EQ(log_->count("webrtc PC terminal — closing state=\"failed\""), 1U)
+        << ::testing::PrintToString(log_->lines());
+    co_await done->pc->close();  // waits for the watch's close
+    EXPECT_EQ(done->pc->connection_state(), pcn::PeerConnectionState::closed);
+    co_await done->carrier->close_joined();
+    EXPECT_EQ(loop_->live_agents(), 0U);
+  }());
+}
+
 TEST_F(Negotiation, GuardWithoutCustodyClosesDetached) {
   // The owner handle holds no accepted custody: its cleanup would be a fatal
   // fault, so the close runs detached; without a handle it does too.

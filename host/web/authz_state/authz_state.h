@@ -193,6 +193,10 @@ class AuthzState final : public authz::PrincipalAuthority, public std::enable_sh
   authz::PrincipalRegistry& registry() const noexcept override { return *registry_; }
   const std::string& node_id() const noexcept { return node_id_; }
   std::uint64_t revision() const noexcept { return revision_.load(); }
+  // The ID-token verifier and the wall clock (Unix seconds) the state
+  // checks identities with; source discovery checks a viewer's token with them.
+  const std::shared_ptr<authz_oidc::OidcVerifier>& verifier() const noexcept { return verifier_; }
+  std::uint64_t unix_now() const { return wall_->now_unix(); }
 
  private:
   friend class QuarantineReservation;
