@@ -20,8 +20,9 @@ bool ordinary_stop(std::string_view reason) noexcept {
 platform::webrtc::Error error(std::string text) { return native_googcc_release::error(std::move(text)); }
 
 void request_stop(const platform::runtime::CancellationToken& token, std::atomic<bool>& requested,
-                  std::string_view reason) {
+                  std::string_view reason, std::atomic<bool>* explicit_stop) {
   if (!requested.exchange(true, std::memory_order_acq_rel)) {
+    if (explicit_stop != nullptr && reason == "explicit-stop") explicit_stop->store(true, std::memory_order_release);
     // A session's ordinary end stops its sender through its root or its
     // work's close; every other reason is a fault worth a warning.
     if (ordinary_stop(reason)) {
@@ -59,7 +60,8 @@ HandleInner::~HandleInner() {
 }
 
 void Handle::request_stop(std::string_view reason) const {
-  native_googcc_coordinator::request_stop(inner_->stop.token, *inner_->stop.requested, reason);
+  native_googcc_coordinator::request_stop(inner_->stop.token, *inner_->stop.requested, reason,
+                                          inner_->stop.explicit_stop.get());
 }
 
 Task<Result<Handle::Enqueued>> Handle::enqueue_packet(WirePacket wire, SendMetadata metadata) const {

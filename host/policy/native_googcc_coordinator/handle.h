@@ -75,13 +75,18 @@ using Message = std::variant<QueuePacket, RtcpFeedback, RetireOriginal>;
 struct Stop {
   platform::runtime::CancellationToken token;
   std::shared_ptr<std::atomic<bool>> requested = std::make_shared<std::atomic<bool>>(false);
+  // Whether the first stop was the explicit one ("explicit-stop": the stack
+  // unbinding the stream or closing, or the root after its RTP/RTCP
+  // controller ended).
+  std::shared_ptr<std::atomic<bool>> explicit_stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Swaps the flag; logs "native sender stop requested" with the reason only
 // the first time (at info for an ordinary end, see `ordinary_stop`, else at
-// warning), and cancels the token every time.
+// warning), and cancels the token every time. `explicit_stop`, when given,
+// is set when the first reason is "explicit-stop".
 void request_stop(const platform::runtime::CancellationToken& token, std::atomic<bool>& requested,
-                  std::string_view reason);
+                  std::string_view reason, std::atomic<bool>* explicit_stop = nullptr);
 // The reasons of a session's ordinary end: its root's "explicit-stop" and
 // its source work's close ("source-work-closed").
 bool ordinary_stop(std::string_view reason) noexcept;
@@ -146,6 +151,8 @@ class Handle {
                            std::string_view stage, std::optional<std::string> error) const;
   Result<std::int64_t> deadline(platform::runtime::Instant at) const;
   void request_stop(std::string_view reason) const;
+  // The first stop asked for was "explicit-stop".
+  bool stopped_explicitly() const { return inner_->stop.explicit_stop->load(std::memory_order_acquire); }
 
   const std::shared_ptr<HandleInner>& inner() const { return inner_; }
   // The same coordinator exactly when the shared state is the same.

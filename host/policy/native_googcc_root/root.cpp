@@ -160,10 +160,11 @@ class RootSink final : public coordinator::ResponseSink {
   std::optional<std::uint32_t> last_interval_;
 };
 
-Outcome finish(const char* child, std::uint32_t media_ssrc, const Outcome& ended) {
+Outcome finish(const char* child, std::uint32_t media_ssrc, const Outcome& ended, bool explicit_stop) {
   const bool rtcp = std::string_view(child) == "rtcp";
-  // The RTP/RTCP controller's clean end is the session's ordinary close.
-  if (ended && rtcp) {
+  // The RTP/RTCP controller's clean end is the session's ordinary close, and
+  // so is the coordinator's when the stack's close stopped it first.
+  if (ended && (rtcp || explicit_stop)) {
     TAVRIC_INFO(kRootLog, "native GoogCC child ended", {"media_ssrc", media_ssrc}, {"child", child}, {"outcome", "ok"},
                 {"error", "none"});
   } else {
@@ -171,7 +172,7 @@ Outcome finish(const char* child, std::uint32_t media_ssrc, const Outcome& ended
                 {"outcome", ended ? "ok" : "error"}, {"error", ended ? std::string("none") : ended.error()});
   }
   if (!ended) return ended;
-  if (!rtcp) return std::unexpected(std::string("native sender owner ended"));
+  if (!rtcp && !explicit_stop) return std::unexpected(std::string("native sender owner ended"));
   return {};
 }
 
@@ -419,7 +420,7 @@ Task<Outcome> supervise(coordinator::Prepared prepared, std::function<Task<Outco
   Task<Outcome> controller = rtcp ? rtcp() : never_ends();
   Supervised ended = co_await supervise_children(std::move(prepared), std::move(controller), std::move(session));
   if (!ended.outcome) coordinator::TimelineRoot{timeline_root, nullptr}.abandoned({ended.rtcp_first ? 2 : 1});
-  co_return finish(ended.rtcp_first ? "rtcp" : "controller", media_ssrc, ended.outcome);
+  co_return finish(ended.rtcp_first ? "rtcp" : "controller", media_ssrc, ended.outcome, ended.explicit_stop);
 }
 
 void log_connected(const RootArgs& args, std::uint32_t media_ssrc) {

@@ -316,6 +316,22 @@ TEST(NativeRoot, ACoordinatorThatEndsFirstEndsTheSessionWithAnError) {
     CO_ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(ended->error(), "native sender owner ended");
 
+    // Stopped explicitly first (the stack unbinding the stream as the
+    // connection closes, before the RTP/RTCP controller sees the close): the
+    // session's ordinary end, not the sender's failure.
+    auto closing = std::make_shared<adaptive::NativeTxStats>();
+    auto closing_activation = Activation::make();
+    closing->set_activation(closing_activation);
+    RootArgs closed_args = args_for(std::make_shared<Peer>(), closing, std::make_shared<gs::testing::Script>());
+    closed_args.timeline_root = 9;
+    auto closed_root = platform::runtime::spawn(run(std::move(closed_args)));
+    CO_ASSERT_TRUE((co_await closing_activation->ready()).has_value());
+    CO_ASSERT_TRUE(closing->coordinator() != nullptr);
+    native_googcc_coordinator::Handle(closing->coordinator()).request_stop("explicit-stop");
+    auto closed = co_await closed_root;
+    CO_ASSERT_TRUE(closed.has_value());
+    EXPECT_TRUE(closed->has_value());
+
     auto peer = std::make_shared<Peer>();
     peer->states = {ConnectionState::Failed};
     auto unconnected = std::make_shared<adaptive::NativeTxStats>();
@@ -324,8 +340,9 @@ TEST(NativeRoot, ACoordinatorThatEndsFirstEndsTheSessionWithAnError) {
     early.timeline_root = 8;
     EXPECT_EQ((co_await run(std::move(early))).error(), "native connection ended before activation");
   });
+  // The root stopped by the close registered too, and did not fail.
   const auto registered = timeline.timeline->registered();
-  EXPECT_EQ(registered.size(), 1U);
+  EXPECT_EQ(registered.size(), 2U);
   if (!registered.empty()) EXPECT_EQ(registered.front().first, 7U);
   EXPECT_EQ(timeline.timeline->failed(), (std::vector<std::uint64_t>{7}));
 }

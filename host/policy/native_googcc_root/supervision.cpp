@@ -50,6 +50,8 @@ Task<Supervised> supervise_children(coordinator::Prepared prepared, Task<Outcome
       ended.outcome = std::unexpected(std::string("native sender owner task ended abnormally"));
     } else if (!joined->has_value()) {
       ended.outcome = std::unexpected(joined->error().message);
+    } else {
+      ended.explicit_stop = **joined == coordinator::Ending::Stopped && prepared.handle.stopped_explicitly();
     }
   }
   co_return ended;

@@ -29,6 +29,10 @@ struct Supervised {
   // coordinator's otherwise (its error text, or none).
   std::expected<void, std::string> outcome;
   bool rtcp_first = false;
+  // The coordinator ended first, stopped explicitly: the stack unbound the
+  // stream as the connection closed, before the RTP/RTCP controller saw the
+  // close. The session's ordinary end, as the controller's own clean end.
+  bool explicit_stop = false;
 };
 
 platform::runtime::Task<Supervised> supervise_children(native_googcc_coordinator::Prepared prepared,

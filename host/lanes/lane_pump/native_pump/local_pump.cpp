@@ -17,6 +17,10 @@ namespace {
 constexpr std::string_view kPumpTarget = "tavric_host::pump_b3::native_pump";
 constexpr std::string_view kPacedPastStartup = "warm native first key exceeded startup deadline while pacing";
 constexpr std::string_view kWrotePastStartup = "warm native first key packet write exceeded startup deadline";
+// How long a failed pump waits for its session's close to unbind the track,
+// and how often it looks.
+constexpr std::chrono::milliseconds kMediaEndGrace{500};
+constexpr std::chrono::milliseconds kMediaEndPoll{10};
 
 // `op` while the warm first key's start-up deadline holds: nothing once it
 // has passed, so a write the pacer or the track holds back cannot keep the
@@ -211,6 +215,13 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::run() {
   if (ended && history_.leases() > 0) {
     if (auto cleared = co_await history_.clear_for_sender(); !cleared)
       ended = std::unexpected(std::move(cleared.error()));
+  }
+  // A write the closing connection failed (its SRTP gone, its sender
+  // stopped) can come just before the close unbinds the track: the close is
+  // given a moment to show before the failure counts as the pump's.
+  for (std::chrono::milliseconds waited{0};
+       !ended && deps_.writer && deps_.writer->media_bound() && waited < kMediaEndGrace; waited += kMediaEndPoll) {
+    co_await rt::sleep(kMediaEndPoll);
   }
   if (!ended && deps_.writer && deps_.writer->media_ended()) {
     // The connection closed its media under the pump: the viewer left, and

@@ -14,6 +14,8 @@ platform::runtime::Task<std::expected<void, PumpError>> TrackRtpWriter::write_pa
   co_return std::expected<void, PumpError>{};
 }
 
+bool TrackRtpWriter::media_bound() const { return track_->binding().has_value(); }
+
 bool TrackRtpWriter::media_ended() const { return track_->unbound_after_binding(); }
 
 }  // namespace tavric_host::lane_pump::native_pump

@@ -35,6 +35,9 @@ class NativeRtpWriter {
   // True once the stream this writer feeds is gone with the session's
   // connection; a writer with no such stream never says so.
   virtual bool media_ended() const { return false; }
+  // True while the stream this writer feeds is bound: its media can still
+  // end with the connection's close.
+  virtual bool media_bound() const { return false; }
 };
 
 class TrackRtpWriter final : public NativeRtpWriter {
@@ -45,6 +48,7 @@ class TrackRtpWriter final : public NativeRtpWriter {
   // The track was bound and is no longer: the connection's close unbinds it
   // before it retires the binding's generation and stops the sender.
   bool media_ended() const override;
+  bool media_bound() const override;
 
  private:
   // A track never bound is not one whose media ended. The track itself

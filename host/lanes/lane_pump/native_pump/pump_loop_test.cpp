@@ -592,14 +592,16 @@ struct ClosingWire final : platform::webrtc::media::RtpWriter {
 
 // A viewer that closes its page takes the connection's media with it while
 // the pump still writes: that end is the session's, logged at no warning or
-// error level, while a write that fails under a bound track is still the
-// pump's error.
+// error level, even when the write the close failed comes just before the
+// close unbinds the track; a write that fails under a track that stays bound
+// is still the pump's error.
 TEST(PumpLoop, AConnectionClosingUnderAUnitEndsThePumpQuietlyAndAFailingWireDoesNot) {
   struct Case {
     bool closing;
     bool ok;
+    bool unbound_after = false;  // the wire fails, then the close unbinds the track 100 ms later
   };
-  for (const Case c : {Case{true, true}, Case{false, false}}) {
+  for (const Case c : {Case{true, true}, Case{false, false}, Case{false, true, true}}) {
     SCOPED_TRACE(c.closing);
     auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
@@ -622,8 +624,15 @@ TEST(PumpLoop, AConnectionClosingUnderAUnitEndsThePumpQuietlyAndAFailingWireDoes
       b.resize(4 + 3 * 1186, 0x22);
       unit.data = media_core::frame::SharedBytes(std::move(b));
       (void)ch.first.send(std::move(unit));
+      auto unbind_later = [](std::shared_ptr<platform::webrtc::media::StaticRtpTrack> t) -> rt::Task<void> {
+        co_await rt::sleep(100ms);
+        t->unbind();
+      };
+      std::optional<rt::JoinHandle<void>> closing;
+      if (c.unbound_after) closing.emplace(rt::spawn(unbind_later(track)));
       auto ended = co_await pump->run();
       EXPECT_EQ(ended.has_value(), c.ok) << (ended ? std::string() : ended.error());
+      if (closing) co_await std::move(*closing);
       if (c.closing) EXPECT_EQ(wire->taken, 1u) << "the unit stopped at the refused write";
     }(c));
     platform::log::testing::reset_global();
@@ -631,7 +640,7 @@ TEST(PumpLoop, AConnectionClosingUnderAUnitEndsThePumpQuietlyAndAFailingWireDoes
     for (const auto& e : log->events()) {
       if (e.level == platform::log::Level::warn || e.level == platform::log::Level::error) loud.push_back(e.payload);
     }
-    if (c.closing) {
+    if (c.ok) {
       EXPECT_EQ(loud, std::vector<std::string>{});
       EXPECT_EQ(log->count("native RTP video pump ended with the session's media"), 1u);
     } else {
