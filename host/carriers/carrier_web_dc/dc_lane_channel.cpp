@@ -62,7 +62,8 @@ rt::Task<std::expected<void, LaneIoError>> DcLaneChannel::send(std::vector<std::
   // limit is held here too.
   if (const auto most = channel_->max_message_size(); most && message.size() > *most) {
     return failed(channel_error("A message of " + std::to_string(message.size()) + " bytes on " + channel_->label() +
-                        " is over the " + std::to_string(*most) + " bytes the viewer takes (its a=max-message-size)."));
+                                " is over the " + std::to_string(*most) +
+                                " bytes the viewer takes (its a=max-message-size)."));
   }
   auto link = link_.lock();
   auto* sctp = link ? link->sctp() : nullptr;
@@ -89,7 +90,9 @@ std::expected<void, LaneIoError> DcLaneChannel::close() {
   return {};
 }
 
-rt::Task<std::expected<void, LaneIoError>> DcLaneChannel::failed(LaneIoError error) { co_return std::unexpected(error); }
+rt::Task<std::expected<void, LaneIoError>> DcLaneChannel::failed(LaneIoError error) {
+  co_return std::unexpected(error);
+}
 
 // The stack's outcome of a started send, its failure told as the channel's.
 rt::Task<std::expected<void, LaneIoError>> DcLaneChannel::finish(rt::Task<web::Result<void>> sending) const {
