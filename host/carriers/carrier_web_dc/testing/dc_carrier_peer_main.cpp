@@ -615,6 +615,37 @@ std::vector<web::IceServer> ice_servers(const json& offer) {
   return out;
 }
 
+// What the commands of stdin act on.
+struct PeerSession {
+  std::shared_ptr<cwd::WebRtcCarrier> carrier;
+  std::shared_ptr<pcn::PeerConnection> pc;
+  std::shared_ptr<tavric_host::chain_api::ChainHints> hints;
+  Hub hub;
+  std::shared_ptr<std::optional<cwd::DcReader>> quarantine;
+};
+
+// One command line; the tasks it starts join `tasks`.
+void run_command(const json& cmd, const PeerSession& s, std::vector<rt::AbortOnDrop<void>>& tasks) {
+  const std::string c = cmd.is_object() ? cmd.value("cmd", std::string()) : std::string();
+  if (c == "claim") {
+    s.carrier->set_claimed();
+    if (*s.quarantine) tasks.emplace_back(rt::spawn(read_all("control", std::move(**s.quarantine))));
+    s.quarantine->reset();
+  } else if (c == "counters") {
+    emit(counters(*s.carrier->admission()));
+  } else if (c == "custody") {
+    tasks.emplace_back(rt::spawn(custody_writes(s.carrier, s.pc, cmd)));
+  } else if (c == "write") {
+    tasks.emplace_back(rt::spawn(channel_writes(cmd)));
+  } else if (c == "repair") {
+    tasks.emplace_back(rt::spawn(run_repair_lane(s.carrier, cmd.value("units", std::size_t{10}), s.hub)));
+  } else if (c == "lanes") {
+    tasks.emplace_back(
+        rt::spawn(run_lanes(s.carrier, s.pc, s.hints, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true),
+                            cmd.value("target_bps", std::uint32_t{0}), cmd.value("gap_ms", std::uint32_t{16}))));
+  }
+}
+
 rt::Task<int> serve(json offer) {
   auto loop = web::IceLoop::start();
   auto peer_fp = web::Fingerprint::parse_sdp(offer.value("fingerprint", std::string()));
@@ -703,6 +734,7 @@ rt::Task<int> serve(json offer) {
         {"setup", "active"}});
 
   if (route_watch) tasks.emplace_back(rt::spawn(watch_route(carrier, route, watch)));
+  const PeerSession session{carrier, pc, hints, hub, quarantine};
   auto [lines_tx, lines_rx] = rt::mpsc::unbounded_channel<std::string>();
   auto reader = rt::spawn_blocking([tx = std::move(lines_tx)]() mutable {
     std::string l;
@@ -711,25 +743,7 @@ rt::Task<int> serve(json offer) {
   for (;;) {
     auto line = co_await lines_rx.recv();
     if (!line) break;
-    json cmd = json::parse(*line, nullptr, false);
-    const std::string c = cmd.is_object() ? cmd.value("cmd", std::string()) : std::string();
-    if (c == "claim") {
-      carrier->set_claimed();
-      if (*quarantine) tasks.emplace_back(rt::spawn(read_all("control", std::move(**quarantine))));
-      quarantine->reset();
-    } else if (c == "counters") {
-      emit(counters(*carrier->admission()));
-    } else if (c == "custody") {
-      tasks.emplace_back(rt::spawn(custody_writes(carrier, pc, cmd)));
-    } else if (c == "write") {
-      tasks.emplace_back(rt::spawn(channel_writes(cmd)));
-    } else if (c == "repair") {
-      tasks.emplace_back(rt::spawn(run_repair_lane(carrier, cmd.value("units", std::size_t{10}), hub)));
-    } else if (c == "lanes") {
-      tasks.emplace_back(
-          rt::spawn(run_lanes(carrier, pc, hints, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true),
-                              cmd.value("target_bps", std::uint32_t{0}), cmd.value("gap_ms", std::uint32_t{16}))));
-    }
+    run_command(json::parse(*line, nullptr, false), session, tasks);
   }
   (void)co_await reader;
   co_await carrier->close_joined();
