@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "host/carriers/carrier_web_dc/dc_lane_channel.h"
 #include "host/carriers/carrier_web_dc/lane_queue_probe.h"
 #include "host/carriers/carrier_web_dc/lane_writer.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
@@ -30,124 +31,10 @@ namespace {
 
 constexpr std::string_view kLaneTarget = "tavric_host::carrier_webrtc";
 constexpr std::string_view kChunksProtocol = "tavric-dc-chunks-v2";
-constexpr carrier::MediaWriteRetired kTransportGone{"physical transport gone"};
-constexpr carrier::MediaWriteRetired kNoDtlsFraming{"negotiated DTLS framing unavailable"};
 
 LaneIoError other(std::string text) { return LaneIoError{std::move(text), false, IoErrorKind::other}; }
 
-std::optional<web::CipherSuite> usable_suite(const web::DtlsTransport* dtls) {
-  if (dtls == nullptr || dtls->state() != web::DtlsState::connected) return std::nullopt;
-  return dtls->cipher_suite();
-}
-
 }  // namespace
-
-// One host-opened data channel over the peer link.
-class DcLaneChannel final : public LaneChannel {
- public:
-  DcLaneChannel(std::shared_ptr<dc::DataChannel> channel, std::weak_ptr<PeerLink> link)
-      : channel_(std::move(channel)), link_(std::move(link)) {}
-
-  const std::string& label() const override { return channel_->label(); }
-  std::uint16_t stream_id() const override { return channel_->id(); }
-  std::optional<std::uint16_t> packet_lifetime_ms() const override { return channel_->max_packet_lifetime(); }
-  std::uint64_t buffered() const override { return channel_->buffered_amount(); }
-  std::optional<std::uint64_t> max_message_size() const override { return channel_->max_message_size(); }
-
-  std::expected<MessageFraming, LaneIoError> framing(std::size_t bytes) const override {
-    if (channel_->ready_state() != dc::ReadyState::open) return std::unexpected(not_open());
-    auto geometry = web::sctp::SctpTransport::message_geometry(bytes);
-    if (!geometry) return std::unexpected(other(geometry.error().message));
-    auto link = link_.lock();
-    // A transport the viewer's departure ended ends the lane as the viewer's
-    // close: retired, the unit would cost the chain a recovery key for a
-    // viewer that is gone.
-    if (!link) return std::unexpected(ended(std::string(kTransportGone.text)));
-    if (link->sctp() == nullptr) return std::unexpected(kTransportGone.error());
-    const auto suite = usable_suite(link->dtls());
-    if (!suite) {
-      if (transport_ended(*link)) return std::unexpected(ended(std::string(kNoDtlsFraming.text)));
-      return std::unexpected(kNoDtlsFraming.error());
-    }
-    MessageFraming f{std::move(*geometry), {}};
-    for (const auto& g : f.geometry) {
-      const auto record = web::record_size(*suite, g.chunk_bytes + 12);
-      if (!record) return std::unexpected(kNoDtlsFraming.error());
-      f.records.push_back(*record);
-    }
-    return f;
-  }
-
-  // Not a coroutine: the channel's own send counts the message in its
-  // buffered amount now, while the sender's decision still holds.
-  rt::Task<std::expected<void, LaneIoError>> send(std::vector<std::uint8_t> message,
-                                                  std::optional<std::uint32_t> lifetime_ms,
-                                                  std::shared_ptr<custody::Accounting> account) override {
-    if (channel_->ready_state() != dc::ReadyState::open) return failed(not_open());
-    // The custody write goes past the channel's own send: the viewer's
-    // limit is held here too.
-    if (const auto most = channel_->max_message_size(); most && message.size() > *most) {
-      return failed(other("A message of " + std::to_string(message.size()) + " bytes on " + channel_->label() +
-                          " is over the " + std::to_string(*most) +
-                          " bytes the viewer takes (its a=max-message-size)."));
-    }
-    auto link = link_.lock();
-    auto* sctp = link ? link->sctp() : nullptr;
-    if (account && sctp != nullptr && !message.empty()) {
-      web::sctp::ReliabilityLimit limit;
-      if (lifetime_ms) {
-        limit.lifetime_ms = *lifetime_ms;
-      } else if (auto own = channel_->max_packet_lifetime()) {
-        limit.lifetime_ms = *own;
-      }
-      return finish(custody::write_with_custody(*sctp, channel_->id(), dc::kPpidBinary, std::move(message),
-                                                !channel_->ordered(), limit, std::move(account)));
-    }
-    // Without an account the channel's own send, which keeps its
-    // buffered amount.
-    dc::SendOptions options;
-    if (lifetime_ms) options.lifetime_ms = *lifetime_ms;
-    return finish(channel_->send(std::move(message), options));
-  }
-
-  std::expected<void, LaneIoError> close() override {
-    auto closed = channel_->close();
-    if (!closed) return std::unexpected(other(closed.error().message));
-    return {};
-  }
-
-  const std::shared_ptr<dc::DataChannel>& channel() const noexcept { return channel_; }
-
- private:
-  static rt::Task<std::expected<void, LaneIoError>> failed(LaneIoError error) { co_return std::unexpected(error); }
-  // The stack's outcome of a started send, its failure told as the channel's.
-  rt::Task<std::expected<void, LaneIoError>> finish(rt::Task<web::Result<void>> sending) const {
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(ended(sent.error().message));
-    co_return std::expected<void, LaneIoError>{};
-  }
-  LaneIoError not_open() const { return ended("DataChannel " + channel_->label() + " is not open"); }
-  // A failure of the channel's own: the viewer's close when the peer closed
-  // the channel or the session's link is gone, a fault of the lane otherwise.
-  // The association or its DTLS connection having ended counts too: the
-  // channel learns of that end a moment after its writes do.
-  LaneIoError ended(std::string text) const {
-    const auto link = link_.lock();
-    const bool viewer_closed = channel_->closed_by_peer() || !link || transport_ended(*link);
-    return LaneIoError{std::move(text), false, viewer_closed ? IoErrorKind::closed_by_peer : IoErrorKind::other};
-  }
-  static bool transport_ended(const PeerLink& link) {
-    if (const auto* dtls = link.dtls();
-        dtls != nullptr && (dtls->state() == web::DtlsState::closed || dtls->state() == web::DtlsState::failed)) {
-      return true;
-    }
-    const auto* sctp = link.sctp();
-    return sctp != nullptr && (sctp->state() == web::sctp::AssociationState::failed ||
-                               sctp->state() == web::sctp::AssociationState::closed);
-  }
-  std::shared_ptr<dc::DataChannel> channel_;
-  std::weak_ptr<PeerLink> link_;
-};
 
 namespace {
 
@@ -163,7 +50,7 @@ std::expected<void, LaneIoError> register_lane_framing(AssociationAdmission& adm
   const std::size_t piece = lane_message_bytes(channel);
   auto geometry = web::sctp::SctpTransport::message_geometry(piece);
   if (!geometry) return std::unexpected(other(geometry.error().message));
-  const auto suite = link != nullptr && link->sctp() != nullptr ? usable_suite(link->dtls()) : std::nullopt;
+  const auto suite = link != nullptr && link->sctp() != nullptr ? usable_cipher_suite(link->dtls()) : std::nullopt;
   if (!suite) return std::unexpected(other("DC cipher unavailable"));
   std::optional<std::uint64_t> overhead;
   for (std::size_t n = 0; n < 32; ++n) {

@@ -51,6 +51,16 @@ PacerSettings read_pacer_settings() {
   return s;
 }
 
+std::optional<PacerFigures> published_figures(const PacerGauges& gauges) {
+  const std::uint64_t published = gauges.PUBLISHED_US.load(std::memory_order_relaxed);
+  if (gauges.LIVE.load(std::memory_order_acquire) == 0 || published == 0) return std::nullopt;
+  return PacerFigures{.rate_kbps = gauges.RATE_KBPS.load(std::memory_order_relaxed),
+                      .slept_ms = gauges.SLEPT_MS.load(std::memory_order_relaxed),
+                      .bucket_bytes = gauges.BUCKET_BYTES.load(std::memory_order_relaxed),
+                      .paced_kb = gauges.PACED_KB.load(std::memory_order_relaxed),
+                      .published_us = published};
+}
+
 std::shared_ptr<DcPacer> DcPacer::create(const std::shared_ptr<AssociationAdmission>& admission, bool armed,
                                          double gain, double burst_ms,
                                          std::shared_ptr<const chain_api::ChainHints> hints,

@@ -57,6 +57,18 @@ struct PacerGauges {
   std::atomic<std::uint64_t> PUBLISHED_US{0};
 };
 
+// What the gauges last published, as the session's link tick writes its
+// "dc pacer" row: none until an armed pacer is live and one has published.
+struct PacerFigures {
+  std::uint64_t rate_kbps = 0;
+  std::uint64_t slept_ms = 0;
+  std::uint64_t bucket_bytes = 0;
+  std::uint64_t paced_kb = 0;
+  std::uint64_t published_us = 0;  // wall clock
+  bool operator==(const PacerFigures&) const = default;
+};
+std::optional<PacerFigures> published_figures(const PacerGauges& gauges);
+
 struct BucketState {
   std::optional<std::uint64_t> service_rate;
   std::optional<platform::runtime::Instant> service_rate_at;

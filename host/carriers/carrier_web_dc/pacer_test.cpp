@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/carriers/carrier_web_dc/admission.h"
+#include "host/carriers/carrier_web_dc/lane_send.h"
 #include "host/carriers/carrier_web_dc/testing/fakes.h"
 #include "host/media/chain_api/chain_hints.h"
 #include "platform/env/env.h"
@@ -136,6 +137,43 @@ TEST(DcPacer, LiveCountsArmedPacers) {
     }
     EXPECT_EQ(gauges->LIVE.load(), before);
     co_return;
+  }());
+}
+
+// What the session's "dc pacer" row reads: nothing until an armed pacer has
+// published (once a second at most, from a pacing wait), then the figures of
+// the second before; nothing again once no armed pacer is live.
+TEST(DcPacer, PublishedFiguresNeedALiveArmedPacerThatPublished) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    RateFixture f;
+    f.hints->target_bitrate.store(8'000'000);  // 1,000,000 B/s at gain 1
+    const auto gauges = std::make_shared<PacerGauges>();
+    auto off = DcPacer::create(f.adm, false, 1.0, 25.0, f.hints, gauges);
+    gauges->PUBLISHED_US.store(1);
+    EXPECT_FALSE(published_figures(*gauges));  // no armed pacer
+    gauges->PUBLISHED_US.store(0);
+    {
+      auto pacer = DcPacer::create(f.adm, true, 1.0, 25.0, f.hints, gauges);
+      const auto deadline = rt::now() + 10s;
+      EXPECT_TRUE(co_await pace(pacer, 16'384, deadline, std::nullopt));
+      EXPECT_FALSE(published_figures(*gauges));  // armed, nothing published yet
+      co_await rt::sleep(1s);
+      EXPECT_TRUE(co_await pace(pacer, 16'384, deadline, std::nullopt));
+      const auto figures = published_figures(*gauges);
+      EXPECT_TRUE(figures);
+      if (figures) {
+        // The bucket filled to its 25 ms (25,000 bytes) over the second; the
+        // first message passed without a wait.
+        EXPECT_EQ(*figures, (PacerFigures{.rate_kbps = 8'000,
+                                          .slept_ms = 0,
+                                          .bucket_bytes = 25'000,
+                                          .paced_kb = 16,
+                                          .published_us = gauges->PUBLISHED_US.load()}));
+        EXPECT_NE(figures->published_us, 0U);
+      }
+    }
+    EXPECT_FALSE(published_figures(*gauges));
   }());
 }
 

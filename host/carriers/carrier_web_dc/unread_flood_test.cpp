@@ -100,8 +100,8 @@ TEST(UnreadFlood, AChannelWhoseReaderHasGoneHoldsLittleAndTheOthersDeliver) {
       auto carrier = WebRtcCarrier::build(link, std::nullopt, false);
       const auto control = link->open("control");
       const auto bulk = link->open("bulk");
-      std::optional<std::pair<DcChannelWriter, DcReader>> control_pair;
-      std::optional<std::pair<DcChannelWriter, DcReader>> bulk_pair;
+      std::optional<std::pair<DcWriter, DcReader>> control_pair;
+      std::optional<std::pair<DcWriter, DcReader>> bulk_pair;
       if (auto got = co_await carrier->accept_bi(LanePriority::Control)) control_pair.emplace(std::move(*got));
       if (c.flooded != Flooded::bulk_never_taken) {
         if (auto got = co_await carrier->accept_bi(LanePriority::Bulk)) bulk_pair.emplace(std::move(*got));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "host/carriers/carrier_web_dc/dc_lane_channel.h"
 #include "host/carriers/carrier_web_dc/physical_cost.h"
 #include "host/policy/native_feedback_diag/native_feedback_diag.h"
 #include "host/viewer_feedback/dc_capacity/source_geometry.h"
@@ -178,28 +179,6 @@ rt::Task<void> ClosedSignal::wait() const {
   co_await token.cancelled();
 }
 
-// --- the channel writer ---
-
-rt::Task<std::expected<std::size_t, LaneIoError>> DcChannelWriter::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) co_return 0;
-  const std::size_t most =
-      std::clamp<std::uint64_t>(channel_->max_message_size().value_or(kMaxMessage), 1, kMaxMessage);
-  const std::size_t n = std::min(bytes.size(), most);
-  web::Bytes message(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-  auto channel = channel_;
-  auto sent = co_await channel->send(std::move(message));
-  if (!sent) co_return std::unexpected(LaneIoError{sent.error().message, false, carrier::IoErrorKind::broken_pipe});
-  co_return n;
-}
-
-rt::Task<std::expected<void, LaneIoError>> DcChannelWriter::flush() { co_return std::expected<void, LaneIoError>{}; }
-
-rt::Task<std::expected<void, LaneIoError>> DcChannelWriter::shutdown() {
-  auto closed = channel_->close();
-  if (!closed) co_return std::unexpected(LaneIoError{closed.error().message, false, carrier::IoErrorKind::broken_pipe});
-  co_return std::expected<void, LaneIoError>{};
-}
-
 // --- channel rules ---
 
 struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
@@ -213,7 +192,7 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
   std::mutex mu;
   std::optional<rt::oneshot::Sender<ControlChannel>> control_tx, bulk_tx, feedback_tx;
   std::optional<rt::oneshot::Sender<Opened>> opened_tx;
-  std::optional<std::pair<DcChannelWriter, DcReader>> parked;
+  std::optional<std::pair<DcWriter, DcReader>> parked;
   std::atomic<bool> control_seen{false}, bulk_seen{false}, feedback_seen{false};
   // A viewer message over the cap has closed the connection (on any channel).
   std::shared_ptr<std::atomic<bool>> oversized = std::make_shared<std::atomic<bool>>(false);
@@ -336,13 +315,13 @@ struct WebRtcCarrier::Rules : std::enable_shared_from_this<Rules> {
     auto rx = wire_bounded_inbound(ch, claimed);
     {
       std::lock_guard lk(mu);
-      parked.emplace(DcChannelWriter(ch, admission, LanePriority::Control), DcReader(std::move(rx)));
+      parked.emplace(viewer_channel_writer(ch, pc, admission, LanePriority::Control), DcReader(std::move(rx)));
     }
     std::weak_ptr<Rules> weak = weak_from_this();
     auto opened = [weak] {
       auto r = weak.lock();
       if (!r) return;
-      std::optional<std::pair<DcChannelWriter, DcReader>> pair;
+      std::optional<std::pair<DcWriter, DcReader>> pair;
       std::optional<rt::oneshot::Sender<Opened>> tx;
       {
         std::lock_guard lk(r->mu);
@@ -449,8 +428,8 @@ std::shared_ptr<WebRtcCarrier> WebRtcCarrier::build(std::shared_ptr<PeerLink> pc
   auto [control_tx, control_rx] = rt::oneshot::channel<ControlChannel>();
   auto [bulk_tx, bulk_rx] = rt::oneshot::channel<ControlChannel>();
   auto [feedback_tx, feedback_rx] = rt::oneshot::channel<ControlChannel>();
-  auto [slot, opened_tx] = carrier::ControlSlot<DcChannelWriter, DcReader>::claim_gated(c->closed_->token());
-  c->opened_control_ = std::make_unique<carrier::ControlSlot<DcChannelWriter, DcReader>>(std::move(slot));
+  auto [slot, opened_tx] = carrier::ControlSlot<DcWriter, DcReader>::claim_gated(c->closed_->token());
+  c->opened_control_ = std::make_unique<carrier::ControlSlot<DcWriter, DcReader>>(std::move(slot));
   {
     auto g = c->control_slot_.try_lock();
     **g = std::move(control_rx);
@@ -487,7 +466,7 @@ rt::Task<std::expected<WebRtcCarrier::Opened, std::string>> WebRtcCarrier::accep
   co_return co_await opened_control_->accept_control();
 }
 
-void WebRtcCarrier::install_positioned_control(DcChannelWriter writer, DcReader reader) const {
+void WebRtcCarrier::install_positioned_control(DcWriter writer, DcReader reader) const {
   std::lock_guard lk(positioned_mu_);
   positioned_.emplace(std::move(writer), std::move(reader));
 }
@@ -515,7 +494,8 @@ rt::Task<std::expected<carrier::BiPair<WebRtcCarrier>, LaneIoError>> WebRtcCarri
         LaneIoError{"accept_bi(" + name + ") called more than once", false, carrier::IoErrorKind::other});
   auto got = co_await std::move(*rx);
   if (!got) co_return std::unexpected(LaneIoError{name + " channel never opened", false, carrier::IoErrorKind::other});
-  co_return std::make_pair(DcChannelWriter(got->channel, admission_, lane), DcReader(std::move(got->inbound)));
+  co_return std::make_pair(viewer_channel_writer(got->channel, pc_, admission_, lane),
+                           DcReader(std::move(got->inbound)));
 }
 
 std::optional<carrier::UnreliableRx> WebRtcCarrier::unreliable_rx() const {

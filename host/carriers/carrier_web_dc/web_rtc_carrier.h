@@ -84,26 +84,6 @@ class ClosedSignal {
   platform::runtime::CancellationToken token_;
 };
 
-// A writer of one data channel: each write sends a prefix of at most 16,384
-// bytes (or the viewer's a=max-message-size when smaller) as one binary
-// message.
-class DcChannelWriter {
- public:
-  DcChannelWriter(std::shared_ptr<platform::webrtc::datachannel::DataChannel> channel,
-                  std::shared_ptr<AssociationAdmission> admission, carrier::LanePriority lane)
-      : channel_(std::move(channel)), admission_(std::move(admission)), lane_(lane) {}
-  platform::runtime::Task<std::expected<std::size_t, carrier::LaneIoError>> write(std::span<const std::uint8_t> bytes);
-  platform::runtime::Task<std::expected<void, carrier::LaneIoError>> flush();
-  platform::runtime::Task<std::expected<void, carrier::LaneIoError>> shutdown();
-  carrier::LanePriority lane() const noexcept { return lane_; }
-  const std::shared_ptr<platform::webrtc::datachannel::DataChannel>& channel() const noexcept { return channel_; }
-
- private:
-  std::shared_ptr<platform::webrtc::datachannel::DataChannel> channel_;
-  std::shared_ptr<AssociationAdmission> admission_;
-  carrier::LanePriority lane_;
-};
-
 // An accepted viewer channel and its inbound queue.
 struct ControlChannel {
   std::shared_ptr<platform::webrtc::datachannel::DataChannel> channel;
@@ -113,11 +93,14 @@ struct ControlChannel {
 class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
  public:
   using UniWriter = DcWriter;
-  using BiWriter = DcChannelWriter;
+  // The viewer's "control" and "bulk" are written as lanes: each write whole,
+  // through the association's admission at the lane's priority and charged
+  // to its physical accounting (`viewer_channel_writer`).
+  using BiWriter = DcWriter;
   using BiReader = DcReader;
-  using ControlWriter = DcChannelWriter;
+  using ControlWriter = DcWriter;
   using ControlReader = DcReader;
-  using Opened = carrier::OpenedControl<DcChannelWriter, DcReader>;
+  using Opened = carrier::OpenedControl<DcWriter, DcReader>;
   using AudioSender = platform::runtime::mpsc::Sender<std::vector<std::uint8_t>>;
   static constexpr bool kJoinedClose = true;
 
@@ -133,7 +116,7 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
 
   // Quarantine: the control channel once open; once.
   platform::runtime::Task<std::expected<Opened, std::string>> accept_control() const;
-  void install_positioned_control(DcChannelWriter writer, DcReader reader) const;
+  void install_positioned_control(DcWriter writer, DcReader reader) const;
   void set_claimed() const { claimed_->store(true, std::memory_order_release); }
   // Names the session in the feedback timing trace's rows of the "feedback"
   // channel (the owner its control dispatch traces with); 0 until set.
@@ -223,9 +206,9 @@ class WebRtcCarrier : public std::enable_shared_from_this<WebRtcCarrier> {
   mutable platform::runtime::Mutex<std::optional<ChannelRx>> bulk_slot_;
   mutable std::mutex feedback_mu_;
   mutable std::optional<ChannelRx> feedback_slot_;
-  std::unique_ptr<carrier::ControlSlot<DcChannelWriter, DcReader>> opened_control_;
+  std::unique_ptr<carrier::ControlSlot<DcWriter, DcReader>> opened_control_;
   mutable std::mutex positioned_mu_;
-  mutable std::optional<std::pair<DcChannelWriter, DcReader>> positioned_;
+  mutable std::optional<std::pair<DcWriter, DcReader>> positioned_;
   std::optional<AudioSender> audio_;
   mutable std::mutex feedback_bind_mu_;
   mutable std::shared_ptr<AdmissionFeedback> admission_feedback_;

@@ -44,10 +44,15 @@ using PcState = platform::webrtc::peer_connection::PeerConnectionState;
     co_return;                         \
   }
 
+// The association is up with room in its queue: the carrier's writers are
+// admitted.
 struct Session {
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   std::shared_ptr<WebRtcCarrier> carrier;
-  explicit Session(bool claim_required = false) : carrier(WebRtcCarrier::build(link, std::nullopt, claim_required)) {}
+  explicit Session(bool claim_required = false) : carrier(WebRtcCarrier::build(link, std::nullopt, claim_required)) {
+    link->association.emplace();
+    link->association->state = web::sctp::AssociationState::established;
+  }
   std::optional<std::string> reason() const { return carrier->closed_signal()->reason(); }
 };
 
@@ -500,7 +505,8 @@ TEST(WebRtcCarrier, SelectedRouteMovesTheIdentityAndRetiresEvidenceOnChange) {
 }
 
 // The viewer's a=max-message-size holds the host's messages: the control
-// writer cuts its writes to it, a reliable lane's unchunked writes too, and a
+// writer sends each write as messages no longer than it, a reliable lane's
+// unchunked writes too, and a
 // partially reliable lane, whose 16,384-byte chunks cannot be cut, is
 // refused with the reason.
 TEST(WebRtcCarrier, WritesKeepToTheViewersMaxMessageSize) {
@@ -511,12 +517,8 @@ TEST(WebRtcCarrier, WritesKeepToTheViewersMaxMessageSize) {
     auto c = co_await s.carrier->accept_bi(LanePriority::Control);
     CO_ASSERT(c);
     const std::vector<std::uint8_t> frame(40'000, 9);
-    std::size_t at = 0;
-    while (at < frame.size()) {
-      auto wrote = co_await c->first.write(std::span(frame).subspan(at));
-      CO_ASSERT(wrote && *wrote > 0);
-      at += *wrote;
-    }
+    auto wrote = co_await c->first.write(frame);
+    EXPECT_EQ(wrote.value_or(0), frame.size());
     std::size_t control_bytes = 0;
     for (const auto& [stream, message] : s.link->streams().sent) {
       EXPECT_LE(message.size(), 1024U) << "stream " << stream;
@@ -530,6 +532,56 @@ TEST(WebRtcCarrier, WritesKeepToTheViewersMaxMessageSize) {
       EXPECT_NE(lane.error().text.find("at most 1024 bytes (its a=max-message-size)"), std::string::npos)
           << lane.error().text;
     }
+  });
+}
+
+// The viewer's "control" and "bulk" are written as lanes: a write goes out
+// whole as messages of at most 16,384 bytes, and only once the association's
+// admission lets it in, in its class order: a bulk write waits behind a video
+// message waiting for the association, a control write goes first. The
+// quarantine's control writer is the same.
+TEST(WebRtcCarrier, ViewerChannelWritesAreWholeAndWaitForTheAdmission) {
+  run([]() -> rt::Task<void> {
+    Session s;
+    const auto control = s.link->open("control");
+    const auto bulk = s.link->open("bulk");
+    auto c = co_await s.carrier->accept_bi(LanePriority::Control);
+    auto b = co_await s.carrier->accept_bi(LanePriority::Bulk);
+    CO_ASSERT(c && b);
+    const auto sizes_on = [&](std::uint16_t stream) {
+      std::vector<std::size_t> out;
+      for (const auto& [on, message] : s.link->streams().sent)
+        if (on == stream) out.push_back(message.size());
+      return out;
+    };
+
+    const std::vector<std::uint8_t> frame(40'000, 4);
+    EXPECT_EQ((co_await b->first.write(frame)).value_or(0), frame.size());
+    EXPECT_EQ(sizes_on(bulk), (std::vector<std::size_t>{16384, 16384, 7232}));
+
+    std::optional<Waiter> video(s.carrier->admission()->waiter(LanePriority::Video, false));
+    rt::AbortOnDrop<std::expected<std::size_t, carrier::LaneIoError>> held(rt::spawn(b->first.write(frame)));
+    const std::uint8_t hello[] = {'h', 'i'};
+    EXPECT_EQ((co_await c->first.write(hello)).value_or(0), 2u);
+    EXPECT_EQ(sizes_on(control), (std::vector<std::size_t>{2}));
+    auto early = co_await rt::timeout(100ms, held.handle());
+    EXPECT_FALSE(early) << "the bulk write went past a waiting video message";
+    EXPECT_EQ(sizes_on(bulk).size(), 3u);
+    video.reset();
+    auto late = co_await std::move(held.handle());
+    CO_ASSERT(late);
+    EXPECT_EQ(late->value_or(0), frame.size());
+    EXPECT_EQ(sizes_on(bulk).size(), 6u);
+
+    Session q(true);
+    const auto quarantined = q.link->open("control");
+    auto opened = co_await q.carrier->accept_control();
+    CO_ASSERT(opened);
+    EXPECT_EQ((co_await opened->writer.write(frame)).value_or(0), frame.size());
+    std::vector<std::size_t> sent;
+    for (const auto& [on, message] : q.link->streams().sent)
+      if (on == quarantined) sent.push_back(message.size());
+    EXPECT_EQ(sent, (std::vector<std::size_t>{16384, 16384, 7232}));
   });
 }
 

@@ -152,6 +152,13 @@ class SessionTickBook final : public TickBook {
   std::uint32_t encoded_frames(const PassWindow& window) override;
   void log_custody(const PassWindow&, bool) override {}
   void log_dc_physical_cost() override { hub_->carriers().log_dc_physical_cost(); }
+  // The "dc pacer" row's figures: what `read_dc_pacer` gave reads, none
+  // without it.
+  std::optional<PacerReading> dc_pacer() override { return dc_pacer_ ? dc_pacer_() : std::nullopt; }
+  // Where the session's data-channel pacer statistics are read (the host's
+  // pacer gauges, through the session's carrier); none while no pacer has
+  // published.
+  void read_dc_pacer(std::function<std::optional<PacerReading>()> reader) { dc_pacer_ = std::move(reader); }
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override;
   std::uint64_t allocator_created_us() override;
   // The chains bound by this session's lowered ceiling take it at once
@@ -258,6 +265,7 @@ class SessionTickBook final : public TickBook {
   std::shared_ptr<const tier_select::Av1Ring> av1_ring_;
   std::shared_ptr<tier_select::MainHistory> main_history_;
   std::function<bool(std::uint32_t)> chroma444_;
+  std::function<std::optional<PacerReading>()> dc_pacer_;
   // Where the producers' declarations are read when `chroma444_` is none.
   std::shared_ptr<chain_ladder::ChainLadderTable> plan_table_;
   std::shared_ptr<chain_api::ChainHints> hints_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "host/assembly/host_control_facade/wt_session/internal/wt_control.h"
 #include "host/assembly/host_control_facade/wt_session/session_files_voice.h"
 #include "host/capture/capture_mac/chain.h"
+#include "host/carriers/carrier_web_dc/pacer.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/chains/chain_adapter/au_source/chains_au_source.h"
 #include "host/desktop/file_transfer/os.h"
@@ -318,6 +320,14 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
                                  .encoder_plan = host_.encoder_plan};
   auto book = std::make_shared<link_tick::SessionTickBook>(book_, in_.fps, top, host_.key_saver_rates, std::move(facts),
                                                            std::move(sources), in_.ladder_table);
+  // The tick's "dc pacer" row: the host's pacer gauges, as the session's carrier's pacer publishes into them.
+  if (const auto* dc = std::get_if<DcCarrier>(&in_.carrier)) {
+    book->read_dc_pacer([pacer = (*dc)->pacer()]() -> std::optional<link_tick::PacerReading> {
+      const auto f = carrier_web_dc::published_figures(pacer->gauges());
+      if (!f) return std::nullopt;
+      return link_tick::PacerReading{f->rate_kbps, f->slept_ms, f->bucket_bytes, f->paced_kb, f->published_us};
+    });
+  }
   link_tick::LinkEstimator est =
       link_tick::LinkEstimator::create(std::move(book), {.chroma_permit = chroma_permit_}, top);
   // Every applied reconcile may change the lane set: it kicks the estimator

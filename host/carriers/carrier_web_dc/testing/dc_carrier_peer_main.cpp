@@ -22,6 +22,9 @@
 //           messages of that many bytes on the channel's stream, each written with custody charged
 //           to one media unit of a committed work (the accounted path); answered
 //           {"custody": {"written": n, "failed": n, "error"}} once all are queued
+//           {"cmd": "write", "label", "count", "bytes"}: count frames of that many bytes written one
+//           by one through the session's writer of that viewer channel ("control", "bulk"), as the
+//           control loop and file transfer write; answered {"write": {"label", "written": n}}
 //           {"cmd": "lanes", "units": n, "chunks_v2": bool, "target_bps": b, "gap_ms": g (both
 //           optional)}: two video lanes opened, each given an INIT and n scripted units g ms apart
 //           (16, a 60 Hz display, unless given; every tenth a KEY), then shut down; `b` is
@@ -61,6 +64,7 @@
 #include <vector>
 
 #include "host/carriers/carrier_web_dc/custody.h"
+#include "host/carriers/carrier_web_dc/dc_lane_channel.h"
 #include "host/carriers/carrier_web_dc/physical.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/lanes/forwarder/lane_loop_body.h"
@@ -78,6 +82,7 @@
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/mpsc.h"
+#include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/ice_agent.h"
@@ -110,10 +115,18 @@ rt::Task<void> read_all(std::string label, cwd::DcReader reader) {
   }
 }
 
-// The channels taken so far, by label, for the custody writes.
+// A frame for a viewer channel's writer; `done` hears whether it was written.
+struct Write {
+  std::vector<std::uint8_t> bytes;
+  std::optional<rt::oneshot::Sender<bool>> done;
+};
+
+// The channels taken so far, by label, for the custody writes, and their
+// writers' queues for the "write" command.
 struct Channels {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<web::datachannel::DataChannel>> by_label;
+  std::map<std::string, rt::mpsc::UnboundedSender<Write>> writers;
 };
 Channels channels;
 
@@ -121,19 +134,27 @@ using Hub = std::shared_ptr<tavric_host::feedback::SessionFeedback>;
 
 class ControlQueue final : public tavric_host::feedback::ControlOutbox {
  public:
-  explicit ControlQueue(rt::mpsc::UnboundedSender<std::vector<std::uint8_t>> tx) : tx_(std::move(tx)) {}
-  bool try_send(std::vector<std::uint8_t> frame) override { return tx_.send(std::move(frame)).has_value(); }
+  explicit ControlQueue(rt::mpsc::UnboundedSender<Write> tx) : tx_(std::move(tx)) {}
+  bool try_send(std::vector<std::uint8_t> frame) override {
+    return tx_.send(Write{std::move(frame), std::nullopt}).has_value();
+  }
 
  private:
-  rt::mpsc::UnboundedSender<std::vector<std::uint8_t>> tx_;
+  rt::mpsc::UnboundedSender<Write> tx_;
 };
 
-rt::Task<void> write_control(cwd::DcChannelWriter writer, rt::mpsc::Receiver<std::vector<std::uint8_t>> rx) {
+// The session's writer of a viewer channel: each frame one whole write.
+rt::Task<void> write_channel(std::string label, cwd::DcWriter writer, rt::mpsc::Receiver<Write> rx) {
   for (;;) {
-    auto frame = co_await rx.recv();
-    if (!frame) co_return;
-    auto written = co_await writer.write(*frame);
-    if (!written) co_return;
+    auto w = co_await rx.recv();
+    if (!w) co_return;
+    auto written = co_await writer.write(w->bytes);
+    const bool whole = written && *written == w->bytes.size();
+    if (w->done) (void)w->done->send(whole);
+    if (!whole) {
+      emit({{"write_failed", label}, {"error", written ? "a part written" : written.error().text}});
+      co_return;
+    }
   }
 }
 
@@ -207,16 +228,20 @@ rt::Task<void> take_bi(std::shared_ptr<cwd::WebRtcCarrier> c, LanePriority lane,
   if (!got) co_return;
   {
     std::lock_guard lk(channels.mu);
-    channels.by_label[label] = got->first.channel();
+    channels.by_label[label] = std::dynamic_pointer_cast<cwd::DcLaneChannel>(got->first.channel())->channel();
   }
+  auto [tx, rx] = rt::mpsc::unbounded_channel<Write>();
+  {
+    std::lock_guard lk(channels.mu);
+    channels.writers.insert_or_assign(label, tx);
+  }
+  rt::AbortOnDrop<void> writing(rt::spawn(write_channel(label, std::move(got->first), std::move(rx))));
   emit({{"slot", label}});
   if (label != "control") {
     co_await read_all(label, std::move(got->second));
     co_return;
   }
-  auto [tx, rx] = rt::mpsc::unbounded_channel<std::vector<std::uint8_t>>();
   (void)hub->carriers().set_dc_repair_outbox(std::make_shared<ControlQueue>(std::move(tx)));
-  rt::AbortOnDrop<void> writing(rt::spawn(write_control(std::move(got->first), std::move(rx))));
   co_await read_control(std::move(got->second), hub);
 }
 
@@ -414,6 +439,28 @@ rt::Task<void> run_lanes(std::shared_ptr<cwd::WebRtcCarrier> c, std::shared_ptr<
   emit(counters(*c->admission()));
 }
 
+// `count` frames of `bytes` through the session's writer of a viewer
+// channel, one after the other: {"write": {"label", "written"}}.
+rt::Task<void> channel_writes(json cmd) {
+  const std::string label = cmd.value("label", std::string());
+  const std::size_t count = cmd.value("count", std::size_t{1});
+  const std::size_t bytes = cmd.value("bytes", std::size_t{1});
+  std::optional<rt::mpsc::UnboundedSender<Write>> tx;
+  {
+    std::lock_guard lk(channels.mu);
+    if (auto it = channels.writers.find(label); it != channels.writers.end()) tx = it->second;
+  }
+  std::size_t written = 0;
+  while (tx && written < count) {
+    auto [done_tx, done_rx] = rt::oneshot::channel<bool>();
+    if (!tx->send(Write{std::vector<std::uint8_t>(bytes, 0x33), std::move(done_tx)})) break;
+    auto done = co_await std::move(done_rx);
+    if (!done || !*done) break;
+    ++written;
+  }
+  emit({{"write", {{"label", label}, {"written", written}}}});
+}
+
 // `count` messages of `bytes` with custody, one work and one unit for all:
 // what a lane writer's media message costs, without its framing.
 rt::Task<void> custody_writes(std::shared_ptr<cwd::WebRtcCarrier> carrier, std::shared_ptr<pcn::PeerConnection> pc,
@@ -568,6 +615,37 @@ std::vector<web::IceServer> ice_servers(const json& offer) {
   return out;
 }
 
+// What the commands of stdin act on.
+struct PeerSession {
+  std::shared_ptr<cwd::WebRtcCarrier> carrier;
+  std::shared_ptr<pcn::PeerConnection> pc;
+  std::shared_ptr<tavric_host::chain_api::ChainHints> hints;
+  Hub hub;
+  std::shared_ptr<std::optional<cwd::DcReader>> quarantine;
+};
+
+// One command line; the tasks it starts join `tasks`.
+void run_command(const json& cmd, const PeerSession& s, std::vector<rt::AbortOnDrop<void>>& tasks) {
+  const std::string c = cmd.is_object() ? cmd.value("cmd", std::string()) : std::string();
+  if (c == "claim") {
+    s.carrier->set_claimed();
+    if (*s.quarantine) tasks.emplace_back(rt::spawn(read_all("control", std::move(**s.quarantine))));
+    s.quarantine->reset();
+  } else if (c == "counters") {
+    emit(counters(*s.carrier->admission()));
+  } else if (c == "custody") {
+    tasks.emplace_back(rt::spawn(custody_writes(s.carrier, s.pc, cmd)));
+  } else if (c == "write") {
+    tasks.emplace_back(rt::spawn(channel_writes(cmd)));
+  } else if (c == "repair") {
+    tasks.emplace_back(rt::spawn(run_repair_lane(s.carrier, cmd.value("units", std::size_t{10}), s.hub)));
+  } else if (c == "lanes") {
+    tasks.emplace_back(
+        rt::spawn(run_lanes(s.carrier, s.pc, s.hints, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true),
+                            cmd.value("target_bps", std::uint32_t{0}), cmd.value("gap_ms", std::uint32_t{16}))));
+  }
+}
+
 rt::Task<int> serve(json offer) {
   auto loop = web::IceLoop::start();
   auto peer_fp = web::Fingerprint::parse_sdp(offer.value("fingerprint", std::string()));
@@ -656,6 +734,7 @@ rt::Task<int> serve(json offer) {
         {"setup", "active"}});
 
   if (route_watch) tasks.emplace_back(rt::spawn(watch_route(carrier, route, watch)));
+  const PeerSession session{carrier, pc, hints, hub, quarantine};
   auto [lines_tx, lines_rx] = rt::mpsc::unbounded_channel<std::string>();
   auto reader = rt::spawn_blocking([tx = std::move(lines_tx)]() mutable {
     std::string l;
@@ -664,23 +743,7 @@ rt::Task<int> serve(json offer) {
   for (;;) {
     auto line = co_await lines_rx.recv();
     if (!line) break;
-    json cmd = json::parse(*line, nullptr, false);
-    const std::string c = cmd.is_object() ? cmd.value("cmd", std::string()) : std::string();
-    if (c == "claim") {
-      carrier->set_claimed();
-      if (*quarantine) tasks.emplace_back(rt::spawn(read_all("control", std::move(**quarantine))));
-      quarantine->reset();
-    } else if (c == "counters") {
-      emit(counters(*carrier->admission()));
-    } else if (c == "custody") {
-      tasks.emplace_back(rt::spawn(custody_writes(carrier, pc, cmd)));
-    } else if (c == "repair") {
-      tasks.emplace_back(rt::spawn(run_repair_lane(carrier, cmd.value("units", std::size_t{10}), hub)));
-    } else if (c == "lanes") {
-      tasks.emplace_back(
-          rt::spawn(run_lanes(carrier, pc, hints, cmd.value("units", std::size_t{30}), cmd.value("chunks_v2", true),
-                              cmd.value("target_bps", std::uint32_t{0}), cmd.value("gap_ms", std::uint32_t{16}))));
-    }
+    run_command(json::parse(*line, nullptr, false), session, tasks);
   }
   (void)co_await reader;
   co_await carrier->close_joined();

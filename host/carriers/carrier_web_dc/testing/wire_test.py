@@ -2,8 +2,10 @@
 """The carrier's byte accounting against the wire. aiortc is the viewer of
 dc_carrier_peer through the seeded lossy relay, all of it captured on
 loopback; the host writes 16 KiB messages with custody on "control"
-(reliable ones, then ones given up after their first transmission), the
-relay is cut with more of them queued, and the host closes. tshark, a
+(reliable ones, then ones given up after their first transmission), then
+frames of 40,000 bytes through its session writers of "control" and "bulk"
+(as the control loop and file transfer write), the relay is cut with more
+custody messages queued, and the host closes. tshark, a
 dissector nobody here wrote, decrypts the capture with the host's DTLS key
 log and reads the SCTP inside. Then:
 
@@ -11,6 +13,9 @@ log and reads the SCTP inside. Then:
     handshake flight on, sum to the Written bytes of all classes;
   - each DATA chunk of ours sent again is one Written charge of the resend
     class (4);
+  - each DATA chunk of ours sent the first time is one Written charge of a
+    message class: 0 for the custody messages, 3 for the control writer's,
+    2 for the bulk writer's (none of them a protocol charge);
   - each datagram of ours that carries protocol bytes (a DTLS flight or
     alert, an SCTP packet with SACK, FORWARD-TSN or any chunk not of a
     custody message) is one Written charge of the protocol class (5); SACK
@@ -154,7 +159,7 @@ def run(scratch, host_path, aiortc_path, relay_path, lua):
     b_host, b_port = ends["b"].rsplit(":", 1)
     a_port, b_port = int(a_port), int(b_port)
 
-    viewer = Proc(["/usr/bin/python3", aiortc_path, "server", "viewer", "control"])
+    viewer = Proc(["/usr/bin/python3", aiortc_path, "server", "viewer", "control,bulk"])
     host = Proc([host_path])
     final = None
     try:
@@ -172,6 +177,7 @@ def run(scratch, host_path, aiortc_path, relay_path, lua):
                      "candidates": readdress(answer["candidates"], a_host, a_port),
                      "fingerprint": answer["fingerprint"].split(" ", 1)[1]})
         check(host.until(lambda l: l.get("slot") == "control") is not None, "control reached its slot")
+        check(host.until(lambda l: l.get("slot") == "bulk") is not None, "bulk reached its slot")
         host.send({"cmd": "custody", "label": "control", "count": 120, "bytes": 16384})
         done = host.until(lambda l: "custody" in l)
         check(done is not None and done["custody"]["written"] == 120,
@@ -182,6 +188,12 @@ def run(scratch, host_path, aiortc_path, relay_path, lua):
         check(done is not None and done["custody"]["written"] == 120,
               "120 custody messages given up when lost queued: %s" % (done or {}).get("custody"))
         host.seen.remove(done) if done else None
+        for label in ("control", "bulk"):
+            host.send({"cmd": "write", "label": label, "count": 20, "bytes": 40000})
+            done = host.until(lambda l: "write" in l)
+            check(done is not None and done["write"]["written"] == 20,
+                  "20 frames of 40,000 bytes written whole on %s: %s" % (label, (done or {}).get("write")))
+            host.seen.remove(done) if done else None
         # Let the association drain, then cut the path with more queued.
         deadline = time.monotonic() + LIMIT
         while time.monotonic() < deadline:
@@ -263,6 +275,15 @@ def run(scratch, host_path, aiortc_path, relay_path, lua):
     check(resent > 0 and classes[4]["written"] == resent,
           "resends: %d on the wire, %d Written in class 4" % (resent, classes[4]["written"]))
     check(sack > 0 and forward > 0, "SACK and FORWARD-TSN from the host")
+    first_sent = sum(classes[k]["written"] for k in (0, 1, 2, 3))
+    check(len(seen_tsn) == first_sent,
+          "DATA chunks sent the first time: %d on the wire, %d Written in the message classes" % (len(seen_tsn),
+                                                                                               first_sent))
+    # 20 frames of 40,000 bytes each way: their chunks' DTLS records and
+    # path overhead come on top.
+    check(classes[3]["written_bytes"] > 20 * 40000 and classes[2]["written_bytes"] > 20 * 40000,
+          "the control writer's frames in class 3 (%d bytes), the bulk writer's in class 2 (%d bytes)" % (
+              classes[3]["written_bytes"], classes[2]["written_bytes"]))
     # The host's DTLS alerts are its close_notify, which the peer connection's
     # close does not wait for: counted with the rest when on the wire.
     print("host alerts on the wire: %d" % alert, flush=True)
