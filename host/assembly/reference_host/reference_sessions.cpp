@@ -202,8 +202,10 @@ SessionCarrier carrier_of_dc(const std::shared_ptr<cdc::WebRtcCarrier>& carrier)
                          if (!c) return std::nullopt;
                          const std::shared_ptr<const cdc::WebRtcCarrier> shared = c;
                          return SessionMediaCarrier{
-                             .abilities = std::make_shared<control::owners::CarrierAbilitiesOf<cdc::WebRtcCarrier>>(
-                                 carrier::SharedCarrier<cdc::WebRtcCarrier>(shared), c->repair_wires()),
+                             .abilities = std::make_shared<OpenedFirstRepairWires>(
+                                 std::make_shared<control::owners::CarrierAbilitiesOf<cdc::WebRtcCarrier>>(
+                                     carrier::SharedCarrier<cdc::WebRtcCarrier>(shared)),
+                                 c->repair_wires()),
                              .wire = std::shared_ptr<carrier::WireNegotiation>(c, &c->wire_negotiation()),
                              .kind = control::CarrierKind::webrtc};
                        }};

@@ -30,6 +30,12 @@ control::owners::SessionMediaParts media_parts(const SessionHandlersParts& parts
 
 }  // namespace
 
+void OpenedFirstRepairWires::advertise_repair_wire(control::RepairWire wire, bool on) {
+  const auto& negotiation = wires_[static_cast<std::size_t>(wire)];
+  // A wire already fixed would only warn that it cannot change.
+  if (negotiation && !negotiation->latched()) negotiation->advertise(on);
+}
+
 SessionHandlers::SessionHandlers(SessionHandlersParts parts)
     : SinkInputHandlers(parts.sink),
       parts_(std::move(parts)),

@@ -68,6 +68,26 @@ struct SessionMediaCarrier {
   control::CarrierKind kind = control::CarrierKind::webtransport;
 };
 
+// A data-channel carrier as the viewer's "caps" reaches it in this host,
+// where the primary's lane may open before the viewer's capabilities come: a
+// repair wire that lane already fixed keeps its value (the viewer reads the
+// lane at the geometry it opened with), the others take the viewer's wish.
+// The probe lanes are the carrier's.
+class OpenedFirstRepairWires final : public control::owners::CarrierMediaAbilities {
+ public:
+  OpenedFirstRepairWires(std::shared_ptr<control::owners::CarrierMediaAbilities> carrier,
+                         control::owners::RepairWires wires)
+      : carrier_(std::move(carrier)), wires_(std::move(wires)) {}
+  void advertise_repair_wire(control::RepairWire wire, bool on) override;
+  bool dc_partial_probe_lane() override { return carrier_->dc_partial_probe_lane(); }
+  bool wt_single_stream_probe_lane() override { return carrier_->wt_single_stream_probe_lane(); }
+  bool wt_frame_probe_lane() override { return carrier_->wt_frame_probe_lane(); }
+
+ private:
+  std::shared_ptr<control::owners::CarrierMediaAbilities> carrier_;
+  control::owners::RepairWires wires_;
+};
+
 struct SessionHandlersParts {
   // None: a session without input.
   std::shared_ptr<control::InputSink> sink;

@@ -52,7 +52,8 @@ class SessionHandlersTest : public ::testing::Test {
         .dictation = rt::mpsc::channel<dictation::Command>(dictation::kCommandQueue).first,
         .book = book,
         .hints = hints,
-        .carrier = SessionMediaCarrier{.abilities = abilities, .wire = wire, .kind = kind}});
+        .carrier = SessionMediaCarrier{
+            .abilities = carrier_abilities ? carrier_abilities : abilities, .wire = wire, .kind = kind}});
     if (bind) handlers->bind(permissions, 9, outbox.first);
   }
   void TearDown() override {
@@ -95,6 +96,8 @@ class SessionHandlersTest : public ::testing::Test {
       std::make_shared<lane_pump::dc_primary::CapsHandshake>();
   std::shared_ptr<chain_api::ChainHints> hints = std::make_shared<chain_api::ChainHints>();
   std::shared_ptr<RecordingAbilities> abilities = std::make_shared<RecordingAbilities>();
+  // What the handlers reach of the carrier; none: `abilities`.
+  std::shared_ptr<control::owners::CarrierMediaAbilities> carrier_abilities;
   std::shared_ptr<carrier::WireNegotiation> wire = std::make_shared<carrier::WireNegotiation>();
   std::shared_ptr<control::testing::FixedPermissions> permissions =
       std::make_shared<control::testing::FixedPermissions>();
@@ -223,6 +226,24 @@ TEST_F(SessionHandlersTest, UnboundHandlersStillTellThePrimary) {
   EXPECT_TRUE(abilities->advertised.empty());
   EXPECT_FALSE(book->av1_capable.load());
   EXPECT_TRUE(queued().empty());
+}
+
+// The primary's lane opened (and fixed the version-2 wire off) before the
+// viewer's "caps": that wire stays as the lane has it, without a warning, and
+// the wires no lane fixed yet take the viewer's wish.
+TEST_F(SessionHandlersTest, ARepairWireTheFirstLaneFixedKeepsItsValueWithoutAWarning) {
+  control::owners::RepairWires wires;
+  for (auto& w : wires) w = std::make_shared<carrier::WireNegotiation>();
+  ASSERT_FALSE(wires[1]->latch()) << "the primary's lane opened on the version-1 geometry";
+  carrier_abilities = std::make_shared<OpenedFirstRepairWires>(abilities, wires);
+  make(control::CarrierKind::webrtc);
+  feed({R"({"t":"caps","probe_units":true,"dc_chunk_repair_v2":true,"dc_chunk_repair_whole":true})"});
+  EXPECT_EQ(wires[1]->latched(), std::optional<bool>(false));
+  EXPECT_TRUE(wires[0]->latch());
+  EXPECT_TRUE(wires[2]->latch());
+  EXPECT_FALSE(wires[3]->latch());
+  EXPECT_EQ(log.count("caps changed"), 0u) << "no warning for a wire that cannot change";
+  EXPECT_TRUE(book->capabilities().dc_probe_capable()) << "the carrier's own probe lane";
 }
 
 }  // namespace
