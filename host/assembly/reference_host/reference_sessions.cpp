@@ -499,7 +499,7 @@ ms::UnsupervisedPrimaryParts ReferenceWtSessions::primary_parts(
 }
 
 ms::CarrierSessionParts ReferenceWtSessions::body_parts(
-    std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<ss::ForwarderFactory> lanes,
+    const std::shared_ptr<feedback::SessionFeedback>& book, std::shared_ptr<ss::ForwarderFactory> lanes,
     AudioStarter audio_lane, const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio, const SessionSwitches& switches,
     PrimaryStarter primary, const std::shared_ptr<SessionFilesVoice>& files, const SessionCarrier& carrier) {
   // The session's feedback, which the viewer's reports on both its lanes

@@ -164,7 +164,7 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   };
   // What every session's body shares, around its carrier's lanes, audio and
   // primary lane; `switches` are set by its control loop.
-  media_session::CarrierSessionParts body_parts(std::shared_ptr<feedback::SessionFeedback> book,
+  media_session::CarrierSessionParts body_parts(const std::shared_ptr<feedback::SessionFeedback>& book,
                                                 std::shared_ptr<stream_supervisor::ForwarderFactory> lanes,
                                                 AudioStarter audio_lane,
                                                 const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,

@@ -46,18 +46,16 @@ SessionHandlers::SessionHandlers(SessionHandlersParts parts)
 
 SessionHandlers::~SessionHandlers() = default;
 
-void SessionHandlers::bind(std::shared_ptr<const control::authority::SessionPermissions> permissions,
-                           std::uint64_t cid, const rt::mpsc::Sender<control::SessionFrame>& outbox) {
+void SessionHandlers::bind(std::shared_ptr<const control::authority::SessionPermissions> permissions, std::uint64_t cid,
+                           const rt::mpsc::Sender<control::SessionFrame>& outbox) {
   if (shared_ || !permissions) return;
   permissions_ = std::move(permissions);
   // The book's repair answers (and the skew answers) go out on the
   // session's control outbox, without waiting: a full outbox drops them.
-  control::owners::repair_outbox_installer(
-      std::shared_ptr<feedback::CarrierBindings>(parts_.book, &parts_.book->carriers()))(
-      [tx = outbox](std::vector<std::uint8_t> frame) {
-        return tx.try_send(control::notice_item(std::type_identity<control::SessionFrame>{}, std::move(frame)))
-            .has_value();
-      });
+  control::owners::repair_outbox_installer(std::shared_ptr<feedback::CarrierBindings>(
+      parts_.book, &parts_.book->carriers()))([tx = outbox](std::vector<std::uint8_t> frame) {
+    return tx.try_send(control::notice_item(std::type_identity<control::SessionFrame>{}, std::move(frame))).has_value();
+  });
   control::ViewerHandlersContext ctx;
   if (parts_.carrier) {
     ctx.wire = parts_.carrier->wire.get();

@@ -120,7 +120,10 @@ TEST_F(SessionHandlersTest, CapsReachTheCarrierAndTheBookBeforeThePrimarySeesThe
   };
   const Case cases[] = {
       {"a data-channel viewer", control::CarrierKind::webrtc, true, {"0 on", "1 on", "2 on", "3 on"}, true},
-      {"a data-channel viewer without video", control::CarrierKind::webrtc, false, {"0 off", "1 off", "2 off", "3 off"},
+      {"a data-channel viewer without video",
+       control::CarrierKind::webrtc,
+       false,
+       {"0 off", "1 off", "2 off", "3 off"},
        true},
       {"a WebTransport viewer", control::CarrierKind::webtransport, true, {}, false},
   };
@@ -151,8 +154,7 @@ TEST_F(SessionHandlersTest, PreferencesReachTheirOwnersWhileTheViewerMayConfigur
   const std::uint64_t owner = offers->begin_owner(1);
   ASSERT_TRUE(offers->note(1, owner, 640, 360, "hvc1.1.6.L93.B0"));
   const std::uint64_t token = offers->offer(1, 640, 360)->token;
-  feed({R"({"t":"viewport","w":1280,"h":720,"adaptive":true,"fit":true})",
-        R"({"t":"quality_ceiling","step":2})",
+  feed({R"({"t":"viewport","w":1280,"h":720,"adaptive":true,"fit":true})", R"({"t":"quality_ceiling","step":2})",
         R"({"t":"fps_cap","fps":20})",
         R"({"t":"chroma_caps","sid":1,"epoch":4,"w":640,"h":360,"offer":)" + std::to_string(token) +
             R"(,"rev":1,"hevc":true})"});
