@@ -450,6 +450,10 @@ test('in reference mode the "webrtc" page\'s offer is answered, its data channel
     await until(() => (host.out + host.err).includes('webrtc: answered offer (direct) — session starting'), 'the answered offer in the log');
 
     await tab.waitForFunction(() => window.__marks.paints.length >= 5, null, HUNG);
+    // The viewer's capabilities reach the session as they do in actor mode;
+    // the repair wires they ask for leave a lane opened before them as it is.
+    await until(() => (host.out + host.err).includes('control: viewer caps (av1 + hevc decode)'), 'the viewer caps in the log');
+    assert.doesNotMatch(host.out + host.err, /caps changed the multistream advertisement/);
     const first = await tab.evaluate(() => ({ opened: window.__marks.opened, painted: window.__marks.paints[0] }));
     const firstMs = first.painted - first.opened;
     console.log(`webrtc: first picture ${firstMs.toFixed(0)} ms after the session opened`);

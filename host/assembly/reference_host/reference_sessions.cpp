@@ -2,6 +2,7 @@
 
 #include "host/assembly/reference_host/primary_chroma.h"
 #include "host/assembly/reference_host/session_files.h"
+#include "host/assembly/reference_host/session_handlers.h"
 #include "host/assembly/reference_host/supervised_chroma.h"
 #include "host/assembly/reference_host/viewer_leaving.h"
 
@@ -13,7 +14,6 @@
 #include "host/capture/capture_mac/chain.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/carriers/carrier_web_wt/web_wt_carrier.h"
-#include "host/desktop/mac_nav/mac_nav.h"
 #include "host/lanes/lane_pump/audio.h"
 #include "host/lanes/lane_pump/audio_ctrl.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
@@ -29,7 +29,6 @@
 #include "host/sessions/signaling/native_decisions.h"
 #include "host/sessions/signaling/negotiation.h"
 #include "host/sessions/signaling/relayed_quarantine.h"
-#include "host/viewer_control/control/activity_messages.h"
 #include "host/viewer_control/control/feedback_message.h"
 #include "host/viewer_control/control/keyframe.h"
 #include "host/viewer_control/control/owners/session_feedback_book.h"
@@ -174,7 +173,14 @@ SessionCarrier carrier_of_wt(const std::shared_ptr<const cw::WebWtCarrier>& carr
                             [carrier](bool viewer_multistream) {
                               carrier->negotiate_multistream(viewer_multistream);
                               (void)carrier->wire_negotiation().latch();
-                            }};
+                            },
+                        .media = [carrier]() -> std::optional<SessionMediaCarrier> {
+                          return SessionMediaCarrier{
+                              .abilities = std::make_shared<control::owners::CarrierAbilitiesOf<cw::WebWtCarrier>>(
+                                  carrier::SharedCarrier<cw::WebWtCarrier>(carrier)),
+                              .wire = std::shared_ptr<carrier::WireNegotiation>(carrier, &carrier->wire_negotiation()),
+                              .kind = control::CarrierKind::webtransport};
+                        }};
 }
 
 // A data-channel session's carrier likewise. Without workspaces on its wire
@@ -191,7 +197,19 @@ SessionCarrier carrier_of_dc(const std::shared_ptr<cdc::WebRtcCarrier>& carrier)
                        .close =
                            [weak] {
                              if (auto c = weak.lock()) c->close();
-                           }};
+                           },
+                       .media = [weak]() -> std::optional<SessionMediaCarrier> {
+                         auto c = weak.lock();
+                         if (!c) return std::nullopt;
+                         const std::shared_ptr<const cdc::WebRtcCarrier> shared = c;
+                         return SessionMediaCarrier{
+                             .abilities = std::make_shared<OpenedFirstRepairWires>(
+                                 std::make_shared<control::owners::CarrierAbilitiesOf<cdc::WebRtcCarrier>>(
+                                     carrier::SharedCarrier<cdc::WebRtcCarrier>(shared)),
+                                 c->repair_wires()),
+                             .wire = std::shared_ptr<carrier::WireNegotiation>(c, &c->wire_negotiation()),
+                             .kind = control::CarrierKind::webrtc};
+                       }};
   if (multistream_enabled()) {
     hooks.latch_wire = [weak](bool viewer_multistream) {
       if (auto c = weak.lock()) {
@@ -307,103 +325,6 @@ struct ChromaSwitch {
   std::shared_ptr<feedback::SessionFeedback> book;
   SharpTextSwitch sharp;
   void set(bool on) const { sharp.set(*book, on); }
-};
-
-// The loop's handlers of a session: its input to the injector, but its
-// clipboard text to the Mac's pasteboard (through the clipboard watch, so it
-// does not come back to the viewers), its "audio" wishes (sound on or off,
-// the bitrate) to its audio lane, its receipts, link reports and key-frame
-// requests on the control stream to its viewer feedback, and its "hello" and
-// "caps" to the handshake its primary lane waits on before the first picture
-// (the control channel is open while the loop, and so these handlers, run),
-// its "chroma" (Sharp text) to the switch its primary's chroma lane reads,
-// its "camcap" to the session's camera, its "miccap" to its microphone, its "dictation" onto the
-// session's dictation queue, its "hostcmd" to the Mac's navigation and its
-// "reducemotion" to the Mac's reduce-motion setting.
-class SessionHandlers final : public control::authority::SinkInputHandlers {
- public:
-  SessionHandlers(std::shared_ptr<control::InputSink> sink, std::shared_ptr<lane_pump::audio::AudioCtrl> audio,
-                  std::shared_ptr<clipboard::Clipboard> clipboard, std::shared_ptr<ViewerFeedback> viewer,
-                  std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake, ChromaSwitch chroma,
-                  rt::mpsc::Sender<dictation::Command> dictation, std::function<void(bool)> latch_wire,
-                  std::shared_ptr<SessionCamera> camera, std::shared_ptr<SessionMicrophone> microphone)
-      : SinkInputHandlers(std::move(sink)),
-        latch_wire_(std::move(latch_wire)),
-        camera_(std::move(camera)),
-        microphone_(std::move(microphone)),
-        audio_(std::move(audio)),
-        clipboard_(std::move(clipboard)),
-        viewer_(std::move(viewer)),
-        feedback_(viewer_->context()),
-        handshake_(std::move(handshake)),
-        chroma_(std::move(chroma)),
-        activity_(control::ActivityContext{.dictation = std::move(dictation)}) {
-    handshake_->control_open.store(true, std::memory_order_release);
-  }
-  control::Flow dictation(input::ClientMessage& message) override { return activity_.dictation(message); }
-  // "hostcmd", once the loop found that the session may act.
-  control::Flow host_command(input::ClientMessage& message) override {
-    if (const auto* command = message.get_if<input::ClientMessage::HostCmd>()) mac_nav::run(command->cmd);
-    return control::Flow::handled();
-  }
-  // The viewer's first "caps" decides the wire: the multistream one only
-  // where it asked and its carrier may carry it.
-  void latch_wire(const input::ClientMessage::Caps& caps) override {
-    if (latch_wire_) latch_wire_(caps.multistream);
-  }
-  control::Flow feedback(input::ClientMessage& message) override {
-    (void)control::read_feedback_message(feedback_, std::move(message), "control lane");
-    return control::Flow::handled();
-  }
-  control::Flow link_feedback(input::ClientMessage& message) override {
-    (void)control::read_feedback_message(feedback_, std::move(message), "control lane");
-    return control::Flow::handled();
-  }
-  control::Flow input(input::ClientMessage& message) override {
-    if (const auto* text = message.get_if<input::ClientMessage::Clipboard>(); text && clipboard_) {
-      clipboard_->on_viewer_clipboard(text->text);
-      return control::Flow::handled();
-    }
-    return SinkInputHandlers::input(message);
-  }
-  control::Flow media(input::ClientMessage& message) override {
-    if (const auto* audio = message.get_if<input::ClientMessage::Audio>()) audio_->apply(audio->on, audio->kbps);
-    if (const auto* hello = message.get_if<input::ClientMessage::Hello>()) {
-      // The promise first: a lane that sees the hello also sees it.
-      if (hello->caps_pending) handshake_->caps_promised.store(true, std::memory_order_release);
-      handshake_->hello_received.store(true, std::memory_order_release);
-    }
-    if (message.get_if<input::ClientMessage::Caps>()) handshake_->caps_received.store(true, std::memory_order_release);
-    if (const auto* camera = message.get_if<input::ClientMessage::CameraCapture>(); camera && camera_) {
-      camera_->on_camcap(*camera);
-    }
-    if (const auto* mic = message.get_if<input::ClientMessage::MicCapture>(); mic && microphone_) {
-      microphone_->on_miccap(*mic);
-    }
-    // The loop gives it here only while the session may act.
-    if (const auto* motion = message.get_if<input::ClientMessage::ReduceMotion>()) {
-      reduce_motion::set(motion->on);
-      TAVRIC_INFO("tavric_host::reference_host", "control: reduce motion", {"on", motion->on});
-    }
-    if (const auto* chroma = message.get_if<input::ClientMessage::Chroma>()) {
-      chroma_.set(chroma->on);
-      TAVRIC_INFO("tavric_host::reference_host", "control: chroma stream", {"on", chroma->on});
-    }
-    return control::Flow::handled();
-  }
-  void loop_ended() override { handshake_->control_closed.store(true, std::memory_order_release); }
-
- private:
-  std::function<void(bool)> latch_wire_;
-  std::shared_ptr<SessionCamera> camera_;
-  std::shared_ptr<SessionMicrophone> microphone_;
-  std::shared_ptr<lane_pump::audio::AudioCtrl> audio_;
-  std::shared_ptr<clipboard::Clipboard> clipboard_;
-  std::shared_ptr<ViewerFeedback> viewer_;
-  control::FeedbackContext feedback_;
-  std::shared_ptr<lane_pump::dc_primary::CapsHandshake> handshake_;
-  ChromaSwitch chroma_;
-  control::ActivityMessages activity_;
 };
 
 // What an active viewer session holds on the Mac while it counts as active,
@@ -579,7 +500,7 @@ ms::UnsupervisedPrimaryParts ReferenceWtSessions::primary_parts(
 }
 
 ms::CarrierSessionParts ReferenceWtSessions::body_parts(
-    std::shared_ptr<feedback::SessionFeedback> book, std::shared_ptr<ss::ForwarderFactory> lanes,
+    const std::shared_ptr<feedback::SessionFeedback>& book, std::shared_ptr<ss::ForwarderFactory> lanes,
     AudioStarter audio_lane, const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio, const SessionSwitches& switches,
     PrimaryStarter primary, const std::shared_ptr<SessionFilesVoice>& files, const SessionCarrier& carrier) {
   // The session's feedback, which the viewer's reports on both its lanes
@@ -607,6 +528,9 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
                                 .modes = std::make_shared<ms::LaneReferenceModes>(std::move(modes)),
                                 .base_mbps = parts_.b3.base_mbps,
                                 .chroma_mbps = parts_.b3.chroma_mbps};
+  // The session's handlers, told its rights and outbox once its control is
+  // wired (one control task a session body).
+  auto bound = std::make_shared<std::weak_ptr<SessionHandlers>>();
   return ms::CarrierSessionParts{
       .host_parts =
           [registry = registry_, viewers = viewers_, streams = streams_, webdata = webdata_,
@@ -622,25 +546,42 @@ ms::CarrierSessionParts ReferenceWtSessions::body_parts(
             p.streams.close_carrier = carrier.close;
           },
       .ladder = ladder_.second,
-      .feedback = std::move(book),
+      .feedback = book,
       .unreliable = ViewerFeedback::unreliable(viewer, files->microphone()),
       .mic_generation = files->microphone() ? files->microphone()->generation() : nullptr,
-      .handlers = [audio, clipboard = parts_.clipboard, viewer, caps = switches.caps, chroma, files,
-                   latch = carrier.latch_wire](
-                      std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
-        return std::make_shared<SessionHandlers>(std::move(sink), audio, clipboard, viewer, caps, chroma,
-                                                 files->open_queue(), latch, files->camera(), files->microphone());
+      .handlers = [audio, clipboard = parts_.clipboard, viewer, caps = switches.caps, chroma, files, carrier, book,
+                   hints = chains_->primary_chain()->shared_hints(),
+                   bound](std::shared_ptr<control::InputSink> sink) -> std::shared_ptr<control::MessageHandlers> {
+        auto handlers = std::make_shared<SessionHandlers>(
+            SessionHandlersParts{.sink = std::move(sink),
+                                 .audio = audio,
+                                 .clipboard = clipboard,
+                                 .feedback = viewer->context(),
+                                 .feedback_owner = viewer,
+                                 .handshake = caps,
+                                 .chroma = [chroma](bool on) { chroma.set(on); },
+                                 .dictation = files->open_queue(),
+                                 .latch_wire = carrier.latch_wire,
+                                 .camera = files->camera(),
+                                 .microphone = files->microphone(),
+                                 .book = book,
+                                 .hints = hints,
+                                 .carrier = carrier.media ? carrier.media() : std::nullopt});
+        *bound = handlers;
+        return handlers;
       },
       .desktop =
-          [clipboard = parts_.clipboard, cursor = parts_.cursor, text_focus = parts_.text_focus,
-           files](control::authority::ReferencePushSources& sources) {
+          [clipboard = parts_.clipboard, cursor = parts_.cursor, text_focus = parts_.text_focus, files,
+           bound](control::authority::ReferencePushSources& sources) {
             if (cursor) sources.cursor = cursor->subscribe();
             if (clipboard) sources.clipboard = clipboard->subscribe();
             if (text_focus) sources.text_focus = text_focus->subscribe();
-            // The session's bulk lane and dictation beside its loop.
-            sources.extend = [files](control::ControlBranches& branches,
-                                     const control::authority::ReferenceWiring& wiring,
-                                     const rt::mpsc::Sender<control::SessionFrame>& outbox) {
+            // The session's bulk lane and dictation beside its loop, and its
+            // handlers' rights and outbox before the loop reads.
+            sources.extend = [files, bound](control::ControlBranches& branches,
+                                            const control::authority::ReferenceWiring& wiring,
+                                            const rt::mpsc::Sender<control::SessionFrame>& outbox) {
+              if (auto handlers = bound->lock()) handlers->bind(wiring.permissions, wiring.connection_id, outbox);
               files->extend(branches, wiring, outbox);
             };
           },

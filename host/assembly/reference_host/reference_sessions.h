@@ -21,6 +21,7 @@
 
 #include "host/assembly/reference_host/host_streams.h"
 #include "host/assembly/reference_host/session_files.h"
+#include "host/assembly/reference_host/session_handlers.h"
 #include "host/assembly/reference_host/viewer_leaving.h"
 #include "host/capture/audio_source/audio_source.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
@@ -87,6 +88,9 @@ struct SessionCarrier {
   std::function<bool()> multistream_latched = [] { return false; };
   std::function<void()> close = [] {};
   std::function<void(bool)> latch_wire = [](bool) {};
+  // What the viewer's capabilities reach of it, taken for one control loop
+  // (none once the carrier is gone).
+  std::function<std::optional<SessionMediaCarrier>()> media;
 };
 
 class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessions> {
@@ -164,7 +168,7 @@ class ReferenceWtSessions : public std::enable_shared_from_this<ReferenceWtSessi
   };
   // What every session's body shares, around its carrier's lanes, audio and
   // primary lane; `switches` are set by its control loop.
-  media_session::CarrierSessionParts body_parts(std::shared_ptr<feedback::SessionFeedback> book,
+  media_session::CarrierSessionParts body_parts(const std::shared_ptr<feedback::SessionFeedback>& book,
                                                 std::shared_ptr<stream_supervisor::ForwarderFactory> lanes,
                                                 AudioStarter audio_lane,
                                                 const std::shared_ptr<lane_pump::audio::AudioCtrl>& audio,
