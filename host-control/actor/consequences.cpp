@@ -6,6 +6,7 @@
 #include "host-control/actor/emit.h"
 #include "host-control/actor/primary.h"
 #include "host-control/fault/fault.h"
+#include "host-control/model/host/egress_withholding.h"
 
 namespace tavric_host_control::actor::consequences {
 
@@ -55,6 +56,15 @@ std::set<ids::StreamId> admitted_sids(const EgressAdmission& admission) {
   std::set<ids::StreamId> out;
   for (const auto& entry : admission) out.insert(entry.first);
   return out;
+}
+
+// What the committed policy withholds of an admission's lanes.
+std::vector<ids::StreamId> withheld_of(const HostState& state, ids::SessionId session,
+                                       const EgressAdmission& admission) {
+  DeliveryTarget lanes;
+  lanes.reserve(admission.size());
+  for (const auto& [sid, lane] : admission) lanes.emplace_back(sid, lane.first);
+  return model::host::egress_withheld(state, session, lanes);
 }
 
 // The delivery change against a cursor for a target computed from a prospect.
@@ -189,7 +199,8 @@ void advance_egress_admission(HostState& state, ids::SessionId session_id, const
   auto it = state.sessions.find(session_id);
   if (it == state.sessions.end()) fault::fatal("admission session retained");
   it->second.egress_admission = admitted_sids(admission);
-  outcome::runtime_commit::AdvanceEgressAdmission commit{session_id, {}};
+  it->second.egress_withheld = withheld_of(state, session_id, admission);
+  outcome::runtime_commit::AdvanceEgressAdmission commit{session_id, {}, it->second.egress_withheld};
   for (const auto& [sid, lane] : admission) commit.lanes.push_back({sid, lane.first, lane.second});
   decision.runtime_commits.emplace_back(std::move(commit));
 }
@@ -243,7 +254,8 @@ void dispatch_reconcile(HostState& state, ids::SessionId session_id, const Deliv
   for (const auto& entry : target) sids.push_back(entry.first);
   decision.publications.emplace_back(outcome::publication::Subscription{session_id, std::move(sids), *generation});
 
-  effect::request::ReconcileEgress request{session_id, target, {}, *generation};
+  effect::request::ReconcileEgress request{
+      session_id, target, {}, *generation, model::host::egress_withheld(state, session_id, target)};
   for (const auto& lane : lanes) request.lanes.push_back({lane.sid, lane.generation, lane.lane_epoch});
   const auto registration = slot ? *slot : reserved.take_lifecycle();
   emit(decision, *effect_id, registration, std::move(request));
@@ -318,7 +330,9 @@ void rederive_session_delivery(HostState& state, ids::SessionId session_id, Rese
     return;
   }
   if (change == DeliveryChange::None) {
-    if (admitted_sids(admitted.admission) != it->second.egress_admission) {
+    // The lanes stay; what the policy withholds of them may still have moved.
+    if (admitted_sids(admitted.admission) != it->second.egress_admission ||
+        withheld_of(state, session_id, admitted.admission) != it->second.egress_withheld) {
       advance_egress_admission(state, session_id, admitted.admission, decision);
     }
     return;

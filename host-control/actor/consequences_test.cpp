@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace tavric_host_control::actor::consequences {
@@ -143,6 +144,81 @@ TEST_F(Consequences, ChangesDuringAReconcileCollapseIntoOneQueuedTarget) {
   EXPECT_FALSE(session.dirty_delivery);
   ASSERT_TRUE(session.in_flight_reconcile);
   EXPECT_EQ(session.in_flight_reconcile->target, (DeliveryTarget{{ids::StreamId{0}, ids::Generation{0}}}));
+}
+
+// What the reconcile and the egress admission withhold of a target {0, 2}.
+TEST_F(Consequences, AReconcileCarriesWhatThePolicyWithholds) {
+  struct Case {
+    const char* name;
+    bool visible;
+    bool secure;
+    std::map<ids::StreamId, ids::Generation> hidden;
+    std::vector<ids::StreamId> withheld;
+  };
+  const Case cases[] = {
+      {"visible, nothing hidden", true, false, {}, {}},
+      {"session hidden withholds every lane", false, false, {}, sids({0, 2})},
+      {"secure desktop withholds all but the primary", true, true, {}, sids({2})},
+      {"a tile hidden at its generation", true, false, {{ids::StreamId{2}, ids::Generation{3}}}, sids({2})},
+      {"a tile hidden at an older generation flows", true, false, {{ids::StreamId{2}, ids::Generation{2}}}, {}},
+      {"the primary hidden", true, false, {{ids::StreamId{0}, ids::Generation{0}}}, sids({0})},
+      {"the secure desktop keeps a hidden primary flowing",
+       true,
+       true,
+       {{ids::StreamId{0}, ids::Generation{0}}},
+       sids({2})},
+  };
+  for (const Case& c : cases) {
+    state = HostState(model::host::BootFacts{});
+    decision = outcome::Decision{};
+    state.primary().phase = active();
+    row(2, active(), 3);
+    state.secure_desktop_active = c.secure;
+    auto& session = live(1);
+    session.visible = c.visible;
+    session.hidden_streams = c.hidden;
+    reserved = ReservedRegistrations::from_lists({}, {{model::resources::EffectClass::Lifecycle, 0, 0}});
+    for (std::uint32_t sid : {0u, 2u})
+      reserved.grant_lane_epoch(ids::SessionId{1}, ids::StreamId{sid}, ids::EgressLaneEpoch{sid + 10});
+    rederive_session_delivery(state, ids::SessionId{1}, reserved, decision);
+
+    ASSERT_EQ(decision.effects.size(), 1u) << c.name;
+    const auto& request = std::get<effect::request::ReconcileEgress>(decision.effects[0].request);
+    EXPECT_EQ(request.target,
+              (DeliveryTarget{{ids::StreamId{0}, ids::Generation{0}}, {ids::StreamId{2}, ids::Generation{3}}}))
+        << c.name << ": a withheld lane keeps its place";
+    EXPECT_EQ(request.withheld, c.withheld) << c.name;
+    ASSERT_EQ(decision.runtime_commits.size(), 1u) << c.name;
+    const auto& admission = std::get<outcome::runtime_commit::AdvanceEgressAdmission>(decision.runtime_commits[0]);
+    EXPECT_EQ(admission.lanes.size(), 2u) << c.name;
+    EXPECT_EQ(admission.withheld, c.withheld) << c.name;
+  }
+}
+
+// Hiding a lane moves only the admission: the lanes and the reconcile stay.
+TEST_F(Consequences, WithholdingAloneReadvancesTheAdmission) {
+  state.primary().phase = active();
+  row(2, active());
+  auto& session = live(1);
+  session.lanes = {{ids::StreamId{0}, {ids::EgressLaneEpoch{10}, ids::Generation{0}}},
+                   {ids::StreamId{2}, {ids::EgressLaneEpoch{12}, ids::Generation{0}}}};
+  session.egress_admission = {ids::StreamId{0}, ids::StreamId{2}};
+  session.hidden_streams[ids::StreamId{2}] = ids::Generation{0};
+  rederive_session_delivery(state, ids::SessionId{1}, reserved, decision);
+  EXPECT_TRUE(decision.effects.empty());
+  ASSERT_EQ(decision.runtime_commits.size(), 1u);
+  const auto& hidden = std::get<outcome::runtime_commit::AdvanceEgressAdmission>(decision.runtime_commits[0]);
+  EXPECT_EQ(hidden.lanes.size(), 2u);
+  EXPECT_EQ(hidden.withheld, sids({2}));
+
+  // Nothing moved since: nothing is advanced again. Shown again: the admission lets it flow.
+  rederive_session_delivery(state, ids::SessionId{1}, reserved, decision);
+  EXPECT_EQ(decision.runtime_commits.size(), 1u);
+  session.hidden_streams.clear();
+  rederive_session_delivery(state, ids::SessionId{1}, reserved, decision);
+  ASSERT_EQ(decision.runtime_commits.size(), 2u);
+  EXPECT_TRUE(std::get<outcome::runtime_commit::AdvanceEgressAdmission>(decision.runtime_commits[1]).withheld.empty());
+  EXPECT_TRUE(decision.effects.empty());
 }
 
 TEST_F(Consequences, QueuedGrowthForAVanishedRowIsAViolation) {

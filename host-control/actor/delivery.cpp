@@ -8,6 +8,7 @@
 #include "host-control/actor/primary.h"
 #include "host-control/actor/stream_events.h"
 #include "host-control/fault/fault.h"
+#include "host-control/model/host/egress_withholding.h"
 #include "platform/log/log.h"
 
 namespace tavric_host_control::actor::delivery {
@@ -270,7 +271,8 @@ void commit_subscribe(HostState& state, const cmd::SessionCommandEnvelope& envel
   consequences::advance_egress_admission(state, envelope.session, admitted.admission, decision);
   if (admitted.verdict == consequences::AdmissionVerdict::Dispatch) {
     std::vector<model::session::ReconcileLane> lanes;
-    effect::request::ReconcileEgress request{envelope.session, target, {}, *generation};
+    effect::request::ReconcileEgress request{
+        envelope.session, target, {}, *generation, model::host::egress_withheld(state, envelope.session, target)};
     for (const auto& [sid, generation_of] : target) {
       auto lane = admitted.admission.find(sid);
       if (lane == admitted.admission.end() || lane->second.first != generation_of) continue;

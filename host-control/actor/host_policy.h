@@ -19,7 +19,8 @@
 // and tells each running chain the new secure epoch; going away moves those
 // rows to a secure resume and asks each chain for a key frame, whose episode
 // the row then waits on. Egress is withheld and restored by the delivery
-// derivation, which reads `secure_desktop_active`.
+// derivation, which reads `secure_desktop_active`: secondary lanes stay bound
+// and their admission withholds them (`model::host::egress_withheld`).
 #pragma once
 
 #include <cstdint>

@@ -282,8 +282,9 @@ void terminalize(HostState& state, ids::SessionId session, const SessionEndCause
   }
   decision.runtime_commits.emplace_back(
       outcome::runtime_commit::TransitionSessionIngress{record.task, outcome::runtime_commit::IngressState::Revoked});
-  decision.runtime_commits.emplace_back(outcome::runtime_commit::AdvanceEgressAdmission{session, {}});
+  decision.runtime_commits.emplace_back(outcome::runtime_commit::AdvanceEgressAdmission{session, {}, {}});
   record.egress_admission.clear();
+  record.egress_withheld.clear();
   if (!root_originated) {
     const std::string cause_text = cause.diagnostic();
     TAVRIC_INFO("tavric_host_control::actor::lifecycle",

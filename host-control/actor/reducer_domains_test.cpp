@@ -1,5 +1,5 @@
 // Each domain reducer's decisions: control, cleanup transfer, admission,
-// lifecycle, delivery and the primary stream.
+// lifecycle, delivery, egress withholding and the primary stream.
 #include "host-control/actor/testing/reducer_harness.h"
 
 namespace tavric_host_control::actor {
@@ -665,6 +665,107 @@ TEST(PrimaryStream, FailedBootstrapWaitsForTheNextDemandRevision) {
   EXPECT_FALSE(primary::bootstrap_due(h.state));
   h.admit(3);  // a new admission is a new demand revision: retried
   EXPECT_TRUE(h.take<r::StartChain>());
+}
+
+// ---- egress withholding ------------------------------------------------------
+// What a viewer that cannot see a stream receives: its lane stays bound and is
+// withheld; every decision here also passes the after-commit withholding check.
+
+std::vector<ids::StreamId> stream_ids(std::initializer_list<std::uint32_t> values) {
+  std::vector<ids::StreamId> out;
+  for (auto v : values) out.emplace_back(v);
+  return out;
+}
+
+// The withheld set of the last egress admission the decision advanced for session 1.
+std::optional<std::vector<ids::StreamId>> admitted_withheld(const outcome::Decision& decision) {
+  std::optional<std::vector<ids::StreamId>> last;
+  for (const auto& commit : decision.runtime_commits) {
+    const auto* advance = std::get_if<outcome::runtime_commit::AdvanceEgressAdmission>(&commit);
+    if (advance && advance->session == ids::SessionId{1}) last = advance->withheld;
+  }
+  return last;
+}
+
+// A viewer receiving the primary and a secondary window, both reconciled.
+struct Watching {
+  Watching() {
+    make_primary_active(h);
+    h.state.streams.insert_or_assign(
+        ids::StreamId{2},
+        model::stream::StreamRecord{
+            std::nullopt, model::stream::SourceSel::window(2),
+            ph::Active{model::stream::SourceClaim::of(model::stream::SourceSel::window(2)), ids::ChainLease{2}, true},
+            "w", ids::StreamId{2}, ids::Generation{1}});
+    live_viewer(h, 1, 4);
+    h.drain();
+  }
+  std::set<ids::StreamId> lanes() const {
+    std::set<ids::StreamId> out;
+    for (const auto& [sid, lane] : h.session(1).lanes) out.insert(sid);
+    return out;
+  }
+  outcome::Decision secure(bool active) {
+    return h.serve(LifecycleEnvelope{command::SecureDesktopChanged{active},
+                                     command::CommandOutcomeTarget{ids::ReceiptTarget{900 + h.next_target++}}});
+  }
+  Harness h;
+};
+
+TEST(EgressWithholding, WhatTheViewerCannotSeeIsWithheldAndResumesInItsLane) {
+  struct Case {
+    const char* name;
+    command::SessionCommand hide;
+    command::SessionCommand show;
+    std::vector<ids::StreamId> withheld;
+  };
+  const Case cases[] = {
+      {"the page hidden", command::SessionVisibilityChanged{false}, command::SessionVisibilityChanged{true},
+       stream_ids({0, 2})},
+      {"a tile hidden", command::StreamVisibilityChanged{ids::StreamId{2}, ids::Generation{1}, false},
+       command::StreamVisibilityChanged{ids::StreamId{2}, ids::Generation{1}, true}, stream_ids({2})},
+      {"the primary hidden", command::StreamVisibilityChanged{ids::kPrimaryStream, ids::Generation{0}, false},
+       command::StreamVisibilityChanged{ids::kPrimaryStream, ids::Generation{0}, true}, stream_ids({0})},
+  };
+  for (const Case& c : cases) {
+    Watching w;
+    ASSERT_EQ(w.lanes(), (std::set<ids::StreamId>{ids::StreamId{0}, ids::StreamId{2}})) << c.name;
+
+    auto hidden = w.h.command(1, c.hide);
+    EXPECT_EQ(admitted_withheld(hidden), c.withheld) << c.name;
+    EXPECT_EQ(count_effects<r::ReconcileEgress>(hidden), 0u) << c.name << ": the lanes stay bound";
+    EXPECT_EQ(w.lanes(), (std::set<ids::StreamId>{ids::StreamId{0}, ids::StreamId{2}})) << c.name;
+
+    auto again = w.h.command(1, c.hide);
+    EXPECT_EQ(admitted_withheld(again), std::nullopt) << c.name << ": nothing moved";
+
+    auto shown = w.h.command(1, c.show);
+    EXPECT_EQ(admitted_withheld(shown), std::vector<ids::StreamId>{}) << c.name;
+    EXPECT_EQ(count_effects<r::ReconcileEgress>(shown), 0u) << c.name;
+  }
+}
+
+// A reconcile dispatched while the page is hidden carries every lane withheld.
+TEST(EgressWithholding, AReconcileWhileHiddenWithholdsEveryLane) {
+  Watching w;
+  w.h.command(1, command::SessionVisibilityChanged{false});
+  auto narrowed = w.h.command(1, command::SetSubscription{ids::ClientOperationId{"s"}, {2}}, true);
+  const auto reconciles = std::count_if(narrowed.effects.begin(), narrowed.effects.end(), [](const auto& issued) {
+    const auto* request = std::get_if<r::ReconcileEgress>(&issued.request);
+    return request && request->withheld == stream_ids({2});
+  });
+  EXPECT_EQ(reconciles, 1);
+}
+
+TEST(EgressWithholding, TheSecureDesktopWithholdsEverySecondaryWhileItShows) {
+  Watching w;
+  auto up = w.secure(true);
+  EXPECT_EQ(admitted_withheld(up), stream_ids({2}));
+  EXPECT_TRUE(w.lanes().contains(ids::StreamId{2})) << "the secondary's lane stays";
+  w.h.drain();
+  w.secure(false);
+  w.h.drain();
+  EXPECT_TRUE(w.h.session(1).egress_withheld.empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "host-control/actor/stream_events.h"
 #include "host-control/actor/workspace.h"
 #include "host-control/fault/fault.h"
+#include "host-control/invariants/checks/decision_check.h"
 
 namespace tavric_host_control::actor {
 
@@ -223,10 +224,10 @@ std::optional<SoleNativeStartup> HostReducers::sole_native_startup(const HostSta
                            command::NativeCaptureStartup{sole->startup.reservation, sole->startup.initial_bps}};
 }
 
-std::vector<invariants::Violation> HostReducers::debug_check_decision_after_commit(const HostState&,
+std::vector<invariants::Violation> HostReducers::debug_check_decision_after_commit(const HostState& state,
                                                                                    const outcome::Decision& decision) {
-  std::vector<invariants::Violation> out;
-  out.reserve(decision.violations.size());
+  std::vector<invariants::Violation> out = invariants::debug_check_decision_after_commit(state, decision);
+  out.reserve(out.size() + decision.violations.size());
   for (std::string_view violation : decision.violations) out.push_back({0, std::string(violation), {}});
   return out;
 }

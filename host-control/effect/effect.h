@@ -445,6 +445,9 @@ struct ReconcileEgress {
   std::vector<std::pair<ids::StreamId, ids::Generation>> target;
   std::vector<AppliedLane> lanes;
   ids::SubscriptionGeneration generation;
+  // The target's streams whose lanes stay bound but take no new units, in
+  // stream order (the secure desktop, a hidden viewer or a hidden tile).
+  std::vector<ids::StreamId> withheld{};
   friend bool operator==(const ReconcileEgress&, const ReconcileEgress&) = default;
 };
 struct ReconcileInputRoutes {

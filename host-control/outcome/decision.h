@@ -143,6 +143,8 @@ struct AdmittedLane {
 struct AdvanceEgressAdmission {
   ids::SessionId session;
   std::vector<AdmittedLane> lanes;
+  // Streams of `lanes` that may not take new units, in stream order.
+  std::vector<ids::StreamId> withheld{};
   friend bool operator==(const AdvanceEgressAdmission&, const AdvanceEgressAdmission&) = default;
 };
 struct SettleAppliedLanes {

@@ -585,7 +585,7 @@ void Settler::apply_runtime_commits(const outcome::Decision& decision) {
       handles::LaneMap lanes;
       for (const auto& lane : egress->lanes)
         lanes.emplace(lane.sid, handles::LaneEntry{lane.generation, lane.lane_epoch});
-      fence->advance(std::move(lanes), {});
+      fence->advance(std::move(lanes), handles::WithheldSet(egress->withheld.begin(), egress->withheld.end()));
     } else if (const auto* settle = std::get_if<outcome::runtime_commit::SettleAppliedLanes>(&commit)) {
       auto& applied = books.lanes.applied[settle->session];
       applied.clear();

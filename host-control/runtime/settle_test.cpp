@@ -435,6 +435,29 @@ TEST(SettleTest, IngressTransitionsOpenAndRevokeSessionFences) {
       << "the served session's own fence must still be Pending";
 }
 
+TEST(SettleTest, AnEgressAdmissionInstallsItsLanesAndWhatItWithholds) {
+  SettleFixture f;
+  f.admit(SessionId{4}, 40);
+  auto fence = f.books.sessions.at(SessionId{4}).egress;
+  const handles::EgressApplyCheck check(fence);
+  using outcome::runtime_commit::AdvanceEgressAdmission;
+  outcome::Decision decision;
+  decision.runtime_commits = {AdvanceEgressAdmission{SessionId{4},
+                                                     {{ids::StreamId{0}, ids::Generation{1}, ids::EgressLaneEpoch{7}},
+                                                      {ids::StreamId{2}, ids::Generation{3}, ids::EgressLaneEpoch{8}}},
+                                                     {ids::StreamId{2}}}};
+  f.commit(std::move(decision), SessionId{4});
+  EXPECT_TRUE(check.admits(ids::StreamId{0}, ids::Generation{1}, ids::EgressLaneEpoch{7}));
+  EXPECT_FALSE(check.admits(ids::StreamId{2}, ids::Generation{3}, ids::EgressLaneEpoch{8}));
+  EXPECT_TRUE(check.retains(ids::StreamId{2}, ids::Generation{3}, ids::EgressLaneEpoch{8})) << "the lane stays";
+
+  outcome::Decision shown;
+  shown.runtime_commits = {
+      AdvanceEgressAdmission{SessionId{4}, {{ids::StreamId{2}, ids::Generation{3}, ids::EgressLaneEpoch{8}}}, {}}};
+  f.commit(std::move(shown), SessionId{4});
+  EXPECT_TRUE(check.admits(ids::StreamId{2}, ids::Generation{3}, ids::EgressLaneEpoch{8}));
+}
+
 TEST(SettleTest, TwoActivationsForOneIncarnationRecordOneViolationAndKeepTheLater) {
   SettleFixture f;
   f.admit(SessionId{4}, 40);  // stays Pending, so both wait

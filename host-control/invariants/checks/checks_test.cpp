@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "host-control/invariants/checks/decision_check.h"
 #include "host-control/invariants/checks/testing/populated.h"
 
 namespace tavric_host_control::invariants {
@@ -607,6 +608,72 @@ TEST(InvariantChecksTest, ASwapInFlightIsAimableOnlyOverARunningReadyChain) {
     if (c.aimable) expected.emplace(ids::StreamId{1}, row.generation);
     EXPECT_EQ(recompute_aimable(p.state), expected) << c.name;
   }
+}
+
+// The decision check over a session 1 with the primary (generation 0) and a
+// tile 2 (generation 4): a reconcile must carry exactly what the committed
+// policy withholds of its target.
+TEST(DecisionCheckTest, AReconcileWithholdingOtherThanThePolicyIsReported) {
+  using Lanes = std::vector<std::pair<ids::StreamId, ids::Generation>>;
+  const Lanes both{{ids::StreamId{0}, ids::Generation{0}}, {ids::StreamId{2}, ids::Generation{4}}};
+  std::vector<ids::StreamId> none;
+  std::vector<ids::StreamId> all{ids::StreamId{0}, ids::StreamId{2}};
+  std::vector<ids::StreamId> tile{ids::StreamId{2}};
+  struct Case {
+    const char* name;
+    std::function<void(model::host::HostState&)> policy;
+    std::uint64_t owner;
+    std::vector<ids::StreamId> carried;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"visible, nothing withheld", [](auto&) {}, 1, none, false},
+      {"visible, a lane withheld for nothing", [](auto&) {}, 1, tile, true},
+      {"the page hidden, every lane withheld", [](auto& s) { s.sessions.at(ids::SessionId{1}).visible = false; }, 1,
+       all, false},
+      {"the page hidden, lanes left flowing", [](auto& s) { s.sessions.at(ids::SessionId{1}).visible = false; }, 1,
+       none, true},
+      {"a missing session withholds everything", [](auto&) {}, 9, all, false},
+      {"a missing session's lanes flowing", [](auto&) {}, 9, tile, true},
+      {"the secure desktop, only the tile withheld", [](auto& s) { s.secure_desktop_active = true; }, 1, tile, false},
+      {"the secure desktop, the tile flowing", [](auto& s) { s.secure_desktop_active = true; }, 1, none, true},
+      {"the secure desktop, the primary withheld too", [](auto& s) { s.secure_desktop_active = true; }, 1, all, true},
+      {"the tile hidden at its generation",
+       [](auto& s) { s.sessions.at(ids::SessionId{1}).hidden_streams[ids::StreamId{2}] = ids::Generation{4}; }, 1, tile,
+       false},
+      {"the tile hidden at its generation, flowing",
+       [](auto& s) { s.sessions.at(ids::SessionId{1}).hidden_streams[ids::StreamId{2}] = ids::Generation{4}; }, 1, none,
+       true},
+      {"a hide of an older generation withholds nothing",
+       [](auto& s) { s.sessions.at(ids::SessionId{1}).hidden_streams[ids::StreamId{2}] = ids::Generation{3}; }, 1, tile,
+       true},
+  };
+  for (const Case& c : cases) {
+    model::host::HostState state{model::host::BootFacts{}};
+    state.sessions[ids::SessionId{1}].phase = model::session::SessionPhase::Live;
+    c.policy(state);
+    outcome::Decision decision;
+    // A clean reconcile of another session first: the check reads every one.
+    decision.effects.push_back(
+        {ids::EffectId{1}, {}, effect::request::ReconcileEgress{ids::SessionId{9}, both, {}, {}, all}});
+    decision.effects.push_back(
+        {ids::EffectId{2}, {}, effect::request::ReconcileEgress{ids::SessionId{c.owner}, both, {}, {}, c.carried}});
+    const auto found = debug_check_decision_after_commit(state, decision);
+    if (!c.reported) {
+      EXPECT_TRUE(found.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    EXPECT_EQ(found[0], (Violation{20, "check_20_egress_withholding",
+                                   "egress withholding differs from committed secure/visibility policy"}))
+        << c.name;
+  }
+
+  // Nothing else in a decision is looked at.
+  model::host::HostState state{model::host::BootFacts{}};
+  outcome::Decision other;
+  other.effects.push_back({ids::EffectId{3}, {}, effect::request::StopChain{ids::StreamId{2}, ids::ChainLease{1}}});
+  EXPECT_TRUE(debug_check_decision_after_commit(state, other).empty());
 }
 
 }  // namespace

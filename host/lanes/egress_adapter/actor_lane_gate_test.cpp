@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "host/lanes/egress_adapter/testing/recording_source.h"
+#include "host/lanes/lane_queue/testing/base_unit.h"
+#include "host/lanes/lane_state/lane_state.h"
+#include "host/lanes/lane_state/testing/lane_fixture.h"
+#include "host/media/wire/lane_frame.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/viewer_feedback/feedback/testing/fake_key_producer.h"
 
@@ -311,6 +315,66 @@ TEST(ActorLaneGate, OnlyStreamZeroArmsANativeRecovery) {
     EXPECT_EQ(producer->log->prepared.at(0), std::pair(KeyframeReason::NativeClientRequest, true));
     EXPECT_TRUE(producer->log->armed.empty());  // not armed as an ordinary key as well
   }
+}
+
+// A forwarder lane over the actor's gate of stream 5: the lane asks the gate
+// before it takes each unit, so the actor withholding the stream stops it
+// without unbinding it, and showing it again resumes it from a fresh key.
+class WithheldLane : public lane_state::testing::LaneFixture {
+ protected:
+  void SetUp() override {
+    LaneFixture::SetUp();
+    auto gate = std::make_shared<ActorLaneGate>(s_.gate(5, s_.ingress));
+    gate->set_bound(BoundProducer{1, producer_});
+    cx_.gate = gate;
+    cx_.id = {5, 1};
+    s_.commit(5, false);
+  }
+  // One pass of the lane up to the start of its front unit, as the lane loop runs it.
+  std::optional<lane_state::StartedUnit> pass(std::uint8_t kind, std::uint32_t fid) {
+    now_ += std::chrono::milliseconds(16);
+    EXPECT_TRUE(q_.ingest_base_au(lane_queue::testing::base_unit(kind, fid, 100), 0, true, ledger_.get(), now_));
+    lane_state::LaneObservation obs;
+    obs.view = ledger_->view;
+    obs.now = now_;
+    st_.observe_view(obs);
+    st_.judge_key(cx_, q_, obs);
+    st_.trim_queue(cx_, q_, false, obs);
+    st_.request_key(cx_, q_, obs);
+    if (!obs.front_sendable || q_.empty()) return std::nullopt;
+    return st_.begin_unit(cx_, q_, *q_.pop_front(), now_);
+  }
+  std::size_t keys_asked() const { return producer_->log->prepared.size(); }
+
+  Session s_;
+  std::shared_ptr<feedback::testing::FakeKeyProducer> producer_ =
+      std::make_shared<feedback::testing::FakeKeyProducer>();
+  lane_state::Instant now_ = lane_state::Instant{} + std::chrono::seconds(1000);
+  lane_queue::LaneQueue q_{owner_, 1, 1};
+  lane_state::LaneState st_{cx_, now_};
+};
+
+TEST_F(WithheldLane, TakesNoUnitWhileWithheldAndResumesFromAKey) {
+  auto first = pass(wire::KIND_KEY, 1);
+  ASSERT_TRUE(first && first->began_key);
+  ASSERT_TRUE(pass(wire::KIND_DELTA, 2));
+  ledger_->view.dfid = 2;  // the viewer decoded both
+
+  s_.commit(5, /*withheld=*/true);
+  EXPECT_FALSE(pass(wire::KIND_DELTA, 3)) << "a withheld lane takes no new unit";
+  EXPECT_FALSE(st_.synced);
+  EXPECT_FALSE(pass(wire::KIND_KEY, 4)) << "not even a key";
+  EXPECT_FALSE(pass(wire::KIND_DELTA, 5));
+  EXPECT_EQ(keys_asked(), 0u) << "nobody sees it: no key is asked for";
+
+  s_.commit(5, /*withheld=*/false);
+  now_ += std::chrono::seconds(1);  // past the lane's key-request pacing
+  EXPECT_FALSE(pass(wire::KIND_DELTA, 6)) << "a delta cannot restart a lane that lost its units";
+  EXPECT_EQ(keys_asked(), 1u) << "the lane asks for a key as soon as it may send again";
+  auto resumed = pass(wire::KIND_KEY, 7);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(resumed->began_key);
+  EXPECT_TRUE(st_.synced);
 }
 
 }  // namespace

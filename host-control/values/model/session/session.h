@@ -197,6 +197,8 @@ struct SessionRecord {
   std::optional<PendingReconcile> in_flight_reconcile;
   std::optional<ids::SubscriptionGeneration> applied_generation;
   std::set<ids::StreamId> egress_admission;
+  // The admitted streams the last admission withheld.
+  std::vector<ids::StreamId> egress_withheld;
   std::map<ids::StreamId, LaneBinding> lanes;
 
   bool is_terminating() const noexcept { return phase == SessionPhase::Terminating; }
