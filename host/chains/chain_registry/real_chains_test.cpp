@@ -2,6 +2,7 @@
 // runs on the scripted screen (a second display and a window beside the
 // main one, their frames ticking in real time as in a scripted host run).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -76,7 +77,9 @@ struct ProbedSize {
 
 // The stream ffprobe reads from `units` written as one Annex B file.
 ProbedSize probe_size(const std::vector<video_au::BaseAu>& units, const std::string& name) {
-  const std::string path = ::testing::TempDir() + name + ".h264";
+  // The process's own file: the same test may run beside this one in
+  // another build tree.
+  const std::string path = ::testing::TempDir() + name + "_" + std::to_string(::getpid()) + ".h264";
   {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     for (const auto& u : units)
