@@ -100,6 +100,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .game_mode = session.game_mode,
       .pace_floor_off = session.pace_floor_off,
       .ladder_tx = session.ladder_tx.get(),
+      .ladder_sink = session.ladder_sink,
       .ladder_facts = session.ladder_facts,
       .tap = session.tap,
       .first_sequence = session.first_sequence,

@@ -45,6 +45,8 @@ struct NativePumpSession {
   std::shared_ptr<std::atomic<bool>> key_request;
   std::shared_ptr<platform::runtime::Notify> key_request_woken;
   std::shared_ptr<platform::runtime::watch::Sender<lane_pump::native_pump::NativeLadderState>> ladder_tx;
+  // The session's own ladder, where it has no watch of the pump's.
+  std::shared_ptr<lane_pump::native_pump::LadderSink> ladder_sink;
   lane_pump::native_pump::LadderFacts ladder_facts{};
   // A key through the session's gate (reasons 11-13).
   std::function<bool(lane_pump::native_pump::KeyReason)> request_keyframe;

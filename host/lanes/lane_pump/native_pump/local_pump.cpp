@@ -110,10 +110,7 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
       pump->deps_.packetization.codec == native_payload::NativeCodec::Av1 && !pump->deps_.game_mode) {
     pump->av1_trace_.emplace();
   }
-  if (pump->deps_.ladder_tx) {
-    push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->state_.last_pushed_bps,
-                       pump->deps_.ladder_facts);
-  }
+  pump->push_ladder(pump->state_.last_pushed_bps);
   return pump;
 }
 
