@@ -191,8 +191,8 @@ rt::Task<ss::Result> NativeTrackFactory::start(rt::broadcast::Receiver<video_au:
       .fixed_av1 = parts_.fixed_av1,
       .arm_startup_key = [key] { return key && *key && std::move(**key).arm(); },
       .nack_inbox = nack_inbox_,
-      .pump = [session = std::move(session), base = std::make_shared<Base>(std::move(base)),
-               stop, fixed_av1 = parts_.fixed_av1] { return run_pump(session, std::move(*base), stop, fixed_av1); },
+      .pump = [session = std::move(session), base = std::make_shared<Base>(std::move(base)), stop,
+               fixed_av1 = parts_.fixed_av1] { return run_pump(session, std::move(*base), stop, fixed_av1); },
       .expected_generation = generation_.fetch_add(1, std::memory_order_relaxed) + 1,
   };
   return run_stream(std::move(task));
