@@ -92,6 +92,8 @@ rt::Task<Outcome> run_pump(ss::NativePumpSession session, Base base, std::shared
     if (!pump) co_return std::unexpected(std::move(pump.error()));
     attached.emplace(std::move(*pump));
     session.queue_pressure = attached->shared_pressure();
+    if (!session.startup_key_delivered)
+      session.startup_key_delivered = [policy] { policy->mark_startup_key_delivered(); };
     // The first key is the policy's: its start-up hint names the reservation.
     if (session.startup_claim && session.startup_reservation == 0)
       session.startup_reservation = policy->startup_hint().first;

@@ -109,6 +109,7 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
                   .repair_owner = identities.repair_owner,
                   .gated = bool(session.gate_admits)},
       .admit = {.gate_admits = session.gate_admits},
+      .startup_key_delivered = session.startup_key_delivered,
       .pid = static_cast<std::uint32_t>(::getpid()),
       .protection = session.protection,
       .release = session.release,

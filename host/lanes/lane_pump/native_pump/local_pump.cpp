@@ -356,6 +356,15 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const
   env.warm_fence_pending = hold_.warm_fence != nullptr;
   const auto verdict = state_.cadence.classify(
       {.key = unit.is_key(), .idle_refresh = unit.idle_refresh, .bytes = unit.data.size()}, rt::now(), env);
+  if (verdict.deferral_began) {
+    TAVRIC_INFO(kPumpTarget, "native periodic presentation deferral began",
+                {"secs", static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::seconds>(state_.cadence.key_interval()).count())});
+  }
+  if (verdict.deferral_ended) {
+    TAVRIC_INFO(kPumpTarget, "native periodic presentation deferral ended; requesting key",
+                {"progress", verdict.progress});
+  }
   if (verdict.request) request_key(*verdict.request);
   if (!verdict.send) {
     ++counters_.dropped_units;
@@ -560,6 +569,17 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     hold_.warm_deadline.reset();
     state_.startup_deadline.reset();
     state_.cadence.open_gate();
+  }
+  if (unit.is_key() && !state_.startup_key_marked) {
+    // The viewer's first key is delivered: the policy stops holding the
+    // producer to its start-up.
+    state_.startup_key_marked = true;
+    if (deps_.startup_key_delivered) deps_.startup_key_delivered();
+  }
+  if (unit.idle_refresh) {
+    TAVRIC_INFO(kPumpTarget, "native idle refresh media sent", {"fid", std::uint64_t{unit.fid}},
+                {"src_gen", unit.src_gen}, {"bytes", std::uint64_t{unit.data.size()}},
+                {"media_au_write_ms", au_write_ms});
   }
   if (unit.is_key() && !packets->empty()) {
     if (auto settled = recoveries_.full_write(unit.src_gen, unit.fid, record_.au().rtp_ts, rt::now()); !settled)

@@ -108,6 +108,9 @@ struct LocalPumpDeps {
   PumpContext context{};
   // The start-up checks' view of the session.
   AdmitPorts admit{};
+  // Told once, when the pump's first key is written whole: the session's
+  // native policy counts the start-up key delivered.
+  std::function<void()> startup_key_delivered{};
   // A start-up key claim was handed to the pump: deltas wait for a key.
   bool startup_claim_given = false;
   std::uint32_t pid = 0;

@@ -81,6 +81,7 @@ struct Harness {
   std::function<rt::Task<std::expected<native_repair_service::WireTurn, std::string>>()> wire_turn;
   // Off here: most cases count the writes of what they look at.
   bool first_packet_twice = false;
+  std::function<void()> startup_key_delivered;
 
   std::unique_ptr<LocalPump> pump(StartupHold hold = {}) {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -105,6 +106,7 @@ struct Harness {
     deps.wire_turn = wire_turn;
     deps.startup_claim_given = hold.warm_fence != nullptr;
     deps.first_packet_twice = first_packet_twice;
+    deps.startup_key_delivered = startup_key_delivered;
     return LocalPump::create(std::move(deps), ingress, std::move(hold)).value();
   }
 };
@@ -716,6 +718,67 @@ video_au::BaseAu delta_fid(rt::Instant at, std::uint32_t fid, std::size_t len = 
   u.fid = fid;
   u.src_gen = 7;
   return u;
+}
+
+// A progressing viewer's 15 s periodic key waits until 30 s: the pump says
+// when the wait begins and when it ends with the key it asks for.
+TEST(LocalPumpRecord, APeriodicDeferralIsLoggedWhenItBeginsAndWhenItEndsWithTheKey) {
+  const platform::env::Switch<bool>::ScopedOverride set(native_policy::kPeriodicPresentDeferralSwitch, true);
+  LogCapture capture;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.cadence = {.budget_interval = [](rt::Duration, std::uint64_t) -> rt::Duration { return kDeferredInterval; },
+                 .viewer_progressing = [] { return true; }};
+    auto pump = h.pump();
+    auto feed = [](Harness& h) -> rt::Task<void> {
+      const auto t0 = rt::now();
+      (void)h.ch.first.send(key_at(t0));
+      for (int s = 1; s <= 32; ++s) {
+        co_await rt::sleep_until(t0 + std::chrono::seconds(s));
+        (void)h.ch.first.send(delta_at(rt::now()));
+      }
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(std::count(h.requests.begin(), h.requests.end(), KeyReason::NativeCadence), 1) << "at 30 s";
+  }());
+  const auto began = capture.lines("native periodic presentation deferral began");
+  ASSERT_EQ(began.size(), 1u);
+  EXPECT_EQ(number(began[0], "secs"), 15u);
+  const auto ended = capture.lines("native periodic presentation deferral ended; requesting key");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(field(ended[0], "progress"), "true");
+}
+
+// A written key tells the policy its start-up key was delivered, once per
+// pump; an idle refresh written says so.
+TEST(LocalPumpRecord, TheFirstWrittenKeyIsReportedDeliveredOnceAndAnIdleRefreshIsLogged) {
+  LogCapture capture;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    int delivered = 0;
+    h.startup_key_delivered = [&delivered] { ++delivered; };
+    auto pump = h.pump();
+    const auto t0 = rt::now();
+    auto idle = delta_fid(t0 + 66ms, 3);
+    idle.idle_refresh = true;
+    (void)h.ch.first.send(key_at(t0));
+    (void)h.ch.first.send(key_at(t0 + 33ms));
+    (void)h.ch.first.send(idle);
+    { auto closing = std::move(h.ch.first); }
+    EXPECT_TRUE(co_await pump->run());
+    EXPECT_EQ(delivered, 1);
+  }());
+  const auto idle = capture.lines("native idle refresh media sent");
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(number(idle[0], "fid"), 3u);
+  EXPECT_EQ(number(idle[0], "src_gen"), 7u);
+  EXPECT_EQ(number(idle[0], "bytes"), 604u);
+  EXPECT_TRUE(field(idle[0], "media_au_write_ms"));
 }
 
 TEST(LocalPumpRecord, TracesAUnitWhoseWritesReachTheThreshold) {
