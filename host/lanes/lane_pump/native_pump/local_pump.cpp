@@ -422,6 +422,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   const auto advance = clock_.advance(unit.sample_time);
   if (!advance) {
     state_.cadence.close_gate();
+    auto fallback = state_.cached_fallback(deps_.context, unit, deps_.admit,
+                                           "native startup claim retired after invalid sample time");
+    if (!fallback) co_return std::unexpected(std::move(fallback.error()));
     if (invalid_time_requests_.allow(rt::now())) {
       TAVRIC_WARN(kPumpTarget, "native RTP rejected invalid media sample time; requesting reference recovery",
                   {"reason", static_cast<std::uint64_t>(advance.error())}, {"fid", std::uint64_t{unit.fid}},
@@ -433,8 +436,18 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   pk_.packetizer->skip_samples(*advance);
   auto packets = pk_.packetizer->packetize(unit.data.span(), 0);
   if (!packets) {
+    auto fallback = state_.cached_fallback(deps_.context, unit, deps_.admit,
+                                           "native startup claim retired after cached packetize failure");
+    if (!fallback) co_return std::unexpected(std::move(fallback.error()));
     TAVRIC_WARN(kPumpTarget, "native RTP packetize failed — skipping AU", {"error", packets.error().message});
     co_return Ok{};
+  }
+  if (packets->empty()) {
+    // A cached start-up unit that makes no packets cannot be the first key.
+    auto fallback = state_.cached_fallback(deps_.context, unit, deps_.admit,
+                                           "native startup claim retired after empty cached packetization");
+    if (!fallback) co_return std::unexpected(std::move(fallback.error()));
+    if (*fallback) co_return Ok{};
   }
   if (const std::size_t longest = std::exchange(*pk_.refused, 0); longest != 0) {
     // Sending it would put a packet over the MTU on the wire; the encoder

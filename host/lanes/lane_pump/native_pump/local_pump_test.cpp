@@ -607,6 +607,56 @@ TEST(LocalPump, TheDeferralSwitchDecidesWhetherAProgressingViewersKeyWaits) {
   }
 }
 
+// The cached start-up unit whose capture time the clock refuses cannot be
+// the viewer's first key: its claim is armed as an ordinary key (the pump
+// goes on with the gate closed), or, when the claim can no longer be armed,
+// the pump ends saying so.
+TEST(LocalPump, ACachedStartupUnitTheClockRefusesFallsBackToAnOrdinaryKey) {
+  struct Claim final : StartupClaim {
+    bool arms = true;
+    int* armed = nullptr;
+    bool is_current() const override { return true; }
+    bool arm() override {
+      if (!arms) return false;
+      ++*armed;
+      return true;
+    }
+  };
+  for (const bool arms : {true, false}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([arms]() -> rt::Task<void> {
+      Harness h;
+      const auto t0 = rt::now();
+      auto cached = key_at(t0, 41);
+      cached.fid = 9;
+      int armed = 0;
+      auto claim = std::make_unique<Claim>();
+      claim->arms = arms;
+      claim->armed = &armed;
+      StartupHold hold;
+      hold.cached_startup = CachedStartup{
+          .claim = std::move(claim),
+          .cached = {.unit = cached,
+                     .still_current = std::make_shared<const std::function<bool(bool)>>([](bool) { return true; })},
+          .reservation = 5};
+      auto pump = h.pump(std::move(hold));
+      (void)h.ch.first.send(key_at(t0));
+      (void)h.ch.first.send(cached);  // the same capture instant: refused
+      { auto closing = std::move(h.ch.first); }
+      const auto ended = co_await pump->run();
+      if (arms) {
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(armed, 1);
+        EXPECT_FALSE(pump->state().startup_hold.cached_startup) << "the hold let the unit go";
+        EXPECT_FALSE(pump->cadence().deltas_open());
+      } else {
+        EXPECT_FALSE(ended);
+        if (!ended) EXPECT_EQ(ended.error(), "native startup claim retired after invalid sample time");
+      }
+    }());
+  }
+}
+
 // The session's NACK sender gone: the inbox says closed at once, every time;
 // the pump stops waiting on it instead of spinning and sends on.
 TEST(LocalPump, AClosedNackInboxIsNoLongerWaitedOn) {
