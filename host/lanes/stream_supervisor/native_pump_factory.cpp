@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "host/capture/native_rtp_ingress/paced_ingress.h"
-#include "host/lanes/lane_pump/b3_knobs.h"
 #include "host/lanes/lane_pump/native_pump/ledger_view.h"
 #include "host/policy/native_rtp_feedback/switches.h"
 #include "platform/log/log.h"
@@ -108,8 +107,6 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
       .key_request = session.key_request,
       .context = {.wire_trace_pump = identities.wire_trace_pump,
                   .repair_owner = identities.repair_owner,
-                  // Unset, or exactly "1": the cadence's own keys are not asked.
-                  .cadence_suppressed = lane_pump::native_cadence_suppressed(),
                   .gated = bool(session.gate_admits)},
       .admit = {.gate_admits = session.gate_admits},
       .startup_key_delivered = session.startup_key_delivered,

@@ -100,7 +100,6 @@ class KeyCadence {
 
   bool deltas_open() const { return deltas_open_; }
   rt::Duration key_interval() const { return key_interval_; }
-  std::uint64_t last_key_bytes() const { return last_key_bytes_; }
   std::optional<rt::Instant> deferral_deadline() const { return deferral_deadline_; }
 
  private:

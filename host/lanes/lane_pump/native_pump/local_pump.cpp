@@ -5,7 +5,6 @@
 #include <deque>
 #include <variant>
 
-#include "host/lanes/lane_pump/native_pump/pump_switches.h"
 #include "host/lanes/lane_pump/native_repair/native_wire.h"
 #include "host/policy/native_policy/switches.h"
 #include "platform/log/log.h"
@@ -74,19 +73,6 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
   deps.pace_floor_off = deps.pace_floor_off || native_policy::desktop_pace_floor_off();
   deps.cadence.deferral_on = deps.cadence.deferral_on && native_policy::periodic_present_deferral_on();
   deps.context.codec = deps.packetization.codec;
-  // Repairs may go between a unit's packets, except on AV1.
-  deps.context.interleaved_repair =
-      deps.packetization.codec != native_payload::NativeCodec::Av1 && pump_switches::interleaved_repair_on();
-  // The periodic key interval follows the key budget: a key of the last
-  // key's size takes 5 % of the rate, held to 3..15 s.
-  if (!deps.cadence.budget_interval && !deps.game_mode && pump_switches::key_budget_policy_on()) {
-    auto rate = deps.key_budget_bps ? deps.key_budget_bps : deps.target_bps;
-    deps.cadence.budget_interval = [rate = std::move(rate)](rt::Duration current, std::uint64_t key_bytes) {
-      const auto next = native_policy::periodic_key_interval(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(current), key_bytes, rate ? rate() : 0);
-      return std::chrono::duration_cast<rt::Duration>(next);
-    };
-  }
   if (const auto ms = native_pacing::native_rtp_trace_threshold_ms(); ms && !deps.context.rtp_trace_threshold_ms) {
     deps.context.rtp_trace_threshold_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(*ms, UINT32_MAX));
   }
@@ -112,11 +98,6 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
     deps.context.presentation_bound = true;
     deps.admit.presentation_completed = [l = ledger.get()] { return l->has_completed_au(); };
     deps.admit.disable_presentation = [l = ledger.get()] { l->disable(); };
-    // A progressing viewer's 15 s periodic key may wait (the ledger is held
-    // for the pump's life).
-    if (!deps.cadence.viewer_progressing) {
-      deps.cadence.viewer_progressing = [l = ledger.get()] { return l->has_recent_progress(rt::now()); };
-    }
   } else {
     ledger.reset();
   }
@@ -373,10 +354,8 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const
   if (auto observed = recoveries_.observe_au(unit); !observed) co_return observed;
   CadenceEnv env = deps_.cadence;
   env.warm_fence_pending = hold_.warm_fence != nullptr;
-  const rt::Duration interval = state_.cadence.key_interval();
   const auto verdict = state_.cadence.classify(
       {.key = unit.is_key(), .idle_refresh = unit.idle_refresh, .bytes = unit.data.size()}, rt::now(), env);
-  if (state_.cadence.key_interval() != interval) log_key_interval();
   if (verdict.deferral_began) {
     TAVRIC_INFO(kPumpTarget, "native periodic presentation deferral began",
                 {"secs", static_cast<std::uint64_t>(
@@ -386,11 +365,7 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const
     TAVRIC_INFO(kPumpTarget, "native periodic presentation deferral ended; requesting key",
                 {"progress", verdict.progress});
   }
-  // The cadence's own key is not asked while the process suppresses it;
-  // its count starts again all the same.
-  if (verdict.request && !(*verdict.request == KeyReason::NativeCadence && deps_.context.cadence_suppressed)) {
-    request_key(*verdict.request);
-  }
+  if (verdict.request) request_key(*verdict.request);
   if (!verdict.send) {
     ++counters_.dropped_units;
     co_return Ok{};
@@ -866,19 +841,8 @@ std::expected<void, PumpError> LocalPump::dependency_turn() {
 }
 
 bool LocalPump::interleaved_mode() const {
-  return deps_.nacks && !deps_.game_mode &&
-         (deps_.context.interleaved_repair ||
-          (native_repair_obligation::RepairObligations::enabled() && repair_->eligible()));
-}
-
-void LocalPump::log_key_interval() const {
-  const auto tenths =
-      std::chrono::duration_cast<std::chrono::milliseconds>(state_.cadence.key_interval()).count() / 100;
-  const std::uint32_t rate =
-      deps_.key_budget_bps ? deps_.key_budget_bps() : (deps_.target_bps ? deps_.target_bps() : 0);
-  TAVRIC_INFO(kPumpTarget, "periodic key interval",
-              {"secs", std::to_string(tenths / 10) + "." + std::to_string(tenths % 10)},
-              {"key_kb", state_.cadence.last_key_bytes() / 1000}, {"budget_kbps", std::uint64_t{rate / 1000}});
+  return deps_.nacks && !deps_.game_mode && native_repair_obligation::RepairObligations::enabled() &&
+         repair_->eligible();
 }
 
 void LocalPump::commit_floor(const platform::webrtc::rtp::Packet& packet, bool key_first, bool interleave) {

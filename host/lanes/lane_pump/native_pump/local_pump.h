@@ -78,8 +78,6 @@ struct LocalPumpDeps {
   std::function<bool(KeyReason)> request_keyframe;
   // The live target rate in bit/s.
   std::function<std::uint32_t()> target_bps;
-  // The rate the periodic key interval is budgeted on (none: the target).
-  std::function<std::uint32_t()> key_budget_bps;
   native_payload::PacketOverhead overhead{};
   std::uint8_t playout_delay_id = 0;
   bool game_mode = false;
@@ -89,10 +87,7 @@ struct LocalPumpDeps {
   // an RTX stream is bound (a viewer counts its losses from the first packet
   // it gets, so a lost first one would never be asked for).
   bool first_packet_twice = true;
-  // Its deferral also needs TAVRIC_NATIVE_PERIODIC_PRESENT_DEFERRAL. Without
-  // an interval of its own, TAVRIC_KEY_BUDGET_POLICY (on unless set to
-  // anything but "1") budgets it on `key_budget_bps` outside game mode; a
-  // held presentation ledger says whether the viewer progresses.
+  // Its deferral also needs TAVRIC_NATIVE_PERIODIC_PRESENT_DEFERRAL.
   CadenceEnv cadence{};
   // The session's ladder watch, owned by the session and outliving the pump.
   platform::runtime::watch::Sender<NativeLadderState>* ladder_tx = nullptr;
@@ -289,12 +284,9 @@ class LocalPump {
   // the originals handed to a release with a window.
   struct UnitWrite;
   struct Handed;
-  // NACKs are served between a unit's packets, not in game mode: with
-  // interleaved repair (TAVRIC_NATIVE_INTERLEAVED_REPAIR, never AV1), or with
-  // obligations on and the history eligible.
+  // NACKs are served between a unit's packets: obligations on, the history
+  // eligible, not game mode.
   bool interleaved_mode() const;
-  // "periodic key interval", after the cadence moved it.
-  void log_key_interval() const;
   // The session's controller paces this packet (its release is active).
   bool release_mode() const { return deps_.release && deps_.release->active(); }
   // The dependency limit's look at the work: an error, or a key request.

@@ -1,5 +1,4 @@
 #include "host/lanes/lane_pump/native_pump/local_pump.h"
-#include "host/lanes/lane_pump/native_pump/pump_switches.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +66,6 @@ struct Harness {
   PacedIngress ingress{std::move(ch.second)};
   std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
   std::vector<KeyReason> requests;
-  std::vector<rt::Instant> requested_at;
   std::uint32_t target = 2'000'000;
   std::pair<rt::watch::Sender<NativeLadderState>, rt::watch::Receiver<NativeLadderState>> ladder =
       rt::watch::channel(NativeLadderState{});
@@ -84,7 +82,6 @@ struct Harness {
   // Off here: most cases count the writes of what they look at.
   bool first_packet_twice = false;
   std::function<void()> startup_key_delivered;
-  bool cadence_suppressed = false;
 
   std::unique_ptr<LocalPump> pump(StartupHold hold = {}) {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -92,7 +89,6 @@ struct Harness {
                        .request_keyframe =
                            [this](KeyReason r) {
                              requests.push_back(r);
-                             requested_at.push_back(rt::now());
                              return true;
                            },
                        .target_bps = [this] { return target; },
@@ -111,7 +107,6 @@ struct Harness {
     deps.startup_claim_given = hold.warm_fence != nullptr;
     deps.first_packet_twice = first_packet_twice;
     deps.startup_key_delivered = startup_key_delivered;
-    deps.context.cadence_suppressed = cadence_suppressed;
     return LocalPump::create(std::move(deps), ingress, std::move(hold)).value();
   }
 };
@@ -487,70 +482,53 @@ struct TimedWriter final : NativeRtpWriter {
 // A NACK that comes while a long unit is on its way is answered between
 // that unit's packets, not after it; a later key's first packet becomes the
 // NACK floor, under which nothing is repaired.
-//
-// Interleaving comes with repair obligations, or on its own with
-// TAVRIC_NATIVE_INTERLEAVED_REPAIR; with neither the repair waits for the
-// unit's end.
 TEST(LocalPump, RepairsBetweenTheLongUnitsPacketsAndNotUnderTheKeysFloor) {
-  struct Case {
-    bool obligations, interleaved, between;
-  } cases[] = {{true, true, true}, {true, false, true}, {false, true, true}, {false, false, false}};
-  for (const auto& c : cases) {
-    const platform::env::Switch<bool>::ScopedOverride obligations(native_repair_obligation::kObligationsOn,
-                                                                  c.obligations);
-    const platform::env::Switch<bool>::ScopedOverride interleaved(pump_switches::kInterleavedRepairSwitch,
-                                                                  c.interleaved);
-    auto runtime = rt::Runtime::virtual_time();
-    runtime.block_on([c]() -> rt::Task<void> {
-      Harness h;
-      auto writer = std::make_shared<TimedWriter>();
-      auto [nack_tx, nack_rx] = native_nack_inbox::channel();
-      h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
-      auto rtx = std::make_shared<TimedRtx>();
-      h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
-      h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
-      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
-                         .writer = writer,
-                         .target_bps = [] { return 2'000'000U; },
-                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
-                         .first_sequence = 500};
-      deps.nacks = h.nacks;
-      deps.rtx = h.rtx;
-      // The RTX writes this case counts are its own.
-      deps.first_packet_twice = false;
-      auto pump = LocalPump::create(std::move(deps), h.ingress).value();
-      const auto t0 = rt::now();
-      auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
-        (void)h.ch.first.send(key_at(t0));  // 500..505
-        co_await rt::sleep(30ms);
-        // 14,000 bytes, 12 packets: about 50 ms at the paced 2.5 Mbit/s.
-        (void)h.ch.first.send(hevc_unit({nal(1, 14000)}, false, t0 + 30ms));
-        co_await rt::sleep(10ms);
-        EXPECT_TRUE(nacks.try_send({502}));
-        co_await rt::sleep(100ms);
-        (void)h.ch.first.send(key_at(t0 + 140ms));
-        co_await rt::sleep(40ms);
-        EXPECT_TRUE(nacks.try_send({503}));  // under the second key's floor
-        co_await rt::sleep(40ms);
-        auto closing = std::move(h.ch.first);
-      };
-      auto feeding = rt::spawn(feed(h, nack_tx, t0));
-      EXPECT_TRUE(co_await pump->run());
-      (void)co_await std::move(feeding);
-      EXPECT_EQ(pump->repair().counters().resent, 1u);
-      if (rtx->at.empty() || writer->sent.size() < 18u) {
-        ADD_FAILURE() << rtx->at.size() << " repairs, " << writer->sent.size() << " originals";
-        co_return;
-      }
-      const rt::Instant long_unit_last = writer->sent[17].second;
-      if (c.between) {
-        EXPECT_LT(rtx->at.front(), long_unit_last) << "the repair went before the long unit's last packet";
-      } else {
-        EXPECT_GT(rtx->at.front(), long_unit_last) << "the repair waited for the long unit's end";
-      }
-      EXPECT_EQ(pump->repair_floor().floor(), writer->sent[18].first) << "the second key's first packet";
-    }());
-  }
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    auto writer = std::make_shared<TimedWriter>();
+    auto [nack_tx, nack_rx] = native_nack_inbox::channel();
+    h.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto rtx = std::make_shared<TimedRtx>();
+    h.rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+    h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
+                       .writer = writer,
+                       .target_bps = [] { return 2'000'000U; },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .first_sequence = 500};
+    deps.nacks = h.nacks;
+    deps.rtx = h.rtx;
+    // The RTX writes this case counts are its own.
+    deps.first_packet_twice = false;
+    auto pump = LocalPump::create(std::move(deps), h.ingress).value();
+    const auto t0 = rt::now();
+    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
+      (void)h.ch.first.send(key_at(t0));  // 500..505
+      co_await rt::sleep(30ms);
+      // 14,000 bytes, 12 packets: about 50 ms at the paced 2.5 Mbit/s.
+      (void)h.ch.first.send(hevc_unit({nal(1, 14000)}, false, t0 + 30ms));
+      co_await rt::sleep(10ms);
+      EXPECT_TRUE(nacks.try_send({502}));
+      co_await rt::sleep(100ms);
+      (void)h.ch.first.send(key_at(t0 + 140ms));
+      co_await rt::sleep(40ms);
+      EXPECT_TRUE(nacks.try_send({503}));  // under the second key's floor
+      co_await rt::sleep(40ms);
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(pump->repair().counters().resent, 1u);
+    if (rtx->at.empty() || writer->sent.size() < 18u) {
+      ADD_FAILURE() << rtx->at.size() << " repairs, " << writer->sent.size() << " originals";
+      co_return;
+    }
+    const rt::Instant long_unit_last = writer->sent[17].second;
+    EXPECT_LT(rtx->at.front(), long_unit_last) << "the repair went before the long unit's last packet";
+    EXPECT_EQ(pump->repair_floor().floor(), writer->sent[18].first) << "the second key's first packet";
+  }());
 }
 
 // TAVRIC_DESKTOP_NO_PACE_FLOOR: a 300 kbit/s target paces at 500 kbit/s
@@ -851,60 +829,6 @@ TEST(LocalPumpRecord, TheFirstWrittenKeyIsReportedDeliveredOnceAndAnIdleRefreshI
   EXPECT_EQ(number(idle[0], "src_gen"), 7u);
   EXPECT_EQ(number(idle[0], "bytes"), 604u);
   EXPECT_TRUE(field(idle[0], "media_au_write_ms"));
-}
-
-// The periodic cadence: its interval follows the key budget
-// (TAVRIC_KEY_BUDGET_POLICY, on unless set otherwise) and its key is not
-// asked while the process suppresses cadence keys. A 50,000-byte key at
-// 2 Mbit/s takes 5 % of the rate over 4 s; without the budget the interval
-// is 3 s.
-TEST(LocalPumpRecord, TheCadenceFollowsTheKeyBudgetAndIsSilentWhileSuppressed) {
-  struct Case {
-    bool budget, suppressed;
-    std::int64_t first_request_s;  // 0: none asked
-  } cases[] = {{true, false, 5}, {false, false, 4}, {true, true, 0}, {false, true, 0}};
-  for (const auto& c : cases) {
-    const platform::env::Switch<bool>::ScopedOverride budget(pump_switches::kKeyBudgetPolicySwitch, c.budget);
-    LogCapture capture;
-    auto runtime = rt::Runtime::virtual_time();
-    std::vector<std::int64_t> asked_at;
-    runtime.block_on([&c, &asked_at]() -> rt::Task<void> {
-      Harness h;
-      h.cadence_suppressed = c.suppressed;
-      auto pump = h.pump();
-      const auto t0 = rt::now();
-      auto feed = [](Harness& h, rt::Instant t0) -> rt::Task<void> {
-        // 50,000 bytes in all.
-        (void)h.ch.first.send(hevc_unit({nal(32, 30), nal(33, 40), nal(34, 8), nal(19, 49'906)}, true, t0));
-        for (int s = 1; s <= 6; ++s) {
-          co_await rt::sleep_until(t0 + std::chrono::seconds(s));
-          (void)h.ch.first.send(delta_at(rt::now()));
-        }
-        auto closing = std::move(h.ch.first);
-      };
-      auto feeding = rt::spawn(feed(h, t0));
-      EXPECT_TRUE(co_await pump->run());
-      (void)co_await std::move(feeding);
-      for (const auto at : h.requested_at) {
-        asked_at.push_back(std::chrono::duration_cast<std::chrono::seconds>(at - t0).count());
-      }
-      EXPECT_EQ(std::count(h.requests.begin(), h.requests.end(), KeyReason::NativeCadence), c.first_request_s ? 1 : 0);
-    }());
-    if (c.first_request_s) {
-      EXPECT_EQ(asked_at, std::vector<std::int64_t>{c.first_request_s}) << c.budget;
-    } else {
-      EXPECT_TRUE(asked_at.empty()) << "suppressed";
-    }
-    const auto interval = capture.lines("periodic key interval");
-    if (c.budget) {
-      ASSERT_EQ(interval.size(), 1u);
-      EXPECT_EQ(field(interval[0], "secs"), "\"4.0\"") << "one decimal";
-      EXPECT_EQ(number(interval[0], "key_kb"), 50u);
-      EXPECT_EQ(number(interval[0], "budget_kbps"), 2000u);
-    } else {
-      EXPECT_TRUE(interval.empty());
-    }
-  }
 }
 
 TEST(LocalPumpRecord, TracesAUnitWhoseWritesReachTheThreshold) {
