@@ -79,13 +79,21 @@ using Base = rt::broadcast::Receiver<video_au::BaseAu>;
 // The pump is made on the stream's task, once it is ready. While it runs it
 // is attached to the session's native policy, if the session holds one: the
 // host's chains then see a native consumer of the primary.
-rt::Task<Outcome> run_pump(ss::NativePumpSession session, Base base, std::shared_ptr<ss::StopSignal> stop) {
+rt::Task<Outcome> run_pump(ss::NativePumpSession session, Base base, std::shared_ptr<ss::StopSignal> stop,
+                           bool fixed_av1) {
   std::optional<native_policy::PumpPolicy> attached;
-  if (const auto policy = session.stats ? native_policy::installed_policy(*session.stats) : nullptr) {
+  const auto policy = session.stats ? native_policy::installed_policy(*session.stats) : nullptr;
+  const auto reserved = policy ? std::optional(policy->codec()) : std::nullopt;
+  if (auto checked = check_codec_reservation(session.codec, reserved, fixed_av1); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  if (policy) {
     auto pump = policy->attach();
     if (!pump) co_return std::unexpected(std::move(pump.error()));
     attached.emplace(std::move(*pump));
     session.queue_pressure = attached->shared_pressure();
+    if (!session.startup_key_delivered)
+      session.startup_key_delivered = [policy] { policy->mark_startup_key_delivered(); };
     // The first key is the policy's: its start-up hint names the reservation.
     if (session.startup_claim && session.startup_reservation == 0)
       session.startup_reservation = policy->startup_hint().first;
@@ -101,6 +109,22 @@ rt::Task<ss::Result> run_stream(VideoTask task) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_codec_reservation(lane_pump::native_payload::NativeCodec pump,
+                                                         std::optional<lane_pump::native_payload::NativeCodec> reserved,
+                                                         bool fixed_av1) {
+  using lane_pump::native_payload::NativeCodec;
+  if (pump == NativeCodec::Av1 && !reserved) {
+    return std::unexpected(std::string("native AV1 requires an admitted fixed codec reservation"));
+  }
+  // A fixed-AV1 session's H.264 track over its AV1 reservation is the
+  // session's own build, not a mismatch.
+  const bool fixed_pair = fixed_av1 && reserved == NativeCodec::Av1;
+  if (reserved && *reserved != pump && !fixed_pair) {
+    return std::unexpected(std::string("native track differs from its codec reservation"));
+  }
+  return {};
+}
 
 void route_key_requests(KeyRequests& keys, KeyRequests::Request gate_request, ss::NativePumpSession& session,
                         bool fixed_av1) {
@@ -169,8 +193,8 @@ rt::Task<ss::Result> NativeTrackFactory::start(rt::broadcast::Receiver<video_au:
       .fixed_av1 = parts_.fixed_av1,
       .arm_startup_key = [key] { return key && *key && std::move(**key).arm(); },
       .nack_inbox = nack_inbox_,
-      .pump = [session = std::move(session), base = std::make_shared<Base>(std::move(base)),
-               stop] { return run_pump(session, std::move(*base), stop); },
+      .pump = [session = std::move(session), base = std::make_shared<Base>(std::move(base)), stop,
+               fixed_av1 = parts_.fixed_av1] { return run_pump(session, std::move(*base), stop, fixed_av1); },
       .expected_generation = generation_.fetch_add(1, std::memory_order_relaxed) + 1,
   };
   return run_stream(std::move(task));

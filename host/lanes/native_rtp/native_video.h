@@ -17,10 +17,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "host/lanes/egress_adapter/native_video.h"
 #include "host/lanes/lane_pump/native_pump/idle_trials.h"
@@ -53,6 +55,17 @@ class KeyRequests {
 // otherwise the request goes to `gate_request`.
 void route_key_requests(KeyRequests& keys, KeyRequests::Request gate_request,
                         stream_supervisor::NativePumpSession& session, bool fixed_av1);
+
+// The pump's codec against the session's codec reservation, before the
+// pump attaches to it: an AV1 pump needs the session's fixed AV1
+// reservation ("native AV1 requires an admitted fixed codec reservation"),
+// and a reservation of another codec than the track's cannot feed it
+// ("native track differs from its codec reservation"). A fixed-AV1
+// session's track is built H.264 while its reservation is AV1, so that pair
+// is not compared.
+std::expected<void, std::string> check_codec_reservation(lane_pump::native_payload::NativeCodec pump,
+                                                         std::optional<lane_pump::native_payload::NativeCodec> reserved,
+                                                         bool fixed_av1);
 
 // The viewer's start-up key from its stream's gate: `claim_of` wraps the
 // gate's prepared SubscriberJoin key as the pump's claim (none when it

@@ -170,3 +170,42 @@ TEST(NativeVideoKeyRequests, AViewersRequestRaisesThePumpsFlagWhereThePumpFollow
 
 }  // namespace
 }  // namespace tavric_host::native_rtp
+
+namespace tavric_host::native_rtp {
+namespace {
+
+// The pump's codec against the session's reservation, as each stream's
+// pump is set up.
+TEST(CodecReservation, APumpRunsOnlyOnACodecItsSessionReserved) {
+  using lane_pump::native_payload::NativeCodec;
+  struct Case {
+    NativeCodec pump;
+    std::optional<NativeCodec> reserved;
+    bool fixed_av1;
+    const char* error;  // none: the pump goes on
+  } cases[] = {
+      {NativeCodec::Av1, std::nullopt, false, "native AV1 requires an admitted fixed codec reservation"},
+      {NativeCodec::Av1, NativeCodec::Av1, false, nullptr},
+      {NativeCodec::Av1, NativeCodec::H264, false, "native track differs from its codec reservation"},
+      {NativeCodec::H264, NativeCodec::Hevc, false, "native track differs from its codec reservation"},
+      {NativeCodec::Hevc, NativeCodec::H264, false, "native track differs from its codec reservation"},
+      {NativeCodec::H264, NativeCodec::H264, false, nullptr},
+      // An unmanaged session (its reservation refused) still sends.
+      {NativeCodec::H264, std::nullopt, false, nullptr},
+      // A fixed-AV1 session's track is built H.264 over its AV1 reservation.
+      {NativeCodec::H264, NativeCodec::Av1, true, nullptr},
+      {NativeCodec::H264, NativeCodec::Av1, false, "native track differs from its codec reservation"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_codec_reservation(c.pump, c.reserved, c.fixed_av1);
+    if (c.error) {
+      ASSERT_FALSE(checked) << static_cast<int>(c.pump);
+      EXPECT_EQ(checked.error(), c.error);
+    } else {
+      EXPECT_TRUE(checked) << static_cast<int>(c.pump) << ": " << (checked ? "" : checked.error());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavric_host::native_rtp

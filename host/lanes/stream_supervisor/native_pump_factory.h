@@ -45,7 +45,12 @@ struct NativePumpSession {
   std::shared_ptr<std::atomic<bool>> key_request;
   std::shared_ptr<platform::runtime::Notify> key_request_woken;
   std::shared_ptr<platform::runtime::watch::Sender<lane_pump::native_pump::NativeLadderState>> ladder_tx;
+  // The session's own ladder, where it has no watch of the pump's.
+  std::shared_ptr<lane_pump::native_pump::LadderSink> ladder_sink;
   lane_pump::native_pump::LadderFacts ladder_facts{};
+  // Told once, when the pump's first key is written whole (the session's
+  // native policy counts its start-up key delivered).
+  std::function<void()> startup_key_delivered;
   // A key through the session's gate (reasons 11-13).
   std::function<bool(lane_pump::native_pump::KeyReason)> request_keyframe;
   // The capture side's forced key, with why; the pump's start asks one

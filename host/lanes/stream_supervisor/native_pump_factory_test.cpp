@@ -103,6 +103,49 @@ TEST(NativePumpFactory, RunsThePumpOverTheBroadcastUntilItCloses) {
   }());
 }
 
+// A session whose ladder is not a watch of the pump's (the session's own
+// ladder) gets the summary through its sink: the start rate at set-up, then
+// each new target as units are written, and nothing while nobody reads it.
+TEST(NativePumpFactory, ThePumpPublishesItsLadderThroughTheSessionsSink) {
+  struct Sink final : np::LadderSink {
+    bool heard = true;
+    std::vector<std::uint32_t> kbps;
+    // The controller moves the target once the start rate is published.
+    std::function<void()> first_published;
+    bool listened() const override { return heard; }
+    void publish(const np::NativeLadderState& s) override {
+      kbps.push_back(s.rung_kbps);
+      if (kbps.size() == 1 && first_published) first_published();
+    }
+  };
+  for (const bool heard : {true, false}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([heard]() -> rt::Task<void> {
+      PumpRig rig;
+      auto sink = std::make_shared<Sink>();
+      sink->heard = heard;
+      sink->first_published = [stats = rig.stats] { stats->set_target_bps(9'500'000); };
+      NativePumpFactory factory({.writer = rig.track,
+                                 .stats = rig.stats,
+                                 .key_request = std::make_shared<std::atomic<bool>>(false),
+                                 .ladder_sink = sink,
+                                 .first_sequence = 100});
+      auto body = rig.start(factory);
+      const auto t0 = rt::now();
+      (void)rig.ch.first.send(pump_key(1, t0));
+      (void)rig.ch.first.send(pump_key(2, t0 + 33ms));
+      { auto closing = std::move(rig.ch.first); }
+      const Result ended = co_await std::move(body);
+      EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
+      if (heard) {
+        EXPECT_EQ(sink->kbps, (std::vector<std::uint32_t>{1500, 9000})) << "start rate, then the new target";
+      } else {
+        EXPECT_TRUE(sink->kbps.empty());
+      }
+    }());
+  }
+}
+
 // The pump runs under the session's recovery watch: a watch whose owner
 // was replaced (a receipt of a gone owner could not take it) ends it
 // before a unit goes out, with the watch's reason.

@@ -234,6 +234,7 @@ std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_pt
   pump.presentation = presentation_;
   pump.recovery_watch = watch_;
   pump.startup_repair = startup_repair_;
+  pump.ladder_sink = ladder_;
   return std::make_shared<native_rtp::NativeVideo>(native_rtp::NativeVideoParts{
       .track = track_,
       .connection =

@@ -47,6 +47,7 @@
 #include "host/policy/native_googcc_wire/active.h"
 #include "host/policy/native_rtp_feedback/rtx_tap.h"
 #include "host/sessions/signaling/native_decisions.h"
+#include "host/sessions/signaling/native_ladder.h"
 #include "host/sessions/signaling/native_rtcp_reader.h"
 #include "host/viewer_feedback/native_present/presentation.h"
 #include "host/viewer_feedback/native_recovery/watch.h"
@@ -103,6 +104,13 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   // The video track on the connection; the sender it came back with is the
   // track's binding receipt.
   platform::webrtc::Result<void> add_track(platform::webrtc::peer_connection::PeerConnection& pc);
+
+  // The session's ladder watch, once the session has one: the video
+  // service's pumps publish their ladder summary there.
+  void set_session_ladder(std::shared_ptr<platform::runtime::watch::Sender<control::LadderState>> watch) const {
+    ladder_->bind(std::move(watch));
+  }
+  const std::shared_ptr<SessionLadder>& ladder() const noexcept { return ladder_; }
 
   // Where the video service's pumps take their start-up key.
   void set_startup_keys(native_rtp::NativeStartupKeys keys) { startup_keys_ = std::move(keys); }
@@ -178,6 +186,7 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   std::shared_ptr<lane_pump::native_startup_repair::SharedStartupRepair> startup_repair_ =
       std::make_shared<lane_pump::native_startup_repair::SharedStartupRepair>();
   native_rtp::NativeStartupKeys startup_keys_;
+  std::shared_ptr<SessionLadder> ladder_ = std::make_shared<SessionLadder>();
   std::optional<native_nack_inbox::Sender> nack_tx_;
   // The pump's side of the inbox: the stream's pump answers its numbers
   // with RTX repairs.

@@ -80,6 +80,48 @@ TEST(NativeParts, AnAdmittedNativeSessionReservesItsCodecInTheHostsBook) {
 // The capture start-up a native viewer is admitted with: an AV1 policy's
 // always (its chain keeps it), an H.264 one's only with the seed switch on
 // and the encoders configured before they prepare, none in game mode.
+// The pumps' ladder summary reaches the session's ladder watch (the one
+// the viewer's ladder frames are written from) once the session has bound
+// it, and only while somebody reads it; the flags the summary does not
+// speak of stay the session's.
+TEST(NativeParts, ThePumpsLadderReachesTheSessionsLadderWatchOnceBound) {
+  namespace np = lane_pump::native_pump;
+  const auto parts = NativeParts::make(NativeDecisions{});
+  auto& sink = *parts->ladder();
+  EXPECT_FALSE(sink.listened()) << "no session watch bound yet";
+  np::push_native_ladder(sink, np::NativeCodec::H264, 2'000'000, {});
+
+  auto [tx, rx] = rt::watch::channel(control::LadderState{.chroma = true, .eco_default = true});
+  auto watch = std::make_shared<rt::watch::Sender<control::LadderState>>(std::move(tx));
+  parts->set_session_ladder(watch);
+  ASSERT_TRUE(sink.listened());
+  struct Case {
+    np::NativeCodec codec;
+    std::uint32_t bps;
+    std::uint64_t step;
+    std::uint32_t kbps;
+    control::LadderCodec shown;
+  } cases[] = {{np::NativeCodec::H264, 2'000'000, 5, 1500, control::LadderCodec::h264},
+               {np::NativeCodec::Hevc, 24'000'000, 0, 24000, control::LadderCodec::hevc},
+               {np::NativeCodec::Av1, 0, 7, 400, control::LadderCodec::av1}};
+  for (const auto& c : cases) {
+    np::push_native_ladder(sink, c.codec, c.bps, {.fps_cap = 60, .sharp = true, .software = true});
+    ASSERT_TRUE(rx.has_changed().value_or(false)) << c.bps;
+    const control::LadderState got = *rx.borrow_and_update();
+    EXPECT_EQ(got.step, c.step) << c.bps;
+    EXPECT_EQ(got.max_step, 7u);
+    EXPECT_EQ(got.ceiling, 0u);
+    EXPECT_EQ(got.rung_kbps, c.kbps) << c.bps;
+    EXPECT_EQ(got.top_kbps, 24000u);
+    EXPECT_EQ(got.fps_cap, 60u);
+    EXPECT_EQ(got.codec, c.shown);
+    EXPECT_TRUE(got.sharp && got.software_in_container);
+    EXPECT_TRUE(got.chroma && got.eco_default) << "the session's own flags are kept";
+  }
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(sink.listened()) << "nobody reads the watch any more";
+}
+
 TEST(NativeParts, TheCaptureStartupFollowsTheCodecTheSeedSwitchAndGameMode) {
   struct Case {
     const char* name;

@@ -23,8 +23,9 @@ CadenceVerdict KeyCadence::classify(const CadenceUnit& unit, rt::Instant now, co
   const bool budget = env.budget_interval && !env.game_mode;
   key_interval_ = budget ? env.budget_interval(key_interval_, last_key_bytes_) : kDefaultKeyInterval;
   if (now - periodic_reference_ <= key_interval_) return v;
-  if (budget && env.deferral_on && key_interval_ == kDeferredInterval && env.viewer_progressing &&
-      env.viewer_progressing()) {
+  const bool deferrable = budget && env.deferral_on && key_interval_ == kDeferredInterval && env.viewer_progressing;
+  v.progress = deferrable && env.viewer_progressing();
+  if (v.progress) {
     if (!deferral_deadline_) {
       deferral_deadline_ = periodic_reference_ + key_interval_ + kDeferredInterval;
       v.deferral_began = true;

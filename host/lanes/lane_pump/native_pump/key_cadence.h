@@ -66,6 +66,9 @@ struct CadenceVerdict {
   std::optional<KeyReason> request{};
   // A deferral began or ended on this unit (for the pump's log).
   bool deferral_began = false, deferral_ended = false;
+  // Whether the viewer was progressing when the cadence asked (a deferral
+  // that ended because the viewer stopped, or because its deadline came).
+  bool progress = false;
 };
 
 class KeyCadence {

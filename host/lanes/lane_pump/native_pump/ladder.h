@@ -40,8 +40,22 @@ struct LadderFacts {
 inline constexpr std::uint32_t kNativeRungsBps[8] = {400'000,   750'000,   1'500'000,  3'000'000,
                                                      6'000'000, 9'000'000, 15'000'000, 24'000'000};
 
+// Where the summary goes when the session's ladder is not a watch of
+// `NativeLadderState` (the session's own ladder, in its own terms).
+class LadderSink {
+ public:
+  virtual ~LadderSink() = default;
+  // Somebody reads the ladder: without a reader nothing is published.
+  virtual bool listened() const = 0;
+  virtual void publish(const NativeLadderState& state) = 0;
+};
+
+// The summary for the target rate `bps`.
+NativeLadderState native_ladder_state(NativeCodec codec, std::uint32_t bps, const LadderFacts& facts);
+
 // Nothing is written, and nobody woken, while the watch has no receiver.
 void push_native_ladder(platform::runtime::watch::Sender<NativeLadderState>& ladder_tx, NativeCodec codec,
                         std::uint32_t bps, const LadderFacts& facts);
+void push_native_ladder(LadderSink& sink, NativeCodec codec, std::uint32_t bps, const LadderFacts& facts);
 
 }  // namespace tavric_host::lane_pump::native_pump

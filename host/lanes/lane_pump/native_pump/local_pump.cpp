@@ -127,10 +127,7 @@ std::expected<std::unique_ptr<LocalPump>, PumpError> LocalPump::create(LocalPump
       pump->deps_.packetization.codec == native_payload::NativeCodec::Av1 && !pump->deps_.game_mode) {
     pump->av1_trace_.emplace();
   }
-  if (pump->deps_.ladder_tx) {
-    push_native_ladder(*pump->deps_.ladder_tx, pump->deps_.packetization.codec, pump->state_.last_pushed_bps,
-                       pump->deps_.ladder_facts);
-  }
+  pump->push_ladder(pump->state_.last_pushed_bps);
   return pump;
 }
 
@@ -391,6 +388,15 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::on_unit(const
   env.warm_fence_pending = hold_.warm_fence != nullptr;
   const auto verdict = state_.cadence.classify(
       {.key = unit.is_key(), .idle_refresh = unit.idle_refresh, .bytes = unit.data.size()}, rt::now(), env);
+  if (verdict.deferral_began) {
+    TAVRIC_INFO(kPumpTarget, "native periodic presentation deferral began",
+                {"secs", static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::seconds>(state_.cadence.key_interval()).count())});
+  }
+  if (verdict.deferral_ended) {
+    TAVRIC_INFO(kPumpTarget, "native periodic presentation deferral ended; requesting key",
+                {"progress", verdict.progress});
+  }
   if (verdict.request) request_key(*verdict.request);
   if (!verdict.send) {
     ++counters_.dropped_units;
@@ -423,6 +429,9 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   const auto advance = clock_.advance(unit.sample_time);
   if (!advance) {
     state_.cadence.close_gate();
+    auto fallback = state_.cached_fallback(deps_.context, unit, deps_.admit,
+                                           "native startup claim retired after invalid sample time");
+    if (!fallback) co_return std::unexpected(std::move(fallback.error()));
     if (invalid_time_requests_.allow(rt::now())) {
       TAVRIC_WARN(kPumpTarget, "native RTP rejected invalid media sample time; requesting reference recovery",
                   {"reason", static_cast<std::uint64_t>(advance.error())}, {"fid", std::uint64_t{unit.fid}},
@@ -434,8 +443,18 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::send_au(const
   pk_.packetizer->skip_samples(*advance);
   auto packets = pk_.packetizer->packetize(unit.data.span(), 0);
   if (!packets) {
+    auto fallback = state_.cached_fallback(deps_.context, unit, deps_.admit,
+                                           "native startup claim retired after cached packetize failure");
+    if (!fallback) co_return std::unexpected(std::move(fallback.error()));
     TAVRIC_WARN(kPumpTarget, "native RTP packetize failed — skipping AU", {"error", packets.error().message});
     co_return Ok{};
+  }
+  if (packets->empty()) {
+    // A cached start-up unit that makes no packets cannot be the first key.
+    auto fallback = state_.cached_fallback(deps_.context, unit, deps_.admit,
+                                           "native startup claim retired after empty cached packetization");
+    if (!fallback) co_return std::unexpected(std::move(fallback.error()));
+    if (*fallback) co_return Ok{};
   }
   if (const std::size_t longest = std::exchange(*pk_.refused, 0); longest != 0) {
     // Sending it would put a packet over the MTU on the wire; the encoder
@@ -596,6 +615,17 @@ platform::runtime::Task<std::expected<void, PumpError>> LocalPump::write_unit(
     hold_.warm_deadline.reset();
     state_.startup_deadline.reset();
     state_.cadence.open_gate();
+  }
+  if (unit.is_key() && !state_.startup_key_marked) {
+    // The viewer's first key is delivered: the policy stops holding the
+    // producer to its start-up.
+    state_.startup_key_marked = true;
+    if (deps_.startup_key_delivered) deps_.startup_key_delivered();
+  }
+  if (unit.idle_refresh) {
+    TAVRIC_INFO(kPumpTarget, "native idle refresh media sent", {"fid", std::uint64_t{unit.fid}},
+                {"src_gen", unit.src_gen}, {"bytes", std::uint64_t{unit.data.size()}},
+                {"media_au_write_ms", au_write_ms});
   }
   if (unit.is_key() && !packets->empty()) {
     if (auto settled = recoveries_.full_write(unit.src_gen, unit.fid, record_.au().rtp_ts, rt::now()); !settled)

@@ -91,6 +91,8 @@ struct LocalPumpDeps {
   CadenceEnv cadence{};
   // The session's ladder watch, owned by the session and outliving the pump.
   platform::runtime::watch::Sender<NativeLadderState>* ladder_tx = nullptr;
+  // The session's own ladder, where it has no watch of the pump's.
+  std::shared_ptr<LadderSink> ladder_sink{};
   LadderFacts ladder_facts{};
   // A mirror of every written original; without one the pump mirrors to
   // the process's tap (TAVRIC_RTP_TAP), if that is on.
@@ -106,6 +108,9 @@ struct LocalPumpDeps {
   PumpContext context{};
   // The start-up checks' view of the session.
   AdmitPorts admit{};
+  // Told once, when the pump's first key is written whole: the session's
+  // native policy counts the start-up key delivered.
+  std::function<void()> startup_key_delivered{};
   // A start-up key claim was handed to the pump: deltas wait for a key.
   bool startup_claim_given = false;
   std::uint32_t pid = 0;
@@ -345,6 +350,8 @@ class LocalPump {
   platform::runtime::Task<std::expected<void, PumpError>> quiet_turn(const native_quiet_repair::QuietTicket& ticket);
   void begin_observers(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets,
                        rt::Instant send_start);
+  // The ladder summary for `bps`, on the session's watch or its sink.
+  void push_ladder(std::uint32_t bps);
   // A written unit: the ladder, the statistics and their reports.
   void record_au(std::uint64_t send_end_us, std::uint64_t au_write_ms);
   void log_ingress_residence(std::uint32_t live);

@@ -15,14 +15,22 @@ constexpr std::string_view kRecordTarget = "tavric_host::pump_b3::native_pump";
 constexpr rt::Duration kResidenceWindow = std::chrono::seconds(1);
 }  // namespace
 
+void LocalPump::push_ladder(std::uint32_t bps) {
+  if (deps_.ladder_tx) {
+    push_native_ladder(*deps_.ladder_tx, deps_.packetization.codec, bps, deps_.ladder_facts);
+  } else if (deps_.ladder_sink) {
+    push_native_ladder(*deps_.ladder_sink, deps_.packetization.codec, bps, deps_.ladder_facts);
+  }
+}
+
 // A written unit closes the first-key trace when it is the traced one;
 // then the ladder, the statistics and the reports.
 void LocalPump::record_au(std::uint64_t send_end_us, std::uint64_t au_write_ms) {
   if (record_.traced()) record_.log_first_key_trace("native first-key wire trace complete");
   const std::uint32_t live = deps_.target_bps();
-  if (live != 0 && live != state_.last_pushed_bps && deps_.ladder_tx) {
+  if (live != 0 && live != state_.last_pushed_bps && (deps_.ladder_tx || deps_.ladder_sink)) {
     state_.last_pushed_bps = live;
-    push_native_ladder(*deps_.ladder_tx, deps_.packetization.codec, live, deps_.ladder_facts);
+    push_ladder(live);
   }
   ++counters_.aus_sent;
   state_.aus_sent = counters_.aus_sent;

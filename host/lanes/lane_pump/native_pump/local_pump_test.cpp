@@ -82,6 +82,7 @@ struct Harness {
   // Off here: most cases count the writes of what they look at.
   bool first_packet_twice = false;
   bool pace_floor_off = false;
+  std::function<void()> startup_key_delivered;
 
   std::unique_ptr<LocalPump> pump(StartupHold hold = {}) {
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::Hevc},
@@ -107,6 +108,7 @@ struct Harness {
     deps.startup_claim_given = hold.warm_fence != nullptr;
     deps.first_packet_twice = first_packet_twice;
     deps.pace_floor_off = pace_floor_off;
+    deps.startup_key_delivered = startup_key_delivered;
     return LocalPump::create(std::move(deps), ingress, std::move(hold)).value();
   }
 };
@@ -585,6 +587,56 @@ TEST(LocalPump, TheDeferralSwitchDecidesWhetherAProgressingViewersKeyWaits) {
   }
 }
 
+// The cached start-up unit whose capture time the clock refuses cannot be
+// the viewer's first key: its claim is armed as an ordinary key (the pump
+// goes on with the gate closed), or, when the claim can no longer be armed,
+// the pump ends saying so.
+TEST(LocalPump, ACachedStartupUnitTheClockRefusesFallsBackToAnOrdinaryKey) {
+  struct Claim final : StartupClaim {
+    bool arms = true;
+    int* armed = nullptr;
+    bool is_current() const override { return true; }
+    bool arm() override {
+      if (!arms) return false;
+      ++*armed;
+      return true;
+    }
+  };
+  for (const bool arms : {true, false}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([arms]() -> rt::Task<void> {
+      Harness h;
+      const auto t0 = rt::now();
+      auto cached = key_at(t0, 41);
+      cached.fid = 9;
+      int armed = 0;
+      auto claim = std::make_unique<Claim>();
+      claim->arms = arms;
+      claim->armed = &armed;
+      StartupHold hold;
+      hold.cached_startup = CachedStartup{
+          .claim = std::move(claim),
+          .cached = {.unit = cached,
+                     .still_current = std::make_shared<const std::function<bool(bool)>>([](bool) { return true; })},
+          .reservation = 5};
+      auto pump = h.pump(std::move(hold));
+      (void)h.ch.first.send(key_at(t0));
+      (void)h.ch.first.send(cached);  // the same capture instant: refused
+      { auto closing = std::move(h.ch.first); }
+      const auto ended = co_await pump->run();
+      if (arms) {
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(armed, 1);
+        EXPECT_FALSE(pump->state().startup_hold.cached_startup) << "the hold let the unit go";
+        EXPECT_FALSE(pump->cadence().deltas_open());
+      } else {
+        EXPECT_FALSE(ended);
+        if (!ended) EXPECT_EQ(ended.error(), "native startup claim retired after invalid sample time");
+      }
+    }());
+  }
+}
+
 // The session's NACK sender gone: the inbox says closed at once, every time;
 // the pump stops waiting on it instead of spinning and sends on.
 TEST(LocalPump, AClosedNackInboxIsNoLongerWaitedOn) {
@@ -718,6 +770,67 @@ video_au::BaseAu delta_fid(rt::Instant at, std::uint32_t fid, std::size_t len = 
   u.fid = fid;
   u.src_gen = 7;
   return u;
+}
+
+// A progressing viewer's 15 s periodic key waits until 30 s: the pump says
+// when the wait begins and when it ends with the key it asks for.
+TEST(LocalPumpRecord, APeriodicDeferralIsLoggedWhenItBeginsAndWhenItEndsWithTheKey) {
+  const platform::env::Switch<bool>::ScopedOverride set(native_policy::kPeriodicPresentDeferralSwitch, true);
+  LogCapture capture;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    h.cadence = {.budget_interval = [](rt::Duration, std::uint64_t) -> rt::Duration { return kDeferredInterval; },
+                 .viewer_progressing = [] { return true; }};
+    auto pump = h.pump();
+    auto feed = [](Harness& h) -> rt::Task<void> {
+      const auto t0 = rt::now();
+      (void)h.ch.first.send(key_at(t0));
+      for (int s = 1; s <= 32; ++s) {
+        co_await rt::sleep_until(t0 + std::chrono::seconds(s));
+        (void)h.ch.first.send(delta_at(rt::now()));
+      }
+      auto closing = std::move(h.ch.first);
+    };
+    auto feeding = rt::spawn(feed(h));
+    EXPECT_TRUE(co_await pump->run());
+    (void)co_await std::move(feeding);
+    EXPECT_EQ(std::count(h.requests.begin(), h.requests.end(), KeyReason::NativeCadence), 1) << "at 30 s";
+  }());
+  const auto began = capture.lines("native periodic presentation deferral began");
+  ASSERT_EQ(began.size(), 1u);
+  EXPECT_EQ(number(began[0], "secs"), 15u);
+  const auto ended = capture.lines("native periodic presentation deferral ended; requesting key");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(field(ended[0], "progress"), "true");
+}
+
+// A written key tells the policy its start-up key was delivered, once per
+// pump; an idle refresh written says so.
+TEST(LocalPumpRecord, TheFirstWrittenKeyIsReportedDeliveredOnceAndAnIdleRefreshIsLogged) {
+  LogCapture capture;
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Harness h;
+    int delivered = 0;
+    h.startup_key_delivered = [&delivered] { ++delivered; };
+    auto pump = h.pump();
+    const auto t0 = rt::now();
+    auto idle = delta_fid(t0 + 66ms, 3);
+    idle.idle_refresh = true;
+    (void)h.ch.first.send(key_at(t0));
+    (void)h.ch.first.send(key_at(t0 + 33ms));
+    (void)h.ch.first.send(idle);
+    { auto closing = std::move(h.ch.first); }
+    EXPECT_TRUE(co_await pump->run());
+    EXPECT_EQ(delivered, 1);
+  }());
+  const auto idle = capture.lines("native idle refresh media sent");
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(number(idle[0], "fid"), 3u);
+  EXPECT_EQ(number(idle[0], "src_gen"), 7u);
+  EXPECT_EQ(number(idle[0], "bytes"), 604u);
+  EXPECT_TRUE(field(idle[0], "media_au_write_ms"));
 }
 
 TEST(LocalPumpRecord, TracesAUnitWhoseWritesReachTheThreshold) {

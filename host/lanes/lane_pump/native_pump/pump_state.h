@@ -161,6 +161,13 @@ class PumpState {
   rt::Task<std::optional<std::expected<void, PumpError>>> reacquire_warm(const PumpContext& ctx,
                                                                          const video_au::BaseAu& unit,
                                                                          const AdmitPorts& ports);
+  // The cached start-up unit failed on its way to the wire (its sample time
+  // was refused, its packetization failed or came out empty): its claim is
+  // armed as an ordinary key, the seeded key staged and the delta gate
+  // closed; `retired` is the error when the claim can no longer be armed.
+  // False when `unit` is not the cached unit.
+  std::expected<bool, PumpError> cached_fallback(const PumpContext& ctx, const video_au::BaseAu& unit,
+                                                 const AdmitPorts& ports, std::string_view retired);
   // The start-up checks of one unit, before classification.
   std::expected<Admission, PumpError> admit(const PumpContext& ctx, const video_au::BaseAu& unit,
                                             const AdmitPorts& ports);

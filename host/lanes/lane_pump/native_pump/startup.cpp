@@ -171,6 +171,18 @@ rt::Task<std::optional<std::expected<void, PumpError>>> PumpState::reacquire_war
   co_return fail("warm native replacement could not prove attached-budget key");
 }
 
+std::expected<bool, PumpError> PumpState::cached_fallback(const PumpContext& ctx, const video_au::BaseAu& unit,
+                                                          const AdmitPorts& ports, std::string_view retired) {
+  auto& cached = startup_hold.cached_startup;
+  if (!cached || !same_unit(unit, cached->cached.unit)) return false;
+  CachedStartup fallback = std::move(*cached);
+  cached.reset();
+  if (!fallback.claim || !fallback.claim->arm()) return std::unexpected(PumpError(std::string(retired)));
+  if (ports.side) ports.side->stage_seeded_startup_key(ctx.expected_src_gen, fallback.reservation);
+  cadence.close_gate();
+  return true;
+}
+
 std::expected<Admission, PumpError> PumpState::admit(const PumpContext& ctx, const video_au::BaseAu& unit,
                                                      const AdmitPorts& ports) {
   last_observed = LastObserved{.fid = unit.fid, .src_gen = unit.src_gen, .codec_bytes = unit.data.size()};
