@@ -199,7 +199,7 @@ TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSay
   const platform::env::Switch<bool>::ScopedOverride observed(feedback::CAPACITY_SWITCHES.mixed_audio, true);
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
-    co_await on_composed_host([](HostContext& accepted) -> rt::Task<void> {
+    auto hosting = on_composed_host([](HostContext& accepted) -> rt::Task<void> {
       auto grant = std::make_shared<Grant>();
       Relayed r;
       auto attaching = attach_relayed(accepted, grant, r);
@@ -234,6 +234,7 @@ TEST(QuarantinedSessions, AClaimedSessionIsAdmittedAttachedAndHearsAsItsGrantSay
             << "only the heard packet went out";
       }
     });
+    co_await std::move(hosting);
   }());
 }
 
@@ -251,7 +252,7 @@ TEST(QuarantinedSessions, AnAdmittedSessionsMediaPathIsHeldForItsRemoteViewer) {
     SCOPED_TRACE(c.name);
     rt::Runtime runtime = rt::Runtime::multi_thread(2);
     runtime.block_on([](Case c) -> rt::Task<void> {
-      co_await on_composed_host([&c](HostContext& accepted) -> rt::Task<void> {
+      auto hosting = on_composed_host([&c](HostContext& accepted) -> rt::Task<void> {
         auto table = media_exclusivity::MediaExclusivity::create();
         Relayed r;
         r.options.media_paths = table;
@@ -272,6 +273,7 @@ TEST(QuarantinedSessions, AnAdmittedSessionsMediaPathIsHeldForItsRemoteViewer) {
               << "ending it closes the carrier";
         }
       });
+      co_await std::move(hosting);
     }(c));
   }
 }
@@ -334,7 +336,7 @@ TEST(QuarantinedSessions, ARelayedClaimMakesRoomOnlyForItsOwnKeysSilentSession) 
 TEST(QuarantinedSessions, AConsoleOnlyViewerHearsNothing) {
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
-    co_await on_composed_host([](HostContext& accepted) -> rt::Task<void> {
+    auto hosting = on_composed_host([](HostContext& accepted) -> rt::Task<void> {
       auto grant = std::make_shared<Grant>();
       grant->audio = true;
       grant->console = true;
@@ -349,13 +351,14 @@ TEST(QuarantinedSessions, AConsoleOnlyViewerHearsNothing) {
       EXPECT_TRUE(co_await within([&] { return !r.carrier->audio_writer_active(); })) << "the writer stopped";
       EXPECT_EQ(r.wire->count(), 0U) << "nothing went out";
     });
+    co_await std::move(hosting);
   }());
 }
 
 TEST(QuarantinedSessions, ARefusedAdmissionIsTheHandoffsAndAttachesNothing) {
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([]() -> rt::Task<void> {
-    co_await on_composed_host([](HostContext& accepted) -> rt::Task<void> {
+    auto hosting = on_composed_host([](HostContext& accepted) -> rt::Task<void> {
       auto refuse = [](authz::SessionHandle, std::optional<tavric_host_control::command::SessionStartup>)
           -> rt::Task<std::expected<RemoteAdmission, std::string>> {
         co_return std::unexpected(std::string("Bridge(NotLive)"));
@@ -376,6 +379,7 @@ TEST(QuarantinedSessions, ARefusedAdmissionIsTheHandoffsAndAttachesNothing) {
       auto unadmitted = co_await std::move(asking);
       EXPECT_EQ(unadmitted ? std::string() : unadmitted.error(), "remote admission is not composed");
     });
+    co_await std::move(hosting);
   }());
 }
 
@@ -389,7 +393,7 @@ TEST(QuarantinedSessions, AClaimedViewerIsAdmittedWithItsSelectedSourceOrItsNati
   const auto book = native_policy::Book::make();
   rt::Runtime runtime = rt::Runtime::multi_thread(2);
   runtime.block_on([](std::shared_ptr<native_policy::Book> book) -> rt::Task<void> {
-    co_await on_composed_host([&book](HostContext& accepted) -> rt::Task<void> {
+    auto hosting = on_composed_host([&book](HostContext& accepted) -> rt::Task<void> {
       struct Case {
         const char* name;
         bool native;
@@ -434,6 +438,7 @@ TEST(QuarantinedSessions, AClaimedViewerIsAdmittedWithItsSelectedSourceOrItsNati
         EXPECT_EQ(**asked, expected);
       }
     });
+    co_await std::move(hosting);
   }(book));
 }
 
