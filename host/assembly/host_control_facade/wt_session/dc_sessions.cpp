@@ -60,6 +60,8 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   if (starter.native) inputs.native_video = starter.native->video;
   if (starter.native && starter.native->parts) inputs.native_presentation = starter.native->parts->presentation();
   auto services = std::make_shared<WtServices>(session_context(ingress, options), std::move(inputs));
+  // A native viewer's pumps publish their ladder summary on the session's ladder.
+  if (starter.native && starter.native->parts) starter.native->parts->set_session_ladder(services->ladder());
   // The association's admission paces its lanes on what the session's
   // feedback book hears.
   carrier->bind_capacity_feedback(services->feedback());

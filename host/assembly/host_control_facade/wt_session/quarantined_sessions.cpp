@@ -103,6 +103,8 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     inputs.permissions = permissions_;
     if (starter_ && starter_->native) inputs.native_video = starter_->native->video;
     auto services = std::make_shared<WtServices>(session_context(ingress_, options_), std::move(inputs));
+    if (starter_ && starter_->native && starter_->native->parts)
+      starter_->native->parts->set_session_ladder(services->ladder());
     negotiated->bind_capacity_feedback(services->feedback());
     negotiated->set_feedback_diag_owner(id);
     // The sound waits for a native path under the congestion controller.

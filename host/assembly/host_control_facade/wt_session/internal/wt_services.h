@@ -160,6 +160,10 @@ class WtServices final : public sra::SessionServices {
     return in_.remote && in_.remote->authz && in_.remote->authz->device_access_host();
   }
   std::shared_ptr<feedback::SessionFeedback> feedback() override { return book_; }
+  // The session's ladder watch, which its writer forwards to the viewer.
+  const std::shared_ptr<platform::runtime::watch::Sender<control::LadderState>>& ladder() const noexcept {
+    return data_.ladder_tx;
+  }
   // The activated session's projections (its role, subscriptions, feedback
   // eligibility and quality decision), the hub's allocator slot and
   // `policy_installed`.
