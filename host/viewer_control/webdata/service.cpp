@@ -80,9 +80,10 @@ std::expected<std::vector<velid_webdata_user::record::Record>, SourceError> Sour
   const ir::shared_str::SharedStr can_resize("can_resize"), height("height"), id("id"), kind("kind"), label("label"),
       source_kind("source_kind"), subtitle("subtitle"), width("width");
   const Value display = Value::string("display"), window = Value::string("window");
-  const auto text_of = [&](std::string_view text) {
-    if (text == "display") return display;
-    if (text == "window") return window;
+  // A copy of the shared text (a count taken, no allocation) for the usual kinds.
+  const auto text_of = [&](std::string_view text) -> Value {
+    if (text == "display") return Value(display);
+    if (text == "window") return Value(window);
     return Value::string(ir::shared_str::SharedStr(text));
   };
   std::vector<velid_webdata_user::record::Record> out;
