@@ -181,5 +181,4 @@ inline video_au::BaseAu delta_fid(rt::Instant at, std::uint32_t fid, std::size_t
   return u;
 }
 
-
 }  // namespace tavric_host::lane_pump::native_pump::testing
