@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;  // the release-mode rig
 
-
 // A key unit's last packet is followed by a 16-byte padding packet with the
 // next number, the key's timestamp and no marker, written locally or through
 // the release as padding. A pad that does not go out gives its number to

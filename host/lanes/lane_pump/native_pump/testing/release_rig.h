@@ -139,7 +139,6 @@ struct ReleaseRig {
   }
 };
 
-
 struct TailTrack final : NativeRtpWriter {
   mutable std::vector<rtp::Packet> sent;
   mutable std::vector<rt::Instant> sent_at;
@@ -155,6 +154,5 @@ struct NullRtx final : platform::webrtc::media::RtpWriter {
     co_return packet.marshal_size();
   }
 };
-
 
 }  // namespace tavric_host::lane_pump::native_pump::testing
