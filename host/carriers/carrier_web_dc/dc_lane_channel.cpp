@@ -90,6 +90,15 @@ std::expected<void, LaneIoError> DcLaneChannel::close() {
   return {};
 }
 
+std::optional<LaneIoError> DcLaneChannel::gone() const {
+  // A channel still connecting may yet open: only its end counts.
+  const dc::ReadyState state = channel_->ready_state();
+  if (state == dc::ReadyState::closing || state == dc::ReadyState::closed) return not_open();
+  const auto link = link_.lock();
+  if (!link || transport_ended(*link)) return ended(std::string(kTransportGone.text));
+  return std::nullopt;
+}
+
 rt::Task<std::expected<void, LaneIoError>> DcLaneChannel::failed(LaneIoError error) {
   co_return std::unexpected(error);
 }

@@ -48,6 +48,7 @@ class DcLaneChannel final : public LaneChannel {
       std::vector<std::uint8_t> message, std::optional<std::uint32_t> lifetime_ms,
       std::shared_ptr<custody::Accounting> account) override;
   std::expected<void, carrier::LaneIoError> close() override;
+  std::optional<carrier::LaneIoError> gone() const override;
 
   const std::shared_ptr<platform::webrtc::datachannel::DataChannel>& channel() const noexcept { return channel_; }
 

@@ -147,7 +147,7 @@ rt::Task<std::expected<std::uint64_t, LaneIoError>> pace(std::shared_ptr<DcPacer
 rt::Task<std::expected<std::optional<physical::Unit>, LaneIoError>> lane_physical_unit(
     LaneIdentity identity, rt::Instant deadline, const WorkReservation* work,
     std::optional<carrier::MediaWritePlan> plan, std::optional<std::uint16_t> packet_lifetime_ms,
-    std::uint8_t unit_kind) {
+    std::uint8_t unit_kind, const LaneChannel* channel) {
   if (work == nullptr || !work->admission() || !work->admission()->route()) co_return std::optional<physical::Unit>{};
   const rt::Duration budget =
       packet_lifetime_ms ? std::chrono::milliseconds(std::min<std::uint16_t>(*packet_lifetime_ms, kBudgetCapMs))
@@ -157,6 +157,9 @@ rt::Task<std::expected<std::optional<physical::Unit>, LaneIoError>> lane_physica
     // plan's deadline is retired there, never timed out.
     const rt::Instant now = rt::now();
     if (auto ok = AssociationAdmission::check(plan, now); !ok) co_return std::unexpected(ok.error());
+    if (channel != nullptr) {
+      if (auto gone = channel->gone()) co_return std::unexpected(std::move(*gone));
+    }
     if (now >= deadline) co_return std::unexpected(timed_out("DC physical unit admission timeout"));
     auto unit = physical::physical_unit(*work, identity.current, unit_kind, plan, deadline, budget);
     if (!unit) co_return std::unexpected(unit.error());
@@ -197,6 +200,7 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
   for (;;) {
     const rt::Instant now = rt::now();
     if (auto ok = AssociationAdmission::check(m.plan, now); !ok) co_return std::unexpected(ok.error());
+    if (auto gone = m.channel->gone()) co_return std::unexpected(std::move(*gone));
     if (now >= m.deadline) co_return std::unexpected(timed_out("datachannel admission timeout"));
     bool admitted = false;
     if (waiter) {
@@ -240,7 +244,10 @@ rt::Task<std::expected<MessageSent, LaneIoError>> send_message(MessageSend m) {
     if (auto ok = AssociationAdmission::check(m.plan, now); !ok) co_return std::unexpected(ok.error());
     if (now >= m.deadline) co_return std::unexpected(timed_out("datachannel send timeout"));
     auto joined = co_await rt::timeout_at(recheck_at(m.deadline), sending.handle());
-    if (!joined) continue;
+    if (!joined) {
+      if (auto gone = m.channel->gone()) co_return std::unexpected(std::move(*gone));
+      continue;
+    }
     if (!*joined) co_return std::unexpected(LaneIoError{joined->error().text(), false, IoErrorKind::other});
     if (!**joined) {
       // The stack prices an accounted message again as it enters the stream
@@ -281,7 +288,7 @@ rt::Task<std::expected<void, LaneIoError>> send_all(LaneIdentity identity, std::
     work.emplace(std::move(*committed));
   }
   auto unit = co_await lane_physical_unit(identity, deadline, work ? &*work : nullptr, plan,
-                                          channel->packet_lifetime_ms(), unit_kind);
+                                          channel->packet_lifetime_ms(), unit_kind, channel.get());
   if (!unit) co_return std::unexpected(unit.error());
   std::size_t index = 0;
   const std::size_t piece = lane_message_bytes(*channel);

@@ -74,6 +74,11 @@ class LaneChannel {
       std::shared_ptr<custody::Accounting> account) = 0;
   // Closes the channel (at once when already closed).
   virtual std::expected<void, carrier::LaneIoError> close() = 0;
+  // Why no write can go on this channel any more (it is no longer open, or
+  // its connection ended); none while it is open. A write waiting for room
+  // asks it at each look, so a close ends the wait at once instead of at
+  // the write's deadline.
+  virtual std::optional<carrier::LaneIoError> gone() const { return std::nullopt; }
 
   // Held by a sender without admission from its look at buffered() to the
   // send() that counts its message: two senders on one channel never both
@@ -131,7 +136,7 @@ platform::runtime::Task<std::expected<std::uint64_t, carrier::LaneIoError>> pace
 platform::runtime::Task<std::expected<std::optional<physical::Unit>, carrier::LaneIoError>> lane_physical_unit(
     LaneIdentity identity, platform::runtime::Instant deadline, const WorkReservation* work,
     std::optional<carrier::MediaWritePlan> plan, std::optional<std::uint16_t> packet_lifetime_ms,
-    std::uint8_t unit_kind);
+    std::uint8_t unit_kind, const LaneChannel* channel = nullptr);
 
 struct MessageSend {
   std::shared_ptr<LaneChannel> channel;

@@ -223,6 +223,40 @@ TEST(LaneSend, OwnerGivingUpEndsTheAdmissionWaitWithin2ms) {
   }());
 }
 
+// A write waiting for room, or held by the association after its send
+// began, ends as soon as the channel closes under it, with the channel's
+// error, not at its deadline seconds later: a session's teardown waits on
+// its lanes' writes, and a close of the carrier must end them.
+TEST(LaneSend, AChannelClosedUnderAWaitingWriteEndsItAtOnce) {
+  struct Case {
+    const char* name;
+    bool no_room;  // refused by the admission, else held in the stream
+  };
+  for (const Case c : {Case{"waiting for room", true}, Case{"held in the stream", false}}) {
+    SCOPED_TRACE(c.name);
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      SendFixture f;
+      if (c.no_room) f.port->set_pending(131072, 131072);
+      f.channel->hold(!c.no_room);
+      auto close = rt::spawn([](std::shared_ptr<FakeLaneChannel> ch) -> rt::Task<void> {
+        co_await rt::sleep(5ms);
+        ch->set_gone(carrier::LaneIoError{"DataChannel video-0 is not open", false, carrier::IoErrorKind::other});
+      }(f.channel));
+      auto m = message(f, 16384, rt::now() + 10s);
+      m.admission = f.adm;
+      const rt::Instant start = rt::now();
+      auto sent = co_await send_message(std::move(m));
+      EXPECT_FALSE(sent);
+      if (!sent) EXPECT_EQ(sent.error().text, "DataChannel video-0 is not open");
+      EXPECT_LE(rt::now() - start, 7ms);
+      EXPECT_EQ(f.adm->counters().reserved_bytes, 0u);
+      f.channel->hold(false);
+      (void)co_await std::move(close);
+    }(c));
+  }
+}
+
 TEST(LaneSend, SendAllCutsTheBufferInto16KiBMessages) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

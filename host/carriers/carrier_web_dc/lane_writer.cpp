@@ -136,7 +136,7 @@ rt::Task<std::expected<std::uint64_t, std::optional<dc_repair::Refusal>>> send_r
     work.emplace(std::move(*committed));
   }
   auto unit = co_await lane_physical_unit(identity, plan.deadline, work ? &*work : nullptr, plan,
-                                          channel->packet_lifetime_ms(), 3);
+                                          channel->packet_lifetime_ms(), 3, channel.get());
   if (!unit) {
     if (carrier::media_write_retired(unit.error())) co_return std::unexpected(retired_as());
     co_return std::unexpected(std::nullopt);
@@ -283,8 +283,8 @@ rt::Task<std::expected<void, LaneIoError>> send_units(UnitWrite w) {
   register_capacity_unit(w.annotation, *wire, w.plan);
   const rt::Instant deadline = w.plan ? w.plan->deadline : rt::checked_add(rt::now(), 10s).value_or(rt::Instant::max());
   const auto lifetime = w.channel->packet_lifetime_ms();
-  auto unit =
-      co_await lane_physical_unit(w.identity, deadline, work ? &*work : nullptr, w.plan, lifetime, w.progress ? 0 : 1);
+  auto unit = co_await lane_physical_unit(w.identity, deadline, work ? &*work : nullptr, w.plan, lifetime,
+                                          w.progress ? 0 : 1, w.channel.get());
   if (!unit) co_return std::unexpected(unit.error());
 
   if (w.with_hooks) {

@@ -75,6 +75,15 @@ class FakeLaneChannel final : public LaneChannel {
     return {};
   }
 
+  std::optional<carrier::LaneIoError> gone() const override {
+    std::lock_guard lk(mu);
+    return gone_with;
+  }
+  void set_gone(carrier::LaneIoError error) {
+    std::lock_guard lk(mu);
+    gone_with = std::move(error);
+  }
+
   // The largest buffered() a send's count made (the test's own amount included).
   std::uint64_t peak_buffered() const {
     std::lock_guard lk(mu);
@@ -161,6 +170,7 @@ class FakeLaneChannel final : public LaneChannel {
   bool holding = false;
   std::optional<carrier::LaneIoError> fail_with;
   std::optional<carrier::LaneIoError> close_error;
+  std::optional<carrier::LaneIoError> gone_with;  // what gone() says; set with set_gone()
   int closes = 0;
   std::vector<Sent> sent;
   std::function<void()> after_send;
