@@ -50,6 +50,12 @@ const TIMING_ROWS = [
   'native recovery before pruning',
   'native joined recovery',
 ];
+// Every word the native rate machine may answer with.
+const RECOVERY_REASONS = [
+  'congestion-backoff', 'stale-backoff', 'external-backoff', 'hold', 'app-limited', 'cooldown', 'startup-increase',
+  'startup-sparse', 'probe-budget', 'probe-start', 'probe-group', 'probe-measuring', 'probe-confirmed',
+  'probe-rollback', 'probe-inconclusive', 'insufficient-evidence',
+];
 const work = mkdtempSync(join(tmpdir(), 'tavric-native-rtp-'));
 let browser;
 
@@ -254,6 +260,13 @@ test('without the congestion controller the pump paces the native track itself: 
     assert.doesNotMatch(out, /native GoogCC admitted owner active/, 'no congestion controller took the track');
     assert.match(out, /native RTP video pump \(paced\)/, 'the pump paced the units itself');
     assert.doesNotMatch(out, /native RTP pump error/, 'the pump did not fail');
+    // The session's own rate machine runs on Chromium's transport-wide
+    // feedback matched in the send ledger: its evaluations saw the packets.
+    assert.match(out, /native RTP: TWCC feedback flowing/, 'the controller heard transport-wide feedback');
+    const evaluations = [...out.matchAll(/gcc correlated target_kbps=(\d+) state="([a-z-]+)" received=(\d+) lost=(\d+)/g)];
+    assert.ok(evaluations.some((m) => Number(m[3]) > 0), `an evaluation with delivery evidence: ${evaluations.slice(0, 3).map((m) => m[0])}`);
+    console.log(`rate machine evaluations ${evaluations.length}, states ${[...new Set(evaluations.map((m) => m[2]))].join(' ')}`);
+    for (const m of evaluations) assert.ok(RECOVERY_REASONS.includes(m[2]), m[0]);
     await viewer.context.close();
     host.child.kill('SIGINT');
     assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
