@@ -50,6 +50,12 @@ const TIMING_ROWS = [
   'native recovery before pruning',
   'native joined recovery',
 ];
+// Every word the native rate machine may answer with.
+const RECOVERY_REASONS = [
+  'congestion-backoff', 'stale-backoff', 'external-backoff', 'hold', 'app-limited', 'cooldown', 'startup-increase',
+  'startup-sparse', 'probe-budget', 'probe-start', 'probe-group', 'probe-measuring', 'probe-confirmed',
+  'probe-rollback', 'probe-inconclusive', 'insufficient-evidence',
+];
 const work = mkdtempSync(join(tmpdir(), 'tavric-native-rtp-'));
 let browser;
 
@@ -254,9 +260,99 @@ test('without the congestion controller the pump paces the native track itself: 
     assert.doesNotMatch(out, /native GoogCC admitted owner active/, 'no congestion controller took the track');
     assert.match(out, /native RTP video pump \(paced\)/, 'the pump paced the units itself');
     assert.doesNotMatch(out, /native RTP pump error/, 'the pump did not fail');
+    // The session's own rate machine runs on Chromium's transport-wide
+    // feedback matched in the send ledger: its evaluations saw the packets.
+    assert.match(out, /native RTP: TWCC feedback flowing/, 'the controller heard transport-wide feedback');
+    const evaluations = [...out.matchAll(/gcc correlated target_kbps=(\d+) state="([a-z-]+)" received=(\d+) lost=(\d+)/g)];
+    assert.ok(evaluations.some((m) => Number(m[3]) > 0), `an evaluation with delivery evidence: ${evaluations.slice(0, 3).map((m) => m[0])}`);
+    console.log(`rate machine evaluations ${evaluations.length}, states ${[...new Set(evaluations.map((m) => m[2]))].join(' ')}`);
+    for (const m of evaluations) assert.ok(RECOVERY_REASONS.includes(m[2]), m[0]);
     await viewer.context.close();
     host.child.kill('SIGINT');
     assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+  } finally {
+    if (host.child.exitCode === null) host.child.kill('SIGINT');
+    await host.exited;
+  }
+});
+
+/** The replay records in the host's output, parsed, in the order they were logged. */
+function replayRecords(out) {
+  const records = [];
+  for (const m of out.matchAll(/native replay record native_replay="((?:[^"\\]|\\.)*)"/g)) {
+    records.push(JSON.parse(JSON.parse(`"${m[1]}"`)));
+  }
+  return records;
+}
+
+// With TAVRIC_NATIVE_REPLAY_DIAG set (empty counts: any value turns it on)
+// the native session's send ledger logs its replay: "begin" first (serial 1,
+// the clock it stamps with, the process id and the wall clock), then every
+// write entering the ledger ("send"), its completion ("write-complete") and
+// each transport-wide feedback packet as it came ("feedback", the packet
+// decoded and in hex), keys in byte order, serials one after another; when
+// the viewer leaves, the session's ledger goes and its log ends with
+// "session-drop".
+test('with the replay switch set a native session logs its sends, their completions and the feedback, and ends its log when the viewer leaves', async () => {
+  const host = await startHost(appPath, {
+    work,
+    settings: { page_port: 0 },
+    env: {
+      TAVRIC_ICE_STUN: '',
+      TAVRIC_NATIVE_GOOGCC: '1',
+      TAVRIC_NATIVE_SOURCE_ADMISSION: '1',
+      TAVRIC_SCRIPTED_DISPLAY_STILL: '1',
+      TAVRIC_NATIVE_REPLAY_DIAG: '',
+    },
+  });
+  const tail = () => (host.out + host.err).split('\n').slice(-60).join('\n');
+  try {
+    const viewer = await openNativeViewer(host);
+    assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
+    await decodes(viewer, 1, tail);
+    await until(
+      async () => replayRecords(host.out + host.err).some((r) => r.event === 'feedback'),
+      'feedback in the replay log',
+    );
+    await viewer.context.close();
+    await until(
+      async () => replayRecords(host.out + host.err).some((r) => r.event === 'end'),
+      "the replay log's end once the viewer left",
+    );
+    const records = replayRecords(host.out + host.err);
+    const session = records[0].session;
+    const own = records.filter((r) => r.session === session);
+    const events = new Set(own.map((r) => r.event));
+    console.log(`replay records: ${own.length} of session ${session}, events ${[...events].join(' ')}`);
+    for (const r of own) {
+      assert.deepEqual(Object.keys(r), ['data', 'event', 'serial', 'session', 'us'], JSON.stringify(r));
+      const keys = Object.keys(r.data);
+      assert.deepEqual(keys, [...keys].sort(), `data keys in byte order: ${JSON.stringify(r)}`);
+    }
+    assert.deepEqual(own.map((r) => r.serial), own.map((_, i) => i + 1), 'serials one after another from 1');
+    const [begin] = own;
+    assert.equal(begin.event, 'begin');
+    assert.equal(begin.data.clock, 'controller monotonic; write entry is not network departure');
+    assert.equal(begin.data.pid, host.child.pid);
+    assert.ok(begin.data.wall_us > 0);
+    const sends = own.filter((r) => r.event === 'send');
+    assert.ok(sends.some((r) => r.data.class === 'Original' && r.data.network_bytes > 0), 'originals were sent');
+    const completions = own.filter((r) => r.event === 'write-complete');
+    assert.ok(
+      completions.some((r) => r.data.error === null && r.data.written > r.data.rtp_bytes && r.data.network_bytes > r.data.written),
+      'written writes carry their SRTP and transport overhead',
+    );
+    const feedback = own.filter((r) => r.event === 'feedback');
+    assert.ok(
+      feedback.every((r) => r.data.decoded.startsWith('TransportFeedback {') && /^[0-9a-f]+$/.test(r.data.rtcp_hex)),
+      JSON.stringify(feedback[0]),
+    );
+    const end = own.at(-1);
+    assert.equal(end.event, 'end', JSON.stringify(end));
+    assert.equal(end.data.reason, 'session-drop');
+    host.child.kill('SIGINT');
+    assert.deepEqual(await host.exited, { code: 0, signal: null }, tail());
+    assert.equal(replayRecords(host.out + host.err).filter((r) => r.session === session).length, own.length, 'nothing after the end');
   } finally {
     if (host.child.exitCode === null) host.child.kill('SIGINT');
     await host.exited;
