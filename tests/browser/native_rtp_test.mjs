@@ -7,7 +7,9 @@
 // inbound video decodes frames (framesDecoded rising) with no packet lost
 // on loopback. The controller's padding probes go out as RTX copies of
 // retained originals; every one the send ledger booked is acknowledged in
-// Chromium's transport-wide feedback, none reported lost. Leaving the page
+// Chromium's transport-wide feedback, none reported lost, and the
+// controller's rate-control rows name the throughput that feedback
+// acknowledged. Leaving the page
 // ends the session's root, as does a viewer
 // gone as soon as it has its answer; the next viewer is served.
 //
@@ -184,6 +186,10 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     const summaries = native.filter((l) => l.includes('native GoogCC owner summary'));
     const accepted = Math.max(...summaries.map((l) => Number(/accepted_reports=(\d+)/.exec(l)?.[1] ?? 0)));
     assert.ok(accepted > 0, `the controller accepted transport-wide feedback: ${summaries.at(-1)}`);
+    // Its throughput estimator measured what that feedback acknowledged: a
+    // rate-control row (one a second, without the timing switch) names it.
+    const rateRows = native.filter((l) => l.includes('native GoogCC rate control'));
+    assert.ok(rateRows.some((l) => /acked_bps="?\d+/.test(l)), `a measured acknowledged rate: ${rateRows.at(-1)}`);
     const last = summaries.find((l) => l.includes('final_row=true')) ?? '';
     assert.match(last, /pending_writes=0/, `no write pending at the end: ${last}`);
     // The ledger is let go with the session, so its figures are read from

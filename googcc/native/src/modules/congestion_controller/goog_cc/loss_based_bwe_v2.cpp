@@ -416,7 +416,7 @@ LossBasedResult LossBasedBweV2::GetLossBasedResult() const {
       if (!current_best_estimate_.loss_limited_bandwidth.IsFinite()) {
         GOOGCC_LOG(LS_WARNING) << "The estimator must be initialized before it can be used.";
       }
-      if (num_observations_ < config_->min_num_observations) {
+      if (num_observations_ <= config_->min_num_observations) {
         GOOGCC_LOG(LS_WARNING) << "The estimator must receive enough loss statistics before it can be used.";
       }
     }

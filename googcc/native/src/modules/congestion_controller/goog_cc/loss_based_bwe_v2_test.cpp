@@ -238,6 +238,19 @@ TEST(LossBasedBweV2Test, NotReadyAnswersTheDelayBasedEstimate) {
   EXPECT_EQ(estimator.num_observations(), 3);
   EXPECT_TRUE(estimator.IsReady());
 
+  // Three observations without a finite delay-based estimate: both reasons.
+  LossBasedBweV2 uninitialised(nullptr);
+  sequence = 0;
+  for (int i = 0; i < 3; ++i) {
+    uninitialised.UpdateBandwidthEstimate(Report(sequence, int64_t{i} * 300'000, 300, 10, 1000),
+                                          DataRate::PlusInfinity(), false);
+  }
+  ASSERT_EQ(uninitialised.num_observations(), 3);
+  logs.Clear();
+  EXPECT_EQ(uninitialised.GetLossBasedResult().bandwidth_estimate, DataRate::PlusInfinity());
+  EXPECT_EQ(logs.Count("The estimator must be initialized before it can be used."), 1);
+  EXPECT_EQ(logs.Count("The estimator must receive enough loss statistics before it can be used."), 1);
+
   LossBasedBweV2 fresh(nullptr);
   sequence = 0;
   for (int i = 0; i < 2; ++i) {

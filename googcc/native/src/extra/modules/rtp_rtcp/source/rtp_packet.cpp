@@ -214,7 +214,8 @@ void RtpPacketToSend::set_packet_type(RtpPacketMediaType type) {
 }
 
 RetransmitFlushedPacketsSettings::RetransmitFlushedPacketsSettings(const FieldTrialsView& field_trials) {
-  FieldTrialParameter<bool> enabled_flag("enabled", false);
+  // "enabled" is a flag: the bare key turns it on.
+  FieldTrialFlag enabled_flag("enabled");
   FieldTrialParameter<double> multiplier("rtt_multiplier", 2.0);
   const std::string trial = field_trials.Lookup(kKey);
   ParseFieldTrial({&enabled_flag, &multiplier}, trial);
@@ -223,7 +224,7 @@ RetransmitFlushedPacketsSettings::RetransmitFlushedPacketsSettings(const FieldTr
   } else if (trial.starts_with("Enabled")) {
     enabled = true;
   } else {
-    enabled = enabled_flag;
+    enabled = enabled_flag.Get();
   }
   rtt_multiplier = std::max(0.0, multiplier.Get());
 }

@@ -172,6 +172,7 @@ TEST(RetransmitFlushedPacketsSettingsTest, PrefixesOverrideTheFlag) {
     double multiplier;
   };
   for (const Case& c : {Case{"", false, 2.0}, Case{"WebRTC-RetransmitFlushedPackets/enabled:true/", true, 2.0},
+                        Case{"WebRTC-RetransmitFlushedPackets/enabled,rtt_multiplier:1.5/", true, 1.5},
                         Case{"WebRTC-RetransmitFlushedPackets/Enabled,rtt_multiplier:3/", true, 3.0},
                         Case{"WebRTC-RetransmitFlushedPackets/Disabled,enabled:true/", false, 2.0},
                         Case{"WebRTC-RetransmitFlushedPackets/rtt_multiplier:-1/", false, 0.0}}) {
