@@ -48,8 +48,8 @@ std::string printed(const std::vector<RecoveryMapping>& mappings, Instant now) {
   std::string out = "[";
   for (const RecoveryMapping& m : mappings) {
     if (out.size() > 1) out += ", ";
-    out += "(" + printed(m.anchor) + ", " + std::to_string(m.rtp_ts) + ", " + std::to_string(micros(now - m.written_at)) +
-           ", " + printed_age(m.presented_at, now) + ")";
+    out += "(" + printed(m.anchor) + ", " + std::to_string(m.rtp_ts) + ", " +
+           std::to_string(micros(now - m.written_at)) + ", " + printed_age(m.presented_at, now) + ")";
   }
   return out + "]";
 }
