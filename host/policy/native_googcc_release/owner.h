@@ -184,6 +184,9 @@ class ReleaseOwner {
     Result<std::size_t> written;
     native_googcc_wire::Answers receipt;
     bool withdrawn = false;
+    // On the controller's clock: when the wire turn was asked for and held,
+    // and when the writer returned.
+    std::uint64_t wire_turn_begin = 0, wire_turn_acquired = 0, writer_returned = 0;
   };
   // The write in the session's wire turn with the context in force; the
   // receipt the wire layer left.
@@ -192,6 +195,8 @@ class ReleaseOwner {
                                                                   std::shared_ptr<native_googcc_wire::Context> context);
   // The physical write of the oldest pending emission.
   platform::runtime::Task<Result<void>> write_next(Responses& responses);
+  // The service trace's row of one physical write (timing on).
+  void trace_write(const tavric_googcc::Emission& emission, std::uint64_t begin, const AccountedWrite& write) const;
   platform::runtime::Task<Result<void>> cancel_refused(const tavric_googcc::Emission& emission, const std::string& why,
                                                        Responses& responses);
   Result<std::variant<WirePacket, std::string>> build_generated(const PendingEmission& pending);

@@ -215,15 +215,21 @@ void Trace::estimate_rejected(const nlohmann::json& events) {
   freeze(static_cast<std::uint64_t>(*at), "estimate-rejected", *id);
 }
 
+std::vector<Row> Trace::rows() const {
+  std::vector<Row> out;
+  out.reserve(count_);
+  const std::size_t first = count_ == kRing ? write_ : 0;
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(ring_[(first + i) % kRing]);
+  return out;
+}
+
 void Trace::freeze(std::uint64_t trigger_us, std::string reason, std::int64_t cluster) {
-  Snapshot witness{.reason = std::move(reason),
+  Snapshot witness{.rows = rows(),
+                   .reason = std::move(reason),
                    .trigger_us = trigger_us,
                    .cluster = cluster,
                    .overwritten_rows = overwritten_,
                    .unknown = unknown_};
-  witness.rows.reserve(count_);
-  const std::size_t first = count_ == kRing ? write_ : 0;
-  for (std::size_t i = 0; i < count_; ++i) witness.rows.push_back(ring_[(first + i) % kRing]);
   if (witnesses_.size() == kWitnesses) {
     witnesses_.pop_front();
     ++evicted_;

@@ -103,6 +103,8 @@ class Trace {
   std::uint64_t unknown() const noexcept { return unknown_; }
   std::uint64_t evicted_snapshots() const noexcept { return evicted_; }
   const std::deque<Snapshot>& witnesses() const noexcept { return witnesses_; }
+  // The ring's rows, oldest first (what a witness freezes).
+  std::vector<Row> rows() const;
 
  private:
   void feedback_rows(const nlohmann::json& feedback, std::uint64_t processed);

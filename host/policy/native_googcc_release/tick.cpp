@@ -314,10 +314,16 @@ Task<Result<ReleaseOwner::Responses>> ReleaseOwner::tick() {
     if (Result<void> r = co_await command(next7, responses); failed(r)) co_return std::unexpected(r.error());
   }
 
+  const bool batch = service_trace_ && !pending_.empty();
+  if (batch)
+    service_trace_->record(service_trace::BatchRow{.at = session_.now(), .begin = true, .ready = pending_.size()});
   for (std::size_t written = 0; written < kMaxWritesPerTick; ++written) {
     if (written > 0 && session_.now() - t0 >= kWriteWindowUs) break;
     if (pending_.empty()) break;
     if (Result<void> r = co_await write_next(responses); failed(r)) co_return std::unexpected(r.error());
+  }
+  if (batch) {
+    service_trace_->record(service_trace::BatchRow{.at = session_.now(), .begin = false, .ready = pending_.size()});
   }
   guard.disarm();
   co_return responses;

@@ -175,10 +175,12 @@ Task<Result<ReleaseOwner::AccountedWrite>> ReleaseOwner::accounted_write(
     co_return failed(error("nested GoogCC write scope"));
   }
   if (session_.is_closed()) co_return failed(error(tavric_googcc::session::closed().message));
+  const std::uint64_t wire_turn_begin = session_.now();
   tavric_googcc::ffi::Result<tavric_googcc::session::WireTurn> turn = co_await session_.acquire_wire_turn();
   if (!turn) co_return failed(error(turn.error().message));
   // Held until the receipt is taken: one physical write at a time per session.
   const tavric_googcc::session::WireTurn held(std::move(*turn));
+  const std::uint64_t wire_turn_acquired = session_.now();
   if (session_.is_closed()) co_return failed(error(tavric_googcc::session::closed().message));
   if (!wire.downstream) {
     session_.close();
@@ -189,15 +191,44 @@ Task<Result<ReleaseOwner::AccountedWrite>> ReleaseOwner::accounted_write(
     const gw::ActiveWrites::Scope scope = writes_->activate(context);
     written = co_await wire.downstream->write(wire.packet);
   }
+  const std::uint64_t writer_returned = session_.now();
   std::optional<gw::Answers> receipt = context->answers();
   if (!receipt) {
     session_.close();
     co_return failed(error("GoogCC write missing physical accounting receipt"));
   }
-  co_return AccountedWrite{std::move(written), std::move(*receipt), context->retired.load()};
+  co_return AccountedWrite{.written = std::move(written),
+                           .receipt = std::move(*receipt),
+                           .withdrawn = context->retired.load(),
+                           .wire_turn_begin = wire_turn_begin,
+                           .wire_turn_acquired = wire_turn_acquired,
+                           .writer_returned = writer_returned};
+}
+
+void ReleaseOwner::trace_write(const tavric_googcc::Emission& e, std::uint64_t begin,
+                               const AccountedWrite& write) const {
+  if (!service_trace_) return;
+  const gw::Answers& r = write.receipt;
+  service_trace_->record(service_trace::WriteRow{
+      .wire_turn_begin = write.wire_turn_begin,
+      .wire_turn_acquired = write.wire_turn_acquired,
+      .begin = begin,
+      .end = session_.now(),
+      .emission = e.emission_id,
+      .packet = e.packet_id,
+      .released = static_cast<std::uint64_t>(std::max<std::int64_t>(e.emitted_at_us, 0)),
+      .start_processed = r.start.time_us,
+      .complete_processed = r.completion.time_us,
+      .physical = r.entered_us,
+      .physical_complete = r.completed_us,
+      .writer_returned = write.writer_returned,
+      .polls = std::nullopt,
+      .sequence = r.sequence,
+      .cluster = e.pacing_info.probe_cluster_id >= 0 ? std::optional(e.pacing_info.probe_cluster_id) : std::nullopt});
 }
 
 Task<Result<void>> ReleaseOwner::write_next(Responses& responses) {
+  const std::uint64_t begin = session_.now();
   PendingEmission pending = std::move(pending_.front());
   pending_.pop_front();
   const tavric_googcc::Emission& e = pending.emission;
@@ -270,6 +301,7 @@ Task<Result<void>> ReleaseOwner::write_next(Responses& responses) {
 
   Result<AccountedWrite> accounted = co_await accounted_write(e, *wire, context);
   if (!accounted) co_return std::unexpected(accounted.error());
+  trace_write(e, begin, *accounted);
   Result<std::size_t>& written = accounted->written;
   std::optional<gw::Answers> receipt = std::move(accounted->receipt);
   const bool withdrawn = accounted->withdrawn;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <sstream>
+#include <variant>
 
 #include "googcc/src/session_test_support.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
+#include "platform/env/env.h"
 
 namespace tavric_host::native_googcc_release {
 namespace {
@@ -384,6 +387,65 @@ TEST(ReleaseWrite, AProbeTrainIsWrittenAsRtxCopiesOfItsTemplateEachBookedWithIts
     }
     EXPECT_EQ(f.controller.lines('S').size(), 5U);
     EXPECT_EQ(f.controller.lines('W').size(), 5U);
+  });
+}
+
+// With timing on, the flight recorder holds each physical write of a tick
+// between the two rows of its batch, with the write's own times and the
+// transport-wide number its "S" named.
+TEST(ReleaseWrite, TheServiceTraceHoldsEachWriteBetweenItsBatchRows) {
+  platform::env::ScopedVar timing("TAVRIC_NATIVE_GOOGCC_TIMING", std::string("1"));
+  run([]() -> Task<void> {
+    WriteFixture f;
+    co_await f.start();
+    auto first_answer = f.queue(1, f.video(100));
+    auto second_answer = f.queue(2, f.video(101));
+    f.controller.release({emission_of(11, 1), emission_of(12, 2)});
+    CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
+    const service_trace::Trace* trace = f.owner->service_trace();
+    CO_ASSERT_TRUE(trace != nullptr);
+
+    std::vector<service_trace::BatchRow> batches;
+    std::vector<service_trace::WriteRow> writes;
+    std::vector<char> order;  // 'B' or 'W', as recorded
+    for (const service_trace::Row& row : trace->rows()) {
+      if (const auto* b = std::get_if<service_trace::BatchRow>(&row)) {
+        batches.push_back(*b);
+        order.push_back('B');
+      } else if (const auto* w = std::get_if<service_trace::WriteRow>(&row)) {
+        writes.push_back(*w);
+        order.push_back('W');
+      }
+    }
+    EXPECT_EQ(order, (std::vector<char>{'B', 'W', 'W', 'B'}));
+    CO_ASSERT_EQ(batches.size(), 2U);
+    EXPECT_TRUE(batches[0].begin);
+    EXPECT_EQ(batches[0].ready, 2U);
+    EXPECT_FALSE(batches[1].begin);
+    EXPECT_EQ(batches[1].ready, 0U);
+
+    const std::vector<std::string> starts = f.controller.lines('S');
+    CO_ASSERT_EQ(writes.size(), 2U);
+    CO_ASSERT_EQ(starts.size(), 2U);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const service_trace::WriteRow& w = writes[i];
+      EXPECT_EQ(w.emission, 11U + i);
+      EXPECT_EQ(w.packet, static_cast<std::int64_t>(1 + i));
+      std::istringstream fields(starts[i]);  // "S <time> <emission> <sequence>"
+      std::string letter;
+      std::uint64_t at = 0, emission = 0, sequence = 0;
+      fields >> letter >> at >> emission >> sequence;
+      EXPECT_EQ(w.sequence, std::optional<std::uint64_t>(sequence)) << starts[i];
+      CO_ASSERT_TRUE(w.wire_turn_begin.has_value() && w.wire_turn_acquired.has_value() && w.physical.has_value() &&
+                     w.writer_returned.has_value());
+      EXPECT_LE(w.begin, *w.wire_turn_begin);
+      EXPECT_LE(*w.wire_turn_begin, *w.wire_turn_acquired);
+      EXPECT_LE(*w.wire_turn_acquired, *w.physical);
+      EXPECT_LE(*w.physical, w.physical_complete);
+      EXPECT_LE(w.physical_complete, *w.writer_returned);
+      EXPECT_LE(*w.writer_returned, w.end);
+      EXPECT_EQ(w.cluster, std::nullopt) << "an original is no probe";
+    }
   });
 }
 

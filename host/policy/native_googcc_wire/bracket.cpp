@@ -106,7 +106,11 @@ platform::runtime::Task<Result<Accounted>> complete(Pending pending, const platf
   }
   auto accounted = co_await pending.write_.finish(completion);
   if (!accounted) co_return std::unexpected(accounting(accounted.error()));
-  ctx.store(Answers{.start = std::move(accounted->start), .completion = std::move(accounted->completion)});
+  ctx.store(Answers{.start = std::move(accounted->start),
+                    .completion = std::move(accounted->completion),
+                    .entered_us = pending.entry_us_,
+                    .completed_us = completed_at,
+                    .sequence = pending.twcc_});
   co_return Accounted{.written = std::move(written), .completed_at_us = completed_at};
 }
 

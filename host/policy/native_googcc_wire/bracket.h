@@ -50,9 +50,16 @@ struct Custody {
   std::uint16_t sequence = 0;
 };
 
+// The controller's answers to "S" and to the completion, with the write's
+// own times on the controller's clock: when the bytes entered the wire (none
+// when the write never got there) and when the completion was taken, and the
+// transport-wide number it went under.
 struct Answers {
   tavric_googcc::Response start;
   tavric_googcc::Response completion;
+  std::optional<std::uint64_t> entered_us;
+  std::uint64_t completed_us = 0;
+  std::uint16_t sequence = 0;
 };
 
 // The write context of one released packet, shared by the release owner and

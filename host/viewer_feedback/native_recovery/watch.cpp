@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "host/policy/recovery_publication/native_diagnostic.h"
 #include "host/viewer_feedback/native_present/protocol.h"
 #include "platform/log/log.h"
 #include "platform/runtime/clock.h"
@@ -27,11 +31,36 @@ std::int64_t micros(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-std::string printed(const std::optional<IdleAnchor>& a) {
-  if (!a) return "None";
-  return "Some(IdleAnchor { src_gen: " + std::to_string(a->src_gen) + ", fid: " + std::to_string(a->fid) +
-         ", ordinal: " + std::to_string(a->ordinal) + " })";
+std::string printed(const IdleAnchor& a) {
+  return "IdleAnchor { src_gen: " + std::to_string(a.src_gen) + ", fid: " + std::to_string(a.fid) +
+         ", ordinal: " + std::to_string(a.ordinal) + " }";
 }
+
+std::string printed(const std::optional<IdleAnchor>& a) { return a ? "Some(" + printed(*a) + ")" : "None"; }
+
+std::string printed_age(std::optional<Instant> at, Instant now) {
+  return at ? "Some(" + std::to_string(micros(now - *at)) + ")" : "None";
+}
+
+// Each written picture the lease still holds, as the terminal warning shows
+// it: (anchor, RTP timestamp, µs since written, µs since presented).
+std::string printed(const std::vector<RecoveryMapping>& mappings, Instant now) {
+  std::string out = "[";
+  for (const RecoveryMapping& m : mappings) {
+    if (out.size() > 1) out += ", ";
+    out += "(" + printed(m.anchor) + ", " + std::to_string(m.rtp_ts) + ", " +
+           std::to_string(micros(now - m.written_at)) + ", " + printed_age(m.presented_at, now) + ")";
+  }
+  return out + "]";
+}
+
+// What the warning of an expired recovery says, read under the lease lock
+// and logged once it is released.
+struct Terminal {
+  std::uint64_t key = 0;
+  std::int64_t overdue_us = 0;
+  std::string anchor, mappings, evidence_age;
+};
 
 }  // namespace
 
@@ -175,6 +204,7 @@ WatchOutcome WatchState::reconcile(std::uint64_t key, Instant now, bool allow_ex
   std::optional<NativeReceipt> receipt;
   rp::NativeReceiptState snap;
   WatchOutcome outcome = WatchOutcome::Open;
+  std::optional<Terminal> terminal;
   {
     auto l = lease();
     if (!*l || (*l)->key != key) return WatchOutcome::Retired;
@@ -222,14 +252,22 @@ WatchOutcome WatchState::reconcile(std::uint64_t key, Instant now, bool allow_ex
     if (outcome != WatchOutcome::Open || lease.anchor != anchor_before) wake = lease.presentation.lock();
     receipt = lease.receipt;
     if (outcome == WatchOutcome::Expired) {
-      TAVRIC_WARN(kTarget, "native recovery attempt terminal", {"attempt", key},
-                  {"overdue_us", micros(now - lease.claim_deadline)}, {"producer_serial", snap.serial},
-                  {"source", snap.source}, {"accepted_us", snap.accepted_us},
-                  {"claim_deadline_us", snap.claim_deadline_us}, {"registered_attempts", snap.registered_attempts},
-                  {"failed_attempts", snap.failed_attempts}, {"output", rp::output_diagnostic(snap)},
-                  {"anchor", printed(lease.anchor)}, {"candidate_mappings", lease.mappings.size()},
-                  {"outcome", "claim-deadline-expired"});
+      terminal = Terminal{.key = key,
+                          .overdue_us = micros(now - lease.claim_deadline),
+                          .anchor = printed(lease.anchor),
+                          .mappings = printed(lease.mappings, now),
+                          .evidence_age = printed_age(lease.evidence, now)};
     }
+  }
+  if (terminal) {
+    TAVRIC_WARN(kTarget, "native recovery attempt terminal", {"attempt", terminal->key},
+                {"overdue_us", terminal->overdue_us}, {"producer_serial", snap.serial}, {"source", snap.source},
+                {"accepted_us", snap.accepted_us}, {"claim_deadline_us", snap.claim_deadline_us},
+                {"registered_attempts", snap.registered_attempts}, {"failed_attempts", snap.failed_attempts},
+                {"output", rp::output_diagnostic(snap)}, {"anchor", terminal->anchor},
+                {"candidate_mappings", terminal->mappings},
+                {"source_diagnostic", rp::diagnostic(snap.source_diagnostic)},
+                {"evidence_age_us", terminal->evidence_age}, {"outcome", "claim-deadline-expired"});
   }
   if (outcome != WatchOutcome::Open) {
     const bool expired = outcome == WatchOutcome::Expired;

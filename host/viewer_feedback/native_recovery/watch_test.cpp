@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -158,6 +159,30 @@ TEST(NativeRecoveryWatchTest, CutOffPublicationExpiresOnlyWhereExpiryIsAllowed) 
   EXPECT_EQ(w.watch->reconcile(w.key, w.deadline, false), WatchOutcome::Open);
   EXPECT_EQ(w.watch->reconcile(w.key, w.deadline, true), WatchOutcome::Expired);
   EXPECT_EQ(w.watch->reconcile(w.key, w.deadline, false), WatchOutcome::Expired) << "the verdict stays";
+}
+
+TEST(NativeRecoveryWatchTest, AnExpiredRecoveryIsLoggedWithWhatItStillHeld) {
+  platform::log::testing::ScopedCapture log("warn");
+  Watched w;
+  ASSERT_TRUE(w.watch->observe_write(w.key, w.key_mapping(), {}));
+  ASSERT_FALSE(w.receipt.settle_published(w.deadline, true));
+  w.watch->record_fact(w.key, 40 * 3000, w.deadline + 1us);  // presented, but too late
+  ASSERT_EQ(w.watch->reconcile(w.key, w.deadline + 3us, true), WatchOutcome::Expired);
+
+  constexpr std::string_view kTerminal = "native recovery attempt terminal";
+  ASSERT_EQ(log.count(kTerminal), 1U);
+  const std::string line = log.last(kTerminal);
+  for (const std::string_view part : {
+           std::string_view("overdue_us=3 "),
+           std::string_view("Some(IdleAnchor { src_gen: 3, fid: 40, ordinal: 40 })"),
+           // the written key: anchor, RTP timestamp, µs since written, µs since presented
+           std::string_view("[(IdleAnchor { src_gen: 3, fid: 40, ordinal: 40 }, 120000, 1000003, Some(2))]"),
+           std::string_view("NativeSourceDiagnostic {"),
+           std::string_view("evidence_age_us=\"Some(2)\""),
+           std::string_view("claim-deadline-expired"),
+       }) {
+    EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << line;
+  }
 }
 
 TEST(NativeRecoveryWatchTest, ExpiredObservationStopsThePump) {
