@@ -514,6 +514,27 @@ auto ledger_filler_counts(std::weak_ptr<native_rtp_feedback::SendBookCell> book)
   };
 }
 
+// Every session holding a policy registers its work there, elected or not:
+// the capture side finds the primary's source work through the book. An
+// error when the session lost its election meanwhile or its policy already
+// holds a work.
+Task<Outcome> register_work(const RootArgs& args, const native_source_work::Work& work, std::uint32_t media_ssrc) {
+  const std::shared_ptr<native_policy::ReservedPolicy> owner = owner_policy(args);
+  if (!owner) co_return Outcome{};
+  native_policy::Book& book = *owner->book();
+  switch (book.register_native_owner(owner, work)) {
+    case native_policy::OwnerRegistration::Superseded:
+      work.close_because("superseded");
+      co_return std::unexpected(std::string("native desktop session superseded before it registered"));
+    case native_policy::OwnerRegistration::WorkInstalled:
+      co_return std::unexpected(std::string("native policy work already installed"));
+    case native_policy::OwnerRegistration::Registered:
+      co_await drain_other_native_owners(book, owner->reservation(), 0, media_ssrc);
+      break;
+  }
+  co_return Outcome{};
+}
+
 // Steps up to the supervision's end; `timeline` holds the session's
 // timeline registration once it is made.
 Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeline::Guard>& timeline) {
@@ -618,21 +639,7 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
     lifetime.disown();
     co_return std::unexpected(std::string("native sender already selected"));
   }
-  // Every session holding a policy registers its work there, elected or
-  // not: the capture side finds the primary's source work through the book.
-  if (const std::shared_ptr<native_policy::ReservedPolicy> owner = owner_policy(args)) {
-    native_policy::Book& book = *owner->book();
-    switch (book.register_native_owner(owner, *work)) {
-      case native_policy::OwnerRegistration::Superseded:
-        work->close_because("superseded");
-        co_return std::unexpected(std::string("native desktop session superseded before it registered"));
-      case native_policy::OwnerRegistration::WorkInstalled:
-        co_return std::unexpected(std::string("native policy work already installed"));
-      case native_policy::OwnerRegistration::Registered:
-        co_await drain_other_native_owners(book, owner->reservation(), 0, v.media_ssrc);
-        break;
-    }
-  }
+  if (auto registered = co_await register_work(args, *work, v.media_ssrc); !registered) co_return registered;
   activation->set_activated();
   TAVRIC_INFO(kRootLog, "native GoogCC admitted owner active", {"media_ssrc", v.media_ssrc}, {"overhead", v.overhead},
               {"mtu", v.mtu});
