@@ -14,6 +14,7 @@
 #include "host/policy/native_googcc_root/summary.h"
 #include "host/policy/native_googcc_root/supervision.h"
 #include "host/policy/native_googcc_root/timing.h"
+#include "host/policy/native_policy/adaptive_book.h"
 #include "host/policy/native_policy/switches.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -101,10 +102,12 @@ class SessionPorts final : public PlanPorts {
 class RootSink final : public coordinator::ResponseSink {
  public:
   RootSink(std::weak_ptr<adaptive::NativeTxStats> stats, RootArgs& args, std::shared_ptr<PlanPorts> ports,
-           Summary summary, std::optional<timing::Timing> timing, std::uint64_t timeline_root, PacketShape packet)
+           Summary summary, std::optional<timing::Timing> timing, std::uint64_t timeline_root, PacketShape packet,
+           bool pushback)
       : stats_(std::move(stats)),
         allocator_(args.allocator),
         packet_(packet),
+        pushback_(pushback),
         ports_(std::move(ports)),
         summary_(std::move(summary)),
         timing_(std::move(timing)) {
@@ -126,6 +129,7 @@ class RootSink final : public coordinator::ResponseSink {
                         .allocator = allocator_,
                         .ports = ports_.get(),
                         .work = work ? &*work : nullptr,
+                        .pushback_enabled = pushback_,
                         .packet = packet_};
     if (auto published = publish_plan_response(plan_reply_of(response), session, tracker_, evidence_); !published) {
       coordinator::TimelineRoot{evidence_.timeline_root, nullptr}.record(2, 81, {});
@@ -152,6 +156,7 @@ class RootSink final : public coordinator::ResponseSink {
   std::weak_ptr<adaptive::NativeTxStats> stats_;
   ladder_alloc::SessionAllocator* allocator_;
   PacketShape packet_;
+  bool pushback_;
   std::shared_ptr<PlanPorts> ports_;
   FeedbackTracker tracker_;
   SourceEvidence evidence_;
@@ -348,6 +353,13 @@ struct Candidate {
   }
 };
 
+// The policy the session's work registers in: the election's, else the one
+// the transmit statistics hold (none without a reservation).
+std::shared_ptr<native_policy::ReservedPolicy> owner_policy(const RootArgs& args) {
+  if (args.election && args.election->policy) return args.election->policy;
+  return native_policy::installed_policy(*args.stats);
+}
+
 // Steps 1-7: what the negotiation must have produced.
 Task<std::expected<Validated, std::string>> validated(const RootArgs& args) {
   if (auto connected = co_await wait_connected(*args.peer); !connected) co_return std::unexpected(connected.error());
@@ -502,6 +514,27 @@ auto ledger_filler_counts(std::weak_ptr<native_rtp_feedback::SendBookCell> book)
   };
 }
 
+// Every session holding a policy registers its work there, elected or not:
+// the capture side finds the primary's source work through the book. An
+// error when the session lost its election meanwhile or its policy already
+// holds a work.
+Task<Outcome> register_work(const RootArgs& args, const native_source_work::Work& work, std::uint32_t media_ssrc) {
+  const std::shared_ptr<native_policy::ReservedPolicy> owner = owner_policy(args);
+  if (!owner) co_return Outcome{};
+  native_policy::Book& book = *owner->book();
+  switch (book.register_native_owner(owner, work)) {
+    case native_policy::OwnerRegistration::Superseded:
+      work.close_because("superseded");
+      co_return std::unexpected(std::string("native desktop session superseded before it registered"));
+    case native_policy::OwnerRegistration::WorkInstalled:
+      co_return std::unexpected(std::string("native policy work already installed"));
+    case native_policy::OwnerRegistration::Registered:
+      co_await drain_other_native_owners(book, owner->reservation(), 0, media_ssrc);
+      break;
+  }
+  co_return Outcome{};
+}
+
 // Steps up to the supervision's end; `timeline` holds the session's
 // timeline registration once it is made.
 Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeline::Guard>& timeline) {
@@ -580,14 +613,15 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   }
   const auto packet = video_packet_shape(work_packetization(args).bytes, v.twcc_id, v.overhead);
   if (!packet) co_return std::unexpected(packet.error());
+  const bool pushback = args.pushback.value_or(native_source_work::pushback::enabled());
   auto sink = std::make_unique<RootSink>(args.stats, args, ports, std::move(summary), std::move(timing),
-                                         args.timeline_root, *packet);
+                                         args.timeline_root, *packet, pushback);
   if (auto published = sink->observe(*first); !published) co_return std::unexpected(published.error().message);
   if (args.release_stats) {
     auto providers = co_await initialize_selected_providers(owner, *first, args.release_stats, v, *sink);
     if (!providers) co_return std::unexpected(providers.error());
   }
-  TAVRIC_INFO(kRootLog, "native congestion pushback selection", {"enabled", native_source_work::pushback::enabled()});
+  TAVRIC_INFO(kRootLog, "native congestion pushback selection", {"enabled", pushback});
 
   // Checked before the work's close handler: a second root for the same
   // session must neither take the handler nor tear down the first root's
@@ -605,18 +639,7 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
     lifetime.disown();
     co_return std::unexpected(std::string("native sender already selected"));
   }
-  if (args.election) {
-    switch (args.election->book->register_native_owner(args.election->policy, *work)) {
-      case native_policy::OwnerRegistration::Superseded:
-        work->close_because("superseded");
-        co_return std::unexpected(std::string("native desktop session superseded before it registered"));
-      case native_policy::OwnerRegistration::WorkInstalled:
-        co_return std::unexpected(std::string("native policy work already installed"));
-      case native_policy::OwnerRegistration::Registered:
-        co_await drain_other_native_owners(*args.election->book, args.election->policy->reservation(), 0, v.media_ssrc);
-        break;
-    }
-  }
+  if (auto registered = co_await register_work(args, *work, v.media_ssrc); !registered) co_return registered;
   activation->set_activated();
   TAVRIC_INFO(kRootLog, "native GoogCC admitted owner active", {"media_ssrc", v.media_ssrc}, {"overhead", v.overhead},
               {"mtu", v.mtu});

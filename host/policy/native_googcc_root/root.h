@@ -125,6 +125,9 @@ struct RootArgs {
   bool hevc = false;
   // Present when only one native desktop session may send.
   std::optional<Election> election;
+  // Whether the source work follows the controller's congestion-window
+  // pushback; none: TAVRIC_NATIVE_CWND_PUSHBACK decides.
+  std::optional<bool> pushback;
   // The release side's view of the session (padding slot, RTX sequence,
   // start-up probe latch); with it and the RTX binding the pacer's padding
   // and probes go out on the RTX stream.

@@ -4,7 +4,9 @@
 #include "host/policy/native_googcc_root/root.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,9 @@
 #include "host/policy/native_googcc_coordinator/handle.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
 #include "host/policy/native_googcc_root/activation.h"
+#include "host/policy/native_policy/adaptive_book.h"
+#include "host/policy/native_policy/switches.h"
+#include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -410,6 +415,130 @@ TEST(NativeRoot, ARootTornDownMidTickLeavesNoWritePendingInItsFinalSummary) {
   const std::vector<std::string> rows = final_rows();
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_NE(rows.front().find(" pending_writes=0 "), std::string::npos) << written << " written: " << rows.front();
+  platform::log::testing::reset_global();
+}
+
+// With congestion pushback switched on, the controller's congestion-window
+// reduction reaches the session's source work as a drop interval (a ratio
+// of 0.5 at 2 Mbit/s drops one frame in two); switched off, the work never
+// drops for it.
+TEST(NativeRoot, TheSourceWorkFollowsTheControllersPushbackOnlyWhenSwitchedOn) {
+  std::string configured;
+  {
+    std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/cc_sim_replies.jsonl");
+    std::getline(in, configured);
+  }
+  ASSERT_FALSE(configured.empty());
+  for (const bool on : {true, false}) {
+    run_virtual([&]() -> Task<void> {
+      auto script = std::make_shared<gs::testing::Script>(
+          [&configured](const std::string& line,
+                        std::uint64_t time) -> tavric_googcc::ffi::Result<tavric_googcc::Response> {
+            if (!line.starts_with("C ")) return gs::testing::Minimal(line, time);
+            auto json = nlohmann::json::parse(configured);
+            json["timeUs"] = time;
+            json["encoderTargetBps"] = 2'000'000;
+            json["cwndReduceRatio"] = 0.5;
+            return *tavric_googcc::Response::parse(json.dump());
+          });
+      auto stats = std::make_shared<adaptive::NativeTxStats>();
+      auto activation = Activation::make();
+      stats->set_activation(activation);
+      RootArgs args = args_for(std::make_shared<Peer>(), stats, script);
+      args.pushback = on;
+      auto end_rtcp = std::make_shared<platform::runtime::Notify>();
+      args.rtcp_controller = [end_rtcp]() -> Task<Outcome> {
+        co_await end_rtcp->notified();
+        co_return Outcome{};
+      };
+      auto root = platform::runtime::spawn(run(std::move(args)));
+      CO_ASSERT_TRUE((co_await activation->ready()).has_value());
+      EXPECT_EQ(stats->source_work()->snapshot().pushback.drop_interval(),
+                on ? std::optional<std::uint32_t>(2) : std::nullopt);
+      end_rtcp->notify_one();
+      co_await root;
+    });
+  }
+}
+
+// A session holding a policy registers its work in the book. With one
+// native desktop session at a time, a newer session's election closes the
+// older one's work, which stops its sender and ends its root; the newer one
+// waits for it to go before it activates, and withdraws when it ends. With
+// the switch off every session registers and nobody is elected.
+TEST(NativeRoot, TheNewestElectedSessionSupersedesTheOlderOne) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  const auto book = native_policy::Book::make();
+  struct Session {
+    std::shared_ptr<adaptive::NativeTxStats> stats;
+    std::shared_ptr<Activation> activation = Activation::make();
+    std::shared_ptr<platform::runtime::Notify> end_rtcp = std::make_shared<platform::runtime::Notify>();
+    std::shared_ptr<native_policy::ReservedPolicy> policy;
+  };
+  const auto session = [&book] {
+    Session s{.stats = std::make_shared<adaptive::NativeTxStats>(native_policy::adaptive_book(book))};
+    EXPECT_TRUE(s.stats->reserve_codec(0, 1).has_value());
+    s.stats->set_activation(s.activation);
+    s.policy = native_policy::installed_policy(*s.stats);
+    return s;
+  };
+  const auto args = [](const Session& s, bool elected) {
+    RootArgs a = args_for(std::make_shared<Peer>(), s.stats, std::make_shared<gs::testing::Script>());
+    if (elected) a.election = Election{.book = s.policy->book(), .policy = s.policy};
+    a.rtcp_controller = [end = s.end_rtcp]() -> Task<Outcome> {
+      co_await end->notified();
+      co_return Outcome{};
+    };
+    return a;
+  };
+  run_virtual([&]() -> Task<void> {
+    Session older = session();
+    auto older_root = platform::runtime::spawn(run(args(older, true)));
+    CO_ASSERT_TRUE((co_await older.activation->ready()).has_value());
+    EXPECT_EQ(book->owners(), std::vector<std::uint64_t>{older.policy->reservation()});
+    CO_ASSERT_TRUE(older.policy->work().has_value());
+    EXPECT_FALSE(older.policy->work()->close_reason().has_value());
+
+    Session newer = session();
+    auto newer_root = platform::runtime::spawn(run(args(newer, true)));
+    auto older_ended = co_await older_root;
+    CO_ASSERT_TRUE(older_ended.has_value());
+    EXPECT_FALSE(older_ended->has_value()) << "the superseded sender's end is its root's error";
+    EXPECT_EQ(older.policy->work()->close_reason(), "superseded");
+    EXPECT_EQ((co_await older.activation->ready()).error(), "native sender lifetime ended");
+    CO_ASSERT_TRUE((co_await newer.activation->ready()).has_value());
+    CO_ASSERT_TRUE(newer.policy->work().has_value());
+    EXPECT_TRUE(newer.policy->work()->same(*newer.stats->source_work())) << "the session's own work";
+    EXPECT_EQ(book->owners(), std::vector<std::uint64_t>{newer.policy->reservation()}) << "the older one withdrew";
+    newer.end_rtcp->notify_one();
+    auto newer_ended = co_await newer_root;
+    CO_ASSERT_TRUE(newer_ended.has_value());
+    EXPECT_TRUE(newer_ended->has_value());
+    EXPECT_TRUE(book->owners().empty());
+
+    const platform::env::Switch<bool>::ScopedOverride off(native_policy::kSingleSessionSwitch, false);
+    Session first = session();
+    Session second = session();
+    auto first_root = platform::runtime::spawn(run(args(first, false)));
+    auto second_root = platform::runtime::spawn(run(args(second, false)));
+    CO_ASSERT_TRUE((co_await first.activation->ready()).has_value());
+    CO_ASSERT_TRUE((co_await second.activation->ready()).has_value());
+    EXPECT_TRUE(first.policy->work().has_value());
+    EXPECT_TRUE(second.policy->work().has_value());
+    EXPECT_FALSE(first.policy->work()->close_reason().has_value());
+    EXPECT_TRUE(book->owners().empty());
+    first.end_rtcp->notify_one();
+    second.end_rtcp->notify_one();
+    co_await first_root;
+    co_await second_root;
+  });
+  EXPECT_EQ(log->count("retiring selected native source work"), 1U);
+  // The older session's policy outlives its root (its statistics hold it),
+  // so the newer one waits the whole drain before it activates.
+  EXPECT_EQ(log->count("native desktop session superseded existing owners media_ssrc=10 superseded=1 remaining=1 "
+                       "waited_ms=2000"),
+            1U);
   platform::log::testing::reset_global();
 }
 

@@ -471,8 +471,8 @@ std::uint64_t Book::elect_native_owner(std::uint64_t newcomer) {
     }
   }
   for (const auto& [older, work] : retired) {
-    // Admission already decided who holds a native session; the newest one wins.
-    TAVRIC_INFO(kTarget, "retiring selected native source work", {"newcomer", newcomer}, {"superseded", older},
+    // The newest native session wins; the viewer of the older one loses its picture.
+    TAVRIC_WARN(kTarget, "retiring selected native source work", {"newcomer", newcomer}, {"superseded", older},
                 {"reason", "superseded"});
     work.close_because("superseded");
   }

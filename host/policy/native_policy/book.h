@@ -110,6 +110,9 @@ class ReservedPolicy : public std::enable_shared_from_this<ReservedPolicy> {
   ReservedPolicy& operator=(const ReservedPolicy&) = delete;
 
   std::uint64_t reservation() const noexcept { return reservation_; }
+  // The book the policy is listed in: where its session is elected and
+  // registers its source work.
+  const std::shared_ptr<Book>& book() const noexcept { return book_; }
   NativeCodec codec() const noexcept { return codec_; }
   bool hevc() const noexcept { return codec_ == NativeCodec::Hevc; }
   // Asks the book's capture view to republish the primary's native targets

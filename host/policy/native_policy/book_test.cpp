@@ -350,7 +350,7 @@ TEST_F(ElectionTest, ANewcomerSupersedesTheRegisteredOwnerOnce) {
   const auto events = log->events();
   const auto retired = std::ranges::find_if(events, [](const auto& e) { return e.payload.starts_with("retiring"); });
   EXPECT_EQ(retired->payload, line);
-  EXPECT_EQ(retired->level, platform::log::Level::info) << "a supersede is an ordinary event";
+  EXPECT_EQ(retired->level, platform::log::Level::warn) << "the older viewer loses its picture";
   platform::log::testing::reset_global();
 
   book->withdraw_native_candidate(a.id());

@@ -8,6 +8,7 @@
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/native_googcc_release/statistics.h"
 #include "host/policy/native_policy/adaptive_book.h"
+#include "host/policy/native_policy/switches.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
 #include "host/sessions/signaling/native_tx_session.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
@@ -215,6 +216,15 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
   args.audio = root::AudioInput{};
   if (stats_->policy()) {
     args.policy_codec = decisions_.fixed_av1 ? native_policy::NativeCodec::Av1 : native_policy::NativeCodec::H264;
+  }
+  // One native desktop session sends at a time: the newest one, once its
+  // viewer's page shows, supersedes the others. A session the book refused
+  // a codec runs unmanaged, outside the election.
+  if (const auto policy = native_policy::installed_policy(*stats_);
+      policy && native_policy::native_single_session_on()) {
+    root::Election election{.book = policy->book(), .policy = policy};
+    if (hub) election.visibility = hub->link_reports().subscribe_visibility();
+    args.election = std::move(election);
   }
   args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(stats_, padding_slot_);
   args.rtcp_controller = [self = shared_from_this()] { return self->rtcp_controller(); };

@@ -11,6 +11,7 @@
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/media/native_source_work/ledger.h"
 #include "host/policy/native_policy/adaptive_book.h"
+#include "host/policy/native_policy/switches.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
@@ -173,6 +174,36 @@ TEST(NativeParts, TheRootTakesItsTimelineKeyFromTheSessionsAllocator) {
   EXPECT_NE(allocator->id(), 0u);
   EXPECT_EQ(parts->root_args(nullptr, hub).timeline_root, allocator->id());
   EXPECT_EQ(parts->root_args(nullptr).timeline_root, 0u);
+}
+
+// With one native desktop session at a time (the default), the root of a
+// session holding a policy takes part in the book's election and waits on
+// its viewer's page visibility; a session without a policy, or with the
+// switch off, is not elected.
+TEST(NativeParts, TheRootOfAReservedSessionTakesPartInTheElection) {
+  const auto book = native_policy::Book::make();
+  const NativeDecisions reserved{.googcc_activated = true, .reserve_codec = true};
+  const auto parts = NativeParts::make(reserved, nullptr, native_policy::adaptive_book(book));
+  const auto policy = native_policy::installed_policy(*parts->stats());
+  ASSERT_NE(policy, nullptr);
+  const auto hub = feedback::SessionFeedback::create();
+  {
+    auto args = parts->root_args(nullptr, hub);
+    ASSERT_TRUE(args.election.has_value());
+    EXPECT_EQ(args.election->book, book);
+    EXPECT_EQ(args.election->policy, policy);
+    ASSERT_TRUE(args.election->visibility.has_value());
+    hub->link_reports().note_visibility(false);
+    EXPECT_EQ(*args.election->visibility->borrow_and_update(), std::optional<bool>(false))
+        << "the page's reports reach the election";
+  }
+  EXPECT_FALSE(parts->root_args(nullptr).election->visibility.has_value()) << "no hub: no visibility to wait on";
+  {
+    const platform::env::Switch<bool>::ScopedOverride off(native_policy::kSingleSessionSwitch, false);
+    EXPECT_FALSE(parts->root_args(nullptr, hub).election.has_value());
+  }
+  const auto unmanaged = NativeParts::make(NativeDecisions{.googcc_activated = true});
+  EXPECT_FALSE(unmanaged->root_args(nullptr, hub).election.has_value());
 }
 
 // The root binds the session's work to a price list, so a recovery frame is
