@@ -284,6 +284,11 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
   assert.ok(summary, `the joined recovery timeline was logged:\n${tail()}`);
   console.log(`timeline: ${summary.slice(0, 2000)}`);
   console.log(`claims and successes: ${/claims=\d+ successes=\d+/.exec(summary)?.[0]}`);
+  // The release owner records on the joined timeline too: each tick's
+  // feedback discovery decision (lane 12) and the physical writes of marked
+  // media (lane 22).
+  const boundaries = JSON.parse(/observed_boundary_counts="?(\[[\d,]*\])/.exec(summary)?.[1] ?? '[]');
+  assert.ok(boundaries[12] > 0 && boundaries[22] > 0, `the release owner's rows on the timeline: ${JSON.stringify(boundaries)}`);
 
   // The release owner's telemetry over the session (one session, one owner).
   const endsAt = lines.find((l) => l.text.includes(ROOT_ENDED))?.index;

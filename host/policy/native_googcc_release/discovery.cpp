@@ -27,10 +27,11 @@ std::int64_t identity(const Discovery& d) {
 }  // namespace
 
 Result<void> ReleaseOwner::discovery_row(std::uint8_t kind, std::int64_t value) const {
-  if (!timeline_) return {};
+  const std::shared_ptr<native_recovery_timeline::Timeline> target = timeline();
+  if (!target) return {};
   const Discovery* d = probe_ && probe_->discovery ? &*probe_->discovery : nullptr;
-  const std::int64_t start = d ? timeline_->stamp(timeline_root_, d->start).value_or(kNone) : kNone;
-  const std::int64_t deadline = d ? timeline_->stamp(timeline_root_, d->deadline).value_or(kNone) : kNone;
+  const std::int64_t start = d ? target->stamp(timeline_root_, d->start).value_or(kNone) : kNone;
+  const std::int64_t deadline = d ? target->stamp(timeline_root_, d->deadline).value_or(kNone) : kNone;
   record(12, kind, {value, d ? identity(*d) : 0, start, deadline});
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "host/policy/native_googcc_release/probe_limit.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
@@ -13,6 +14,10 @@ bool timing_switch() {
   return platform::env::read("TAVRIC_NATIVE_GOOGCC_TIMING").bytes() == std::optional<std::string_view>("1");
 }
 
+bool gate_switch() {
+  return platform::env::read("TAVRIC_NATIVE_RECOVERY_PADDING_GATE").bytes() == std::optional<std::string_view>("1");
+}
+
 }  // namespace
 
 ReleaseOwner::ReleaseOwner(tavric_googcc::session::Session session, const tavric_googcc::Response& first,
@@ -21,7 +26,9 @@ ReleaseOwner::ReleaseOwner(tavric_googcc::session::Session session, const tavric
       padding_(std::move(padding)),
       pacer_next_send_(first.next_send_time_us),
       inbox_(std::make_unique<tavric_googcc::feedback::FeedbackInbox>(session_)),
-      next_process_us_(saturating_add(first.time_us, kProcessIntervalUs)) {
+      next_process_us_(saturating_add(first.time_us, kProcessIntervalUs)),
+      gate_enabled_(gate_switch()),
+      gate_held_back_(recovery_padding_held_back) {
   telemetry_.timing = timing_switch();
   if (telemetry_.timing) {
     probe_telemetry_ = probe_telemetry::make_owned(first.time_us);
@@ -115,8 +122,8 @@ std::uint64_t ReleaseOwner::release_deadline() const {
 }
 
 void ReleaseOwner::record(std::uint8_t channel, std::uint8_t kind, std::initializer_list<std::int64_t> values) const {
-  if (timeline_)
-    timeline_->record(timeline_root_, channel, kind, std::span<const std::int64_t>(values.begin(), values.size()));
+  if (const std::shared_ptr<native_recovery_timeline::Timeline> target = timeline())
+    target->record(timeline_root_, channel, kind, std::span<const std::int64_t>(values.begin(), values.size()));
 }
 
 void ReleaseOwner::note_disposition(std::int32_t probe, std::uint64_t at_us, std::uint8_t code) {

@@ -139,12 +139,16 @@ class ReleaseOwner {
   tavric_googcc::feedback::FeedbackInbox& feedback_inbox() { return *inbox_; }
 
   void set_source_work(native_source_work::Work work) { source_work_ = std::move(work); }
+  // The session's root on `timeline`; with none, on the process's joined
+  // timeline (whichever is installed when a row is written).
   void set_timeline(std::uint64_t root, std::shared_ptr<native_recovery_timeline::Timeline> timeline) {
     timeline_root_ = root;
     timeline_ = std::move(timeline);
   }
   // The recovery padding gate: evaluated only when enabled, closed while
-  // the source work's snapshot says padding must be held back.
+  // the source work's snapshot says padding must be held back. The owner
+  // starts enabled when TAVRIC_NATIVE_RECOVERY_PADDING_GATE is exactly "1",
+  // closed by `recovery_padding_held_back`.
   void set_gate(bool enabled, std::function<bool(const native_source_work::Snapshot&)> held_back) {
     gate_enabled_ = enabled;
     gate_held_back_ = std::move(held_back);
@@ -160,7 +164,10 @@ class ReleaseOwner {
 
   const tavric_googcc::session::Session& session() const { return session_; }
   std::uint64_t timeline_root() const { return timeline_root_; }
-  const std::shared_ptr<native_recovery_timeline::Timeline>& timeline() const { return timeline_; }
+  // The timeline rows go to: the one given, else the process's.
+  std::shared_ptr<native_recovery_timeline::Timeline> timeline() const {
+    return timeline_ ? timeline_ : native_recovery_timeline::current();
+  }
   const std::optional<native_source_work::Work>& source_work() const { return source_work_; }
   std::size_t pending_count() const { return pending_.size(); }
   std::size_t queued_count() const { return queued_.size(); }

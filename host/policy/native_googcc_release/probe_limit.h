@@ -7,12 +7,20 @@
 // A floor the session was promised counts as observed capacity; a
 // restricted source quotes only in mode 1, or in another non-zero mode
 // while its two counts stay within 7.
+//
+// A source work's snapshot reads as those facts: its dependency limit is the
+// restricted flag, its loss tail's kind the mode (0 unknown, 1 clean, 2
+// pending), the tail's frames and the unsent frames the two counts, and its
+// source service what was observed. The same facts close the recovery
+// padding gate: a pending tail under the dependency limit that spans more
+// than 7 frames holds padding back.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 
+#include "host/media/native_source_work/ledger.h"
 #include "platform/runtime/clock.h"
 
 namespace tavric_host::native_googcc_release {
@@ -37,5 +45,18 @@ using OptionalLimitQuote =
 
 std::optional<std::uint64_t> probe_optional_limit(const OptionalLimitFacts& facts, const OptionalLimitQuote& quote,
                                                   platform::runtime::Instant now);
+
+// The facts a snapshot gives; it carries no floor figures.
+OptionalLimitFacts limit_facts(const native_source_work::Snapshot& snapshot);
+
+// The optional bytes the source admission budget of optional reservations
+// (16.666 ms frames, 60 ms horizon, 250 ms service age, 10 ms recheck, 6
+// encodes) grants `snapshot` now, through `probe_optional_limit`; none to
+// refuse.
+std::optional<std::uint64_t> snapshot_optional_limit(const native_source_work::Snapshot& snapshot,
+                                                     platform::runtime::Instant now);
+
+// Whether the recovery padding gate holds padding back for `snapshot`.
+bool recovery_padding_held_back(const native_source_work::Snapshot& snapshot);
 
 }  // namespace tavric_host::native_googcc_release

@@ -54,5 +54,59 @@ TEST(ProbeOptionalLimit, ARestrictedSourceQuotesOnlyInItsOpenModes) {
             std::nullopt);
 }
 
+// A snapshot the optional budget quotes: a fresh source service and nothing held.
+native_source_work::Snapshot served(platform::runtime::Instant now) {
+  native_source_work::Snapshot s;
+  s.source_service = native_source_work::Service{.observed_at = now, .encoder_bps = 2'000'000, .pacer_bps = 2'000'000};
+  return s;
+}
+
+TEST(SnapshotOptionalLimit, ADependencyLimitedSourceQuotesOnlyWhileItsLossTailIsCleanOrShort) {
+  const platform::runtime::Instant now{std::chrono::seconds(10)};
+  struct Case {
+    bool dependency_limit;
+    std::uint32_t kind, tail, unsent;
+    bool quoted;
+  };
+  const std::vector<Case> cases = {
+      {false, 0, 0, 0, true}, {true, 0, 0, 0, false}, {true, 1, 30, 30, true},
+      {true, 2, 3, 4, true},  {true, 2, 4, 4, false},
+  };
+  for (const Case& c : cases) {
+    native_source_work::Snapshot s = served(now);
+    s.dependency_limit = c.dependency_limit;
+    s.loss_tail_kind = c.kind;
+    s.loss_tail_count = c.tail;
+    s.unsent_frames = c.unsent;
+    EXPECT_EQ(snapshot_optional_limit(s, now).has_value(), c.quoted)
+        << c.dependency_limit << " " << c.kind << " " << c.tail << "+" << c.unsent;
+  }
+  // Without a source service the budget itself refuses.
+  EXPECT_EQ(snapshot_optional_limit(native_source_work::Snapshot{}, now), std::nullopt);
+}
+
+TEST(RecoveryPaddingGate, HoldsPaddingBackOverAPendingTailOfMoreThanSevenFramesUnderTheDependencyLimit) {
+  struct Case {
+    std::uint32_t kind;
+    bool dependency_limit, closed;
+    std::uint32_t tail, unsent;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {2, true, false, 4, 4, true},           {2, true, false, 3, 4, false}, {1, true, false, 8, 8, false},
+      {2, false, false, 8, 8, false},         {2, true, true, 8, 8, false},  {0, true, false, 8, 8, false},
+      {2, true, false, 0xFFFF'FFFF, 2, true},  // an overflowing sum is above 7
+  };
+  for (const Case& c : cases) {
+    native_source_work::Snapshot s;
+    s.loss_tail_kind = c.kind;
+    s.dependency_limit = c.dependency_limit;
+    s.closed = c.closed;
+    s.loss_tail_count = c.tail;
+    s.unsent_frames = c.unsent;
+    EXPECT_EQ(recovery_padding_held_back(s), c.held) << c.kind << " " << c.tail << "+" << c.unsent;
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::native_googcc_release

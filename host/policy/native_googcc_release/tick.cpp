@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "host/policy/native_googcc_release/owner.h"
-#include "host/policy/native_source_admission/budget.h"
+#include "host/policy/native_googcc_release/probe_limit.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
@@ -76,12 +76,7 @@ tavric_googcc::ffi::Result<tavric_googcc::probe::PaddingTemplate> command_templa
 std::optional<std::uint64_t> ReleaseOwner::reserve_quote(const native_source_work::Snapshot& snapshot,
                                                          platform::runtime::Instant now) const {
   if (optional_quote_) return optional_quote_(snapshot, now);
-  using std::chrono::nanoseconds;
-  const native_source_admission::Budget policy{nanoseconds(16'666'000), nanoseconds(60'000'000),
-                                               nanoseconds(250'000'000), nanoseconds(10'000'000), 6};
-  auto quote = policy.quote_observed_capped(snapshot, now, false, 0, std::nullopt);
-  if (!quote) return std::nullopt;
-  return quote->ceiling;
+  return snapshot_optional_limit(snapshot, now);
 }
 
 Result<void> ReleaseOwner::steady_reason(std::uint8_t code) {
@@ -267,7 +262,7 @@ Task<Result<ReleaseOwner::Responses>> ReleaseOwner::tick() {
   if (probe_ && probe_->startup_phase == 1 && probe_->startup_deadline <= t0 && !probe_->startup_resolved) {
     probe_->resolve_startup("timeout", std::nullopt, t0);
   }
-  CloseGuard guard(session_, timeline_, timeline_root_);
+  CloseGuard guard(session_, timeline(), timeline_root_);
   Responses responses;
   auto failed = [](const Result<void>& r) { return !r.has_value(); };
 

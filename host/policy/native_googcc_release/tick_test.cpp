@@ -139,6 +139,56 @@ TEST(ReleaseTick, TheGateStaysOpenUnlessEnabled) {
   });
 }
 
+// A work whose pending loss tail, under the dependency limit, spans `tail`
+// frames.
+native_source_work::Work pending_tail(std::uint32_t tail) {
+  native_source_work::Work work;
+  work.publish_loss_tail(2, tail);
+  EXPECT_TRUE(work.enable_dependency_limit());
+  return work;
+}
+
+TEST(ReleaseTick, TheGateSwitchClosesTheGateOverAPendingLossTailOfMoreThanSevenFrames) {
+  struct Case {
+    std::optional<std::string> gate;
+    std::uint32_t tail;
+    bool sent;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"1", 8, true}, {"1", 7, false}, {"true", 8, false}, {std::nullopt, 8, false}}) {
+    platform::env::ScopedVar gate("TAVRIC_NATIVE_RECOVERY_PADDING_GATE", c.gate);
+    run([c]() -> Task<void> {
+      TickFixture f;
+      co_await f.start();
+      f.owner->set_source_work(pending_tail(c.tail));
+      CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
+      const std::vector<std::string> h = f.lines("H");
+      EXPECT_EQ(h.size(), c.sent ? 1U : 0U) << c.gate.value_or("(unset)") << " " << c.tail;
+      if (!h.empty()) EXPECT_TRUE(h.front().ends_with(" 1")) << h.front();
+    });
+  }
+}
+
+TEST(ReleaseTick, AnUnfinishedTickMarksTheProcessTimelineWhenTheOwnerWasGivenNone) {
+  auto rows = std::make_shared<testing::Rows>();
+  native_recovery_timeline::install(rows);
+  run([]() -> Task<void> {
+    TickFixture f;
+    co_await f.start();
+    f.owner->set_timeline(7, nullptr);
+    CO_ASSERT_TRUE(
+        f.owner->enable_probe_transactions(opening_with(probe_request(3, 0)), f.stats, testing::kTwccId, 28, 1'500)
+            .has_value());
+    f.stats.reset();
+    CO_ASSERT_TRUE(!(co_await f.owner->tick()).has_value());
+  });
+  native_recovery_timeline::install(nullptr);
+  const std::vector<testing::Rows::Row> closed = rows->of(27, 81);
+  ASSERT_EQ(closed.size(), 1U);
+  EXPECT_EQ(closed.front().values, std::vector<std::int64_t>{3});
+  EXPECT_TRUE(rows->frozen);
+}
+
 TEST(ReleaseTick, ProcessAndPacerTickRunOnlyWhenDue) {
   run([]() -> Task<void> {
     TickFixture f;

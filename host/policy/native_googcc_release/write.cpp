@@ -160,7 +160,7 @@ Task<Result<bool>> ReleaseOwner::return_next_unwritten(Responses& responses) {
 }
 
 void ReleaseOwner::freeze_timeline() const {
-  if (timeline_) timeline_->freeze(timeline_root_);
+  if (const std::shared_ptr<native_recovery_timeline::Timeline> target = timeline()) target->freeze(timeline_root_);
 }
 
 Task<Result<ReleaseOwner::AccountedWrite>> ReleaseOwner::accounted_write(
