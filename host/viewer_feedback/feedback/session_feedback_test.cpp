@@ -64,11 +64,30 @@ TEST(SessionFeedback, LanesAreClaimedPublishedAndOutliveTheirEpoch) {
   EXPECT_EQ(hub->ledger_for(2, 5), first);
   first->lock().ledger.record_handed_after_ingest(1, 100, 0, 1, false);
 
-  const auto second = hub->claim_lane(2, 6);  // republished: a fresh ledger
+  EXPECT_EQ(hub->claim_lane(2, 6), nullptr) << "a claim never re-epochs a published stream";
+  EXPECT_EQ(hub->ledger_for(2, 5), first);
+  const auto second = hub->publish_lane(2, 6);  // republished: a fresh ledger
   EXPECT_NE(second, first);
+  EXPECT_EQ(hub->claim_lane(2, 6), second);
   EXPECT_EQ(hub->ledger_for(2, 5), nullptr);
   EXPECT_EQ(second->lock().ledger.handed_bytes(), 0u);
   EXPECT_EQ(first->lock().ledger.handed_bytes(), 100u);  // still usable by its holders
+}
+
+// A retired stream stays retired for claimers: the pump that claims it late
+// must not bring back a lane its owner has closed, while the owner itself can
+// publish it again.
+TEST(SessionFeedback, ARetiredStreamIsNotClaimedBack) {
+  const auto hub = SessionFeedback::create();
+  ASSERT_NE(hub->claim_lane(3, 2), nullptr);
+  hub->retire_lane(3);
+  EXPECT_EQ(hub->claim_lane(3, 2), nullptr);
+  EXPECT_EQ(hub->claim_lane(3, 3), nullptr);
+  EXPECT_FALSE(hub->epochs().contains(3));
+  // An older epoch published later does not lower what the stream reached.
+  ASSERT_NE(hub->publish_lane(3, 1), nullptr);
+  EXPECT_EQ(hub->current_epoch(3), 1u);
+  EXPECT_NE(hub->claim_lane(3, 1), nullptr);
 }
 
 TEST(SessionFeedback, ReferenceLaneNeedsTheCurrentEpoch) {
