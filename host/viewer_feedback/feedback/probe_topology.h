@@ -25,7 +25,7 @@ class ProbeTopology {
   ProbeTopology& operator=(const ProbeTopology&) = delete;
 
   // Under topology_lock; turning a capability on wakes probe_capability_changed.
-  // Withdrawing one ends what only it allowed: the WebTransport probe's
+  // Withdrawing one that was given ends what only it allowed: the WebTransport probe's
   // receipts (single lane), the capacity book and the data-channel probe's
   // pending units (frame streams, unless data-channel probes remain), and
   // once no probe capability is left the plan, the budget's reservation and
@@ -34,6 +34,11 @@ class ProbeTopology {
   void set_dc_probe_capable(bool on);
   void set_wt_frame_probe_capable(bool on);
   void set_wt_capacity_base_only(bool on);
+  // The data channel's selected route changed: everything measured on the
+  // old one goes (the capacity book, the payload capacity and route it
+  // recorded, a probe's pending units, the plan, the budget's reservation
+  // and queued outcomes), and a waiter for outcomes is woken.
+  void retire_dc_route_evidence();
   // The capacity lane of stream 0 at `epoch` says it carries base video
   // only; refused (false) unless `epoch` is stream 0's current epoch, so a
   // forwarder of a replaced lane cannot mark the new one.

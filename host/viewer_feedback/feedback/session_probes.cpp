@@ -17,8 +17,9 @@ bool SessionFeedback::current_primary_epoch(std::uint32_t sid, std::uint32_t epo
 
 void ProbeTopology::set_wt_probe_capable(bool on) {
   std::lock_guard topology(hub_.topology_lock_);
+  const bool was = hub_.capabilities_.wt_probe_capable();
   hub_.capabilities_.set_wt_probe_capable(on);
-  if (on) return;
+  if (on || !was) return;
   {
     std::lock_guard probe(hub_.wt_probe_mutex_);
     (void)hub_.wt_probe_.finish_capacity();  // any probe, plain or capacity, back to idle
@@ -29,13 +30,37 @@ void ProbeTopology::set_wt_probe_capable(bool on) {
 
 void ProbeTopology::set_dc_probe_capable(bool on) {
   std::lock_guard topology(hub_.topology_lock_);
+  const bool was = hub_.capabilities_.dc_probe_capable();
   hub_.capabilities_.set_dc_probe_capable(on);
+  // Frame-stream probes keep their units in the same book.
+  if (on || !was || hub_.capabilities_.wt_frame_probe_capable()) return;
+  {
+    std::lock_guard book(hub_.capacity_book_mutex_);
+    hub_.capacity_book_.reset();
+  }
+  hub_.budget_.set_missing_units(std::nullopt);
+  if (!hub_.capabilities_.wt_probe_capable()) withdraw_trials();
+}
+
+void ProbeTopology::retire_dc_route_evidence() {
+  std::lock_guard topology(hub_.topology_lock_);
+  {
+    std::lock_guard book(hub_.capacity_book_mutex_);
+    hub_.capacity_book_.reset();
+  }
+  hub_.route_evidence_.set_payload_capacity(std::nullopt);
+  hub_.route_evidence_.set_route(std::nullopt);
+  hub_.budget_.set_missing_units(std::nullopt);
+  withdraw_trials();
+  // The link tick waiting for an outcome learns there will be none.
+  hub_.outcomes_.ready().notify_one();
 }
 
 void ProbeTopology::set_wt_frame_probe_capable(bool on) {
   std::lock_guard topology(hub_.topology_lock_);
+  const bool was = hub_.capabilities_.wt_frame_probe_capable();
   hub_.capabilities_.set_wt_frame_probe_capable(on);
-  if (on || hub_.capabilities_.dc_probe_capable()) return;
+  if (on || !was || hub_.capabilities_.dc_probe_capable()) return;
   {
     std::lock_guard book(hub_.capacity_book_mutex_);
     hub_.capacity_book_.reset();
