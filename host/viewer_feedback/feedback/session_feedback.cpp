@@ -203,13 +203,19 @@ SharedLedger SessionFeedback::claim_lane(std::uint32_t sid, std::uint32_t epoch)
 }
 
 void SessionFeedback::enter_supervised() {
+  std::shared_ptr<recovery_publication::LaneOwner> released;  // dropped after the lock
   std::lock_guard topology(topology_lock_);
   std::lock_guard lock(inner_mutex_);
-  for (auto& [sid, lane] : inner_.lanes) {
-    if (lane.recovery_owner) lane.recovery_owner->detach(context_.reporter_id, lane.epoch);
+  // Only the placeholder primary the hub starts with goes: lanes a supervisor
+  // (or anyone) already published, stream 0 at a later epoch included, stay.
+  const auto e = inner_.epochs.find(0);
+  if (e == inner_.epochs.end() || e->second != 0) return;
+  inner_.epochs.erase(e);
+  if (const auto it = inner_.lanes.find(0); it != inner_.lanes.end()) {
+    released = std::move(it->second.recovery_owner);
+    if (released) released->detach(context_.reporter_id, it->second.epoch);
+    inner_.lanes.erase(it);
   }
-  inner_.epochs.clear();
-  inner_.lanes.clear();
 }
 
 std::map<std::uint32_t, std::uint32_t> SessionFeedback::epochs() {

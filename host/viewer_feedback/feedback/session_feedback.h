@@ -241,7 +241,8 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   SharedLedger claim_lane(std::uint32_t sid, std::uint32_t epoch);
   // Removes the stream's lane; the same topology change as a publish.
   void retire_lane(std::uint32_t sid);
-  // Supervised mode: no stream exists until one is claimed.
+  // Supervised mode: the placeholder stream 0 at epoch 0 the hub starts with
+  // goes, so no stream exists until one is published; published lanes stay.
   void enter_supervised();
   // Streams and their current epochs.
   std::map<std::uint32_t, std::uint32_t> epochs();

@@ -74,6 +74,22 @@ TEST(SessionFeedback, LanesAreClaimedPublishedAndOutliveTheirEpoch) {
   EXPECT_EQ(first->lock().ledger.handed_bytes(), 100u);  // still usable by its holders
 }
 
+// Entering supervised mode drops only the placeholder primary: a stream 0
+// already published at a later epoch, and other published lanes, stay.
+TEST(SessionFeedback, SupervisedModeDropsOnlyThePlaceholderPrimary) {
+  const auto fresh = SessionFeedback::create();
+  fresh->publish_lane(3, 1);
+  fresh->enter_supervised();
+  EXPECT_EQ(fresh->epochs(), (std::map<std::uint32_t, std::uint32_t>{{3, 1}}));
+  EXPECT_NE(fresh->ledger_for(3, 1), nullptr);
+
+  const auto published = SessionFeedback::create();
+  const auto primary = published->publish_lane(0, 2);
+  published->enter_supervised();
+  EXPECT_EQ(published->current_epoch(0), 2u);
+  EXPECT_EQ(published->ledger_for(0, 2), primary);
+}
+
 // A retired stream stays retired for claimers: the pump that claims it late
 // must not bring back a lane its owner has closed, while the owner itself can
 // publish it again.
