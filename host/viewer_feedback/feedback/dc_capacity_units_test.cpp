@@ -53,9 +53,9 @@ TEST(DcCapacityUnits, WithdrawnDataChannelProbesDropTheBook) {
     bool book_kept;
     bool plan_kept;
   };
-  for (const Case c : {Case{"frame probes remain", true, true, true, true},
-                       Case{"no probe left", false, true, false, false},
-                       Case{"never given", false, false, true, true}}) {
+  for (const Case c :
+       {Case{"frame probes remain", true, true, true, true}, Case{"no probe left", false, true, false, false},
+        Case{"never given", false, false, true, true}}) {
     SCOPED_TRACE(c.what);
     const auto hub = units_hub();
     if (c.frame_probe) hub->probe_topology().set_wt_frame_probe_capable(true);
