@@ -90,7 +90,7 @@ class SessionFeedbackPort final : public AdmissionFeedback {
     return hub ? hub->context().reporter_id : 0;
   }
   void retire_route_evidence() override {
-    if (auto hub = hub_.lock()) hub->route_evidence().set_route(std::nullopt);
+    if (auto hub = hub_.lock()) hub->probe_topology().retire_dc_route_evidence();
   }
   std::optional<std::array<std::uint32_t, 3>> explicit_capacity_id(std::uint32_t sid, std::uint32_t epoch) override {
     auto hub = hub_.lock();

@@ -311,7 +311,7 @@ platform::runtime::Task<Result> run_secondary_forwarder_with_gate(SecondaryInput
     std::optional<feedback::ChromaGate> chroma_gate;
     if (in.chroma) chroma_gate = feedback::ChromaGate{in.chroma->live, in.chroma->permit};
     if (chroma_gate) (void)capacity->probe_topology().set_wt_chroma_gate(0, in.ident.epoch, *chroma_gate);
-    capacity->probe_topology().set_wt_capacity_base_only(true);
+    (void)capacity->probe_topology().set_wt_capacity_base_only(0, in.ident.epoch, true);
   }
 
   SecondaryLane<W> lane{std::move(*base), in.ident, std::move(in.base),     in.stop, in.ledger,  in.feedback,

@@ -363,7 +363,7 @@ TEST(BookPorts, BookHooksTheLaneReads) {
   EXPECT_FALSE(port.route_identity()) << "nor a route";
 
   // The reference key is kept only for the stream's current lane.
-  (void)book->claim_lane(0, 2);
+  (void)book->publish_lane(0, 2);  // the stream's owner moves it to a new lane
   port.note_reference_full_key(0, 1, 30);
   EXPECT_FALSE(book->lane_reports().reference_full_key(0));
   port.note_reference_full_key(0, 2, 31);

@@ -41,6 +41,54 @@ std::function<bool()> yes() {
   return [] { return true; };
 }
 
+// Withdrawing data-channel probes drops the book unless frame-stream probes,
+// which keep their units in it, remain; the plan goes once no probe
+// capability is left. A caps message that withdraws nothing given drops
+// nothing.
+TEST(DcCapacityUnits, WithdrawnDataChannelProbesDropTheBook) {
+  struct Case {
+    const char* what;
+    bool frame_probe;
+    bool given;
+    bool book_kept;
+    bool plan_kept;
+  };
+  for (const Case c :
+       {Case{"frame probes remain", true, true, true, true}, Case{"no probe left", false, true, false, false},
+        Case{"never given", false, false, true, true}}) {
+    SCOPED_TRACE(c.what);
+    const auto hub = units_hub();
+    if (c.frame_probe) hub->probe_topology().set_wt_frame_probe_capable(true);
+    if (c.given) hub->probe_topology().set_dc_probe_capable(true);
+    hub->probe_budget().set_missing_units(MissingUnits{{0, 0, 3}, {UnitId::marker(2)}});
+    hub->capacity_plan().set_plan(CapacityPlan{5, 8'000'000});
+    hub->probe_topology().set_dc_probe_capable(false);
+    EXPECT_EQ(hub->with_capacity_book([](auto& b) { return b.has_value(); }), c.book_kept);
+    EXPECT_EQ(hub->probe_budget().missing_units().has_value(), c.book_kept);
+    EXPECT_EQ(hub->capacity_plan().plan().has_value(), c.plan_kept);
+  }
+}
+
+// A new data-channel route leaves nothing measured on the old one: book,
+// recorded route and payload capacity, pending units, plan, queued outcomes.
+TEST(DcCapacityUnits, ARouteChangeRetiresItsEvidence) {
+  const auto hub = units_hub();
+  hub->probe_topology().set_dc_probe_capable(true);
+  hub->route_evidence().set_route(kUnitsRoute);
+  hub->route_evidence().set_payload_capacity(dc_capacity::NormalizedCapacity{});
+  hub->probe_budget().set_missing_units(MissingUnits{{0, 0, 3}, {UnitId::marker(2)}});
+  hub->capacity_plan().set_plan(CapacityPlan{5, 8'000'000});
+  hub->capacity_outcomes().queue(media_core::ladder::ProbeWindowEvidence{});
+  hub->probe_topology().retire_dc_route_evidence();
+  EXPECT_FALSE(hub->with_capacity_book([](auto& b) { return b.has_value(); }));
+  EXPECT_EQ(hub->route_evidence().route(), std::nullopt);
+  EXPECT_FALSE(hub->route_evidence().payload_capacity().has_value());
+  EXPECT_FALSE(hub->probe_budget().missing_units().has_value());
+  EXPECT_EQ(hub->capacity_plan().plan(), std::nullopt);
+  EXPECT_TRUE(hub->capacity_outcomes().take().empty());
+  EXPECT_TRUE(hub->capabilities().dc_probe_capable()) << "the capability is the viewer's, not the route's";
+}
+
 // A viewer's receipt is credited only to the book of its own lane, and only
 // for a unit the book holds; the answer is the book's probe id.
 TEST(DcCapacityUnits, AReceiptIsCreditedToItsLanesBook) {

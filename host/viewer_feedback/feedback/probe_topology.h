@@ -25,10 +25,24 @@ class ProbeTopology {
   ProbeTopology& operator=(const ProbeTopology&) = delete;
 
   // Under topology_lock; turning a capability on wakes probe_capability_changed.
+  // Withdrawing one that was given ends what only it allowed: the WebTransport probe's
+  // receipts (single lane), the capacity book and the data-channel probe's
+  // pending units (frame streams, unless data-channel probes remain), and
+  // once no probe capability is left the plan, the budget's reservation and
+  // the queued outcomes.
   void set_wt_probe_capable(bool on);
   void set_dc_probe_capable(bool on);
   void set_wt_frame_probe_capable(bool on);
   void set_wt_capacity_base_only(bool on);
+  // The data channel's selected route changed: everything measured on the
+  // old one goes (the capacity book, the payload capacity and route it
+  // recorded, a probe's pending units, the plan, the budget's reservation
+  // and queued outcomes), and a waiter for outcomes is woken.
+  void retire_dc_route_evidence();
+  // The capacity lane of stream 0 at `epoch` says it carries base video
+  // only; refused (false) unless `epoch` is stream 0's current epoch, so a
+  // forwarder of a replaced lane cannot mark the new one.
+  bool set_wt_capacity_base_only(std::uint32_t sid, std::uint32_t epoch, bool on);
   // Returns the previous value.
   bool set_mixed_chroma_receipts(bool on);
   // For stream 0 at its current epoch, once per session, when the viewer can
@@ -53,6 +67,8 @@ class ProbeTopology {
   void set_chroma_control(std::atomic<bool>& flag, bool on);
 
  private:
+  // Under topology_lock: the plan, the budget's reservation, the outcomes.
+  void withdraw_trials();
   SessionFeedback& hub_;
 };
 

@@ -1,5 +1,6 @@
 #include "host/viewer_feedback/feedback/session_feedback.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "host/media/ladder_alloc/session_allocator.h"
@@ -97,7 +98,9 @@ SharedLedger SessionFeedback::publish_locked(Inner& inner, std::uint32_t sid, st
   SharedLedger ledger = record.ledger;
   inner.lanes.insert_or_assign(sid, std::move(record));
   inner.epochs[sid] = epoch;
-  inner.published[sid] = epoch;
+  // The highest epoch ever published; kept past retirement.
+  auto& published = inner.published[sid];
+  published = std::max(published, epoch);
   return ledger;
 }
 
@@ -172,8 +175,9 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
       if (retired_owner) retired_owner->detach(context_.reporter_id, it->second.epoch);
       inner_.lanes.erase(it);
     }
+    // The published mark stays: a pump that claims the retired lane later
+    // must not bring it back.
     inner_.epochs.erase(sid);
-    inner_.published.erase(sid);
     if (live) context_.decoded->drop_reporter_stream(context_.reporter_id, sid);
     capabilities_.set_wt_capacity_base_only(false);
     if (sid == 0) reset_capacity_state_locked(sid);
@@ -186,29 +190,44 @@ void SessionFeedback::retire_lane(std::uint32_t sid) {
 SharedLedger SessionFeedback::claim_lane(std::uint32_t sid, std::uint32_t epoch) {
   {
     std::lock_guard lock(inner_mutex_);
-    const auto p = inner_.published.find(sid);
-    const auto e = inner_.epochs.find(sid);
-    const auto lane = inner_.lanes.find(sid);
-    if (p != inner_.published.end() && e != inner_.epochs.end() && e->second == epoch && lane != inner_.lanes.end()) {
-      return lane->second.ledger;
+    // A stream published before (even if retired since) is only looked up:
+    // its owner decides its epochs, a claimer never does.
+    if (inner_.published.contains(sid)) {
+      const auto e = inner_.epochs.find(sid);
+      const auto lane = inner_.lanes.find(sid);
+      if (e != inner_.epochs.end() && e->second == epoch && lane != inner_.lanes.end()) return lane->second.ledger;
+      return nullptr;
     }
   }
   return publish_lane(sid, epoch);
 }
 
 void SessionFeedback::enter_supervised() {
+  std::shared_ptr<recovery_publication::LaneOwner> released;  // dropped after the lock
   std::lock_guard topology(topology_lock_);
   std::lock_guard lock(inner_mutex_);
-  for (auto& [sid, lane] : inner_.lanes) {
-    if (lane.recovery_owner) lane.recovery_owner->detach(context_.reporter_id, lane.epoch);
+  // Only the placeholder primary the hub starts with goes: lanes a supervisor
+  // (or anyone) already published, stream 0 at a later epoch included, stay.
+  const auto e = inner_.epochs.find(0);
+  if (e == inner_.epochs.end() || e->second != 0) return;
+  inner_.epochs.erase(e);
+  if (const auto it = inner_.lanes.find(0); it != inner_.lanes.end()) {
+    released = std::move(it->second.recovery_owner);
+    if (released) released->detach(context_.reporter_id, it->second.epoch);
+    inner_.lanes.erase(it);
   }
-  inner_.epochs.clear();
-  inner_.lanes.clear();
 }
 
 std::map<std::uint32_t, std::uint32_t> SessionFeedback::epochs() {
   std::lock_guard lock(inner_mutex_);
   return inner_.epochs;
+}
+
+std::optional<std::uint32_t> SessionFeedback::current_epoch(std::uint32_t sid) {
+  std::lock_guard lock(inner_mutex_);
+  const auto e = inner_.epochs.find(sid);
+  if (e == inner_.epochs.end()) return std::nullopt;
+  return e->second;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> SessionFeedback::live_lanes() {

@@ -235,14 +235,19 @@ class SessionFeedback : public std::enable_shared_from_this<SessionFeedback> {
   // Publishes the stream's lane at `epoch` with a fresh record. A capacity
   // topology change: clears `wt_capacity_base_only` and withdraws the plan.
   SharedLedger publish_lane(std::uint32_t sid, std::uint32_t epoch);
-  // The lane's ledger when the stream is published at `epoch`, else publishes.
+  // Publishes a stream never published before; otherwise the lane's ledger
+  // only when `epoch` is its current epoch, else none (a retired stream
+  // stays retired).
   SharedLedger claim_lane(std::uint32_t sid, std::uint32_t epoch);
   // Removes the stream's lane; the same topology change as a publish.
   void retire_lane(std::uint32_t sid);
-  // Supervised mode: no stream exists until one is claimed.
+  // Supervised mode: the placeholder stream 0 at epoch 0 the hub starts with
+  // goes, so no stream exists until one is published; published lanes stay.
   void enter_supervised();
   // Streams and their current epochs.
   std::map<std::uint32_t, std::uint32_t> epochs();
+  // The stream's current epoch; none for a stream not live.
+  std::optional<std::uint32_t> current_epoch(std::uint32_t sid);
   // (sid, epoch) of every stream, ascending.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes();
   // Live lanes whose video may be sent (all of them without a hook).

@@ -64,11 +64,46 @@ TEST(SessionFeedback, LanesAreClaimedPublishedAndOutliveTheirEpoch) {
   EXPECT_EQ(hub->ledger_for(2, 5), first);
   first->lock().ledger.record_handed_after_ingest(1, 100, 0, 1, false);
 
-  const auto second = hub->claim_lane(2, 6);  // republished: a fresh ledger
+  EXPECT_EQ(hub->claim_lane(2, 6), nullptr) << "a claim never re-epochs a published stream";
+  EXPECT_EQ(hub->ledger_for(2, 5), first);
+  const auto second = hub->publish_lane(2, 6);  // republished: a fresh ledger
   EXPECT_NE(second, first);
+  EXPECT_EQ(hub->claim_lane(2, 6), second);
   EXPECT_EQ(hub->ledger_for(2, 5), nullptr);
   EXPECT_EQ(second->lock().ledger.handed_bytes(), 0u);
   EXPECT_EQ(first->lock().ledger.handed_bytes(), 100u);  // still usable by its holders
+}
+
+// Entering supervised mode drops only the placeholder primary: a stream 0
+// already published at a later epoch, and other published lanes, stay.
+TEST(SessionFeedback, SupervisedModeDropsOnlyThePlaceholderPrimary) {
+  const auto fresh = SessionFeedback::create();
+  fresh->publish_lane(3, 1);
+  fresh->enter_supervised();
+  EXPECT_EQ(fresh->epochs(), (std::map<std::uint32_t, std::uint32_t>{{3, 1}}));
+  EXPECT_NE(fresh->ledger_for(3, 1), nullptr);
+
+  const auto published = SessionFeedback::create();
+  const auto primary = published->publish_lane(0, 2);
+  published->enter_supervised();
+  EXPECT_EQ(published->current_epoch(0), 2u);
+  EXPECT_EQ(published->ledger_for(0, 2), primary);
+}
+
+// A retired stream stays retired for claimers: the pump that claims it late
+// must not bring back a lane its owner has closed, while the owner itself can
+// publish it again.
+TEST(SessionFeedback, ARetiredStreamIsNotClaimedBack) {
+  const auto hub = SessionFeedback::create();
+  ASSERT_NE(hub->claim_lane(3, 2), nullptr);
+  hub->retire_lane(3);
+  EXPECT_EQ(hub->claim_lane(3, 2), nullptr);
+  EXPECT_EQ(hub->claim_lane(3, 3), nullptr);
+  EXPECT_FALSE(hub->epochs().contains(3));
+  // An older epoch published later does not lower what the stream reached.
+  ASSERT_NE(hub->publish_lane(3, 1), nullptr);
+  EXPECT_EQ(hub->current_epoch(3), 1u);
+  EXPECT_NE(hub->claim_lane(3, 1), nullptr);
 }
 
 TEST(SessionFeedback, ReferenceLaneNeedsTheCurrentEpoch) {

@@ -1,6 +1,9 @@
 // The hub's probe steps that touch more than one part: the capability
 // setters under the topology lock, the WebTransport probe's begin, the chroma
 // gate's set for the primary lane, and whether the audio is quiet.
+#include <chrono>
+#include <mutex>
+
 #include "host/viewer_feedback/feedback/session_feedback.h"
 
 namespace tavric_host::feedback {
@@ -14,22 +17,76 @@ bool SessionFeedback::current_primary_epoch(std::uint32_t sid, std::uint32_t epo
 
 void ProbeTopology::set_wt_probe_capable(bool on) {
   std::lock_guard topology(hub_.topology_lock_);
+  const bool was = hub_.capabilities_.wt_probe_capable();
   hub_.capabilities_.set_wt_probe_capable(on);
+  if (on || !was) return;
+  {
+    std::lock_guard probe(hub_.wt_probe_mutex_);
+    (void)hub_.wt_probe_.finish_capacity();  // any probe, plain or capacity, back to idle
+    hub_.wt_probe_.units().clear();
+  }
+  if (!hub_.capabilities_.dc_probe_capable() && !hub_.capabilities_.wt_frame_probe_capable()) withdraw_trials();
 }
 
 void ProbeTopology::set_dc_probe_capable(bool on) {
   std::lock_guard topology(hub_.topology_lock_);
+  const bool was = hub_.capabilities_.dc_probe_capable();
   hub_.capabilities_.set_dc_probe_capable(on);
+  // Frame-stream probes keep their units in the same book.
+  if (on || !was || hub_.capabilities_.wt_frame_probe_capable()) return;
+  {
+    std::lock_guard book(hub_.capacity_book_mutex_);
+    hub_.capacity_book_.reset();
+  }
+  hub_.budget_.set_missing_units(std::nullopt);
+  if (!hub_.capabilities_.wt_probe_capable()) withdraw_trials();
+}
+
+void ProbeTopology::retire_dc_route_evidence() {
+  std::lock_guard topology(hub_.topology_lock_);
+  {
+    std::lock_guard book(hub_.capacity_book_mutex_);
+    hub_.capacity_book_.reset();
+  }
+  hub_.route_evidence_.set_payload_capacity(std::nullopt);
+  hub_.route_evidence_.set_route(std::nullopt);
+  hub_.budget_.set_missing_units(std::nullopt);
+  withdraw_trials();
+  // The link tick waiting for an outcome learns there will be none.
+  hub_.outcomes_.ready().notify_one();
 }
 
 void ProbeTopology::set_wt_frame_probe_capable(bool on) {
   std::lock_guard topology(hub_.topology_lock_);
+  const bool was = hub_.capabilities_.wt_frame_probe_capable();
   hub_.capabilities_.set_wt_frame_probe_capable(on);
+  if (on || !was || hub_.capabilities_.dc_probe_capable()) return;
+  {
+    std::lock_guard book(hub_.capacity_book_mutex_);
+    hub_.capacity_book_.reset();
+  }
+  hub_.budget_.set_missing_units(std::nullopt);
+  if (!hub_.capabilities_.wt_probe_capable()) withdraw_trials();
+}
+
+// No probe may run any more: the plan goes, the reserved bytes stay counted
+// against the minute's allowance, and outcomes nobody will act on are dropped.
+void ProbeTopology::withdraw_trials() {
+  hub_.plans_.set_plan(std::nullopt);
+  hub_.budget_.release_wt_reservation(std::chrono::steady_clock::now());
+  hub_.outcomes_.clear();
 }
 
 void ProbeTopology::set_wt_capacity_base_only(bool on) {
   std::lock_guard topology(hub_.topology_lock_);
   hub_.capabilities_.set_wt_capacity_base_only(on);
+}
+
+bool ProbeTopology::set_wt_capacity_base_only(std::uint32_t sid, std::uint32_t epoch, bool on) {
+  std::lock_guard topology(hub_.topology_lock_);
+  if (!hub_.current_primary_epoch(sid, epoch)) return false;
+  hub_.capabilities_.set_wt_capacity_base_only(on);
+  return true;
 }
 
 bool ProbeTopology::set_mixed_chroma_receipts(bool on) {

@@ -278,6 +278,47 @@ TEST(WtCapacityTrains, ClearingTheProbeLaneEndsItsTrain) {
   }
 }
 
+// Withdrawing the single-lane capability ends its running train; the plan,
+// the reservation and queued outcomes go only once no other probe capability
+// is left, since a frame-stream or data-channel probe may still use them.
+TEST(WtCapacityTrains, WithdrawnCapabilityEndsTheTrain) {
+  using State = wt_probe_diag::ProbeReceipts::State;
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "frame probes remain" : "no probe capability left");
+    TrainBook b;
+    if (other) b.hub->probe_topology().set_wt_frame_probe_capable(true);
+    ASSERT_TRUE(b.hub->wt_trains().reserve_wt_capacity(kSingleTrial, kSingleRate, b.t0));
+    ASSERT_TRUE(b.begin());
+    b.hub->capacity_outcomes().queue(media_core::ladder::ProbeWindowEvidence{});
+    b.hub->probe_topology().set_wt_probe_capable(false);
+    EXPECT_EQ(b.hub->with_wt_probe([](auto& r) { return r.state(); }), State::Idle);
+    EXPECT_EQ(b.hub->wt_trains().finish_wt_capacity_probe({0, 0, 1}, std::nullopt, b.t0), std::nullopt);
+    EXPECT_EQ(b.hub->capacity_plan().plan().has_value(), other);
+    EXPECT_EQ(
+        b.hub->probe_budget().with_wt_capacity_budget([](auto& budget) { return budget.reservation(); }).has_value(),
+        other);
+    EXPECT_EQ(b.hub->capacity_outcomes().take().size(), other ? 1u : 0u);
+    if (other) {
+      // The last capability withdrawn takes the rest.
+      b.hub->probe_topology().set_wt_frame_probe_capable(false);
+      EXPECT_EQ(b.hub->capacity_plan().plan(), std::nullopt);
+    }
+  }
+}
+
+// The capacity lane marks base-only for its own epoch of stream 0 only.
+TEST(WtCapacityTrains, BaseOnlyNeedsTheCurrentPrimaryEpoch) {
+  const auto hub = SessionFeedback::create();
+  EXPECT_FALSE(hub->probe_topology().set_wt_capacity_base_only(0, 1, true));
+  EXPECT_FALSE(hub->probe_topology().set_wt_capacity_base_only(2, 0, true));
+  EXPECT_FALSE(hub->capabilities().wt_capacity_base_only());
+  EXPECT_TRUE(hub->probe_topology().set_wt_capacity_base_only(0, 0, true));
+  EXPECT_TRUE(hub->capabilities().wt_capacity_base_only());
+  hub->publish_lane(0, 1);
+  EXPECT_FALSE(hub->probe_topology().set_wt_capacity_base_only(0, 0, true)) << "the replaced lane";
+  EXPECT_FALSE(hub->capabilities().wt_capacity_base_only());
+}
+
 TEST(WtCapacityTrains, PlainProbeSummaryIsTakenOnce) {
   TrainBook b;
   EXPECT_EQ(b.hub->wt_trains().finish_wt_probe(), std::nullopt);
