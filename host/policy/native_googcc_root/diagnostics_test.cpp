@@ -167,6 +167,28 @@ TEST(TimingRows, ControllerEventsReadAsObjectOrArray) {
   EXPECT_EQ(timing::controller_events(object), std::nullopt);
 }
 
+// The row as the controller session writes it: "atUs" in camelCase, its
+// flags as booleans and its loss figures as decimal ratios.
+TEST(TimingRows, LossStateReadsTheControllerSessionsOwnRow) {
+  const nlohmann::json row = nlohmann::json::parse(
+      R"({"atUs":450000,"row":3,"enabled":true,"ready":true,"in_alr":false,"state":1,"published_state":1,)"
+      R"("observations":12,"estimate_bps":1500000,"ack_bps":1400000,"delay_bps":-1,"lower_bps":-1,)"
+      R"("upper_bps":1600000,"observation_send_us":440000,"hold_until_us":-1,"next_hold_us":-1,"hold_bps":-1,)"
+      R"("recovery_until_us":-1,"recovery_limit_bps":-1,"best_bps":1500000,"padding_since_us":-1,"padding_bps":-1,)"
+      R"("average_loss":0.03125,"inherent_loss":0.5,"previous_best_bps":-1,"winning_candidate_bps":1500000,)"
+      R"("winning_candidate_inherent_loss":0,"after_loss_guard_bps":1500000,"loss_guard_applied":false})");
+  const auto fields = timing::loss_state(row);
+  ASSERT_TRUE(fields.has_value());
+  const std::string text = timing::loss_state_text(*fields);
+  EXPECT_EQ(text.substr(0, 53), "{at_us: 450000, row: 3, enabled: 1, ready: 1, in_alr:") << text;
+  EXPECT_NE(text.find("average_loss: 0.03125, inherent_loss: 0.5,"), std::string::npos) << text;
+  EXPECT_NE(text.find("winning_candidate_inherent_loss: 0, loss_guard_applied: 0}"), std::string::npos) << text;
+  // A figure of the wrong kind still refuses the row.
+  nlohmann::json bad = row;
+  bad["state"] = 1.5;
+  EXPECT_EQ(timing::loss_state(bad), std::nullopt);
+}
+
 TEST(TimingRows, TheQuotaEndsAtRow1800) {
   Logged logged;
   {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <span>
 #include <utility>
@@ -18,7 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "tavric_host::native_googcc_root";
 
-enum class Kind : std::uint8_t { U8, U32, U64, I32, I64 };
+// F64: a ratio, kept by its bits in the row's integer.
+enum class Kind : std::uint8_t { U8, U32, U64, I32, I64, F64 };
 struct Field {
   const char* name;
   const char* key;
@@ -43,7 +45,8 @@ constexpr std::array<Field, 12> kEventFields{{
 #define TAVRIC_LOSS_FIELD(name, kind) \
   { #name, #name, Kind::kind }
 constexpr std::array<Field, 29> kLossFields{{
-    TAVRIC_LOSS_FIELD(at_us, U64),
+    // The controller session writes this one key in camelCase.
+    {"at_us", "atUs", Kind::U64},
     TAVRIC_LOSS_FIELD(row, U32),
     TAVRIC_LOSS_FIELD(enabled, U8),
     TAVRIC_LOSS_FIELD(ready, U8),
@@ -65,18 +68,24 @@ constexpr std::array<Field, 29> kLossFields{{
     TAVRIC_LOSS_FIELD(best_bps, I64),
     TAVRIC_LOSS_FIELD(padding_since_us, I64),
     TAVRIC_LOSS_FIELD(padding_bps, I64),
-    TAVRIC_LOSS_FIELD(average_loss, I64),
-    TAVRIC_LOSS_FIELD(inherent_loss, I64),
+    TAVRIC_LOSS_FIELD(average_loss, F64),
+    TAVRIC_LOSS_FIELD(inherent_loss, F64),
     TAVRIC_LOSS_FIELD(previous_best_bps, I64),
     TAVRIC_LOSS_FIELD(winning_candidate_bps, I64),
     TAVRIC_LOSS_FIELD(after_loss_guard_bps, I64),
-    TAVRIC_LOSS_FIELD(winning_candidate_inherent_loss, I64),
+    TAVRIC_LOSS_FIELD(winning_candidate_inherent_loss, F64),
     TAVRIC_LOSS_FIELD(loss_guard_applied, I64),
 }};
 #undef TAVRIC_LOSS_FIELD
 
-// u64 values above the signed range are kept by their bits.
+// u64 values above the signed range are kept by their bits, as is a ratio.
+// The controller session writes its flags as booleans: they read as 0 or 1.
 std::optional<std::int64_t> integer_of(const nlohmann::json& v, Kind kind) {
+  if (kind == Kind::F64) {
+    if (!v.is_number()) return std::nullopt;
+    return std::bit_cast<std::int64_t>(v.get<double>());
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (!v.is_number_integer()) return std::nullopt;
   if (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) {
     const auto u = v.get<std::uint64_t>();
@@ -104,7 +113,8 @@ std::optional<Fields> read(const nlohmann::json& value, const std::array<Field, 
       if (value.size() != N) return std::nullopt;
       member = &value[i];
     } else if (value.is_object()) {
-      const auto found = value.find(table[i].key);
+      auto found = value.find(table[i].key);
+      if (found == value.end()) found = value.find(table[i].name);
       if (found == value.end()) return std::nullopt;
       member = &*found;
     } else {
@@ -123,6 +133,10 @@ std::string text(const Fields& fields, const std::array<Field, N>& table) {
   for (std::size_t i = 0; i < N && i < fields.values.size(); ++i) {
     if (i > 0) out += ", ";
     const bool is_unsigned = table[i].kind == Kind::U64 || table[i].kind == Kind::U32 || table[i].kind == Kind::U8;
+    if (table[i].kind == Kind::F64) {
+      out += fmt::format("{}: {}", table[i].name, std::bit_cast<double>(fields.values[i]));
+      continue;
+    }
     out += is_unsigned ? fmt::format("{}: {}", table[i].name, static_cast<std::uint64_t>(fields.values[i]))
                        : fmt::format("{}: {}", table[i].name, fields.values[i]);
   }
