@@ -6,6 +6,8 @@
 
 #include "host/lanes/lane_loop/ledger_handoffs.h"
 #include "host/policy/adaptive/decoded.h"
+#include "host/viewer_feedback/dc_repair/handle.h"
+#include "host/viewer_feedback/feedback/repair_owners.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 
 namespace tavric_host::lane_loop {
@@ -101,7 +103,19 @@ bool BookFeedback::is_closed() const { return book_->lane_hooks().is_closed(); }
 
 bool BookFeedback::notify_dc_key_undeliverable(lane_queue::RepairHandle& handle, std::uint32_t fid) {
   const lane_queue::RepairIdentity id = handle.identity();
-  if (id.sid != 0 || id.feedback_inc != book_->context().reporter_id) return false;
+  const std::uint64_t reporter = book_->context().reporter_id;
+  if (id.sid != 0 || id.feedback_inc != reporter) return false;
+  // The handle the viewer knows by that incarnation must still be the lane's
+  // open one, for the same epoch and source: a notice naming a replaced
+  // handle would send the viewer after a lane that is gone.
+  const std::string session = std::to_string(reporter);
+  const auto owner = book_->repair_owners().repair_owner_checked(session, session, std::to_string(id.lane_inc));
+  if (!owner) return false;
+  const dc_repair::Identity current = (*owner)->identity();
+  if (current.feedback_inc != id.feedback_inc || current.lane_inc != id.lane_inc || current.sid != 0 ||
+      current.epoch != id.epoch || current.source_gen != id.src_gen) {
+    return false;
+  }
   // The book's lane at that epoch must still hold an open repair handle: a
   // retired lane or a closed handle has no viewer to tell.
   const feedback::SharedLedger ledger = book_->ledger_for(0, id.epoch);

@@ -261,7 +261,9 @@ class RecordingOutbox final : public feedback::ControlOutbox {
 class OpenHandle final : public dc_repair::Handle {
  public:
   bool is_closed() const noexcept override { return closed; }
+  dc_repair::Identity identity() const override { return ident; }
   bool closed = false;
+  dc_repair::Identity ident;
 };
 
 TEST(BookPorts, UndeliverableKeyNoticeGoesOutOnlyForTheSessionsOpenPrimaryLane) {
@@ -273,6 +275,10 @@ TEST(BookPorts, UndeliverableKeyNoticeGoesOutOnlyForTheSessionsOpenPrimaryLane) 
     bool permitted;
     bool outbox_full;
     bool sent;
+    // The lane's repair owner under the incarnation: bound, and for which
+    // source generation (the notice names 9).
+    bool bound = true;
+    std::uint64_t owner_source_gen = 9;
   };
   const std::vector<Case> cases = {
       {"sent", 0, false, false, true, false, true},
@@ -281,6 +287,8 @@ TEST(BookPorts, UndeliverableKeyNoticeGoesOutOnlyForTheSessionsOpenPrimaryLane) 
       {"closed repair handle", 0, false, true, true, false, false},
       {"video not permitted", 0, false, false, false, false, false},
       {"outbox full", 0, false, false, true, true, false},
+      {"no repair owner under the incarnation", 0, false, false, true, false, false, false},
+      {"owner of another source generation", 0, false, false, true, false, false, true, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +299,13 @@ TEST(BookPorts, UndeliverableKeyNoticeGoesOutOnlyForTheSessionsOpenPrimaryLane) 
     book->video_permission().attach([permitted = c.permitted](std::uint32_t, std::uint32_t) { return permitted; });
     const auto handle = std::make_shared<OpenHandle>();
     handle->closed = c.handle_closed;
+    handle->ident = {.feedback_inc = book->context().reporter_id,
+                     .lane_inc = 6,
+                     .source_gen = c.owner_source_gen,
+                     .sid = 0,
+                     .epoch = 4};
     ASSERT_TRUE(book->claim_lane(0, 4)->lock().ledger.attach_repair(handle));
+    if (c.bound) ASSERT_TRUE(book->repair_owners().bind_repair_owner(6, handle));
     BookFeedback port(book);
     lane_queue::testing::FakeRepair repair;
     repair.ident = {4, 9, 0, c.sid, c.foreign_session ? book->context().reporter_id + 1 : book->context().reporter_id,

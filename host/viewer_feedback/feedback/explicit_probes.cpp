@@ -29,6 +29,13 @@ wt_probe_diag::ProbeKey wt_key(const dc_capacity::ProbeKey& k) { return {k.sid, 
 }  // namespace
 
 std::pair<bool, std::uint64_t> ExplicitProbes::explicit_audio_ready(Instant now) {
+  // A single-lane mixed train carries its audio on the WebTransport lane: its
+  // readiness is that lane's, not the data channel's (whose permission rule
+  // would hold back a train the single lane may run).
+  if (hub_.capabilities_.wt_single_mixed_tracking()) {
+    const std::optional<std::uint64_t> allowance = hub_.wt_trains_.wt_single_audio_ready(now);
+    return {allowance.has_value(), allowance.value_or(0)};
+  }
   const bool in_flight = hub_.audio_.offer_in_flight();
   if (!in_flight && hub_.audio_writer_.wt_capacity_audio_quiet()) return {true, 0};
   const std::optional<std::uint64_t> allowance = hub_.audio_.with_offers([now](auto& h) { return h.allowance(now); });

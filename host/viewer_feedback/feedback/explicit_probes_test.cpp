@@ -252,6 +252,43 @@ TEST(ExplicitCapacityProbe, SingleLaneMixedReceiptsSwitch) {
   EXPECT_TRUE(hub->capabilities().wt_single_mixed_tracking());
 }
 
+// With single-lane mixed receipts the audio of a train travels on the
+// WebTransport lane, so a stale data-channel audio permission does not hold
+// it back; without them it does.
+TEST(ExplicitCapacityProbe, SingleLaneMixedAudioReadinessIsTheSingleLanes) {
+  BoolSwitch::ScopedOverride single(CAPACITY_SWITCHES.wt_single_mixed, true);
+  BoolSwitch::ScopedOverride forced(CAPACITY_SWITCHES.wt_single_audio_forced, true);
+  const Instant t0{};
+  // 100-byte offers every 20 ms for 1.4 s after a reset: a running history
+  // whose allowance is not zero.
+  const Instant now = t0 + 1400ms;
+  for (const bool single_receipts : {true, false}) {
+    SCOPED_TRACE(single_receipts ? "single-lane mixed receipts" : "data-channel mixed audio");
+    BoolSwitch::ScopedOverride mixed_audio(CAPACITY_SWITCHES.mixed_audio, !single_receipts);
+    BoolSwitch::ScopedOverride mixed_chroma(CAPACITY_SWITCHES.mixed_chroma, !single_receipts);
+    const auto hub = SessionFeedback::create();
+    hub->probe_topology().set_dc_probe_capable(true);
+    hub->probe_topology().set_wt_probe_capable(true);
+    if (single_receipts) {
+      hub->probe_topology().set_wt_single_mixed_receipts(true);
+    } else {
+      hub->probe_topology().set_mixed_chroma_receipts(true);
+    }
+    const auto allowance = hub->audio_capacity().with_offers([&](dc_capacity::AudioOfferHistory& h) {
+      h.enabled = true;
+      h.note(t0, 0, t0);
+      for (Instant t = t0; t <= now; t += 20ms) h.note(t, 100, t);
+      return h.allowance(now);
+    });
+    ASSERT_TRUE(allowance.has_value());
+    ASSERT_NE(*allowance, 0u);
+    // No permission was ever noted, so the data channel's is not fresh.
+    const auto [ready, offered] = hub->explicit_probes().explicit_audio_ready(now);
+    EXPECT_EQ(ready, single_receipts);
+    EXPECT_EQ(offered, *allowance);
+  }
+}
+
 TEST(CapacitySwitches, ExactValues) {
   struct Case {
     std::optional<std::string> value;
