@@ -132,7 +132,7 @@ rt::Task<std::expected<void, std::string>> SyncKeeper::request(std::vector<std::
   }
   shared_->wake.notify_one();
   auto started = co_await rt::timeout(policy_.handoff_timeout, rounds_->start_sync(std::move(*peers)));
-  if (!started) co_return std::unexpected(std::string("doc sync hand-off timed out"));
+  if (!started) co_return std::unexpected(std::string("handing the sync to the engine timed out"));
   co_return std::move(*started);
 }
 

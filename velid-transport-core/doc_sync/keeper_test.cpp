@@ -232,6 +232,24 @@ TEST_F(KeeperTest, AHandOffThatHangsTimesOutAndStaysArmed) {
   EXPECT_EQ(log_->count("doc sync retry did not start; will retry"), 1u);
 }
 
+TEST_F(KeeperTest, ARequestersHangingHandOffFailsAfterTenSecondsAndStaysRecorded) {
+  auto runtime = rt::Runtime::virtual_time();
+  auto rounds = std::make_shared<ScriptedRounds>();
+  rounds->hang = true;
+  runtime.block_on([](std::shared_ptr<ScriptedRounds> rounds, std::string peer_hex) -> rt::Task<void> {
+    rounds->base = rt::now();
+    SyncPolicy policy;
+    auto keeper = co_await SyncKeeper::start_on(rounds, policy);
+    std::vector<std::string> ask{peer_hex};
+    auto r = co_await keeper->request(std::move(ask));
+    EXPECT_EQ(rt::now() - rounds->base, 10s);
+    EXPECT_FALSE(r.has_value());
+    if (!r) EXPECT_EQ(r.error(), "handing the sync to the engine timed out");
+    std::lock_guard lock(keeper->shared()->mu);
+    EXPECT_TRUE(keeper->shared()->table.entries().contains(peer_hex)) << "the run task still retries it";
+  }(rounds, peer_id().to_string()));
+}
+
 TEST_F(KeeperTest, ARequestNamingNoEndpointRecordsNothing) {
   auto runtime = rt::Runtime::virtual_time();
   auto rounds = std::make_shared<ScriptedRounds>();

@@ -44,10 +44,8 @@ auto list_job(const std::shared_ptr<pd::Store>& store) {
 }
 
 // Outside the coroutines: the namespace id lives on the stack only.
-Result<pd::Doc> import_for_reading(pd::Store& store, const std::string& namespace_id) {
-  auto ns = pd::parse_namespace_id(namespace_id);  // the hex reader's error, or the 32-byte one
-  if (!ns) return fail(ns.error().message);
-  auto doc = store.import_namespace(pd::Capability::read(*ns));
+Result<pd::Doc> import_for_reading(pd::Store& store, const pd::NamespaceId& ns) {
+  auto doc = store.import_namespace(pd::Capability::read(ns));
   if (!doc) return fail(doc.error().message);
   return std::move(*doc);
 }
@@ -195,12 +193,16 @@ rt::Task<Result<void>> CoreDoc::sync_with_timeout(std::vector<std::string> peers
 
 rt::Task<Result<std::pair<CoreDoc, CoreDocEventReceiver>>> CoreDocsClient::join_and_subscribe_namespace(
     std::string namespace_id, std::string peer) const {
+  // The namespace id first: a bad one fails the join before the peer is
+  // looked at or the address book is touched.
+  auto ns = pd::parse_namespace_id(namespace_id);  // the hex reader's error, or the 32-byte one
+  if (!ns) co_return fail(ns.error().message);
   auto peer_id = p2p::EndpointId::parse(peer);
   if (!peer_id) co_return fail(peer_id.error().message);
 
   if (address_book) learn_peer(*address_book, *peer_id, own_relay_url);
 
-  auto imported = import_for_reading(*docs, namespace_id);
+  auto imported = import_for_reading(*docs, *ns);
   if (!imported) co_return std::unexpected(imported.error());
   if (imported->is_closed()) co_return fail("the document is closed");
   auto sub = imported->subscribe();

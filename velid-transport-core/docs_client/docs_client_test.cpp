@@ -167,19 +167,28 @@ TEST(DocsClient, RefusalsTimeoutsAndRejoins) {
 
     struct Case {
       std::string ns;
+      std::string peer;
       std::string error;
     };
     const std::vector<Case> cases = {
-        {ns.substr(0, 62), "namespace_id must be 32 bytes (64 hex chars)"},
-        {ns + "ab", "namespace_id must be 32 bytes (64 hex chars)"},
-        {ns.substr(0, 63), platform::crypto::hex_decode(ns.substr(0, 63)).error().message},
-        {"zz" + ns.substr(2), platform::crypto::hex_decode("zz" + ns.substr(2)).error().message},
+        {ns.substr(0, 62), peer, "namespace_id must be 32 bytes (64 hex chars)"},
+        {ns + "ab", peer, "namespace_id must be 32 bytes (64 hex chars)"},
+        {ns.substr(0, 63), peer, platform::crypto::hex_decode(ns.substr(0, 63)).error().message},
+        {"zz" + ns.substr(2), peer, platform::crypto::hex_decode("zz" + ns.substr(2)).error().message},
+        // The namespace id is read before the peer.
+        {ns.substr(0, 62), "not-a-peer", "namespace_id must be 32 bytes (64 hex chars)"},
     };
     for (const auto& c : cases) {
-      auto r = co_await client.join_and_subscribe_namespace(c.ns, peer);
-      EXPECT_FALSE(r.has_value()) << c.ns;
-      if (!r) EXPECT_EQ(r.error().message(), c.error) << c.ns;
+      auto r = co_await client.join_and_subscribe_namespace(c.ns, c.peer);
+      EXPECT_FALSE(r.has_value()) << c.ns << " " << c.peer;
+      if (!r) EXPECT_EQ(r.error().message(), c.error) << c.ns << " " << c.peer;
     }
+    // A join refused for its namespace id teaches the address book nothing about its peer.
+    const p2p::SecretKey stranger = *p2p::SecretKey::generate();
+    const std::string stranger_id = stranger.public_id().to_string();
+    auto refused = co_await client.join_and_subscribe_namespace(ns.substr(0, 62), stranger_id);
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_FALSE(b.book->get(stranger.public_id()).has_value());
     auto bad_peer = co_await client.join_and_subscribe_namespace(ns, "not-a-peer");
     EXPECT_FALSE(bad_peer.has_value());
 

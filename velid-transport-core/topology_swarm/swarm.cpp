@@ -33,6 +33,16 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
+// now - then, saturating: a record may carry any 64-bit time, and one from
+// the far past is old, never (by wrapping) in the future.
+std::int64_t age_ms(std::int64_t now, std::int64_t then) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(now, then, &out)) {
+    return then < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
 std::int64_t whole_seconds_since(rt::Instant then) {
   return std::chrono::duration_cast<std::chrono::seconds>(rt::now() - then).count();
 }
@@ -182,7 +192,7 @@ rt::Task<CoreTopoSwarm::ViewResult> CoreTopoSwarm::rebuild() {
   }
   std::set<std::string, std::less<>> fresh;
   for (const auto& [node, pos] : recs.positions)
-    if (now - pos.updated_unix_ms <= config_.position_max_age.count()) fresh.insert(node);
+    if (age_ms(now, pos.updated_unix_ms) <= config_.position_max_age.count()) fresh.insert(node);
 
   std::vector<CoreDocEntry> rtt;
   for (auto& [peer, e] : sorted.rtt)

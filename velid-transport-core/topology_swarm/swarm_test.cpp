@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/crypto/blake3.h"
 #include "platform/crypto/hex.h"
 #include "platform/runtime/runtime.h"
@@ -198,6 +200,27 @@ TEST_F(SwarmTest, ForeignOversizedAndStaleRecordsTakeNoPart) {
     EXPECT_NE(k, key(node('0'), "locality"));
   }
   EXPECT_EQ(verified_, 0);
+}
+
+TEST_F(SwarmTest, APositionFromTheFarPastIsNotFresh) {
+  // A writer may date its position anywhere in the 64-bit range; the
+  // age of one at the range's start must not wrap into "fresh".
+  two_close('a', 'b');
+  records::NetworkPosition ancient;
+  ancient.node_id = *platform::crypto::hex_decode(node('f'));
+  ancient.updated_unix_ms = std::numeric_limits<std::int64_t>::min();
+  put(node('f'), key(node('f'), "position"), encoded(ancient));
+  put(node('f'), key(node('f'), "rtt/" + node('a')), close_edge());
+  put(node('a'), key(node('a'), "rtt/" + node('f')), close_edge());
+
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  auto view = runtime.block_on(CoreTopoSwarm::view(swarm()));
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_FALSE((*view)->cluster_of.contains(node('f')));
+  for (const std::string& k : script_->fetched_keys) {
+    EXPECT_NE(k, key(node('f'), "rtt/" + node('a')));
+    EXPECT_NE(k, key(node('a'), "rtt/" + node('f')));
+  }
 }
 
 TEST_F(SwarmTest, StatementsAreVerifiedOncePerMinuteWhileUnchanged) {
