@@ -207,6 +207,18 @@ void start_host_books(HostContext& context) {
   context.visible_viewers = std::make_shared<control::authority::VisibleViewers>();
 }
 
+// What reads the host's chain ladders, once their table exists: the native
+// book's view of them, and the HEVC registry of the host's sessions (the
+// switch of the environment), which weighs per chain the measurement pin, the
+// primary's native policy and the chain's ladder beside the viewers.
+void bind_ladder_readers(HostContext& context, const NativeBook& native,
+                         const std::shared_ptr<measure_pin::MeasurePin>& pin,
+                         const std::shared_ptr<chain_ladder::ChainLadderTable>& table) {
+  native.bind_ladders(table);
+  context.hevc = std::make_shared<adaptive::HevcRegistry>(
+      adaptive::hevc_enabled(), chain_ladder::codec_inputs({.pin = pin, .native = native.book(), .ladders = table}));
+}
+
 // The deadline owner on the actor's clock origin. An owner dropped before
 // the drain joined its thread hands it to the chain finalizer, which joins
 // it off the runtime.
@@ -307,13 +319,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
       std::make_shared<capture_mac::chain::LadderPorts>(capture_chains, context.chroma_offers, chains.native_policy,
                                                         capture_chains->primary_chain()->shared_hints(), game,
                                                         context.encoder_plan, context.key_saver_rates, measure));
-  host->native_->bind_ladders(host->ladder_table_);
-  // The HEVC viewers of the host's sessions (the switch of the environment);
-  // per chain the measurement pin, the primary's native policy and the
-  // chain's ladder weigh in beside them.
-  context.hevc = std::make_shared<adaptive::HevcRegistry>(
-      adaptive::hevc_enabled(),
-      chain_ladder::codec_inputs({.pin = measure, .native = host->native_->book(), .ladders = host->ladder_table_}));
+  bind_ladder_readers(context, *host->native_, measure, host->ladder_table_);
   start_ladders(host->ladder_table_, *allocations);
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = game;
