@@ -85,10 +85,13 @@ test('the composed host serves its scripted display to the viewer page and drain
     // The session's QUIC path is reported while it runs, then its close.
     await lines.waitFor(/web WebTransport connection telemetry armed peer=/);
     await lines.waitFor(/WT path_stats .*path_stats_available=true .*counter_scope="connection"/);
+    // The viewer's capabilities registered it in the host's HEVC registry.
+    await lines.waitFor(/hevc: viewer registered id=\d+ supports_hevc=(?:true|false) viewers=1/);
   } finally {
     await context.close();
   }
   await lines.waitFor(/WT connection closed peer=/);
+  await lines.waitFor(/hevc: viewer deregistered id=\d+ viewers=0/);
   // With the viewer gone or not, SIGINT drains the host in order.
   host.child.kill('SIGINT');
   const exit = await host.exited;

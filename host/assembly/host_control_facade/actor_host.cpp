@@ -16,6 +16,7 @@
 #include "host/chains/chain_finalizer/chain_finalizer.h"
 #include "host/chains/chain_spawn/chain_spawn.h"
 #include "host/desktop/window_watch/host_ports/host_ports.h"
+#include "host/encode/chain_ladder/codec_inputs.h"
 #include "host/encode/chain_ladder/soak.h"
 #include "host/media/ladder_alloc/registry.h"
 #include "host/media/workspace_gen/workspace_gen.h"
@@ -199,13 +200,23 @@ void start_host_books(HostContext& context) {
   context.next_physical_lane = std::make_shared<std::atomic<std::uint64_t>>(1);
   context.game_mode = std::make_shared<game_mode::GameMode>();
   context.decoded = std::make_shared<adaptive::DecodedFrames>();
-  // The HEVC viewers of the host's sessions (the switch of the environment).
-  context.hevc = std::make_shared<adaptive::HevcRegistry>(adaptive::hevc_enabled(), nullptr);
   context.chroma_offers = std::make_shared<adaptive::ChromaOfferRegistry>();
   context.fact_sinks = std::make_shared<chain_facts::SinkTable>();
   context.capture_chains = capture_mac::chain::ChainRegistry::make();
   context.key_saver_rates = std::make_shared<tier_select::KeySaverRates>();
   context.visible_viewers = std::make_shared<control::authority::VisibleViewers>();
+}
+
+// What reads the host's chain ladders, once their table exists: the native
+// book's view of them, and the HEVC registry of the host's sessions (the
+// switch of the environment), which weighs per chain the measurement pin, the
+// primary's native policy and the chain's ladder beside the viewers.
+void bind_ladder_readers(HostContext& context, const NativeBook& native,
+                         const std::shared_ptr<measure_pin::MeasurePin>& pin,
+                         const std::shared_ptr<chain_ladder::ChainLadderTable>& table) {
+  native.bind_ladders(table);
+  context.hevc = std::make_shared<adaptive::HevcRegistry>(
+      adaptive::hevc_enabled(), chain_ladder::codec_inputs({.pin = pin, .native = native.book(), .ladders = table}));
 }
 
 // The deadline owner on the actor's clock origin. An owner dropped before
@@ -308,7 +319,7 @@ std::expected<std::unique_ptr<ActorHost>, std::string> compose_actor_host_with_p
       std::make_shared<capture_mac::chain::LadderPorts>(capture_chains, context.chroma_offers, chains.native_policy,
                                                         capture_chains->primary_chain()->shared_hints(), game,
                                                         context.encoder_plan, context.key_saver_rates, measure));
-  host->native_->bind_ladders(host->ladder_table_);
+  bind_ladder_readers(context, *host->native_, measure, host->ladder_table_);
   start_ladders(host->ladder_table_, *allocations);
   chains.ladders = chain_ladder::ChainLadders(host->ladder_table_);
   chains.game_mode = game;

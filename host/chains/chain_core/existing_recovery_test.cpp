@@ -15,6 +15,10 @@
 #include "host/chains/chain_core/testing/recording_facts.h"
 #include "host/chains/chain_core/testing/virtual_clock.h"
 #include "host/chains/chain_spawn/testing/fake_spawner.h"
+#include "host/encode/chain_ladder/table.h"
+#include "host/encode/chain_ladder/testing/fake_ports.h"
+#include "host/media/ladder_alloc/registry.h"
+#include "host/policy/adaptive/hevc.h"
 
 namespace tavric_host::chain_core {
 namespace {
@@ -171,6 +175,55 @@ TEST_F(ClaimChains, OwnersThatGrantNoClaimsBlockNothingAndArmNothing) {
     EXPECT_EQ(run->claim_source_recovery(), std::nullopt);
     EXPECT_EQ(run->adopt_source_recovery(0), std::nullopt);
     EXPECT_EQ(run->arm_keyframe_kind(true, std::nullopt), std::nullopt);
+  }
+}
+
+TEST_F(ClaimChains, AManagedRecoveryOffersAnHevcReferenceOnlyAtARateThatCarriesIt) {
+  // A managed owner that writes down what each request's lane may use.
+  struct LaneOwner final : chain_facts::RecoveryOwner {
+    void register_reporter(std::uint64_t, std::uint32_t) override {}
+    void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>, const rp::LaneFacts&, bool,
+                              std::uint64_t) override {}
+    void detach(std::uint64_t, std::uint32_t) override {}
+    void invalidate_with(const std::function<void()>& bump) override { bump(); }
+    bool needs_capture() override { return false; }
+    bool managed() override { return true; }
+    chain_facts::Decision request_for_source(const std::function<std::uint64_t()>&, const chain_facts::LaneFact& lane,
+                                             KeyframeReason, const chain_facts::Evidence&) override {
+      hevc_reference.push_back(lane.hevc_reference_allowed);
+      return {chain_facts::Decision::Kind::Full, {}};
+    }
+    std::vector<bool> hevc_reference;
+  };
+  constexpr std::uint32_t kSid = 150;
+  constexpr std::uint64_t kTickUs = 100'000'000;
+  auto allocations = std::make_shared<ladder_alloc::AllocRegistry>();
+  auto table = chain_ladder::ChainLadderTable::make(allocations, std::make_shared<chain_ladder::testing::FakePorts>());
+  auto hevc = std::make_shared<adaptive::HevcRegistry>(true, nullptr);
+  hevc->register_viewer(true);
+  auto owner = std::make_shared<LaneOwner>();
+  auto made =
+      construct(kSid, SourceSel::display(1), 8'000'000, 0, std::nullopt, std::make_shared<RecordingFacts>(owner), sinks,
+                spawner, clock, nullptr, {}, chain_ladder::ChainLadders(table), nullptr, hevc);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  runs.push_back(*made);
+  spawner->await_running(runs.size());
+
+  struct Case {
+    std::uint32_t allocated_bps;
+    bool hevc_reference;
+  };
+  std::uint64_t session = 0;
+  for (const Case c : {Case{3'000'000, true}, Case{400'000, false}}) {
+    allocations->publish_claimed_intent(++session, {{.sid = kSid, .epoch = 1, .bps = c.allocated_bps, .hevc = true}},
+                                        kTickUs, true, std::nullopt, nullptr, std::nullopt);
+    allocations->forget(session - 1);
+    table->tick_all_at(kTickUs, {});
+    const std::uint32_t target = table->targets(kSid).bps;
+    ASSERT_EQ(target >= 1'500'000 && target <= 6'000'000, c.hevc_reference) << target;
+    owner->hevc_reference.clear();
+    ASSERT_TRUE((*made)->arm_managed_recovery(KeyframeReason::ClientRequest, {}).has_value());
+    EXPECT_EQ(owner->hevc_reference, std::vector<bool>{c.hevc_reference}) << "ladder target " << target;
   }
 }
 

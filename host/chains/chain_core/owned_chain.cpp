@@ -12,7 +12,6 @@
 #include "host/encode/chain_ladder/chain_ladder.h"
 #include "host/encode/chain_ladder/table.h"
 #include "host/policy/adaptive/hevc.h"
-#include "host/policy/adaptive/native_tx.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::chain_core {
@@ -510,7 +509,9 @@ std::optional<chain_facts::Decision> OwnedChain::arm_managed_recovery(KeyframeRe
                                                                       const chain_facts::Evidence& evidence) const {
   auto decided = gated(true, [&](chain_facts::RecoveryOwner* owner) -> std::optional<chain_facts::Decision> {
     if (!owner) return std::nullopt;
-    const std::uint32_t target = adaptive::effective_target_bps(run_->sid);
+    // The stream's current ladder target; a native primary, whose rate the
+    // native policy sets, never takes an HEVC reference (below).
+    const std::uint32_t target = run_->ladders.targets(run_->sid).bps;
     const bool hevc_reference = run_->hevc->chain_wants_hevc(run_->sid) && target >= 1'500'000 && target <= 6'000'000 &&
                                 !(run_->sid == 0 && run_->native_policy.primary_codec());
     const chain_facts::LaneFact lane{0, run_->sid, hevc_reference};

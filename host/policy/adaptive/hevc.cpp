@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kTarget = "tavric_host::adaptive";
 
 // The chain inputs of a registry given none: no pin, no native policy, the
-// ladder undecided, so the viewers decide. Nothing in the host feeds it more.
+// ladder undecided, so the viewers decide.
 class NoChainInputs final : public ChainCodecInputs {
  public:
   std::optional<bool> pin_names_hevc() override { return std::nullopt; }

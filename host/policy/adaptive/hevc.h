@@ -6,8 +6,8 @@
 // leaves that answer different from what the zero-copy encoder built (the
 // registry's built cell), its codec generation moves so the encoder rebuilds.
 //
-// A host builds one registry (`HevcRegistry(hevc_enabled(), nullptr)`) for
-// all its sessions and chains:
+// A host builds one registry for all its sessions and chains, over the
+// inputs of its chains (`chain_ladder::codec_inputs`):
 //
 //   const auto id = registry.register_viewer(caps.hevc);
 //   ...
@@ -16,8 +16,8 @@
 // Per capture chain, `HevcRegistry::chain_wants_hevc` also weighs the chain's
 // ladder decision, the native RTP policy of the primary chain and a
 // measurement pin; those come through `ChainCodecInputs` so the registry does
-// not depend on the modules that own them. A registry given none (the
-// host's) has none of them: there the viewers decide.
+// not depend on the modules that own them. A registry given none has none of
+// them: there the viewers decide.
 #pragma once
 
 #include <atomic>

@@ -10,11 +10,11 @@ PolicyResult no_policy_book() { return std::unexpected(std::string("no native po
 
 }  // namespace
 
-NativeTxStats::NativeTxStats(std::shared_ptr<NativePolicyBook> book, std::shared_ptr<NativeRateInputs> rates)
+NativeTxStats::NativeTxStats(std::shared_ptr<NativePolicyBook> book, std::shared_ptr<NativeRateInputs> rates,
+                             std::uint32_t start_bps)
     : book_(std::move(book)),
       rates_(std::move(rates)),
-      target_bps_(std::make_shared<std::atomic<std::uint32_t>>(rates_ ? rates_->start_bps() : kDefaultNativeStartBps)) {
-}
+      target_bps_(std::make_shared<std::atomic<std::uint32_t>>(rates_ ? rates_->start_bps() : start_bps)) {}
 
 std::expected<std::shared_ptr<BoundPolicy>, std::string> NativeTxStats::bind(PolicyResult reserved) {
   if (!reserved) return std::unexpected(std::move(reserved.error()));

@@ -96,9 +96,11 @@ class NativeTxStats {
   using Instant = std::chrono::steady_clock::time_point;
 
   // Without a book every reservation fails; without rate inputs the start
-  // rate is 2,000,000 and nothing is refreshed.
+  // rate is `start_bps` (the native start rate the caller read, 2,000,000
+  // unless given) and nothing is refreshed.
   explicit NativeTxStats(std::shared_ptr<NativePolicyBook> book = nullptr,
-                         std::shared_ptr<NativeRateInputs> rates = nullptr);
+                         std::shared_ptr<NativeRateInputs> rates = nullptr,
+                         std::uint32_t start_bps = kDefaultNativeStartBps);
   NativeTxStats(const NativeTxStats&) = delete;
   NativeTxStats& operator=(const NativeTxStats&) = delete;
 

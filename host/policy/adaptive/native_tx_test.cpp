@@ -74,6 +74,8 @@ TEST_F(NativeTxStatsTest, StartsAtTheStartRateWithAnEmptyBook) {
   EXPECT_FALSE(stats.send_book()->lock().book.credit.has_value());
   EXPECT_FALSE(stats.shared_flag()->load());
   EXPECT_EQ(NativeTxStats(book).target_bps(), kDefaultNativeStartBps);
+  EXPECT_EQ(NativeTxStats(book, nullptr, 3'000'000).target_bps(), 3'000'000u) << "the caller's start rate";
+  EXPECT_EQ(NativeTxStats(book, rates, 3'000'000).target_bps(), 2'500'000u) << "the inputs' start rate wins";
 }
 
 TEST_F(NativeTxStatsTest, OneCodecPolicyPerSession) {

@@ -126,7 +126,9 @@ std::shared_ptr<NativeParts> NativeParts::make(const NativeDecisions& decisions,
   parts->game_ = std::move(game);
   parts->hevc_ = std::move(hevc);
   const bool reserve = decisions.reserve_codec && book;
-  parts->stats_ = std::make_shared<adaptive::NativeTxStats>(std::move(book));
+  // The session starts at the native start rate ("TAVRIC_RTP_START_KBPS"),
+  // which GoogCC's configuration takes as its start too.
+  parts->stats_ = std::make_shared<adaptive::NativeTxStats>(std::move(book), nullptr, native_policy::start_bps());
   if (reserve) reserve_native_codec(*parts->stats_, decisions);
   auto [nack_tx, nack_rx] = native_nack_inbox::channel();
   parts->nack_tx_.emplace(std::move(nack_tx));

@@ -78,6 +78,12 @@ TEST(NativeParts, AnAdmittedNativeSessionReservesItsCodecInTheHostsBook) {
       << "the ended session's policy left the book";
 }
 
+TEST(NativeParts, ASessionStartsAtTheNativeStartRate) {
+  EXPECT_EQ(NativeParts::make(NativeDecisions{})->stats()->target_bps(), 2'000'000u);
+  const platform::env::ScopedVar start("TAVRIC_RTP_START_KBPS", "3000");
+  EXPECT_EQ(NativeParts::make(NativeDecisions{})->stats()->target_bps(), 3'000'000u);
+}
+
 // The capture start-up a native viewer is admitted with: an AV1 policy's
 // always (its chain keeps it), an H.264 one's only with the seed switch on
 // and the encoders configured before they prepare, none in game mode.
