@@ -7,6 +7,7 @@
 
 #include "googcc/src/session_test_support.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
+#include "host/policy/native_googcc_release/testing/padding_fixture.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 
@@ -33,17 +34,7 @@ Response opening_with(tavric_googcc::probe::ProbeRequest request) {
   return r;
 }
 
-struct TickFixture {
-  std::shared_ptr<gs::testing::Script> script =
-      std::make_shared<gs::testing::Script>([](const std::string& line, std::uint64_t time) {
-        Response r = gs::testing::Minimal(line, time);
-        r.next_send_time_us = 1'000'000'000;
-        return tavric_googcc::ffi::Result<Response>(r);
-      });
-  std::shared_ptr<native_padding_policy::Slot> slot = std::make_shared<native_padding_policy::Slot>();
-  std::shared_ptr<SessionStatistics> stats =
-      std::make_shared<SessionStatistics>(std::make_shared<adaptive::NativeTxStats>(), slot, 1);
-  native_padding_policy::History history;
+struct TickFixture : testing::PaddingFixture {
   testing::Chain chain;
   std::optional<ReleaseOwner> owner;
 
@@ -62,20 +53,8 @@ struct TickFixture {
   // A retained original the slot makes its current padding template of.
   void publish(std::size_t payload = 1'000, std::uint16_t seq = 40,
                platform::runtime::Duration life = std::chrono::seconds(30)) {
-    history.bind(slot);
-    native_padding_policy::ParentDescriptor d;
-    d.owner = seq - 39U;
-    d.live = *history.parent(seq, d.owner);
-    d.packet.header = {.payload_type = 96, .sequence_number = seq, .timestamp = 9'000, .ssrc = 0xA};
-    d.packet.payload = platform::webrtc::rtp::share(platform::webrtc::rtp::Bytes(payload, 0x5A));
-    d.recorded_ssrc = 0xA;
-    d.recorded_seq = seq;
-    d.recorded_timestamp = 9'000;
-    d.created_at = platform::runtime::now();
-    d.expires_at = platform::runtime::now() + life;
-    d.media_ssrc = 0xA;
-    d.rtx_ssrc = 0xB;
-    d.rtx_payload_type = 97;
+    const native_padding_policy::ParentDescriptor d =
+        retained_parent(seq, seq - 39U, payload, platform::runtime::now(), life);
     ASSERT_TRUE(slot->publish_kind(d, false).has_value());
   }
 };
