@@ -733,6 +733,16 @@ TEST(LinkEstimatorRun, ChromaWaitsForTheStartupGate) {
   EXPECT_TRUE(open_shared.chroma_permit->load());
 }
 
+// A book over a probe-capable data-channel link whose capacity passes are
+// open; `answers`: the viewer receipts each probe window.
+std::shared_ptr<ScriptedBook> probing_book(bool answers) {
+  auto book = std::make_shared<ScriptedBook>();
+  book->caps.set_dc_probe_capable(true);
+  book->capacity_open = true;
+  book->answers = answers;
+  return book;
+}
+
 // A data-channel session held on its 6 Mbit/s bootstrap rung, whose first key
 // never comes: once warm-up ends (10 s) capacity passes probe the next rung.
 TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
@@ -749,10 +759,7 @@ TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
   };
   for (const Case& c : cases) {
     Logs logs;
-    auto book = std::make_shared<ScriptedBook>();
-    book->caps.set_dc_probe_capable(true);
-    book->capacity_open = true;
-    book->answers = c.answers;
+    auto book = probing_book(c.answers);
     LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
     run_estimator(book, est, 11s);
     ASSERT_FALSE(book->published.empty()) << c.what;
@@ -782,10 +789,7 @@ TEST(LinkEstimatorRun, AProbeThatRanNoTrainLeavesTheNextOneToConfirm) {
   platform::env::ScopedVar promotion("TAVRIC_DC_STARTUP_PROMOTION", "1");
   platform::env::ScopedVar wt("TAVRIC_WT_CAPACITY_PROBE", std::nullopt);
   Logs logs;
-  auto book = std::make_shared<ScriptedBook>();
-  book->caps.set_dc_probe_capable(true);
-  book->capacity_open = true;
-  book->answers = true;
+  auto book = probing_book(true);
   book->unanswered_plans = 1;
   LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
   run_estimator(book, est, 19s);
@@ -805,10 +809,7 @@ TEST(LinkEstimatorRun, AProbeInFlightNeverRaisesTheAllocationAboveTheLink) {
   platform::env::ScopedVar bootstrap("TAVRIC_DC_STARTUP_BOOTSTRAP_MBPS", "2");
   platform::env::ScopedVar wt("TAVRIC_WT_CAPACITY_PROBE", std::nullopt);
   Logs logs;
-  auto book = std::make_shared<ScriptedBook>();
-  book->caps.set_dc_probe_capable(true);
-  book->capacity_open = true;
-  book->answers = true;
+  auto book = probing_book(true);
   book->answer_after_polls = 3;
   book->link_bytes_per_s = 237'500;  // 1.9 Mbit/s
   LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
