@@ -43,6 +43,11 @@ struct TickFixture : testing::PaddingFixture {
     owner.emplace(session, first, nullptr);
     owner->set_active_writes(chain.writes);
   }
+  // Whether the owner took probe transactions on `opening`, as the session's
+  // start enables them (TWCC id, 28 bytes of overhead, a 1,500-byte MTU).
+  bool enable_probes(const Response& opening) {
+    return owner->enable_probe_transactions(opening, stats, testing::kTwccId, 28, 1'500).has_value();
+  }
   std::vector<std::string> lines(std::string_view letter) {
     std::vector<std::string> out;
     for (const std::string& l : script->lines()) {
@@ -155,9 +160,7 @@ TEST(ReleaseTick, AnUnfinishedTickMarksTheProcessTimelineWhenTheOwnerWasGivenNon
     TickFixture f;
     co_await f.start();
     f.owner->set_timeline(7, nullptr);
-    CO_ASSERT_TRUE(
-        f.owner->enable_probe_transactions(opening_with(probe_request(3, 0)), f.stats, testing::kTwccId, 28, 1'500)
-            .has_value());
+    CO_ASSERT_TRUE(f.enable_probes(opening_with(probe_request(3, 0))));
     f.stats.reset();
     CO_ASSERT_TRUE(!(co_await f.owner->tick()).has_value());
   });
@@ -191,9 +194,7 @@ TEST(ReleaseTick, AProbeRequestExpiresAtFiveSeconds) {
       const bool expires = c.second;
       TickFixture f;
       co_await f.start(opening_with(probe_request(3, at)));
-      CO_ASSERT_TRUE(
-          f.owner->enable_probe_transactions(opening_with(probe_request(3, at)), f.stats, testing::kTwccId, 28, 1'500)
-              .has_value());
+      CO_ASSERT_TRUE(f.enable_probes(opening_with(probe_request(3, at))));
       co_await platform::runtime::sleep(5s);
       CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
       const ProbeOwner& probe = *f.owner->probe_owner();
@@ -213,9 +214,7 @@ TEST(ReleaseTick, AProbeRequestIsAdmittedThroughItsEnvelope) {
   run([]() -> Task<void> {
     TickFixture f;
     co_await f.start();
-    CO_ASSERT_TRUE(
-        f.owner->enable_probe_transactions(opening_with(probe_request(3, 0)), f.stats, testing::kTwccId, 28, 1'500)
-            .has_value());
+    CO_ASSERT_TRUE(f.enable_probes(opening_with(probe_request(3, 0))));
     f.publish();
     native_source_work::Work work;
     f.owner->set_source_work(work);
@@ -263,7 +262,7 @@ TEST(ReleaseTick, AProbeCopiesTheLargestValidTemplateNotTheLastShortOriginal) {
     run([&c]() -> Task<void> {
       TickFixture f;
       co_await f.start();
-      CO_ASSERT_TRUE(f.owner->enable_probe_transactions(opening(), f.stats, testing::kTwccId, 28, 1'500).has_value());
+      CO_ASSERT_TRUE(f.enable_probes(opening()));
       native_source_work::Work work;
       f.owner->set_source_work(work);
       f.owner->set_optional_quote([](const native_source_work::Snapshot&, platform::runtime::Instant) {
@@ -295,9 +294,7 @@ TEST(ReleaseTick, StatisticsGoneWithAProbeQueuedFailTheTickAndCloseTheSession) {
   run([]() -> Task<void> {
     TickFixture f;
     co_await f.start();
-    CO_ASSERT_TRUE(
-        f.owner->enable_probe_transactions(opening_with(probe_request(3, 0)), f.stats, testing::kTwccId, 28, 1'500)
-            .has_value());
+    CO_ASSERT_TRUE(f.enable_probes(opening_with(probe_request(3, 0))));
     f.stats.reset();
     auto ticked = co_await f.owner->tick();
     CO_ASSERT_TRUE(!ticked.has_value());
@@ -313,9 +310,7 @@ TEST(ReleaseTick, ACompletedStartupProbeTimesOutOneSecondLater) {
   run([]() -> Task<void> {
     TickFixture f;
     co_await f.start();
-    CO_ASSERT_TRUE(
-        f.owner->enable_probe_transactions(opening_with(probe_request(3, 0)), f.stats, testing::kTwccId, 28, 1'500)
-            .has_value());
+    CO_ASSERT_TRUE(f.enable_probes(opening_with(probe_request(3, 0))));
     ProbeOwner& probe = *f.owner->probe_owner();
     probe.requests.clear();
     probe.active_probe = ActiveProbe{native_padding_policy::TemplateLease(nullptr), std::nullopt, 3};
