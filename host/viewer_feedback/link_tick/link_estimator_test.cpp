@@ -400,7 +400,8 @@ TEST(LinkEstimatorRun, FullPassRowsCarryQueuesEncoderTimesAndALivePacer) {
     EXPECT_NE(ladder.find(R"(local_pending_ms="None")"), std::string::npos) << ladder;
     EXPECT_EQ(logs.receiver()->count("budget limiter="), 1U);
     bool enc_ms = false;
-    for (const auto& l : logs.receiver()->lines()) enc_ms = enc_ms || (l.starts_with("budget") && l.ends_with("enc_ms=12.5"));
+    for (const auto& l : logs.receiver()->lines())
+      enc_ms = enc_ms || (l.starts_with("budget") && l.ends_with("enc_ms=12.5"));
     EXPECT_TRUE(enc_ms);
     EXPECT_EQ(logs.receiver()->count("dc pacer rate_kbps=900 slept_ms=3 bucket_bytes=4096 paced_kb=70 age_ms="),
               live_pacer ? 1U : 0U);

@@ -301,8 +301,7 @@ std::uint64_t discard_key(feedback::SessionFeedback& hub, std::uint64_t at) {
 // decoded; the chain's tables now expect a 2 MB key and the chain asks the
 // hub for one, with the discard the lane recorded. Whether the hub took the
 // request.
-bool ask_for_recovery_key(feedback::SessionFeedback& hub, SessionTickBook& book,
-                          chain_api::ChainTablesBook& tables) {
+bool ask_for_recovery_key(feedback::SessionFeedback& hub, SessionTickBook& book, chain_api::ChainTablesBook& tables) {
   const std::uint64_t moved = discard_key(hub, book.wall_now_us() - 2'000'000);
   tables.tables(0)->key_sizes->note({2'000'000, kGen, 1});
   return hub.recovery_queue().post_recovery_request(
