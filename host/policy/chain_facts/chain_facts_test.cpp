@@ -4,7 +4,7 @@
 
 #include "host/media/workspace_gen/workspace_gen.h"
 #include "host/policy/stream_mgr/stream_mgr.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "host/policy/stream_mgr/testing/registry_test.h"
 
 namespace tavric_host::chain_facts {
 namespace {
@@ -23,19 +23,12 @@ struct Recorder final : ChainFactSink {
   void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
 };
 
-class ChainFactsTest : public ::testing::Test {
+class ChainFactsTest : public sm::testing::RegistryTest {
  protected:
   void SetUp() override {
-    sm::testing::reset();
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+    RegistryTest::SetUp();
     workspace_before_ = workspace_->current();
   }
-  void TearDown() override {
-    platform::log::testing::reset_global();
-    sm::testing::reset();
-  }
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   SinkTable sinks_;
   // The generation the test's reference sinks republish, and its
   // publications since the test began.

@@ -9,7 +9,7 @@
 
 #include "host/policy/multistream_sessions/testing/custody_doubles.h"
 #include "host/policy/stream_mgr/testing/fake_chains.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "host/policy/stream_mgr/testing/registry_test.h"
 
 namespace tavric_host::multistream_sessions {
 namespace {
@@ -24,17 +24,11 @@ constexpr const char* kStillHeld = "extra streams still held";
 constexpr const char* kLaterStopped = "extra streams that outlived the last capable session are now stopped";
 constexpr const char* kReleased = "extra-stream custody released — a capable session is connected again";
 
-class CustodyTest : public ::testing::Test {
+class CustodyTest : public stream_mgr::testing::RegistryTest {
  protected:
-  void SetUp() override {
-    stream_mgr::testing::reset();
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
   void TearDown() override {
     threads.join_all();
-    platform::log::testing::reset_global();
-    stream_mgr::testing::reset();
+    RegistryTest::TearDown();
   }
   void open_extras(int n) {
     for (int i = 0; i < n; ++i)
@@ -59,7 +53,6 @@ class CustodyTest : public ::testing::Test {
                                  [this](std::string_view name, std::function<void()> body) {
                                    return threads.start(name, std::move(body));
                                  }}};
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
 TEST_F(CustodyTest, DeparturesStopLeftoversOnlyWhenTheLastCapableSessionLeaves) {

@@ -12,6 +12,7 @@
 
 #include "googcc/src/session_test_support.h"
 #include "host/policy/native_googcc_coordinator/lease.h"
+#include "host/policy/native_googcc_coordinator/testing/key_frame.h"
 #include "host/policy/native_googcc_coordinator/testing/stop_log.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
 #include "platform/runtime/notify.h"
@@ -205,18 +206,8 @@ TEST(Coordinator, AStopLeavesNoReleasedWriteCountedAsPending) {
     const auto at_drop = sink->at_drop;
     Prepared prepared = prepare(std::move(owner), session, std::move(sink));
     Handle handle = prepared.handle;
-    std::vector<platform::runtime::oneshot::Receiver<Answer>> answers;
-    for (std::uint16_t i = 0; i < 24; ++i) {
-      WirePacket wire{.packet = native_googcc_release::testing::media_packet(i), .downstream = chain.video};
-      const SendMetadata metadata{.frame_id = 1,
-                                  .ssrc = 0xA,
-                                  .wire_size = static_cast<std::uint16_t>(wire.packet.marshal_size() + 28),
-                                  .key_frame = true,
-                                  .first_of_frame = i == 0};
-      auto queued = co_await handle.enqueue_packet(std::move(wire), metadata);
-      CO_ASSERT_TRUE(queued.has_value());
-      answers.push_back(std::move(queued->answer));
-    }
+    const auto answers = co_await testing::queue_key_frame(handle, chain.video, 24, 28);
+    CO_ASSERT_TRUE(answers.has_value());
     auto coordinator = platform::runtime::spawn(std::move(prepared.future));
     for (int waited = 0; waited < 1'000 && chain.physical->count() < 3; ++waited) {
       co_await platform::runtime::sleep(1ms);
@@ -228,7 +219,7 @@ TEST(Coordinator, AStopLeavesNoReleasedWriteCountedAsPending) {
     EXPECT_EQ(**ended, Ending::Stopped);
     CO_ASSERT_TRUE(at_drop->has_value());
     EXPECT_EQ(**at_drop, 0U) << chain.physical->count() << " written";
-    EXPECT_LT(chain.physical->count(), answers.size()) << "the stop ended the writing";
+    EXPECT_LT(chain.physical->count(), answers->size()) << "the stop ended the writing";
     EXPECT_FALSE(session.is_closed()) << "the write in hand finished";
   });
   EXPECT_EQ(logged.stops("explicit-stop"), 1U);

@@ -6,6 +6,7 @@
 #include "googcc/src/session_test_support.h"
 #include "host/media/native_source_work/testing/fakes.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
+#include "host/policy/native_googcc_release/testing/padding_fixture.h"
 
 namespace tavric_host::native_googcc_release {
 namespace {
@@ -30,17 +31,7 @@ struct OpenPorts final : DiscoveryPorts {
   bool parent_current(const DiscoveryTemplate&) override { return true; }
 };
 
-struct DiscoveryFixture {
-  std::shared_ptr<gs::testing::Script> script =
-      std::make_shared<gs::testing::Script>([](const std::string& line, std::uint64_t time) {
-        Response r = gs::testing::Minimal(line, time);
-        r.next_send_time_us = 1'000'000'000;
-        return tavric_googcc::ffi::Result<Response>(r);
-      });
-  std::shared_ptr<native_padding_policy::Slot> slot = std::make_shared<native_padding_policy::Slot>();
-  std::shared_ptr<SessionStatistics> stats =
-      std::make_shared<SessionStatistics>(std::make_shared<adaptive::NativeTxStats>(), slot, 1);
-  native_padding_policy::History history;
+struct DiscoveryFixture : testing::PaddingFixture {
   std::shared_ptr<testing::Rows> rows = std::make_shared<testing::Rows>();
   nsw::Instant t0{};
   nsw::Work work;
@@ -64,20 +55,7 @@ struct DiscoveryFixture {
     owner->set_source_work(work);
     nsw::testing::publish_allowance(work, nsw::testing::allowance(t0 - 1s, starts(), 4'000'000, 3'000'000), 2'000'000);
     nsw::testing::publish_service(work, t0, 2'000'000, 2'000'000);
-    history.bind(slot);
-    native_padding_policy::ParentDescriptor d;
-    d.owner = 1;
-    d.live = *history.parent(40, 1);
-    d.packet.header = {.payload_type = 96, .sequence_number = 40, .timestamp = 9'000, .ssrc = 0xA};
-    d.packet.payload = platform::webrtc::rtp::share(platform::webrtc::rtp::Bytes(1'000, 0x5A));
-    d.recorded_ssrc = 0xA;
-    d.recorded_seq = 40;
-    d.recorded_timestamp = 9'000;
-    d.created_at = t0;
-    d.expires_at = t0 + 30s;
-    d.media_ssrc = 0xA;
-    d.rtx_ssrc = 0xB;
-    d.rtx_payload_type = 97;
+    native_padding_policy::ParentDescriptor d = retained_parent(40, 1, 1'000, t0, 30s);
     d.context.source_id = 7;  // the source the plan's receipt binds
     EXPECT_TRUE(slot->publish_kind(d, true).has_value());
   }

@@ -7,6 +7,7 @@
 
 #include "googcc/src/session_test_support.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
+#include "host/policy/native_googcc_release/testing/padding_fixture.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 
@@ -33,17 +34,7 @@ Response opening_with(tavric_googcc::probe::ProbeRequest request) {
   return r;
 }
 
-struct TickFixture {
-  std::shared_ptr<gs::testing::Script> script =
-      std::make_shared<gs::testing::Script>([](const std::string& line, std::uint64_t time) {
-        Response r = gs::testing::Minimal(line, time);
-        r.next_send_time_us = 1'000'000'000;
-        return tavric_googcc::ffi::Result<Response>(r);
-      });
-  std::shared_ptr<native_padding_policy::Slot> slot = std::make_shared<native_padding_policy::Slot>();
-  std::shared_ptr<SessionStatistics> stats =
-      std::make_shared<SessionStatistics>(std::make_shared<adaptive::NativeTxStats>(), slot, 1);
-  native_padding_policy::History history;
+struct TickFixture : testing::PaddingFixture {
   testing::Chain chain;
   std::optional<ReleaseOwner> owner;
 
@@ -51,6 +42,11 @@ struct TickFixture {
     gs::Session session = co_await gs::testing::Scripted(script);
     owner.emplace(session, first, nullptr);
     owner->set_active_writes(chain.writes);
+  }
+  // Whether the owner took probe transactions on `opening`, as the session's
+  // start enables them (TWCC id, 28 bytes of overhead, a 1,500-byte MTU).
+  bool enable_probes(const Response& opening) {
+    return owner->enable_probe_transactions(opening, stats, testing::kTwccId, 28, 1'500).has_value();
   }
   std::vector<std::string> lines(std::string_view letter) {
     std::vector<std::string> out;
@@ -62,20 +58,8 @@ struct TickFixture {
   // A retained original the slot makes its current padding template of.
   void publish(std::size_t payload = 1'000, std::uint16_t seq = 40,
                platform::runtime::Duration life = std::chrono::seconds(30)) {
-    history.bind(slot);
-    native_padding_policy::ParentDescriptor d;
-    d.owner = seq - 39U;
-    d.live = *history.parent(seq, d.owner);
-    d.packet.header = {.payload_type = 96, .sequence_number = seq, .timestamp = 9'000, .ssrc = 0xA};
-    d.packet.payload = platform::webrtc::rtp::share(platform::webrtc::rtp::Bytes(payload, 0x5A));
-    d.recorded_ssrc = 0xA;
-    d.recorded_seq = seq;
-    d.recorded_timestamp = 9'000;
-    d.created_at = platform::runtime::now();
-    d.expires_at = platform::runtime::now() + life;
-    d.media_ssrc = 0xA;
-    d.rtx_ssrc = 0xB;
-    d.rtx_payload_type = 97;
+    const native_padding_policy::ParentDescriptor d =
+        retained_parent(seq, seq - 39U, payload, platform::runtime::now(), life);
     ASSERT_TRUE(slot->publish_kind(d, false).has_value());
   }
 };
@@ -176,9 +160,7 @@ TEST(ReleaseTick, AnUnfinishedTickMarksTheProcessTimelineWhenTheOwnerWasGivenNon
     TickFixture f;
     co_await f.start();
     f.owner->set_timeline(7, nullptr);
-    CO_ASSERT_TRUE(
-        f.owner->enable_probe_transactions(opening_with(probe_request(3, 0)), f.stats, testing::kTwccId, 28, 1'500)
-            .has_value());
+    CO_ASSERT_TRUE(f.enable_probes(opening_with(probe_request(3, 0))));
     f.stats.reset();
     CO_ASSERT_TRUE(!(co_await f.owner->tick()).has_value());
   });
@@ -212,9 +194,7 @@ TEST(ReleaseTick, AProbeRequestExpiresAtFiveSeconds) {
       const bool expires = c.second;
       TickFixture f;
       co_await f.start(opening_with(probe_request(3, at)));
-      CO_ASSERT_TRUE(
-          f.owner->enable_probe_transactions(opening_with(probe_request(3, at)), f.stats, testing::kTwccId, 28, 1'500)
-              .has_value());
+      CO_ASSERT_TRUE(f.enable_probes(opening_with(probe_request(3, at))));
       co_await platform::runtime::sleep(5s);
       CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
       const ProbeOwner& probe = *f.owner->probe_owner();
@@ -234,9 +214,7 @@ TEST(ReleaseTick, AProbeRequestIsAdmittedThroughItsEnvelope) {
   run([]() -> Task<void> {
     TickFixture f;
     co_await f.start();
-    CO_ASSERT_TRUE(
-        f.owner->enable_probe_transactions(opening_with(probe_request(3, 0)), f.stats, testing::kTwccId, 28, 1'500)
-            .has_value());
+    CO_ASSERT_TRUE(f.enable_probes(opening_with(probe_request(3, 0))));
     f.publish();
     native_source_work::Work work;
     f.owner->set_source_work(work);
@@ -284,7 +262,7 @@ TEST(ReleaseTick, AProbeCopiesTheLargestValidTemplateNotTheLastShortOriginal) {
     run([&c]() -> Task<void> {
       TickFixture f;
       co_await f.start();
-      CO_ASSERT_TRUE(f.owner->enable_probe_transactions(opening(), f.stats, testing::kTwccId, 28, 1'500).has_value());
+      CO_ASSERT_TRUE(f.enable_probes(opening()));
       native_source_work::Work work;
       f.owner->set_source_work(work);
       f.owner->set_optional_quote([](const native_source_work::Snapshot&, platform::runtime::Instant) {
@@ -316,9 +294,7 @@ TEST(ReleaseTick, StatisticsGoneWithAProbeQueuedFailTheTickAndCloseTheSession) {
   run([]() -> Task<void> {
     TickFixture f;
     co_await f.start();
-    CO_ASSERT_TRUE(
-        f.owner->enable_probe_transactions(opening_with(probe_request(3, 0)), f.stats, testing::kTwccId, 28, 1'500)
-            .has_value());
+    CO_ASSERT_TRUE(f.enable_probes(opening_with(probe_request(3, 0))));
     f.stats.reset();
     auto ticked = co_await f.owner->tick();
     CO_ASSERT_TRUE(!ticked.has_value());
@@ -334,9 +310,7 @@ TEST(ReleaseTick, ACompletedStartupProbeTimesOutOneSecondLater) {
   run([]() -> Task<void> {
     TickFixture f;
     co_await f.start();
-    CO_ASSERT_TRUE(
-        f.owner->enable_probe_transactions(opening_with(probe_request(3, 0)), f.stats, testing::kTwccId, 28, 1'500)
-            .has_value());
+    CO_ASSERT_TRUE(f.enable_probes(opening_with(probe_request(3, 0))));
     ProbeOwner& probe = *f.owner->probe_owner();
     probe.requests.clear();
     probe.active_probe = ActiveProbe{native_padding_policy::TemplateLease(nullptr), std::nullopt, 3};

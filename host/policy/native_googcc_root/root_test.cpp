@@ -15,6 +15,7 @@
 #include "host/media/native_recovery_timeline/testing/recording_timeline.h"
 #include "host/media/native_source_work/testing/fakes.h"
 #include "host/policy/native_googcc_coordinator/handle.h"
+#include "host/policy/native_googcc_coordinator/testing/key_frame.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
 #include "host/policy/native_googcc_root/activation.h"
 #include "host/policy/native_policy/adaptive_book.h"
@@ -389,18 +390,8 @@ TEST(NativeRoot, ARootTornDownMidTickLeavesNoWritePendingInItsFinalSummary) {
     auto root = platform::runtime::spawn(run(std::move(args)));
     CO_ASSERT_TRUE((co_await activation->ready()).has_value());
     const native_googcc_coordinator::Handle handle(stats->coordinator());
-    std::vector<platform::runtime::oneshot::Receiver<release::Answer>> answers;
-    for (std::uint16_t i = 0; i < 24; ++i) {
-      release::WirePacket wire{.packet = release::testing::media_packet(i), .downstream = chain.video};
-      const release::SendMetadata metadata{.frame_id = 1,
-                                           .ssrc = 0xA,
-                                           .wire_size = static_cast<std::uint16_t>(wire.packet.marshal_size() + 38),
-                                           .key_frame = true,
-                                           .first_of_frame = i == 0};
-      auto queued = co_await handle.enqueue_packet(std::move(wire), metadata);
-      CO_ASSERT_TRUE(queued.has_value());
-      answers.push_back(std::move(queued->answer));
-    }
+    const auto answers = co_await native_googcc_coordinator::testing::queue_key_frame(handle, chain.video, 24, 38);
+    CO_ASSERT_TRUE(answers.has_value());
     const std::shared_ptr<release::testing::Physical> physical = chain.physical;
     for (int waited = 0; waited < 1'000 && physical->count() < 3; ++waited) co_await platform::runtime::sleep(1ms);
     CO_ASSERT_TRUE(physical->count() >= 3U);
@@ -410,7 +401,7 @@ TEST(NativeRoot, ARootTornDownMidTickLeavesNoWritePendingInItsFinalSummary) {
     CO_ASSERT_TRUE(watched.expired(), "the root and its stats are gone");
     for (int waited = 0; waited < 1'000 && final_rows().empty(); ++waited) co_await platform::runtime::sleep(1ms);
     written = physical->count();
-    EXPECT_LT(written, answers.size()) << "the stop ended the writing";
+    EXPECT_LT(written, answers->size()) << "the stop ended the writing";
   });
   const std::vector<std::string> rows = final_rows();
   ASSERT_EQ(rows.size(), 1U);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "googcc/src/session_test_support.h"
+#include "host/policy/native_googcc_coordinator/testing/key_frame.h"
 #include "host/policy/native_googcc_coordinator/testing/stop_log.h"
 #include "host/policy/native_googcc_release/testing/harness.h"
 #include "platform/runtime/time.h"
@@ -88,18 +89,8 @@ TEST(Supervision, AViewerGoneMidTickLeavesNoReleasedWriteCountedAsPending) {
       const auto at_drop = sink->at_drop;
       coordinator::Prepared prepared = coordinator::prepare(std::move(owner), session, std::move(sink));
       const coordinator::Handle handle = prepared.handle;
-      std::vector<platform::runtime::oneshot::Receiver<release::Answer>> answers;
-      for (std::uint16_t i = 0; i < 24; ++i) {
-        release::WirePacket wire{.packet = release::testing::media_packet(i), .downstream = chain.video};
-        const release::SendMetadata metadata{.frame_id = 1,
-                                             .ssrc = 0xA,
-                                             .wire_size = static_cast<std::uint16_t>(wire.packet.marshal_size() + 28),
-                                             .key_frame = true,
-                                             .first_of_frame = i == 0};
-        auto queued = co_await handle.enqueue_packet(std::move(wire), metadata);
-        CO_ASSERT_TRUE(queued.has_value());
-        answers.push_back(std::move(queued->answer));
-      }
+      const auto answers = co_await coordinator::testing::queue_key_frame(handle, chain.video, 24, 28);
+      CO_ASSERT_TRUE(answers.has_value());
       const std::shared_ptr<release::testing::Physical> physical = chain.physical;
       auto supervision =
           platform::runtime::spawn(supervise_children(std::move(prepared), rtcp_child(physical, how), session));
@@ -119,7 +110,7 @@ TEST(Supervision, AViewerGoneMidTickLeavesNoReleasedWriteCountedAsPending) {
       }
       CO_ASSERT_TRUE(at_drop->has_value());
       EXPECT_EQ(**at_drop, 0U) << physical->count() << " written";
-      EXPECT_LT(physical->count(), answers.size()) << "the stop ended the writing";
+      EXPECT_LT(physical->count(), answers->size()) << "the stop ended the writing";
       EXPECT_TRUE(rows->of(27, 81).empty()) << "the write in hand finished, no tick was abandoned";
       for (int waited = 0; waited < 100 && !session.is_closed(); ++waited) co_await platform::runtime::sleep(1ms);
       EXPECT_TRUE(session.is_closed()) << "closed once the coordinator ended";

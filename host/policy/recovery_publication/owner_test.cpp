@@ -60,10 +60,7 @@ TEST(Deadlines, TheWatchWakesOnlyWhenTheDeadlineChanges) {
 
 TEST(Confirmation, AReferenceEpisodeEndsWhenEveryMemberDecodedPastTheHoleWithoutAKey) {
   ScriptedOwner s;
-  s.viewer_decoded(7, 1, 3, 2, 40);
-  s.viewer_decoded(8, 1, 3, 2, 40);
-  s.owner.reference_fact(3, 9, 30);
-  ASSERT_EQ(s.request(3, R::ClientRequest, ScriptedOwner::loss(7, 1, 3, 2, 40, 45)).kind, Decision::Kind::Reference);
+  ASSERT_EQ(s.reference_loss().kind, Decision::Kind::Reference);
   s.owner.viewer_fact_observed(7, 1, 3, 2, 45, true, s.clock->wall_us, s.clock->now);
   EXPECT_TRUE(s.owner.reference_episode_open());  // viewer 8 has not caught up
   s.owner.viewer_fact_observed(8, 1, 3, 2, 46, true, s.clock->wall_us, s.clock->now);

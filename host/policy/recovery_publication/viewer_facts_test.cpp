@@ -30,10 +30,7 @@ PublicationReport published_to(std::uint64_t viewer, std::uint32_t fid, std::uin
 
 // A reference episode for viewers 7 and 8, submitted as frame 46.
 void submitted_reference(const ScriptedOwner& s, Receipts& book) {
-  s.viewer_decoded(7, 1, 3, 2, 40);
-  s.viewer_decoded(8, 1, 3, 2, 40);
-  s.owner.reference_fact(3, 9, 30);
-  ASSERT_EQ(s.request(3, R::ClientRequest, ScriptedOwner::loss(7, 1, 3, 2, 40, 45)).kind, Decision::Kind::Reference);
+  ASSERT_EQ(s.reference_loss().kind, Decision::Kind::Reference);
   auto sel = s.owner.take_key_request(3).second;
   sel->mark_submitted_as_reference();
   book.submit_source(1, 46, std::move(sel));
@@ -107,10 +104,7 @@ TEST(Outage, AnAbandonedPublicationFailsTheReferenceEpisode) {
 
 TEST(ViewerFacts, ANewerSourceStampFailsTheReferencePathAndEveryViewersReference) {
   ScriptedOwner s;
-  s.viewer_decoded(7, 1, 3, 2, 40);
-  s.viewer_decoded(8, 1, 3, 2, 40);
-  s.owner.reference_fact(3, 9, 30);
-  ASSERT_EQ(s.request(3, R::ClientRequest, ScriptedOwner::loss(7, 1, 3, 2, 40, 45)).kind, Decision::Kind::Reference);
+  ASSERT_EQ(s.reference_loss().kind, Decision::Kind::Reference);
   s.owner.viewer_fact_observed(8, 1, 4, 2, 2, true, s.clock->wall_us, s.clock->now);
   const auto v = s.owner.view();
   EXPECT_FALSE(v.current);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/policy/stream_mgr/testing/fake_chains.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "host/policy/stream_mgr/testing/registry_test.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/runtime.h"
 
@@ -19,17 +19,8 @@ using stream_mgr::SourceSel;
 using stream_mgr::StreamId;
 using Ids = std::vector<StreamId>;
 
-class SessionShutdownTest : public ::testing::Test {
+class SessionShutdownTest : public stream_mgr::testing::RegistryTest {
  protected:
-  void SetUp() override {
-    stream_mgr::testing::reset();
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override {
-    platform::log::testing::reset_global();
-    stream_mgr::testing::reset();
-  }
   void open_for(std::uint64_t session, std::uint64_t display) {
     ASSERT_TRUE(manager->open_stream_ticketed(SourceSel::display(display), "d", 8'000'000,
                                               stream_mgr::StreamOwner{session, 1}, stream_mgr::stop_state(), false));
@@ -40,7 +31,6 @@ class SessionShutdownTest : public ::testing::Test {
   std::shared_ptr<multistream_sessions::Custody> custody =
       std::make_shared<multistream_sessions::Custody>(std::make_shared<multistream_sessions::ManagerStreams>(manager));
   std::shared_ptr<OwnedStreams> streams = std::make_shared<ReferenceOwnedStreams>(manager, custody);
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
 TEST_F(SessionShutdownTest, ReleasesRunUntilTheFinalOneSettlesAndThenDoNothing) {

@@ -8,7 +8,7 @@
 
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/policy/stream_mgr/testing/fake_chains.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "host/policy/stream_mgr/testing/registry_test.h"
 
 namespace tavric_host::stream_mgr {
 namespace {
@@ -16,17 +16,8 @@ namespace {
 constexpr StreamOwner kOpener{7, 1};
 using Swapped = std::expected<std::pair<std::uint32_t, std::uint64_t>, StreamError>;
 
-class RetargetTest : public ::testing::Test {
+class RetargetTest : public testing::RegistryTest {
  protected:
-  void SetUp() override {
-    testing::reset();
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override {
-    platform::log::testing::reset_global();
-    testing::reset();
-  }
   StreamId open(SourceSel source) {
     const auto opened = mgr.open_stream_ticketed(source, "w", 8'000'000, kOpener, stop_state(), false);
     EXPECT_TRUE(opened) << opened.error().debug();
@@ -39,7 +30,6 @@ class RetargetTest : public ::testing::Test {
     std::uint32_t orphan = 0;
     return mgr.retarget_inner(StreamId::PRIMARY, target, "Display", false, 0, stop_state(), false, orphan);
   }
-  StreamDesc row(std::uint32_t id) { return get(StreamId(id)).value(); }
   // The error's text, or "succeeded".
   template <typename T>
   static std::string failure(const std::expected<T, StreamError>& result) {
@@ -56,7 +46,6 @@ class RetargetTest : public ::testing::Test {
   std::shared_ptr<testing::FakeBackend> backend = std::make_shared<testing::FakeBackend>(chains);
   std::shared_ptr<testing::RecordingObserver> observer = std::make_shared<testing::RecordingObserver>();
   StreamManager mgr{chains, routes, backend, observer};
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
 TEST_F(RetargetTest, ThePrimaryOnItsOwnSourceIsAnsweredAsItIsAndAnotherSourceCommits) {

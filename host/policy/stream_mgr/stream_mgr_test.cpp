@@ -8,23 +8,14 @@
 #include <vector>
 
 #include "host/platform/input_telemetry/histogram.h"
+#include "host/policy/stream_mgr/testing/registry_test.h"
 #include "platform/env/env.h"
-#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::stream_mgr {
 namespace {
 
-class StreamRegistryTest : public ::testing::Test {
+class StreamRegistryTest : public testing::RegistryTest {
  protected:
-  void SetUp() override {
-    testing::reset();
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override {
-    platform::log::testing::reset_global();
-    testing::reset();
-  }
   static StreamDesc extra(std::uint32_t id, StreamState state, std::uint32_t confirm_gen = 0) {
     return {SourceSel::window(100 + id),
             StreamOwner{7, 1},
@@ -35,7 +26,6 @@ class StreamRegistryTest : public ::testing::Test {
             StreamId(id),
             confirm_gen};
   }
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
 // A provider that answers what it is given; `snap` none answers no snapshot.

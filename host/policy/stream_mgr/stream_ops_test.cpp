@@ -8,8 +8,8 @@
 
 #include "host/policy/stream_mgr/stream_mgr.h"
 #include "host/policy/stream_mgr/testing/fake_chains.h"
+#include "host/policy/stream_mgr/testing/registry_test.h"
 #include "platform/env/env.h"
-#include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::stream_mgr {
 namespace {
@@ -18,27 +18,16 @@ using namespace std::chrono_literals;
 
 constexpr StreamOwner kOwner{7, 1};
 
-class StreamOpsTest : public ::testing::Test {
+class StreamOpsTest : public testing::RegistryTest {
  protected:
-  void SetUp() override {
-    testing::reset();
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override {
-    platform::log::testing::reset_global();
-    testing::reset();
-  }
   std::expected<StreamId, StreamError> open(SourceSel source, std::optional<StreamOwner> owner = kOwner) {
     return mgr.open_stream_ticketed(source, "w", 8'000'000, owner, stop_state(), false);
   }
-  StreamDesc row(std::uint32_t id) { return get(StreamId(id)).value(); }
 
   std::shared_ptr<testing::FakeChains> chains = std::make_shared<testing::FakeChains>();
   std::shared_ptr<testing::FakeRoutes> routes = std::make_shared<testing::FakeRoutes>();
   std::shared_ptr<testing::FakeBackend> backend = std::make_shared<testing::FakeBackend>(chains);
   StreamManager mgr{chains, routes, backend};
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
 TEST_F(StreamOpsTest, TwoExtrasGoActiveAndTheThirdIsExhaustedWhateverTheirStates) {

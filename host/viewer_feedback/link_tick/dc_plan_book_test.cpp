@@ -144,6 +144,17 @@ class LaneClosed final : public feedback::dc_recovery_service::LaneClosed {
   bool set = false;
 };
 
+// Lane (0, 1)'s recovery service over the rig's hub, as the lane starts it:
+// it numbers its physical writes from `next` and sets `closed` when it
+// closes the lane.
+std::shared_ptr<feedback::dc_recovery_service::Service> lane_service(PlanRig& rig, std::atomic<std::uint64_t>& next,
+                                                                     std::shared_ptr<LaneClosed> closed) {
+  return feedback::dc_recovery_service::Service::create(
+      feedback::dc_recovery_service::LaneSetup{
+          .feedback = rig.hub, .ledger = rig.hub->ledger_for(0, 1), .sid = 0, .epoch = 1, .closed = std::move(closed)},
+      next);
+}
+
 // The link tick's claim reaches the stream's live lane through its recovery
 // service: taken over when the lane's latest unit is the source's, nothing
 // to exhaust when it is another's or none, refused while early or without a
@@ -161,10 +172,7 @@ TEST(HubSourcePlans, AnExhaustedClaimIsTakenOverByTheLanesRecoveryService) {
 
     std::atomic<std::uint64_t> next{1};
     auto closed = std::make_shared<LaneClosed>();
-    auto service = drs::Service::create(
-        drs::LaneSetup{
-            .feedback = rig.hub, .ledger = rig.hub->ledger_for(0, 1), .sid = 0, .epoch = 1, .closed = closed},
-        next);
+    auto service = lane_service(rig, next, closed);
     EXPECT_TRUE(plans.source_plan(0)->recovery->terminal_owner);
     EXPECT_EQ(plans.exhaust_source_claim(0, kBoundSource, now), drs::kExhaustNothing);  // nothing noted yet
     EXPECT_TRUE(service->note(9, kBoundSource, kBoundSource, now, [] { return true; }));
@@ -310,10 +318,7 @@ TEST(HubSourcePlans, ARevalidationTrialIsExhaustedThroughTheTrialLastFoundRunnin
     EXPECT_TRUE(rig.hub->carriers().bind_dc_route([&route] { return std::optional(route); }));
     std::atomic<std::uint64_t> next{1};
     auto closed = std::make_shared<LaneClosed>();
-    auto service = drs::Service::create(
-        drs::LaneSetup{
-            .feedback = rig.hub, .ledger = rig.hub->ledger_for(0, 1), .sid = 0, .epoch = 1, .closed = closed},
-        next);
+    auto service = lane_service(rig, next, closed);
     const rt::Instant t0 = rt::now();
     rig.hub->capacity_plan().set_plan(feedback::CapacityPlan{.trial_id = 7, .target_bps = 4'000'000});
     rig.hub->capacity_plan().set_trial(

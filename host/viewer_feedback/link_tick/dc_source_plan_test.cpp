@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/log/filter.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -26,13 +25,7 @@ constexpr std::uint64_t kSession = 7;
 constexpr std::uint64_t kSource = 40;
 constexpr std::uint64_t kSerial = 3;
 
-struct WalkLogs {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  WalkLogs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
-  ~WalkLogs() { platform::log::testing::reset_global(); }
-  std::size_t count(std::string_view prefix) const { return log->count(prefix); }
-};
+using WalkLogs = platform::log::testing::ScopedCapture;
 
 // One stream (sid 0, epoch 1) whose plan the test scripts; the live plan's
 // pending instant is the book's, as the chain ladders keep it.

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "platform/env/env.h"
-#include "platform/log/filter.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
@@ -293,15 +292,10 @@ struct Request final : TickRecovery {
   std::unique_ptr<TickRecovery> share() const override { return std::make_unique<Request>(armed, evidence); }
 };
 
-struct Logs {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  Logs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
-  ~Logs() { platform::log::testing::reset_global(); }
-  std::size_t count(std::string_view prefix) const { return log->count(prefix); }
+struct Logs : platform::log::testing::ScopedCapture {
   // The level of the first event that starts with `prefix`.
   std::optional<platform::log::Level> level_of(std::string_view prefix) const {
-    for (const auto& e : log->events())
+    for (const auto& e : receiver()->events())
       if (e.payload.starts_with(prefix)) return e.level;
     return std::nullopt;
   }
@@ -347,7 +341,7 @@ TEST(LinkEstimatorRun, WarmUpHoldsTheStartRungThenTheLadderSteps) {
     e.kick->notify_one();
   });
   EXPECT_EQ(ended, std::nullopt);
-  const auto lines = logs.log->lines();
+  const auto lines = logs.receiver()->lines();
   std::vector<std::string> rows;
   for (const auto& l : lines) {
     if (l.starts_with("ladder warm-up") || l.starts_with("lane set changed")) rows.push_back(l);
@@ -395,7 +389,7 @@ TEST(LinkEstimatorRun, FullPassRowsCarryQueuesEncoderTimesAndALivePacer) {
     LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
     (void)run_estimator(book, est, 16s, 12s, [](ScriptedBook&, LinkEstimator&) {});
     std::string ladder;
-    for (const auto& l : logs.log->lines()) {
+    for (const auto& l : logs.receiver()->lines()) {
       if (l.starts_with("ladder step=")) ladder = l;
     }
     ASSERT_FALSE(ladder.empty());
@@ -404,11 +398,12 @@ TEST(LinkEstimatorRun, FullPassRowsCarryQueuesEncoderTimesAndALivePacer) {
               std::string::npos)
         << ladder;
     EXPECT_NE(ladder.find(R"(local_pending_ms="None")"), std::string::npos) << ladder;
-    EXPECT_EQ(logs.log->count("budget limiter="), 1U);
+    EXPECT_EQ(logs.receiver()->count("budget limiter="), 1U);
     bool enc_ms = false;
-    for (const auto& l : logs.log->lines()) enc_ms = enc_ms || (l.starts_with("budget") && l.ends_with("enc_ms=12.5"));
+    for (const auto& l : logs.receiver()->lines())
+      enc_ms = enc_ms || (l.starts_with("budget") && l.ends_with("enc_ms=12.5"));
     EXPECT_TRUE(enc_ms);
-    EXPECT_EQ(logs.log->count("dc pacer rate_kbps=900 slept_ms=3 bucket_bytes=4096 paced_kb=70 age_ms="),
+    EXPECT_EQ(logs.receiver()->count("dc pacer rate_kbps=900 slept_ms=3 bucket_bytes=4096 paced_kb=70 age_ms="),
               live_pacer ? 1U : 0U);
   }
 }
@@ -661,7 +656,7 @@ TEST(LinkEstimatorRun, AnHourUnmeasurableWarnsOncePerStretchWhateverTheFeedback)
     EXPECT_EQ(committed_hidden, 0) << "no full pass while hidden";
     EXPECT_EQ(published_hidden, 1U) << "the start's publication only";
     Warned w;
-    for (const auto& e : logs.log->events()) {
+    for (const auto& e : logs.receiver()->events()) {
       if (!e.payload.starts_with(warn)) continue;
       // Hidden is the person's doing (info); lanes withheld on a visible page are a warning.
       const bool hidden = e.payload.ends_with("hidden=true live_lanes=2 visible_lanes=2");
@@ -733,6 +728,16 @@ TEST(LinkEstimatorRun, ChromaWaitsForTheStartupGate) {
   EXPECT_TRUE(open_shared.chroma_permit->load());
 }
 
+// A book over a probe-capable data-channel link whose capacity passes are
+// open; `answers`: the viewer receipts each probe window.
+std::shared_ptr<ScriptedBook> probing_book(bool answers) {
+  auto book = std::make_shared<ScriptedBook>();
+  book->caps.set_dc_probe_capable(true);
+  book->capacity_open = true;
+  book->answers = answers;
+  return book;
+}
+
 // A data-channel session held on its 6 Mbit/s bootstrap rung, whose first key
 // never comes: once warm-up ends (10 s) capacity passes probe the next rung.
 TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
@@ -749,10 +754,7 @@ TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
   };
   for (const Case& c : cases) {
     Logs logs;
-    auto book = std::make_shared<ScriptedBook>();
-    book->caps.set_dc_probe_capable(true);
-    book->capacity_open = true;
-    book->answers = c.answers;
+    auto book = probing_book(c.answers);
     LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
     run_estimator(book, est, 11s);
     ASSERT_FALSE(book->published.empty()) << c.what;
@@ -762,7 +764,7 @@ TEST(LinkEstimatorRun, AConfirmedProbeRaisesOneRung) {
     EXPECT_EQ(logs.count("ladder probe probe=\"Confirmed"), c.answers ? 1U : 0U) << c.what;
     // The row shows the window's seconds it judged (3 s of 24 Mbit/s each)
     // and whether the probed lanes reached their targets.
-    for (const auto& l : logs.log->lines()) {
+    for (const auto& l : logs.receiver()->lines()) {
       if (!l.starts_with("ladder probe")) continue;
       EXPECT_NE(l.find(R"(offered_kbps="[24000, 24000, 24000]" delivered_kbps="[24000, 24000, 24000]")"),
                 std::string::npos)
@@ -782,10 +784,7 @@ TEST(LinkEstimatorRun, AProbeThatRanNoTrainLeavesTheNextOneToConfirm) {
   platform::env::ScopedVar promotion("TAVRIC_DC_STARTUP_PROMOTION", "1");
   platform::env::ScopedVar wt("TAVRIC_WT_CAPACITY_PROBE", std::nullopt);
   Logs logs;
-  auto book = std::make_shared<ScriptedBook>();
-  book->caps.set_dc_probe_capable(true);
-  book->capacity_open = true;
-  book->answers = true;
+  auto book = probing_book(true);
   book->unanswered_plans = 1;
   LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);
   run_estimator(book, est, 19s);
@@ -805,10 +804,7 @@ TEST(LinkEstimatorRun, AProbeInFlightNeverRaisesTheAllocationAboveTheLink) {
   platform::env::ScopedVar bootstrap("TAVRIC_DC_STARTUP_BOOTSTRAP_MBPS", "2");
   platform::env::ScopedVar wt("TAVRIC_WT_CAPACITY_PROBE", std::nullopt);
   Logs logs;
-  auto book = std::make_shared<ScriptedBook>();
-  book->caps.set_dc_probe_capable(true);
-  book->capacity_open = true;
-  book->answers = true;
+  auto book = probing_book(true);
   book->answer_after_polls = 3;
   book->link_bytes_per_s = 237'500;  // 1.9 Mbit/s
   LinkEstimator est = LinkEstimator::create(book, {}, 24'000'000);

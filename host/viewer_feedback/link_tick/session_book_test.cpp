@@ -17,8 +17,7 @@
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/viewer_feedback/feedback/recovery_modes.h"
 #include "platform/env/env.h"
-#include "platform/log/filter.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -134,17 +133,14 @@ TEST(SessionTickBook, ATierChangeReachesTheCeilingBoundChainsAtOnce) {
     table->tick_all(now);
     EXPECT_EQ(table->published_targets(0).value_or(chain_ladder::ChainTargets{}).codec, 2U);
 
-    std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-        std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    platform::log::testing::ScopedCapture log;
     ports->keyframes.clear();
     book.set_allocator_tier(media_core::ladder::Tier::Main);
     book.publish(8'000'000, true, now);
     book.reconcile_tier(now);
     EXPECT_EQ(table->published_targets(0).value_or(chain_ladder::ChainTargets{}).codec, 0U);
-    EXPECT_EQ(log->count("chain published tier transition sid=0 codec=0"), 1U);
+    EXPECT_EQ(log.count("chain published tier transition sid=0 codec=0"), 1U);
     EXPECT_EQ(ports->keyframes, (std::vector<std::string>{"0:chain-ladder-codec"}));
-    platform::log::testing::reset_global();
     co_return;
   }());
 }
@@ -261,6 +257,20 @@ struct TestFacts final : ChainFacts {
   bool budget_eligible(std::uint32_t, std::uint64_t) override { return true; }
 };
 
+// A session book over `hub` whose chains answer as TestFacts, with the
+// chains' key-size tables, as the cut before a recovery key reads them.
+struct CutBook {
+  std::shared_ptr<TestFacts> facts;
+  std::shared_ptr<chain_api::ChainTablesBook> tables;
+  std::shared_ptr<SessionTickBook> book;
+};
+CutBook cut_book(const std::shared_ptr<feedback::SessionFeedback>& hub) {
+  auto facts = std::make_shared<TestFacts>();
+  auto tables = estimate_tables();
+  auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts, TierSources{.tables = tables});
+  return {std::move(facts), std::move(tables), std::move(book)};
+}
+
 // The lane handed key 40 (generation 9) at `at`, the viewer received it and
 // then replaced its decoder before the key decoded: the ledger's discard
 // record, stamped with the report that saw the decoder move.
@@ -285,6 +295,17 @@ std::uint64_t discard_key(feedback::SessionFeedback& hub, std::uint64_t at) {
   const std::uint64_t moved = at + 1'500'000;
   ledger.credit_link_report(report, moved);
   return moved;
+}
+
+// Two seconds ago the viewer replaced its decoder before recovery key 40
+// decoded; the chain's tables now expect a 2 MB key and the chain asks the
+// hub for one, with the discard the lane recorded. Whether the hub took the
+// request.
+bool ask_for_recovery_key(feedback::SessionFeedback& hub, SessionTickBook& book, chain_api::ChainTablesBook& tables) {
+  const std::uint64_t moved = discard_key(hub, book.wall_now_us() - 2'000'000);
+  tables.tables(0)->key_sizes->note({2'000'000, kGen, 1});
+  return hub.recovery_queue().post_recovery_request(
+             0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid})) == nullptr;
 }
 
 // The lane ledger's discard record, key hand and the commit that consumes
@@ -509,16 +530,12 @@ TEST(SessionTickBook, TakesTheHubsRecoveryRequestsOnlyWithTheChainsFacts) {
 // chain's key-size estimate, the cut is committed on the ledger (its record
 // feeds no second cut), the allocation drops, and the key is armed.
 TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  platform::log::testing::ScopedCapture log;
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([&]() -> rt::Task<void> {
     auto hub = feedback::SessionFeedback::create();
     hub->publish_lane(0, kEpoch);
-    auto facts = std::make_shared<TestFacts>();
-    const auto tables = estimate_tables();
-    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts, TierSources{.tables = tables});
+    const auto [facts, tables, book] = cut_book(hub);
     LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
     auto running = rt::spawn(std::move(est.task));
     co_await rt::sleep(11s);  // past warm-up
@@ -526,14 +543,10 @@ TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
     EXPECT_TRUE(published_lanes(*hub, *book, &before).has_value());
     EXPECT_EQ(before, 8'000'000U);
 
-    const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
-    tables->tables(0)->key_sizes->note({2'000'000, kGen, 1});
-    EXPECT_EQ(hub->recovery_queue().post_recovery_request(
-                  0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid})),
-              nullptr);
+    EXPECT_TRUE(ask_for_recovery_key(*hub, *book, *tables));
     co_await rt::sleep(10ms);  // the request's wake, no pass
     EXPECT_EQ(*facts->armed, 1);
-    EXPECT_EQ(log->count("WT recovery cut before key arm sid=0 epoch=3"), 1U);
+    EXPECT_EQ(log.count("WT recovery cut before key arm sid=0 epoch=3"), 1U);
     std::uint32_t after = 0;
     EXPECT_TRUE(published_lanes(*hub, *book, &after).has_value());
     EXPECT_LT(after, before);
@@ -541,7 +554,6 @@ TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
     running.abort();
     (void)co_await std::move(running);
   }());
-  platform::log::testing::reset_global();
 }
 
 // The primary's cut before a key is rate-only: through the host's chain
@@ -549,9 +561,7 @@ TEST(SessionTickBook, AnEstimatorOverTheHubCutsBeforeARecoveryKey) {
 // tick, lowers the encoders' bit rate at once and holds the AV1 frame rate
 // for the plan's cut phase; the request carries the cut's plan generation.
 TEST(SessionTickBook, ThePrimarysRecoveryCutHoldsTheAv1RateThroughTheEncoderPlan) {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  platform::log::testing::ScopedCapture log;
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([&]() -> rt::Task<void> {
     ladder_alloc::AllocRegistry registry;
@@ -575,14 +585,10 @@ TEST(SessionTickBook, ThePrimarysRecoveryCutHoldsTheAv1RateThroughTheEncoderPlan
     EXPECT_EQ(av1_fps, 60U);
     EXPECT_EQ(plan->phase(), encoder_plan::Phase::Idle);
 
-    const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
-    tables->tables(0)->key_sizes->note({2'000'000, kGen, 1});
-    EXPECT_EQ(hub->recovery_queue().post_recovery_request(
-                  0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid})),
-              nullptr);
+    EXPECT_TRUE(ask_for_recovery_key(*hub, *book, *tables));
     co_await rt::sleep(10ms);  // the request's wake, no pass
     EXPECT_EQ(*facts->armed, 1);
-    EXPECT_EQ(log->count("WT recovery cut before key arm sid=0 epoch=3"), 1U);
+    EXPECT_EQ(log.count("WT recovery cut before key arm sid=0 epoch=3"), 1U);
     std::uint32_t after = 0;
     EXPECT_TRUE(published_lanes(*hub, *book, &after).has_value());
     EXPECT_LT(after, 8'000'000U);
@@ -594,7 +600,6 @@ TEST(SessionTickBook, ThePrimarysRecoveryCutHoldsTheAv1RateThroughTheEncoderPlan
     running.abort();
     (void)co_await std::move(running);
   }());
-  platform::log::testing::reset_global();
 }
 
 // How the viewer's activity reaches the hub: its forwarded input, or the
@@ -640,7 +645,7 @@ rt::Task<void> steady_viewer(std::shared_ptr<feedback::SessionFeedback> hub, std
 
 // The value of `key` in the last row that starts with `prefix`; none
 // without such a row.
-std::optional<std::uint64_t> last_field(const platform::log::testing::RecordingReceiver& log, std::string_view prefix,
+std::optional<std::uint64_t> last_field(const platform::log::testing::ScopedCapture& log, std::string_view prefix,
                                         std::string_view key) {
   std::optional<std::uint64_t> out;
   const std::string needle = " " + std::string(key) + "=";
@@ -656,9 +661,7 @@ std::optional<std::uint64_t> last_field(const platform::log::testing::RecordingR
 // The full passes over a real hub with reports flowing log the rate the
 // viewer's reports demonstrate: the lane delivers 4 Mbit/s.
 TEST(SessionTickBook, TheLadderRowsCarryTheRateTheViewersReportsShow) {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  platform::log::testing::ScopedCapture log;
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([&]() -> rt::Task<void> {
     auto hub = feedback::SessionFeedback::create();
@@ -669,8 +672,8 @@ TEST(SessionTickBook, TheLadderRowsCarryTheRateTheViewersReportsShow) {
     auto windows = std::make_shared<int>(0);
     auto viewer = rt::spawn(steady_viewer(hub, book, windows));
     co_await rt::sleep(21s);  // warm-up, then full passes
-    const auto rate = last_field(*log, "ladder step=", "rate_kbps");
-    const auto delivered = last_field(*log, "budget ", "deliv_kbps");
+    const auto rate = last_field(log, "ladder step=", "rate_kbps");
+    const auto delivered = last_field(log, "budget ", "deliv_kbps");
     EXPECT_TRUE(rate.has_value()) << "no full pass logged";
     EXPECT_GE(rate.value_or(0), 3'600U);
     EXPECT_LE(rate.value_or(0), 4'400U);
@@ -680,7 +683,6 @@ TEST(SessionTickBook, TheLadderRowsCarryTheRateTheViewersReportsShow) {
     running.abort();
     (void)co_await std::move(running);
   }());
-  platform::log::testing::reset_global();
 }
 
 // The cut before a recovery key over the carrier's QUIC path: a path that
@@ -694,16 +696,12 @@ TEST(SessionTickBook, TheCutReadsTheCarriersQuicPath) {
     std::uint64_t lost;  // packets lost 1 s before the request
   };
   for (const Case c : {Case{"clean path", true, 0}, Case{"one lost packet", true, 1}, Case{"no sampler", false, 0}}) {
-    std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-        std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    platform::log::testing::ScopedCapture log;
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([&]() -> rt::Task<void> {
       auto hub = feedback::SessionFeedback::create();
       hub->publish_lane(0, kEpoch);
-      auto facts = std::make_shared<TestFacts>();
-      const auto tables = estimate_tables();
-      auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts, TierSources{.tables = tables});
+      const auto [facts, tables, book] = cut_book(hub);
       auto lost = std::make_shared<std::uint64_t>(0);
       if (c.sampler) {
         EXPECT_TRUE(hub->carriers().install_quic_path_sampler([book = std::weak_ptr(book), lost]() {
@@ -718,14 +716,11 @@ TEST(SessionTickBook, TheCutReadsTheCarriersQuicPath) {
       *lost += c.lost;
       co_await rt::sleep(1s);
 
-      const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
-      tables->tables(0)->key_sizes->note({2'000'000, kGen, 1});
-      (void)hub->recovery_queue().post_recovery_request(
-          0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid}));
+      (void)ask_for_recovery_key(*hub, *book, *tables);
       co_await rt::sleep(10ms);
-      const auto budget = last_field(*log, "WT recovery cut before key arm", "budget_bps");
-      const auto demonstrated = last_field(*log, "WT recovery cut before key arm", "jump_rate_bytesps");
-      const auto path_lost = last_field(*log, "WT recovery cut before key arm", "path_lost");
+      const auto budget = last_field(log, "WT recovery cut before key arm", "budget_bps");
+      const auto demonstrated = last_field(log, "WT recovery cut before key arm", "jump_rate_bytesps");
+      const auto path_lost = last_field(log, "WT recovery cut before key arm", "path_lost");
       const auto rungs = media_core::ladder::build_ladder(8'000'000);
       const std::size_t by_rate = media_core::ladder::rung_at_or_below_delivery(rungs, demonstrated.value_or(0), 80);
       EXPECT_GT(by_rate, 1U) << c.what << ": the demonstrated rate alone would cut deeper than one rung";
@@ -736,7 +731,6 @@ TEST(SessionTickBook, TheCutReadsTheCarriersQuicPath) {
       running.abort();
       (void)co_await std::move(running);
     }());
-    platform::log::testing::reset_global();
   }
 }
 
@@ -744,9 +738,7 @@ TEST(SessionTickBook, TheCutReadsTheCarriersQuicPath) {
 // base-only primary lane runs the estimator's capacity passes, each probe is
 // planned and its window confirmed, and the ladder climbs back to the top.
 void climbs_after_a_cut(Activity activity) {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  platform::log::testing::ScopedCapture log;
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([&]() -> rt::Task<void> {
     auto hub = feedback::SessionFeedback::create();
@@ -754,17 +746,12 @@ void climbs_after_a_cut(Activity activity) {
     hub->audio_off = true;
     hub->probe_topology().set_wt_probe_capable(true);
     hub->probe_topology().set_wt_capacity_base_only(true);
-    auto facts = std::make_shared<TestFacts>();
-    const auto tables = estimate_tables();
-    auto book = std::make_shared<SessionTickBook>(hub, 30, 8'000'000, nullptr, facts, TierSources{.tables = tables});
+    const auto [facts, tables, book] = cut_book(hub);
     LinkEstimator est = LinkEstimator::create(book, {}, 8'000'000);
     auto running = rt::spawn(std::move(est.task));
     co_await rt::sleep(11s);
 
-    const std::uint64_t moved = discard_key(*hub, book->wall_now_us() - 2'000'000);
-    tables->tables(0)->key_sizes->note({2'000'000, kGen, 1});
-    (void)hub->recovery_queue().post_recovery_request(
-        0, kEpoch, std::make_unique<QueuedKey>(DiscardEvidence{kGen, moved, kEpoch, kKeyFid}));
+    (void)ask_for_recovery_key(*hub, *book, *tables);
     co_await rt::sleep(10ms);
     std::uint32_t cut = 0;
     EXPECT_TRUE(published_lanes(*hub, *book, &cut).has_value());
@@ -776,14 +763,13 @@ void climbs_after_a_cut(Activity activity) {
     std::uint32_t climbed = 0;
     EXPECT_TRUE(published_lanes(*hub, *book, &climbed).has_value());
     EXPECT_GT(*windows, 0) << "no probe was planned";
-    EXPECT_GE(log->count("ladder probe probe=\"Confirmed"), 1U);
+    EXPECT_GE(log.count("ladder probe probe=\"Confirmed"), 1U);
     EXPECT_EQ(climbed, 8'000'000U) << "one confirmed rung at a time, back to the top";
     viewer.abort();
     (void)co_await std::move(viewer);
     running.abort();
     (void)co_await std::move(running);
   }());
-  platform::log::testing::reset_global();
 }
 
 TEST(SessionTickBook, AfterACutTheEstimatorProbesAndClimbsWhenCapacityReturns) { climbs_after_a_cut(Activity::Input); }

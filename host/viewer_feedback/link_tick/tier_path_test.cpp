@@ -15,8 +15,7 @@
 
 #include "host/media/ladder_alloc/registry.h"
 #include "host/viewer_feedback/link_tick/session_book.h"
-#include "platform/log/filter.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 #include "platform/runtime/time.h"
@@ -28,13 +27,7 @@ namespace rt = platform::runtime;
 using namespace std::chrono_literals;
 using media_core::ladder::Tier;
 
-struct TierLogs {
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
-  TierLogs() { platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value()); }
-  ~TierLogs() { platform::log::testing::reset_global(); }
-  std::size_t count(std::string_view prefix) const { return log->count(prefix); }
-};
+using TierLogs = platform::log::testing::ScopedCapture;
 
 // The primary chain's main encoder held to 2 fps by its quality floor every
 // second, with 5 encodes begun: the collapse the cadence trigger looks for.

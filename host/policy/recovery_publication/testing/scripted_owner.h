@@ -1,6 +1,6 @@
 // An owner on scripted clocks, and the steps tests repeat: a viewer whose
-// decoder follows the encoder's reference, and requests with or without
-// viewer evidence.
+// decoder follows the encoder's reference, requests with or without viewer
+// evidence, and a loss two viewers share the reference recovery of.
 #pragma once
 
 #include <chrono>
@@ -56,6 +56,16 @@ class ScriptedOwner {
                    bool reference_allowed = true) const {
     return owner.request_for_source([source] { return source; }, RecoveryRequester{std::nullopt, 0, reference_allowed},
                                     reason, r);
+  }
+
+  // Viewers 7 and 8 (epoch 1) decoded frame 40 of source 3 at decoder
+  // generation 2, the source's reference fact stands (frame 30 of encoder 9),
+  // and viewer 7 reports damage at frame 45: the owner's decision.
+  Decision reference_loss() const {
+    viewer_decoded(7, 1, 3, 2, 40);
+    viewer_decoded(8, 1, 3, 2, 40);
+    owner.reference_fact(3, 9, 30);
+    return request(3, KeyframeReason::ClientRequest, loss(7, 1, 3, 2, 40, 45));
   }
 
   std::shared_ptr<ScriptedClock> clock;
