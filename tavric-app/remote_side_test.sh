@@ -11,9 +11,11 @@
 # lifecycle stopped" with its counts, then 14), on starts it again; access
 # from anywhere off gives every call 16 "From-anywhere access is off". A
 # restart on the same state folder reopens the node's stores under the same
-# node id and uses the cached name; with access from anywhere saved off, a
-# restart starts no node and registers nothing until the owner switches it
-# on, even with the launcher asking for access. With no edge named the
+# node id and uses the cached name, and the node's clock continues from the
+# time it reserved in "hlc.mark" (assessed for health at its first tick);
+# with access from anywhere saved off, a restart starts no node and
+# registers nothing until the owner switches it on, even with the launcher
+# asking for access. With no edge named the
 # program keeps to the LAN and starts no node; with access from anywhere
 # off it starts none until the owner switches it on, then registers without
 # a restart. In reference mode the program starts the same side once and its
@@ -194,6 +196,13 @@ shell 'host_ui_set_route {"route":"edge","on":true}'
 drain_app
 stop_app
 grep -q "velid server shutting down" "$app_log" || fail "the node was not shut down at the stop"
+# The node's clock ran: its health was assessed at its first tick, and the time it reserved ahead is in the node's
+# folder as bare decimal digits.
+grep -Eq "clock health (changed|degraded)" "$app_log" || fail "the node's clock health was never assessed"
+mark="$settings_dir/hlc.mark"
+[ -f "$mark" ] || fail "the node's clock left no hlc.mark"
+first_mark="$(cat "$mark")"
+[[ "$first_mark" =~ ^[1-9][0-9]*$ ]] || fail "hlc.mark does not hold bare digits: $first_mark"
 
 # 6. A restart on the same state folder reopens the node's stores and uses the cached name.
 start_app second "${edge_env[@]}"
@@ -204,6 +213,10 @@ ask 5 6 calls
 [ "$reply" = "first_launch 1 startup 2" ] || fail "desktop calls after the restart: $reply"
 stop_app
 grep -q "node_id=\"$host_id\"" "$app_log" || fail "the restarted node has another id"
+# The restarted clock continued from the mark: what it reserved never went back.
+second_mark="$(cat "$mark")"
+[[ "$second_mark" =~ ^[1-9][0-9]*$ ]] || fail "hlc.mark after the restart: $second_mark"
+[ "$second_mark" -ge "$first_mark" ] || fail "hlc.mark went back from $first_mark to $second_mark"
 
 # 6b. The owner switches access from anywhere off and the program restarts with the launcher still asking for it:
 # the saved route holds, so no node starts and nothing registers until the owner switches it on again, which
