@@ -221,8 +221,19 @@ Result<void> CoreNode::add_node_addr_info(const CoreNodeAddr& addr) const {
 std::array<std::uint8_t, 32> CoreNode::export_secret_key() const { return inner_->secret; }
 
 topology::CorePeerView CoreNode::with_declarations(topology::CorePeerView view) const {
-  // Without a swarm the view is complete as the monitor built it (the blob
-  // meter's per-peer figures are read with `blob_transport()`).
+  // The blob meter counts by public key: an identity that is none has no figures.
+  if (auto id = p2p::EndpointId::parse(view.node_id); id && inner_->transport) {
+    const blob_meter::PeerBlobTotals t = inner_->transport->meter->peer(*id);
+    view.blobs = topology::CorePeerBlobCounters{.fetched_bytes = t.fetched_bytes,
+                                                .fetched_zstd_bytes = t.fetched_zstd_bytes,
+                                                .fetch_zstd_wire_bytes = t.fetch_zstd_wire_bytes,
+                                                .fetch_zstd_plain_bytes = t.fetch_zstd_plain_bytes,
+                                                .served_bytes = t.served_bytes,
+                                                .served_zstd_bytes = t.served_zstd_bytes,
+                                                .serve_zstd_wire_bytes = t.serve_zstd_wire_bytes,
+                                                .serve_zstd_plain_bytes = t.serve_zstd_plain_bytes,
+                                                .plain_fallbacks = t.plain_fallbacks};
+  }
   auto swarm = topology_swarm();
   if (!swarm) return view;
   auto own = swarm->own_locality();
