@@ -25,11 +25,15 @@ constexpr const char* kCoreTarget = "velid_transport_core";
 // values in the blob store, its timestamps from the node clock, the node's
 // author as its default.
 Result<std::shared_ptr<platform::docs::Store>> open_docs(const std::optional<std::filesystem::path>& dir,
+                                                         std::optional<std::uint64_t> cache_bytes,
                                                          const std::shared_ptr<blobs::Store>& blob_store,
                                                          const std::shared_ptr<node_clock::DocsClock>& clock,
                                                          const p2p::SecretKey& key) {
   platform::docs::StoreOptions options;
-  if (dir) options.dir = *dir / "docs";
+  if (dir) {
+    options.dir = *dir / "docs";
+    if (cache_bytes) options.cache_size = *cache_bytes;
+  }
   options.clock = clock;
   options.content = std::make_shared<blobs::docs_content::BlobContentStore>(blob_store);
   auto store = platform::docs::Store::open(std::move(options));
@@ -117,7 +121,7 @@ rt::Task<Result<CoreNode>> CoreNode::finalize(FinalizeInputs in) {
   // The node's RPC side: its accepted-connection queue (256) and reverse-call
   // state; a node with the hook adapter's receiver refuses reverse calls
   // until an admission predicate is installed.
-  auto docs = open_docs(in.dir, inner->store, inner->clock->docs(), inner->endpoint->secret_key());
+  auto docs = open_docs(in.dir, in.docs_cache_bytes, inner->store, inner->clock->docs(), inner->endpoint->secret_key());
   if (!docs) co_return std::unexpected(docs.error());
   inner->docs = std::move(*docs);
   inner->engine = std::make_shared<platform::docs::sync::Engine>(
@@ -329,6 +333,7 @@ rt::Task<Result<CoreNode>> assemble_node(std::optional<std::filesystem::path> di
   in.built = std::move(*built);
   in.blob_store = std::shared_ptr<blobs::Store>(std::move(*store));
   in.dir = dir;
+  if (cfg) in.docs_cache_bytes = cfg->docs_cache_bytes;
   in.rpc_alpns = std::move(rpc_alpns);
   in.compression_level = cfg ? cfg->blob_compression_level.value_or(endpoint_config::kDefaultBlobCompressionLevel)
                              : endpoint_config::kDefaultBlobCompressionLevel;
