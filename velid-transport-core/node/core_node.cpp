@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -80,6 +81,8 @@ struct CoreNode::Inner {
   std::shared_ptr<p2p::Router> router;
   std::mutex router_mu;
   std::optional<rt::JoinHandle<void>> router_task;
+  // Set once close has shut the router down, and the endpoint with it.
+  std::atomic<bool> closed{false};
   std::shared_ptr<blobs::transfer::Provider> blobs;
   std::shared_ptr<platform::gossip::Gossip> gossip;
   std::shared_ptr<blobs::Store> store;
@@ -186,6 +189,7 @@ rt::Task<void> CoreNode::close() const {
     co_await std::move(engine_down);
   }
   if (task) {
+    inner->closed.store(true, std::memory_order_release);
     auto down = inner->router->shutdown();
     co_await std::move(down);
     auto joined = co_await std::move(*task);
@@ -218,6 +222,9 @@ CoreNodeAddr CoreNode::node_addr_info() const {
 Result<void> CoreNode::add_node_addr_info(const CoreNodeAddr& addr) const {
   auto converted = core_to_endpoint_addr(addr);
   if (!converted) return std::unexpected(converted.error());
+  // A closed endpoint dials nobody: an address given now would be lost.
+  if (inner_->closed.load(std::memory_order_acquire))
+    return fail("the endpoint is closed; its address lookup is refused");
   inner_->book->add(*converted);
   return {};
 }
