@@ -69,7 +69,7 @@ TEST(NodeDocs, AJoinedNamespaceSyncsEntriesAndTheirValues) {
       co_await rt::timeout(10ms, rt::sleep_forever());
     }
     CO_ASSERT(served.has_value());
-    // At least once: the engine may fetch a value twice when two syncs name it.
+    // At least once: B may fetch the value more than once.
     EXPECT_GE(served->served_bytes, value.size());
     EXPECT_EQ(served->fetched_bytes, 0U);
     EXPECT_FALSE(a.with_declarations(topology::CorePeerView{.node_id = "not-a-key"}).blobs.has_value());
