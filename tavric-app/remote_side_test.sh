@@ -147,6 +147,12 @@ wait_for "the remote-access node serves on loopback only"
 host_id="$(field node_id)"
 host_addr="$(field addrs)"
 host_addr="${host_addr%%,*}"
+# The node's folder is owner-only and keeps its clock mark and the port it bound.
+[ "$(stat -c %a "$settings_dir")" = "700" ] || fail "the node folder is not owner-only"
+[ -s "$settings_dir/hlc.mark" ] || fail "the node keeps no hlc.mark"
+grep -q '"schema": "velid.bind-ports"' "$settings_dir/bind-ports.json" || fail "no bind-port record"
+grep -q "\"v4\": ${host_addr##*:}\$" "$settings_dir/bind-ports.json" ||
+  fail "the bind-port record does not hold the bound port ${host_addr##*:}: $(cat "$settings_dir/bind-ports.json")"
 wait_for "edge roster synced edges=1"
 ask 5 6 calls
 [ "$reply" = "first_launch 1 startup 1" ] || fail "desktop calls: $reply"
@@ -207,6 +213,10 @@ first_mark="$(cat "$mark")"
 # 6. A restart on the same state folder reopens the node's stores and uses the cached name.
 start_app second "${edge_env[@]}"
 wait_for "registration: using cached name"
+# ... and binds the port of its last run again.
+logged "the remote-access node serves on loopback only"
+again_addr="$(field addrs)"
+[ "${again_addr%%,*}" = "$host_addr" ] || fail "the restarted node bound $again_addr, not its last port $host_addr"
 wait_for "edge roster synced edges=1"
 drain_app
 ask 5 6 calls

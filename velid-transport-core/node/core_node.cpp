@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -25,11 +26,15 @@ constexpr const char* kCoreTarget = "velid_transport_core";
 // values in the blob store, its timestamps from the node clock, the node's
 // author as its default.
 Result<std::shared_ptr<platform::docs::Store>> open_docs(const std::optional<std::filesystem::path>& dir,
+                                                         std::optional<std::uint64_t> cache_bytes,
                                                          const std::shared_ptr<blobs::Store>& blob_store,
                                                          const std::shared_ptr<node_clock::DocsClock>& clock,
                                                          const p2p::SecretKey& key) {
   platform::docs::StoreOptions options;
-  if (dir) options.dir = *dir / "docs";
+  if (dir) {
+    options.dir = *dir / "docs";
+    if (cache_bytes) options.cache_size = *cache_bytes;
+  }
   options.clock = clock;
   options.content = std::make_shared<blobs::docs_content::BlobContentStore>(blob_store);
   auto store = platform::docs::Store::open(std::move(options));
@@ -76,6 +81,8 @@ struct CoreNode::Inner {
   std::shared_ptr<p2p::Router> router;
   std::mutex router_mu;
   std::optional<rt::JoinHandle<void>> router_task;
+  // Set once close has shut the router down, and the endpoint with it.
+  std::atomic<bool> closed{false};
   std::shared_ptr<blobs::transfer::Provider> blobs;
   std::shared_ptr<platform::gossip::Gossip> gossip;
   std::shared_ptr<blobs::Store> store;
@@ -117,7 +124,7 @@ rt::Task<Result<CoreNode>> CoreNode::finalize(FinalizeInputs in) {
   // The node's RPC side: its accepted-connection queue (256) and reverse-call
   // state; a node with the hook adapter's receiver refuses reverse calls
   // until an admission predicate is installed.
-  auto docs = open_docs(in.dir, inner->store, inner->clock->docs(), inner->endpoint->secret_key());
+  auto docs = open_docs(in.dir, in.docs_cache_bytes, inner->store, inner->clock->docs(), inner->endpoint->secret_key());
   if (!docs) co_return std::unexpected(docs.error());
   inner->docs = std::move(*docs);
   inner->engine = std::make_shared<platform::docs::sync::Engine>(
@@ -182,6 +189,7 @@ rt::Task<void> CoreNode::close() const {
     co_await std::move(engine_down);
   }
   if (task) {
+    inner->closed.store(true, std::memory_order_release);
     auto down = inner->router->shutdown();
     co_await std::move(down);
     auto joined = co_await std::move(*task);
@@ -214,6 +222,9 @@ CoreNodeAddr CoreNode::node_addr_info() const {
 Result<void> CoreNode::add_node_addr_info(const CoreNodeAddr& addr) const {
   auto converted = core_to_endpoint_addr(addr);
   if (!converted) return std::unexpected(converted.error());
+  // A closed endpoint dials nobody: an address given now would be lost.
+  if (inner_->closed.load(std::memory_order_acquire))
+    return fail("the endpoint is closed; its address lookup is refused");
   inner_->book->add(*converted);
   return {};
 }
@@ -221,8 +232,19 @@ Result<void> CoreNode::add_node_addr_info(const CoreNodeAddr& addr) const {
 std::array<std::uint8_t, 32> CoreNode::export_secret_key() const { return inner_->secret; }
 
 topology::CorePeerView CoreNode::with_declarations(topology::CorePeerView view) const {
-  // Without a swarm the view is complete as the monitor built it (the blob
-  // meter's per-peer figures are read with `blob_transport()`).
+  // The blob meter counts by public key: an identity that is none has no figures.
+  if (auto id = p2p::EndpointId::parse(view.node_id); id && inner_->transport) {
+    const blob_meter::PeerBlobTotals t = inner_->transport->meter->peer(*id);
+    view.blobs = topology::CorePeerBlobCounters{.fetched_bytes = t.fetched_bytes,
+                                                .fetched_zstd_bytes = t.fetched_zstd_bytes,
+                                                .fetch_zstd_wire_bytes = t.fetch_zstd_wire_bytes,
+                                                .fetch_zstd_plain_bytes = t.fetch_zstd_plain_bytes,
+                                                .served_bytes = t.served_bytes,
+                                                .served_zstd_bytes = t.served_zstd_bytes,
+                                                .serve_zstd_wire_bytes = t.serve_zstd_wire_bytes,
+                                                .serve_zstd_plain_bytes = t.serve_zstd_plain_bytes,
+                                                .plain_fallbacks = t.plain_fallbacks};
+  }
   auto swarm = topology_swarm();
   if (!swarm) return view;
   auto own = swarm->own_locality();
@@ -318,6 +340,7 @@ rt::Task<Result<CoreNode>> assemble_node(std::optional<std::filesystem::path> di
   in.built = std::move(*built);
   in.blob_store = std::shared_ptr<blobs::Store>(std::move(*store));
   in.dir = dir;
+  if (cfg) in.docs_cache_bytes = cfg->docs_cache_bytes;
   in.rpc_alpns = std::move(rpc_alpns);
   in.compression_level = cfg ? cfg->blob_compression_level.value_or(endpoint_config::kDefaultBlobCompressionLevel)
                              : endpoint_config::kDefaultBlobCompressionLevel;

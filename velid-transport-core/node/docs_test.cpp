@@ -1,6 +1,7 @@
 // The node's document store between two nodes on loopback: B joins A's
 // namespace through its docs client, syncs with A and then holds A's
-// entry and, fetched over the blob protocol, its value.
+// entry and, fetched over the blob protocol, its value, which A's view of
+// B counts as served.
 #include <gtest/gtest.h>
 
 #include "platform/runtime/runtime.h"
@@ -59,6 +60,19 @@ TEST(NodeDocs, AJoinedNamespaceSyncsEntriesAndTheirValues) {
       if (!complete) co_await rt::timeout(10ms, rt::sleep_forever());
     }
     EXPECT_TRUE(complete);
+    // A's view of B carries what A's blob meter counted serving B the value;
+    // an identity that is no public key gets no figures.
+    std::optional<topology::CorePeerBlobCounters> served;
+    for (int i = 0; i < 500; ++i) {
+      served = a.with_declarations(topology::CorePeerView{.node_id = b.node_id()}).blobs;
+      if (served && served->served_bytes >= value.size()) break;
+      co_await rt::timeout(10ms, rt::sleep_forever());
+    }
+    CO_ASSERT(served.has_value());
+    // At least once: B may fetch the value more than once.
+    EXPECT_GE(served->served_bytes, value.size());
+    EXPECT_EQ(served->fetched_bytes, 0U);
+    EXPECT_FALSE(a.with_declarations(topology::CorePeerView{.node_id = "not-a-key"}).blobs.has_value());
     auto access = co_await client_b.stored_access(doc_a.id());
     EXPECT_EQ(access.value(), NamespaceAccess::Read);
     co_await b.close();

@@ -86,6 +86,8 @@ struct FinalizeInputs {
   std::shared_ptr<platform::blobs::Store> blob_store;
   // None: an in-memory node.
   std::optional<std::filesystem::path> dir;
+  // The document store's page cache in a node folder; none: the store's default.
+  std::optional<std::uint64_t> docs_cache_bytes;
   std::vector<std::string> rpc_alpns{std::string(monitor::kRpcAlpn)};
   std::optional<std::int32_t> compression_level;  // compressed blob transfer when present
   node_clock::ClockSettings clock;

@@ -202,6 +202,9 @@ TEST_F(NodeTest, CloseRunsTheCallbacksOnceInOrderAndASecondCloseDoesNothing) {
     node->add_close_callback([order] { order->push_back(2); });
     co_await node->close();
     EXPECT_EQ(*order, one_two());
+    auto late = node->add_node_addr_info(addr(node->node_id(), "10.0.0.1:2"));
+    EXPECT_FALSE(late) << "a closed node takes no addresses";
+    if (!late) EXPECT_EQ(late.error().message(), "the endpoint is closed; its address lookup is refused");
     co_await node->close();
     EXPECT_EQ(*order, one_two());
     const auto key = node->export_secret_key();

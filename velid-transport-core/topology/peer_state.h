@@ -49,6 +49,22 @@ struct PeerSample {
   std::uint64_t cwnd_bytes = 0;  // zero: not known
 };
 
+// What the node's blob meter counted for one peer (bytes fetched from and
+// served to it, per plain and zstd lane, with the zstd lanes' wire and
+// plain sizes). The node fills it; the monitor leaves it absent.
+struct CorePeerBlobCounters {
+  std::uint64_t fetched_bytes = 0;
+  std::uint64_t fetched_zstd_bytes = 0;
+  std::uint64_t fetch_zstd_wire_bytes = 0;
+  std::uint64_t fetch_zstd_plain_bytes = 0;
+  std::uint64_t served_bytes = 0;
+  std::uint64_t served_zstd_bytes = 0;
+  std::uint64_t serve_zstd_wire_bytes = 0;
+  std::uint64_t serve_zstd_plain_bytes = 0;
+  std::uint64_t plain_fallbacks = 0;
+  friend bool operator==(const CorePeerBlobCounters&, const CorePeerBlobCounters&) = default;
+};
+
 struct CorePeerView {
   std::string node_id;
   CoreLadderLevel level = 4;
@@ -72,6 +88,9 @@ struct CorePeerView {
   std::optional<std::string> declared_zone;
   // Bytes (sent, received) per protocol family 0-5, as the connection monitor counts them.
   std::array<std::pair<std::uint64_t, std::uint64_t>, 6> family_traffic{};
+  // Absent unless the node wrote its blob meter's figures in (the peer's
+  // identity is a public key).
+  std::optional<CorePeerBlobCounters> blobs;
 
   CorePeerView with_declarations(const std::optional<locality::CoreDeclaredLocality>& own,
                                  const std::optional<locality::CoreDeclaredLocality>& peer) &&;
