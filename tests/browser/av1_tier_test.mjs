@@ -9,14 +9,16 @@
 // no AV1, is served H.264 only. A third joins a viewer without AV1 beside one
 // that stays on the AV1 tier: from its first unit the newcomer is served
 // H.264 only, and the AV1 viewer goes on painting.
+// The three cases run side by side, each on a host of its own (its own home
+// and password), as most of each is spent waiting for tier selection's passes.
 //
 //   node tests/browser/av1_tier_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { after, before, describe, test } from 'node:test';
+import { HUNG, launchChromium, lineLog, signIn, startHost } from './host.mjs';
 
 import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -77,14 +79,6 @@ function refuseAv1() {
     config.codec.startsWith('av01') ? Promise.resolve({ supported: false, config }) : supported(config);
 }
 
-async function waitFor(condition, ms, what) {
-  const end = Date.now() + ms;
-  while (!condition()) {
-    assert.ok(Date.now() < end, `timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-}
-
 // Waits until `n` more pictures were painted after `seen` and the bar moved.
 async function keepsPainting(tab, what) {
   const a = await tab.evaluate(readPicture);
@@ -109,23 +103,25 @@ async function openViewer(context, host, scripts = []) {
 }
 
 /**
- * One case on a host that holds its sessions on the AV1 tier under a 1 Mbit/s top (`env` added to its switches):
- * `body({ host, log, count, newContext })` runs once it serves, where `newContext()` opens a browser profile that is
- * closed when the case ends. A failed case prints what `report()` answers and the newest `most` of the host's lines
- * that `said` matches, and stops the host, or the run would wait on it until the test's time is up; a passed one
- * drains the host, which must exit cleanly.
+ * One case on a host of its own that holds its sessions on the AV1 tier under a 1 Mbit/s top (`env` added to its
+ * switches): `body({ host, log, mark, heard, newContext })` runs once it serves, where `mark()` is the number of lines
+ * the host has said so far, `heard(re, from)` resolves once it has said a line matching `re` (from line `from` on,
+ * waiting on its lines) and `newContext()` opens a browser profile that is closed when the case ends. A failed case
+ * prints what `report()` answers and the newest `most` of the host's lines that `said` matches, and stops the host,
+ * or the run would wait on it until the test's time is up; a passed one drains the host, which must exit cleanly.
  */
 async function onAv1Host({ env = {}, said, most = 40, report }, body) {
-  const lines = [];
+  const hostLog = lineLog();
+  const { lines } = hostLog;
   const host = await startHost(appPath, {
-    work,
+    work: mkdtempSync(join(work, 'case-')),
     // A 1 Mbit/s top: the AV1 tier's range, where it runs at 8 fps.
     settings: { page_port: 0, base_mbps: 1 },
     env: { TAVRIC_TEST_TIER: 'av1', ...env },
-    onLine: (line) => lines.push(line),
+    onLine: (line) => hostLog.push(line),
   });
   const log = () => lines.join('\n');
-  const count = (re) => lines.filter((l) => re.test(l)).length;
+  const mark = () => lines.length;
   const contexts = [];
   const newContext = async () => {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
@@ -133,7 +129,7 @@ async function onAv1Host({ env = {}, said, most = 40, report }, body) {
     return context;
   };
   try {
-    await body({ host, log, count, newContext });
+    await body({ host, log, mark, heard: (re, from) => hostLog.waitFor(re, from), newContext });
   } catch (e) {
     const note = await report?.();
     if (note) console.log(note);
@@ -149,115 +145,116 @@ async function onAv1Host({ env = {}, said, most = 40, report }, body) {
   assert.deepEqual(exit, { code: 0, signal: null }, log().slice(-20_000));
 }
 
-test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is moved back when AV1 fails', async () => {
-  const env = { TAVRIC_TEST_AV1_FAIL_AFTER_UNITS: String(AV1_UNITS) };
-  await onAv1Host({ env, said: /tier select|SVT-AV1|chain ladder decision|published tier/ }, async ({ host, log, newContext }) => {
-    const { tab, errors } = await openViewer(await newContext(), host);
-    await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
-    const first = await tab.evaluate(() => window.__configured.map((c) => c.codec));
-    assert.ok(first.length > 0 && first[0].startsWith('avc1'), `the session starts on H.264: ${first}`);
+describe('the AV1 tier', { concurrency: true }, () => {
+  test('a viewer that decodes AV1 is moved to the AV1 tier, paints it, and is moved back when AV1 fails', async () => {
+    const env = { TAVRIC_TEST_AV1_FAIL_AFTER_UNITS: String(AV1_UNITS) };
+    const said = /tier select|SVT-AV1|chain ladder decision|published tier/;
+    await onAv1Host({ env, said }, async ({ host, log, heard, newContext }) => {
+      const { tab, errors } = await openViewer(await newContext(), host);
+      await tab.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+      const first = await tab.evaluate(() => window.__configured.map((c) => c.codec));
+      assert.ok(first.length > 0 && first[0].startsWith('avc1'), `the session starts on H.264: ${first}`);
 
-    // The AV1 tier: the page is told of the new codec and decodes its units.
-    await tab.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
-    assert.ok(/tier select.*Accepted to=Av1/.test(log()), 'tier selection committed the AV1 tier');
-    assert.ok(/SVT-AV1 \(re\)created for AV1 rung/.test(log()), 'the AV1 encoder was made');
-    await keepsPainting(tab, 'on the AV1 tier');
-    const av1 = await tab.evaluate(() => window.__configured.find((c) => c.codec.startsWith('av01')));
-    assert.equal(av1.codec, 'av01.0.13M.08');
-    // The switch froze nothing: paints went on from before the decoder was
-    // reconfigured to well after it, never more than 500 ms apart.
-    const gap = await tab.evaluate((at) => {
-      const p = window.__marks.paints;
-      let most = 0;
-      for (let i = Math.max(1, at - 5); i < Math.min(p.length, at + 10); i++) most = Math.max(most, p[i] - p[i - 1]);
-      const c = window.__configured;
-      const back = c.slice(c.findIndex((x) => x.codec.startsWith('av01')) + 1).some((x) => x.codec.startsWith('avc1'));
-      return { most, at, painted: p.length, back };
-    }, av1.paints);
-    assert.ok(gap.painted >= av1.paints + 10, `paints after the switch: ${JSON.stringify(gap)}`);
-    assert.ok(!gap.back, `the checks on the AV1 tier were made before the encoder failed: ${JSON.stringify(gap)}`);
-    assert.ok(gap.most <= 500, `the picture froze across the switch to AV1: ${JSON.stringify(gap)}`);
-
-    // The encoder fails: back to the main tier, and the page paints H.264 again.
-    await tab.waitForFunction(
-      () => {
+      // The AV1 tier: the page is told of the new codec and decodes its units.
+      await tab.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
+      assert.ok(/tier select.*Accepted to=Av1/.test(log()), 'tier selection committed the AV1 tier');
+      assert.ok(/SVT-AV1 \(re\)created for AV1 rung/.test(log()), 'the AV1 encoder was made');
+      await keepsPainting(tab, 'on the AV1 tier');
+      const av1 = await tab.evaluate(() => window.__configured.find((c) => c.codec.startsWith('av01')));
+      assert.equal(av1.codec, 'av01.0.13M.08');
+      // The switch froze nothing: paints went on from before the decoder was
+      // reconfigured to well after it, never more than 500 ms apart.
+      const gap = await tab.evaluate((at) => {
+        const p = window.__marks.paints;
+        let most = 0;
+        for (let i = Math.max(1, at - 5); i < Math.min(p.length, at + 10); i++) most = Math.max(most, p[i] - p[i - 1]);
         const c = window.__configured;
-        const i = c.findIndex((x) => x.codec.startsWith('av01'));
-        return i >= 0 && c.slice(i + 1).some((x) => x.codec.startsWith('avc1'));
-      },
-      null,
-      SWITCH,
-    );
-    assert.ok(/SVT-AV1 encoder create failed: .* — falling back to H\.264/.test(log()), 'the encoder failed');
-    // The chain's ladder stops publishing AV1 as soon as the encoder is
-    // unhealthy; the session's tier selection leaves the tier at its next pass.
-    await waitFor(() => /tier select.*Left from=Av1 why=AV1 unavailable/.test(log()), SWITCH.timeout, 'the tier left');
-    await keepsPainting(tab, 'back on the main tier');
-    assert.deepEqual(errors, []);
+        const back = c.slice(c.findIndex((x) => x.codec.startsWith('av01')) + 1).some((x) => x.codec.startsWith('avc1'));
+        return { most, at, painted: p.length, back };
+      }, av1.paints);
+      assert.ok(gap.painted >= av1.paints + 10, `paints after the switch: ${JSON.stringify(gap)}`);
+      assert.ok(!gap.back, `the checks on the AV1 tier were made before the encoder failed: ${JSON.stringify(gap)}`);
+      assert.ok(gap.most <= 500, `the picture froze across the switch to AV1: ${JSON.stringify(gap)}`);
+
+      // The encoder fails: back to the main tier, and the page paints H.264 again.
+      await tab.waitForFunction(
+        () => {
+          const c = window.__configured;
+          const i = c.findIndex((x) => x.codec.startsWith('av01'));
+          return i >= 0 && c.slice(i + 1).some((x) => x.codec.startsWith('avc1'));
+        },
+        null,
+        SWITCH,
+      );
+      assert.ok(/SVT-AV1 encoder create failed: .* — falling back to H\.264/.test(log()), 'the encoder failed');
+      // The chain's ladder stops publishing AV1 as soon as the encoder is
+      // unhealthy; the session's tier selection leaves the tier at its next pass.
+      await heard(/tier select.*Left from=Av1 why=AV1 unavailable/);
+      await keepsPainting(tab, 'back on the main tier');
+      assert.deepEqual(errors, []);
+    });
   });
-});
 
-test('a closed AV1 tab gives its tier back: the next viewer without AV1 is served H.264 only', async () => {
-  const said = /tier select|session allocator|chain ladder decision|viewer caps|root ending/;
-  await onAv1Host({ said }, async ({ host, log, count, newContext }) => {
-    const { tab: first } = await openViewer(await newContext(), host);
-    await first.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
+  test('a closed AV1 tab gives its tier back: the next viewer without AV1 is served H.264 only', async () => {
+    const said = /tier select|session allocator|chain ladder decision|viewer caps|root ending/;
+    await onAv1Host({ said }, async ({ host, log, mark, heard, newContext }) => {
+      const { tab: first } = await openViewer(await newContext(), host);
+      await first.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
 
-    // Closing the tab ends the session at once (the page closes its
-    // connection); its allocation leaves with it.
-    const dropped = count(/session allocator dropped/);
-    await first.close();
-    await waitFor(() => count(/session allocator dropped/) > dropped, SWITCH.timeout, 'the session to give back');
+      // Closing the tab ends the session at once (the page closes its
+      // connection); its allocation leaves with it.
+      const from = mark();
+      await first.close();
+      await heard(/session allocator dropped/, from);
 
-    // A new browser profile: the next viewer signs in for itself.
-    const { tab: next, errors } = await openViewer(await newContext(), host, [refuseAv1]);
-    await next.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
-    await waitFor(() => /viewer caps .*av1=false/.test(log()), SWITCH.timeout, 'the caps without AV1');
-    await keepsPainting(next, 'for the viewer without AV1');
-    // Past at least one full link pass of the new session.
-    const passes = count(/link_tick: ladder step=/);
-    await waitFor(() => count(/link_tick: ladder step=/) > passes, SWITCH.timeout, 'a link pass');
-    await keepsPainting(next, 'after a link pass');
-    const codecs = await next.evaluate(() => window.__configured.map((c) => c.codec));
-    assert.ok(codecs.length > 0 && codecs.every((c) => c.startsWith('avc1')), `H.264 only: ${codecs}`);
-    assert.deepEqual(errors, []);
+      // A new browser profile: the next viewer signs in for itself.
+      const { tab: next, errors } = await openViewer(await newContext(), host, [refuseAv1]);
+      await next.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+      await heard(/viewer caps .*av1=false/);
+      await keepsPainting(next, 'for the viewer without AV1');
+      // Past at least one full link pass of the new session.
+      await heard(/link_tick: ladder step=/, mark());
+      await keepsPainting(next, 'after a link pass');
+      const codecs = await next.evaluate(() => window.__configured.map((c) => c.codec));
+      assert.ok(codecs.length > 0 && codecs.every((c) => c.startsWith('avc1')), `H.264 only: ${codecs}`);
+      assert.deepEqual(errors, []);
+    });
   });
-});
 
-test('a viewer without AV1 joining beside one on the AV1 tier is served H.264 from its first unit', async () => {
-  let next;
-  const said = /tier select|session allocator|chain ladder decision|viewer caps|lane set changed|SVT-AV1/;
-  const report = async () => {
-    const seen = await next
-      ?.evaluate(() => ({ configured: window.__configured, decoded: window.__decoded }))
-      .catch(() => null);
-    return seen && `the newcomer saw: ${JSON.stringify(seen)}`;
-  };
-  await onAv1Host({ said, most: 60, report }, async ({ host, log, count, newContext }) => {
-    const { tab: first, errors: firstErrors } = await openViewer(await newContext(), host);
-    await first.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
-    await keepsPainting(first, 'on the AV1 tier');
+  test('a viewer without AV1 joining beside one on the AV1 tier is served H.264 from its first unit', async () => {
+    let next;
+    const said = /tier select|session allocator|chain ladder decision|viewer caps|lane set changed|SVT-AV1/;
+    const report = async () => {
+      const seen = await next
+        ?.evaluate(() => ({ configured: window.__configured, decoded: window.__decoded }))
+        .catch(() => null);
+      return seen && `the newcomer saw: ${JSON.stringify(seen)}`;
+    };
+    await onAv1Host({ said, most: 60, report }, async ({ host, log, mark, heard, newContext }) => {
+      const { tab: first, errors: firstErrors } = await openViewer(await newContext(), host);
+      await first.waitForFunction(() => window.__configured.some((c) => c.codec.startsWith('av01')), null, SWITCH);
+      await keepsPainting(first, 'on the AV1 tier');
 
-    // The AV1 viewer stays; a second profile without AV1 signs in beside it.
-    const viewer = await openViewer(await newContext(), host, [refuseAv1]);
-    next = viewer.tab;
-    const errors = viewer.errors;
-    await next.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
-    await waitFor(() => /viewer caps .*av1=false/.test(log()), SWITCH.timeout, 'the caps without AV1');
-    await keepsPainting(next, 'for the viewer without AV1');
-    // Past at least one full link pass of the new session.
-    const passes = count(/link_tick: ladder step=/);
-    await waitFor(() => count(/link_tick: ladder step=/) > passes, SWITCH.timeout, 'a link pass');
-    await keepsPainting(next, 'after a link pass');
-    const seen = await next.evaluate(() => ({ configured: window.__configured, decoded: window.__decoded }));
-    const codecs = seen.configured.map((c) => c.codec);
-    assert.ok(
-      codecs.length > 0 && codecs.every((c) => c.startsWith('avc1')),
-      `H.264 only for the newcomer: ${JSON.stringify(seen)}`,
-    );
-    // The viewer that stayed is served too, whatever its codec now.
-    await keepsPainting(first, 'for the AV1 viewer beside the newcomer');
-    assert.deepEqual(errors, []);
-    assert.deepEqual(firstErrors, []);
+      // The AV1 viewer stays; a second profile without AV1 signs in beside it.
+      const viewer = await openViewer(await newContext(), host, [refuseAv1]);
+      next = viewer.tab;
+      const errors = viewer.errors;
+      await next.waitForFunction(() => window.__marks.paints.length > 0, null, HUNG);
+      await heard(/viewer caps .*av1=false/);
+      await keepsPainting(next, 'for the viewer without AV1');
+      // Past at least one full link pass of the new session.
+      await heard(/link_tick: ladder step=/, mark());
+      await keepsPainting(next, 'after a link pass');
+      const seen = await next.evaluate(() => ({ configured: window.__configured, decoded: window.__decoded }));
+      const codecs = seen.configured.map((c) => c.codec);
+      assert.ok(
+        codecs.length > 0 && codecs.every((c) => c.startsWith('avc1')),
+        `H.264 only for the newcomer: ${JSON.stringify(seen)}`,
+      );
+      // The viewer that stayed is served too, whatever its codec now.
+      await keepsPainting(first, 'for the AV1 viewer beside the newcomer');
+      assert.deepEqual(errors, []);
+      assert.deepEqual(firstErrors, []);
+    });
   });
 });

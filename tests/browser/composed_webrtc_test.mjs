@@ -37,7 +37,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
 
 import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
@@ -221,13 +221,14 @@ async function until(cond, what) {
 }
 
 /**
- * A composed host with no server-reflexive candidates; `roots.ended` counts the session roots that ended,
- * `roots.idled` the capture chain's idles.
+ * A composed host with no server-reflexive candidates, in a folder of its own (`host.work`: its home and its
+ * session password); `roots.ended` counts the session roots that ended, `roots.idled` the capture chain's idles.
  */
 async function startRtcHost(env = {}) {
   const roots = { ended: 0, idled: 0 };
+  const own = mkdtempSync(join(work, 'host-'));
   const host = await startHost(appPath, {
-    work,
+    work: own,
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', ...env },
     onLine: (line) => {
@@ -235,6 +236,7 @@ async function startRtcHost(env = {}) {
       if (line.includes(CHAIN_IDLED)) roots.idled++;
     },
   });
+  host.work = own;
   return { host, roots };
 }
 
@@ -251,73 +253,6 @@ async function drainsCleanly(host) {
   assert.match(host.out, /Tavric Desktop stopped \(exit kind halted\)\./);
 }
 
-test('a WebRTC viewer of the composed host is answered, painted, ended, and the next viewers are served', async () => {
-  const { host, roots } = await startRtcHost();
-  try {
-    const first = await openWebRtcViewer(host);
-    const { response, tab } = first;
-    assert.equal(response.status(), 200, await response.text());
-    const headers = response.headers();
-    assert.match(headers['content-type'] ?? '', /^application\/sdp/);
-    assert.equal(headers['cache-control'], 'no-store');
-    const answer = await response.text();
-    assert.match(answer, /^m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel/m, answer);
-    assert.match(answer, /^a=candidate:/m, 'the answer carries its candidates');
-    // The page offers to receive sound: the host's Opus track sends on that section.
-    const audioSection = answer.split(/\r?\n(?=m=)/).find((m) => m.startsWith('m=audio')) ?? '';
-    assert.match(audioSection, /^m=audio [1-9]\d* UDP\/TLS\/RTP\/SAVPF 111\b/, answer);
-    assert.match(audioSection, /^a=sendonly$/m, audioSection);
-    assert.match(audioSection, /^a=rtpmap:111 opus\/48000\/2$/m, audioSection);
-
-    await paintsTheDisplay(tab, first.errors, 'the first WebRTC viewer', host);
-    // One lane, "video-0", the picture's; the sound has no lane.
-    const lanes = await lanesOf(tab);
-    assert.deepEqual(lanes.video.map(([label]) => label), ['video-0'], `one picture lane: ${JSON.stringify(lanes)}`);
-    assert.equal(lanes.audio.length, 0, `no sound lane: ${JSON.stringify(lanes)}`);
-    const [, picture] = lanes.video[0];
-    assert.equal(picture.ordered, false, 'the picture lane is unordered');
-    // Five pictures: at least the INIT, the key and three more units, each a message or more.
-    assert.ok(picture.messages >= 5, JSON.stringify(lanes));
-    assert.ok(roots.ended === 0, 'no root ended while the viewer watched');
-
-    // The tab goes away: the page closes its peer connection as it goes, and the session's root ends
-    // on that close, not seconds later when the connection's checks fail.
-    await leaves(first, roots, 1, 'the closed viewer\'s session root ended');
-    assert.match(host.out, /transport closed — signalling session teardown reason="control channel closed"/);
-    assert.doesNotMatch(host.out, /reason="peer connection failed\/closed"/);
-
-    // The next viewer over WebRTC, then one over WebTransport, on the same host.
-    const second = await openWebRtcViewer(host);
-    assert.equal(second.response.status(), 200, await second.response.text());
-    await paintsTheDisplay(second.tab, second.errors, 'the next WebRTC viewer', host);
-    await leaves(second, roots, 2, 'the second viewer\'s session root ended');
-    // With nobody watching, the capture chain lets its stream and encoder go:
-    // the ended sessions hold no subscription.
-    await until(() => roots.idled >= 1, 'the capture chain idled after the last WebRTC viewer');
-
-    const wt = await openWtViewer(host);
-    try {
-      await paintsTheDisplay(wt.tab, wt.errors, 'the WebTransport viewer after them', host);
-    } finally {
-      await wt.context.close();
-    }
-    await until(() => roots.ended >= 3, 'the WebTransport viewer\'s session root ended');
-
-    // A viewer gone as soon as it has its answer, while its session starts.
-    const brief = await openWebRtcViewer(host);
-    assert.equal(brief.response.status(), 200, await brief.response.text());
-    await leaves(brief, roots, 4, 'the brief viewer\'s session root ended');
-
-    // The host drains while a WebRTC viewer still watches.
-    const last = await openWebRtcViewer(host);
-    await paintsTheDisplay(last.tab, last.errors, 'the WebRTC viewer the host drains under', host);
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  await drainsCleanly(host);
-  assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
-});
-
 async function keepsPainting(tab, label) {
   const seen = await tab.evaluate(() => window.__marks.paints.length);
   try {
@@ -326,93 +261,6 @@ async function keepsPainting(tab, label) {
     throw new Error(`${label}: the picture stopped (${e.message})`);
   }
 }
-
-test('a WebRTC viewer beside a WebTransport one: either leaving keeps the other painting', async () => {
-  const { host, roots } = await startRtcHost();
-  try {
-    // The WebRTC viewer signs out while the WebTransport one watches.
-    const wt = await openWtViewer(host);
-    await paintsTheDisplay(wt.tab, wt.errors, 'the WebTransport viewer', host);
-    const rtc = await openWebRtcViewer(host);
-    assert.equal(rtc.response.status(), 200, await rtc.response.text());
-    await paintsTheDisplay(rtc.tab, rtc.errors, 'the WebRTC viewer beside it', host);
-    await rtc.tab.click('#btn-signout');
-    await rtc.tab.waitForSelector('body[data-state="signin"]', HUNG);
-    await until(() => roots.ended >= 1, 'the signed-out WebRTC viewer\'s session root ended');
-    await keepsPainting(wt.tab, 'the WebTransport viewer after the WebRTC one signed out');
-    await rtc.context.close();
-
-    // Then a WebRTC viewer joins, and the WebTransport one leaves.
-    const next = await openWebRtcViewer(host);
-    await paintsTheDisplay(next.tab, next.errors, 'the WebRTC viewer joining the WebTransport one', host);
-    await leaves(wt, roots, 2, 'the WebTransport viewer\'s session root ended');
-    await keepsPainting(next.tab, 'the WebRTC viewer after the WebTransport one left');
-    assert.deepEqual(next.errors, []);
-    await leaves(next, roots, 3, 'the last viewer\'s session root ended');
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  await drainsCleanly(host);
-});
-
-test('a WebRTC viewer who turns the sound on hears the tone on the audio track; sound off stops it; the session ends cleanly', async () => {
-  const { host, roots } = await startRtcHost({ TAVRIC_SCRIPTED_AUDIO: 'sine', TAVRIC_LOG: 'info,tavric_host::signaling=debug' });
-  try {
-    const rtc = await openWebRtcViewer(host);
-    const { tab } = rtc;
-    assert.equal(rtc.response.status(), 200, await rtc.response.text());
-    await paintsTheDisplay(tab, rtc.errors, 'the WebRTC viewer', host);
-    await tab.waitForSelector('#btn-sound', { state: 'visible', ...HUNG });
-    // Before the viewer asks, its "audio" wish is off: nothing flows (after what was under way).
-    await tab.waitForFunction(() => window.__wishes.at(-1) === false, null, HUNG);
-    await tab.waitForTimeout(500);
-    const quiet = await inboundAudio(tab);
-    await tab.waitForTimeout(1000);
-    assert.equal((await inboundAudio(tab)).packets, quiet.packets, 'no sound before the viewer asks for it');
-
-    // Sound on: the wish goes on "control", Opus RTP arrives on the audio track and carries sound.
-    await tab.click('#btn-sound');
-    await tab.waitForFunction(() => window.__wishes.at(-1) === true, null, HUNG);
-    await audioPacketsPast(tab, quiet.packets);
-    const start = await inboundAudio(tab);
-    await tab.waitForTimeout(2000);
-    const heard = await inboundAudio(tab);
-    const rate = (heard.packets - start.packets) / 2;
-    const perPacket = (heard.samples - start.samples) / (heard.packets - start.packets);
-    console.log(`WebRTC audio track: ${rate} packets per second, ${perPacket.toFixed(0)} samples a packet, energy ${(heard.energy - start.energy).toFixed(4)}`);
-    assert.ok(rate >= 40 && rate <= 60, `about 50 packets a second (${rate})`);
-    assert.ok(heard.samples > start.samples, 'the page decodes the samples');
-    // 20 ms frames: 960 samples at 48 kHz for each packet played.
-    assert.ok(perPacket > 700 && perPacket < 1300, `about 960 samples a packet (${perPacket})`);
-    // The session's one audio writer took the carrier's first generation.
-    assert.deepEqual(writerLines(host, 'registered'), ['1'], 'one writer registered, generation 1');
-    assert.ok(heard.energy - start.energy > 0.01, `the decoded sound is not silence (${heard.energy - start.energy})`);
-    assert.equal((await lanesOf(tab)).audio.length, 0, 'no lane carries the sound');
-
-    // Sound off: the wish goes, and the packets stop.
-    await tab.click('#btn-sound');
-    await tab.waitForFunction(() => window.__wishes.at(-1) === false, null, HUNG);
-    await tab.waitForTimeout(500);
-    const muted = await inboundAudio(tab);
-    await tab.waitForTimeout(1000);
-    assert.equal((await inboundAudio(tab)).packets, muted.packets, 'nothing arrives while the sound is off');
-
-    // Sound on again: the track carries it again, and the picture still paints.
-    await tab.click('#btn-sound');
-    await audioPacketsPast(tab, muted.packets);
-    await keepsPainting(tab, 'the WebRTC viewer with its sound on');
-    assert.deepEqual(rtc.errors, []);
-    assert.equal(roots.ended, 0, 'the sound never ended the session');
-
-    // The tab goes: the session's root ends, its writer reports its own stop once, and the host drains cleanly.
-    await leaves(rtc, roots, 1, 'the WebRTC viewer\'s session root ended');
-    await until(() => writerLines(host, 'stopped').length >= 1, 'the audio writer reported its stop');
-    assert.deepEqual(writerLines(host, 'stopped'), ['1'], 'one stop report, generation 1');
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  await drainsCleanly(host);
-});
 
 const ANSWER_RELEASED = /webrtc: answer released after ICE wait.*outcome="complete"/;
 const GUARD_CLOSED = 'webrtc: closing partially-negotiated PC (negotiation aborted)';
@@ -456,111 +304,273 @@ async function paddedOffer(tab, size) {
   }, size);
 }
 
-test('the offer endpoint against the real host: the ICE wait completes, no cookie 401, the body limit, a bad SDP closes its connection once', async () => {
-  const { host } = await startRtcHost({ TAVRIC_LOG: 'info,tavric_host::signaling=debug' });
-  try {
-    const viewer = await openWebRtcViewer(host);
-    const { tab } = viewer;
-    assert.equal(viewer.response.status(), 200, await viewer.response.text());
-    await paintsTheDisplay(tab, viewer.errors, 'the WebRTC viewer', host);
-    // No server-reflexive candidate to wait for: the answer went once gathering completed.
-    await until(() => ANSWER_RELEASED.test(host.out + host.err), 'the answer released after a complete gathering');
-
-    const noCookie = await postFromPage(tab, 'v=0\r\n', false);
-    assert.deepEqual([noCookie.status, noCookie.text], [401, 'auth required']);
-
-    const over = await postFromPage(tab, 'x'.repeat(OFFER_LIMIT + 1));
-    assert.deepEqual([over.status, over.text], [413, 'body too large']);
-
-    const bad = await postFromPage(tab, 'this is not an offer\r\n');
-    // What the viewer sent wrong is refused as its fault (400), not the host's (500).
-    assert.equal(bad.status, 400, bad.text);
-    assert.match(bad.text, /^parse offer SDP: ./);
-    const guardLines = () => (host.out + host.err).split('\n').filter((l) => l.includes(GUARD_CLOSED)).length;
-    await until(() => guardLines() >= 1, 'the close guard closed the bad offer\'s connection');
-
-    // An offer of exactly the limit is read whole and answered: the SDP reader takes what the body limit lets in.
-    const atLimit = await paddedOffer(tab, OFFER_LIMIT);
-    assert.equal(new TextEncoder().encode(atLimit).length, OFFER_LIMIT);
-    const full = await postFromPage(tab, atLimit);
-    assert.equal(full.status, 200, full.text);
-    assert.match(full.text, /^v=0\r\n/);
-    const answers = () => (host.out + host.err).split('\n').filter((l) => ANSWER_RELEASED.test(l)).length;
-    await until(() => answers() >= 2, 'the limit-sized offer\'s answer is released');
-    assert.equal(answers(), 2, 'two answers released, the viewer\'s and the limit-sized offer\'s');
-    assert.equal(guardLines(), 1, 'the guard closed the refused offer\'s connection once');
-    await keepsPainting(tab, 'the WebRTC viewer after the endpoint\'s refusals');
-    assert.deepEqual(viewer.errors, []);
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  await drainsCleanly(host);
-});
-
 const AIORTC_VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/sessions/signaling/testing/aiortc_host_viewer.py');
 const hasAiortc = spawnSync('/usr/bin/python3', ['-c', 'import aiortc'], { stdio: 'ignore' }).status === 0;
 
-test('python3-aiortc as a viewer of the real host: answered, its root attached, units on "video-0"', { skip: !hasAiortc && 'no python3-aiortc' }, async () => {
-  // The root's diagnostics say when its transport attached.
-  const { host, roots } = await startRtcHost({ TAVRIC_ACTOR_ROOT_DIAG: '1' });
-  try {
-    const { stdout } = await new Promise((resolve, reject) =>
-      execFile(
-        '/usr/bin/python3',
-        [AIORTC_VIEWER, String(host.port), join(work, 'session-password'), '5'],
-        { timeout: HUNG.timeout },
-        (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${host.out}${host.err}`)) : resolve({ stdout: out })),
-      ),
-    );
-    const seen = JSON.parse(stdout.trim().split('\n').at(-1));
-    assert.equal(seen.status, 200);
-    assert.match(seen.type, /^application\/sdp/);
-    // A single-stream viewer gets the primary's chroma lane beside its base lane; this one never
-    // switched chroma on, so the chroma lane carries nothing.
-    assert.deepEqual(Object.keys(seen.lanes).filter((l) => /^video-/.test(l)).sort(), ['video-0', 'video-1'], stdout);
-    assert.ok(seen.lanes['video-0'].messages >= 5, stdout);
-    assert.equal(seen.lanes['video-1'].messages, 0, stdout);
-    assert.match(host.out + host.err, /Actor root attachment received task=\d+ session=\d+/, host.out + host.err);
-    // The viewer closed its connection: the root that held its carrier ends, on whichever of the carrier and
-    // the control channel it saw end first.
-    await until(() => roots.ended >= 1, 'the aiortc viewer\'s session root ended');
-    assert.match(host.out + host.err, /Actor root ending before carrier close .*ending="(Carrier|Control)"/);
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  await drainsCleanly(host);
-});
+// The first case waits on the host for seconds at a time (a gone peer's ICE giving up, the capture chain idling
+// with nobody watching): the others run beside it, one after another, each on a host of its own.
+describe('the composed host over WebRTC', { concurrency: true }, () => {
+  test('a WebRTC viewer of the composed host is answered, painted, ended, and the next viewers are served', async () => {
+    const { host, roots } = await startRtcHost();
+    try {
+      const first = await openWebRtcViewer(host);
+      const { response, tab } = first;
+      assert.equal(response.status(), 200, await response.text());
+      const headers = response.headers();
+      assert.match(headers['content-type'] ?? '', /^application\/sdp/);
+      assert.equal(headers['cache-control'], 'no-store');
+      const answer = await response.text();
+      assert.match(answer, /^m=application \d+ UDP\/DTLS\/SCTP webrtc-datachannel/m, answer);
+      assert.match(answer, /^a=candidate:/m, 'the answer carries its candidates');
+      // The page offers to receive sound: the host's Opus track sends on that section.
+      const audioSection = answer.split(/\r?\n(?=m=)/).find((m) => m.startsWith('m=audio')) ?? '';
+      assert.match(audioSection, /^m=audio [1-9]\d* UDP\/TLS\/RTP\/SAVPF 111\b/, answer);
+      assert.match(audioSection, /^a=sendonly$/m, audioSection);
+      assert.match(audioSection, /^a=rtpmap:111 opus\/48000\/2$/m, audioSection);
 
-test('python3-aiortc hears the sound: 20 ms Opus frames from the registered writer, whose stop is reported once', { skip: !hasAiortc && 'no python3-aiortc' }, async () => {
-  const { host, roots } = await startRtcHost({ TAVRIC_SCRIPTED_AUDIO: 'sine', TAVRIC_LOG: 'info,tavric_host::signaling=debug' });
-  try {
-    const { stdout } = await new Promise((resolve, reject) =>
-      execFile(
-        '/usr/bin/python3',
-        [AIORTC_VIEWER, String(host.port), join(work, 'session-password'), '50', 'sound'],
-        { timeout: HUNG.timeout },
-        (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${host.out}${host.err}`)) : resolve({ stdout: out })),
-      ),
-    );
-    const { status, audio } = JSON.parse(stdout.trim().split('\n').at(-1));
-    assert.equal(status, 200);
-    console.log(`aiortc audio track: ${JSON.stringify(audio)}`);
-    assert.ok(audio.frames >= 50, stdout);
-    // Every frame 20 ms: 960 samples at 48 kHz, and the RTP clock 960 on from one frame to the next (a frame the
-    // jitter buffer gave up under load shows as a step of 1,920 or more, never fewer).
-    assert.deepEqual(Object.keys(audio.samples), ['960'], stdout);
-    assert.deepEqual(Object.keys(audio.rates), ['48000'], stdout);
-    const steps = Object.entries(audio.steps).map(([step, n]) => [Number(step), n]);
-    assert.ok(steps.every(([step]) => step >= 960 && step % 960 === 0), stdout);
-    assert.ok((audio.steps['960'] ?? 0) >= 0.9 * (audio.frames - 1), `nearly every step 960: ${stdout}`);
-    assert.ok(audio.loud >= audio.frames / 2, `the tone, not silence: ${stdout}`);
-    assert.deepEqual(writerLines(host, 'registered'), ['1'], 'the session\'s writer registered generation 1');
-    // The viewer left: the session ends, and with it the writer, which reports its own generation's stop once.
-    await until(() => roots.ended >= 1, 'the aiortc viewer\'s session root ended');
-    await until(() => writerLines(host, 'stopped').length >= 1, 'the audio writer reported its stop');
-    assert.deepEqual(writerLines(host, 'stopped'), ['1'], 'one stop report, generation 1');
-  } finally {
-    host.child.kill('SIGINT');
-  }
-  await drainsCleanly(host);
+      await paintsTheDisplay(tab, first.errors, 'the first WebRTC viewer', host);
+      // One lane, "video-0", the picture's; the sound has no lane.
+      const lanes = await lanesOf(tab);
+      assert.deepEqual(lanes.video.map(([label]) => label), ['video-0'], `one picture lane: ${JSON.stringify(lanes)}`);
+      assert.equal(lanes.audio.length, 0, `no sound lane: ${JSON.stringify(lanes)}`);
+      const [, picture] = lanes.video[0];
+      assert.equal(picture.ordered, false, 'the picture lane is unordered');
+      // Five pictures: at least the INIT, the key and three more units, each a message or more.
+      assert.ok(picture.messages >= 5, JSON.stringify(lanes));
+      assert.ok(roots.ended === 0, 'no root ended while the viewer watched');
+
+      // The tab goes away: the page closes its peer connection as it goes, and the session's root ends
+      // on that close, not seconds later when the connection's checks fail.
+      await leaves(first, roots, 1, 'the closed viewer\'s session root ended');
+      assert.match(host.out, /transport closed — signalling session teardown reason="control channel closed"/);
+      assert.doesNotMatch(host.out, /reason="peer connection failed\/closed"/);
+
+      // The next viewer over WebRTC, then one over WebTransport, on the same host.
+      const second = await openWebRtcViewer(host);
+      assert.equal(second.response.status(), 200, await second.response.text());
+      await paintsTheDisplay(second.tab, second.errors, 'the next WebRTC viewer', host);
+      await leaves(second, roots, 2, 'the second viewer\'s session root ended');
+      // With nobody watching, the capture chain lets its stream and encoder go:
+      // the ended sessions hold no subscription.
+      await until(() => roots.idled >= 1, 'the capture chain idled after the last WebRTC viewer');
+
+      const wt = await openWtViewer(host);
+      try {
+        await paintsTheDisplay(wt.tab, wt.errors, 'the WebTransport viewer after them', host);
+      } finally {
+        await wt.context.close();
+      }
+      await until(() => roots.ended >= 3, 'the WebTransport viewer\'s session root ended');
+
+      // A viewer gone as soon as it has its answer, while its session starts.
+      const brief = await openWebRtcViewer(host);
+      assert.equal(brief.response.status(), 200, await brief.response.text());
+      await leaves(brief, roots, 4, 'the brief viewer\'s session root ended');
+
+      // The host drains while a WebRTC viewer still watches.
+      const last = await openWebRtcViewer(host);
+      await paintsTheDisplay(last.tab, last.errors, 'the WebRTC viewer the host drains under', host);
+    } finally {
+      host.child.kill('SIGINT');
+    }
+    await drainsCleanly(host);
+    assert.match(host.out, /host actor exited status="Halted\(ShutdownHalt\)".*exit_kind="halted"/);
+  });
+
+  describe('beside the first, one after another', { concurrency: 1 }, () => {
+    test('a WebRTC viewer beside a WebTransport one: either leaving keeps the other painting', async () => {
+      const { host, roots } = await startRtcHost();
+      try {
+        // The WebRTC viewer signs out while the WebTransport one watches.
+        const wt = await openWtViewer(host);
+        await paintsTheDisplay(wt.tab, wt.errors, 'the WebTransport viewer', host);
+        const rtc = await openWebRtcViewer(host);
+        assert.equal(rtc.response.status(), 200, await rtc.response.text());
+        await paintsTheDisplay(rtc.tab, rtc.errors, 'the WebRTC viewer beside it', host);
+        await rtc.tab.click('#btn-signout');
+        await rtc.tab.waitForSelector('body[data-state="signin"]', HUNG);
+        await until(() => roots.ended >= 1, 'the signed-out WebRTC viewer\'s session root ended');
+        await keepsPainting(wt.tab, 'the WebTransport viewer after the WebRTC one signed out');
+        await rtc.context.close();
+
+        // Then a WebRTC viewer joins, and the WebTransport one leaves.
+        const next = await openWebRtcViewer(host);
+        await paintsTheDisplay(next.tab, next.errors, 'the WebRTC viewer joining the WebTransport one', host);
+        await leaves(wt, roots, 2, 'the WebTransport viewer\'s session root ended');
+        await keepsPainting(next.tab, 'the WebRTC viewer after the WebTransport one left');
+        assert.deepEqual(next.errors, []);
+        await leaves(next, roots, 3, 'the last viewer\'s session root ended');
+      } finally {
+        host.child.kill('SIGINT');
+      }
+      await drainsCleanly(host);
+    });
+
+    test('a WebRTC viewer who turns the sound on hears the tone on the audio track; sound off stops it; the session ends cleanly', async () => {
+      const { host, roots } = await startRtcHost({ TAVRIC_SCRIPTED_AUDIO: 'sine', TAVRIC_LOG: 'info,tavric_host::signaling=debug' });
+      try {
+        const rtc = await openWebRtcViewer(host);
+        const { tab } = rtc;
+        assert.equal(rtc.response.status(), 200, await rtc.response.text());
+        await paintsTheDisplay(tab, rtc.errors, 'the WebRTC viewer', host);
+        await tab.waitForSelector('#btn-sound', { state: 'visible', ...HUNG });
+        // Before the viewer asks, its "audio" wish is off: nothing flows (after what was under way).
+        await tab.waitForFunction(() => window.__wishes.at(-1) === false, null, HUNG);
+        await tab.waitForTimeout(500);
+        const quiet = await inboundAudio(tab);
+        await tab.waitForTimeout(1000);
+        assert.equal((await inboundAudio(tab)).packets, quiet.packets, 'no sound before the viewer asks for it');
+
+        // Sound on: the wish goes on "control", Opus RTP arrives on the audio track and carries sound.
+        await tab.click('#btn-sound');
+        await tab.waitForFunction(() => window.__wishes.at(-1) === true, null, HUNG);
+        await audioPacketsPast(tab, quiet.packets);
+        const start = await inboundAudio(tab);
+        await tab.waitForTimeout(2000);
+        const heard = await inboundAudio(tab);
+        const rate = (heard.packets - start.packets) / 2;
+        const perPacket = (heard.samples - start.samples) / (heard.packets - start.packets);
+        console.log(`WebRTC audio track: ${rate} packets per second, ${perPacket.toFixed(0)} samples a packet, energy ${(heard.energy - start.energy).toFixed(4)}`);
+        assert.ok(rate >= 40 && rate <= 60, `about 50 packets a second (${rate})`);
+        assert.ok(heard.samples > start.samples, 'the page decodes the samples');
+        // 20 ms frames: 960 samples at 48 kHz for each packet played.
+        assert.ok(perPacket > 700 && perPacket < 1300, `about 960 samples a packet (${perPacket})`);
+        // The session's one audio writer took the carrier's first generation.
+        assert.deepEqual(writerLines(host, 'registered'), ['1'], 'one writer registered, generation 1');
+        assert.ok(heard.energy - start.energy > 0.01, `the decoded sound is not silence (${heard.energy - start.energy})`);
+        assert.equal((await lanesOf(tab)).audio.length, 0, 'no lane carries the sound');
+
+        // Sound off: the wish goes, and the packets stop.
+        await tab.click('#btn-sound');
+        await tab.waitForFunction(() => window.__wishes.at(-1) === false, null, HUNG);
+        await tab.waitForTimeout(500);
+        const muted = await inboundAudio(tab);
+        await tab.waitForTimeout(1000);
+        assert.equal((await inboundAudio(tab)).packets, muted.packets, 'nothing arrives while the sound is off');
+
+        // Sound on again: the track carries it again, and the picture still paints.
+        await tab.click('#btn-sound');
+        await audioPacketsPast(tab, muted.packets);
+        await keepsPainting(tab, 'the WebRTC viewer with its sound on');
+        assert.deepEqual(rtc.errors, []);
+        assert.equal(roots.ended, 0, 'the sound never ended the session');
+
+        // The tab goes: the session's root ends, its writer reports its own stop once, and the host drains cleanly.
+        await leaves(rtc, roots, 1, 'the WebRTC viewer\'s session root ended');
+        await until(() => writerLines(host, 'stopped').length >= 1, 'the audio writer reported its stop');
+        assert.deepEqual(writerLines(host, 'stopped'), ['1'], 'one stop report, generation 1');
+      } finally {
+        host.child.kill('SIGINT');
+      }
+      await drainsCleanly(host);
+    });
+
+
+    test('the offer endpoint against the real host: the ICE wait completes, no cookie 401, the body limit, a bad SDP closes its connection once', async () => {
+      const { host } = await startRtcHost({ TAVRIC_LOG: 'info,tavric_host::signaling=debug' });
+      try {
+        const viewer = await openWebRtcViewer(host);
+        const { tab } = viewer;
+        assert.equal(viewer.response.status(), 200, await viewer.response.text());
+        await paintsTheDisplay(tab, viewer.errors, 'the WebRTC viewer', host);
+        // No server-reflexive candidate to wait for: the answer went once gathering completed.
+        await until(() => ANSWER_RELEASED.test(host.out + host.err), 'the answer released after a complete gathering');
+
+        const noCookie = await postFromPage(tab, 'v=0\r\n', false);
+        assert.deepEqual([noCookie.status, noCookie.text], [401, 'auth required']);
+
+        const over = await postFromPage(tab, 'x'.repeat(OFFER_LIMIT + 1));
+        assert.deepEqual([over.status, over.text], [413, 'body too large']);
+
+        const bad = await postFromPage(tab, 'this is not an offer\r\n');
+        // What the viewer sent wrong is refused as its fault (400), not the host's (500).
+        assert.equal(bad.status, 400, bad.text);
+        assert.match(bad.text, /^parse offer SDP: ./);
+        const guardLines = () => (host.out + host.err).split('\n').filter((l) => l.includes(GUARD_CLOSED)).length;
+        await until(() => guardLines() >= 1, 'the close guard closed the bad offer\'s connection');
+
+        // An offer of exactly the limit is read whole and answered: the SDP reader takes what the body limit lets in.
+        const atLimit = await paddedOffer(tab, OFFER_LIMIT);
+        assert.equal(new TextEncoder().encode(atLimit).length, OFFER_LIMIT);
+        const full = await postFromPage(tab, atLimit);
+        assert.equal(full.status, 200, full.text);
+        assert.match(full.text, /^v=0\r\n/);
+        const answers = () => (host.out + host.err).split('\n').filter((l) => ANSWER_RELEASED.test(l)).length;
+        await until(() => answers() >= 2, 'the limit-sized offer\'s answer is released');
+        assert.equal(answers(), 2, 'two answers released, the viewer\'s and the limit-sized offer\'s');
+        assert.equal(guardLines(), 1, 'the guard closed the refused offer\'s connection once');
+        await keepsPainting(tab, 'the WebRTC viewer after the endpoint\'s refusals');
+        assert.deepEqual(viewer.errors, []);
+      } finally {
+        host.child.kill('SIGINT');
+      }
+      await drainsCleanly(host);
+    });
+
+
+    test('python3-aiortc as a viewer of the real host: answered, its root attached, units on "video-0"', { skip: !hasAiortc && 'no python3-aiortc' }, async () => {
+      // The root's diagnostics say when its transport attached.
+      const { host, roots } = await startRtcHost({ TAVRIC_ACTOR_ROOT_DIAG: '1' });
+      try {
+        const { stdout } = await new Promise((resolve, reject) =>
+          execFile(
+            '/usr/bin/python3',
+            [AIORTC_VIEWER, String(host.port), join(host.work, 'session-password'), '5'],
+            { timeout: HUNG.timeout },
+            (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${host.out}${host.err}`)) : resolve({ stdout: out })),
+          ),
+        );
+        const seen = JSON.parse(stdout.trim().split('\n').at(-1));
+        assert.equal(seen.status, 200);
+        assert.match(seen.type, /^application\/sdp/);
+        // A single-stream viewer gets the primary's chroma lane beside its base lane; this one never
+        // switched chroma on, so the chroma lane carries nothing.
+        assert.deepEqual(Object.keys(seen.lanes).filter((l) => /^video-/.test(l)).sort(), ['video-0', 'video-1'], stdout);
+        assert.ok(seen.lanes['video-0'].messages >= 5, stdout);
+        assert.equal(seen.lanes['video-1'].messages, 0, stdout);
+        assert.match(host.out + host.err, /Actor root attachment received task=\d+ session=\d+/, host.out + host.err);
+        // The viewer closed its connection: the root that held its carrier ends, on whichever of the carrier and
+        // the control channel it saw end first.
+        await until(() => roots.ended >= 1, 'the aiortc viewer\'s session root ended');
+        assert.match(host.out + host.err, /Actor root ending before carrier close .*ending="(Carrier|Control)"/);
+      } finally {
+        host.child.kill('SIGINT');
+      }
+      await drainsCleanly(host);
+    });
+
+    test('python3-aiortc hears the sound: 20 ms Opus frames from the registered writer, whose stop is reported once', { skip: !hasAiortc && 'no python3-aiortc' }, async () => {
+      const { host, roots } = await startRtcHost({ TAVRIC_SCRIPTED_AUDIO: 'sine', TAVRIC_LOG: 'info,tavric_host::signaling=debug' });
+      try {
+        const { stdout } = await new Promise((resolve, reject) =>
+          execFile(
+            '/usr/bin/python3',
+            [AIORTC_VIEWER, String(host.port), join(host.work, 'session-password'), '50', 'sound'],
+            { timeout: HUNG.timeout },
+            (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${host.out}${host.err}`)) : resolve({ stdout: out })),
+          ),
+        );
+        const { status, audio } = JSON.parse(stdout.trim().split('\n').at(-1));
+        assert.equal(status, 200);
+        console.log(`aiortc audio track: ${JSON.stringify(audio)}`);
+        assert.ok(audio.frames >= 50, stdout);
+        // Every frame 20 ms: 960 samples at 48 kHz, and the RTP clock 960 on from one frame to the next (a frame the
+        // jitter buffer gave up under load shows as a step of 1,920 or more, never fewer).
+        assert.deepEqual(Object.keys(audio.samples), ['960'], stdout);
+        assert.deepEqual(Object.keys(audio.rates), ['48000'], stdout);
+        const steps = Object.entries(audio.steps).map(([step, n]) => [Number(step), n]);
+        assert.ok(steps.every(([step]) => step >= 960 && step % 960 === 0), stdout);
+        assert.ok((audio.steps['960'] ?? 0) >= 0.9 * (audio.frames - 1), `nearly every step 960: ${stdout}`);
+        assert.ok(audio.loud >= audio.frames / 2, `the tone, not silence: ${stdout}`);
+        assert.deepEqual(writerLines(host, 'registered'), ['1'], 'the session\'s writer registered generation 1');
+        // The viewer left: the session ends, and with it the writer, which reports its own generation's stop once.
+        await until(() => roots.ended >= 1, 'the aiortc viewer\'s session root ended');
+        await until(() => writerLines(host, 'stopped').length >= 1, 'the audio writer reported its stop');
+        assert.deepEqual(writerLines(host, 'stopped'), ['1'], 'one stop report, generation 1');
+      } finally {
+        host.child.kill('SIGINT');
+      }
+      await drainsCleanly(host);
+    });
+  });
 });

@@ -6,8 +6,9 @@
 // and no presentation receipts, so the host's rate machine has only its
 // receiver reports and NACKs to go by.
 //
-// The host serves a private X desktop that never rests (x_scene.mjs) from a
-// start rate of 6 Mbit/s, so the cap binds. The link is free for FREE_S,
+// The host serves a private X desktop that never rests (x_scene.mjs, paced:
+// fresh text every 10 ms, so the terminal and the X server leave the cores to
+// the host's encoder) from a start rate of 6 Mbit/s, so the cap binds. The link is free for FREE_S,
 // capped for CAPPED_S, then free again for LIFTED_S. What the host's log must
 // show: the rate it aims at goes under the cap while the cap holds (the loss
 // the receiver reports, or its NACK flood, steps the fallback ladder down,
@@ -73,9 +74,12 @@ const CAP_KBPS = 2000;
 const START_KBPS = 6000;
 const WIDTH = 1280;
 const HEIGHT = 720;
-const FREE_S = 20;
+// Free: past the start-up (its sparse start is over within about 3 s) and some probes on the free link.
+const FREE_S = 10;
 const CAPPED_S = 12;
-const LIFTED_S = 25;
+// Lifted: longer than the 15 s a recovery key sent as the cap ends has to be claimed, which must not end the
+// session, and room for several probes (one starts every 4 to 5 s).
+const LIFTED_S = 16;
 
 const link = cappedLink({ name: opt('--ns', 'tavric-rcap'), prefix: 'tr', subnet: '10.93.0' });
 const work = mkdtempSync(join(tmpdir(), 'tavric-aiortc-capped-'));
@@ -118,7 +122,7 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
   let started;
   const steps = [];
   let phase = 'free';
-  const scene = await startXScene({ width: WIDTH, height: HEIGHT });
+  const scene = await startXScene({ width: WIDTH, height: HEIGHT, paced: true });
   link.up();
   try {
     const host = await startHost(link.wrap(appPath, work), {
@@ -199,6 +203,8 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
     const capped = steps.filter((s) => s.phase === 'capped');
     if (capped.every((s) => /^(app-limited|probe-start|probe-inconclusive)$/.test(s.state))) {
       t.skip(`the host stayed application-limited under the ${CAP_KBPS} kbit/s cap, which never bound`);
+      // Said as a skip (77) to ctest too, which would otherwise count a run that checked none of this as passed.
+      process.exitCode = 77;
       passed = true;
       return;
     }

@@ -4,7 +4,7 @@
 // on SwiftShader, Sharp text remembered on) watches from the root namespace
 // over WebTransport (the data-channel page on request). The host serves a
 // private X desktop of red text on blue that never rests (a terminal
-// scrolling random text), so the picture binds the link.
+// scrolling fresh random text every 10 ms), so the picture binds the link.
 //
 // With the link free the page gets the primary's 4:4:4 chroma units. Under
 // the cap the link estimator's rung falls below what the chroma layer needs
@@ -28,7 +28,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { cappedLink, sleep } from './capped_link.mjs';
 import { HUNG, launchChromium, lineLog, startHost } from './host.mjs';
-import { startXvfb } from './x_scene.mjs';
+import { pacedText, startXvfb } from './x_scene.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -94,13 +94,16 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-/** Xvfb with one terminal filling it: red text on blue, scrolling random text as fast as it draws. */
+/**
+ * Xvfb with one terminal filling it: red text on blue, fresh random text scrolled in every 10 ms (`pacedText`), so
+ * that every frame changes without the terminal and the X server taking a core each to draw frames nobody captures.
+ */
 async function startRedOnBlue() {
   const { xvfb, display } = await startXvfb({ width: W, height: H });
   const term = spawn(
     'xterm',
     ['-display', display, '-geometry', `${W}x${H}+0+0`, '-fg', 'red', '-bg', 'blue', '-fa', 'Monospace', '-fs', '7', '+sb',
-     '-j', '-e', 'sh', '-c', 'while :; do head -c 65536 /dev/urandom | base64 -w 0; done'],
+     '-j', '-e', 'sh', '-c', pacedText],
     { stdio: 'ignore' },
   );
   return {

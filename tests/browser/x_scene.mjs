@@ -3,6 +3,10 @@
 // frame changes almost every pixel with content no encoder predicts, so the
 // host's encoder spends whatever rate it is given: a scene for tests that
 // need the video to bind a link (the scripted display needs under 50 kbit/s).
+// With `paced` the terminal is given fresh text every 10 ms instead (`pacedText`):
+// every frame still changes, as a capture of up to 100 fps sees it, without
+// the terminal and the X server each taking a core to draw frames no capture
+// looks at.
 //
 //   const scene = await startXScene({ width: 1280, height: 720 });
 //   startHost(app, { env: { TAVRIC_X11_DISPLAY: scene.display, TAVRIC_SCRIPTED_DISPLAY: '1280x720' } });
@@ -28,15 +32,21 @@ export async function startXvfb({ width, height }) {
   return { xvfb, display };
 }
 
-/** Starts Xvfb on a free display number and the scrolling terminal on it. */
-export async function startXScene({ width, height }) {
+/**
+ * The terminal's writer when paced: 8 KiB of fresh random text every 10 ms, over half a 1280x720 screen of the small
+ * font each time (a 640x352 screen twice over), so each frame a capture takes shows lines it has not shown before.
+ */
+export const pacedText = 'while :; do head -c 6144 /dev/urandom | base64 -w 0; sleep 0.01; done';
+
+/** Starts Xvfb on a free display number and the scrolling terminal on it (`paced`: see `pacedText`). */
+export async function startXScene({ width, height, paced = false }) {
   const { xvfb, display } = await startXvfb({ width, height });
   // A small font packs the most text into each frame; no scroll bar, no
   // jump scrolling held back by a slow reader.
   const term = spawn(
     'xterm',
     ['-display', display, '-geometry', `${width}x${height}+0+0`, '-fa', 'Monospace', '-fs', '7', '+sb', '-j', '-e',
-     'sh', '-c', 'while :; do head -c 65536 /dev/urandom | base64 -w 0; done'],
+     'sh', '-c', paced ? pacedText : 'while :; do head -c 65536 /dev/urandom | base64 -w 0; done'],
     { stdio: 'ignore' },
   );
   // The -geometry above is in characters; the window manager-less server
