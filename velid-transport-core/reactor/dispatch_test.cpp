@@ -149,6 +149,24 @@ TEST_F(ReactorTest, StreamFaultsEndTheirStreamAndLeaveTheConnectionServing) {
   });
 }
 
+// An empty header frame is one no writer makes: the connection's loop ends
+// at once, so the call still running on it is reset as for a gone
+// connection, and the close is reported when the peer closes.
+TEST_F(ReactorTest, AnEmptyHeaderFrameEndsItsConnectionsLoop) {
+  run([](const EndpointPair& pair) -> Task<void> {
+    auto server = co_await serving(pair);
+    auto held = co_await Client::open(pair.a_conn);
+    CO_ASSERT(co_await held.send.write_all(cat(header_frame("hold"), request_frame("x"))));
+    co_await server.stats->until([&] { return server.stats->calls() == 1; });
+    auto bad = co_await Client::open(pair.a_conn);
+    CO_ASSERT(co_await bad.send.write_all(raw(std::string_view("\x01\x00\x00\x00\x04", 5))));
+    EXPECT_EQ(co_await held.until_reset(), kCodeCancelled);
+    co_await server.stats->until([&] { return server.stats->hooks == 1; });
+    co_await ReactorTest::close_and_wait(pair.a_conn, server.stats, 1);
+    EXPECT_EQ(server.stats->calls(), 1U);
+  });
+}
+
 TEST_F(ReactorTest, UnknownTunnelSubtypesAreLoggedAndTheConnectionLivesOn) {
   run([this](const EndpointPair& pair) -> Task<void> {
     auto server = co_await serving(pair);
