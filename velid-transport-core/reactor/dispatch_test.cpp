@@ -48,7 +48,7 @@ TEST_F(ReactorTest, IdleTimeIsZeroWhileACallRuns) {
     server.stats->open_gate();
     EXPECT_EQ(co_await c.answer(), text("x"));
     // The call leaves the count as it completes, which can be just after its answer reached the peer.
-    for (int i = 0; i < 500 && server.control->active_calls() != 0; ++i) co_await platform::runtime::sleep(10ms);
+    co_await ReactorTest::drained(server.control);
     EXPECT_EQ(server.control->active_calls(), 0U);
   });
 }
@@ -122,7 +122,7 @@ TEST_F(ReactorTest, CancelAndPeerResetEachCancelTheRunningCallOnce) {
     EXPECT_EQ(co_await d.until_reset(), kCodeCancelled);
     co_await server.stats->until([&] { return server.stats->hooks == 2; });
     // The hook runs before the dispatcher lets the call go.
-    for (int i = 0; i < 500 && server.control->active_calls() != 0; ++i) co_await platform::runtime::sleep(10ms);
+    co_await ReactorTest::drained(server.control);
     EXPECT_EQ(server.control->active_calls(), 0U);
     EXPECT_EQ(server.stats->hooks.load(), 2);
   });
