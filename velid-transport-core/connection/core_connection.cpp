@@ -68,13 +68,11 @@ Task<Result<StreamPair>> accept_on(CoreConnection conn) {
       continue;
     }
     if ((first->flags & framing::FLAG_TUNNEL) == 0) {
+      // A first frame that no writer could have produced (an empty payload
+      // without TRAILER, CANCEL or END_STREAM) ends the acceptance: the
+      // connection loop stops serving this peer's connection.
       auto again = framing::encode_frame(first->payload, first->flags);
-      if (!again) {
-        const std::string text =
-            fmt::format("accept_velid_bi: first-frame read error, dropping stream: {}", again.error().message());
-        TAVRIC_DEBUG(kConnLog, text);
-        continue;
-      }
+      if (!again) co_return std::unexpected(again.error());
       co_await recv.prepend(std::move(*again));
       co_return StreamPair{send, recv};
     }

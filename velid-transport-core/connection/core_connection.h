@@ -80,7 +80,9 @@ class CoreConnection {
   // The next stream the peer opened that is not a tunnel, with its first
   // frame pushed back in front of its receive half for the call dispatch.
   // Tunnel streams are handed to their own tasks here; a stream whose first
-  // frame cannot be read is dropped. Fails once the connection is gone.
+  // frame cannot be read is dropped. Fails once the connection is gone, and
+  // on a call stream whose first frame is empty without TRAILER, CANCEL or
+  // END_STREAM (no writer makes one): the loop serving the connection ends.
   platform::runtime::Task<Result<StreamPair>> accept_velid_bi() const;
 
   const platform::p2p::Connection& p2p() const { return conn_; }

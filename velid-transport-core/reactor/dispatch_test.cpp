@@ -48,7 +48,7 @@ TEST_F(ReactorTest, IdleTimeIsZeroWhileACallRuns) {
     server.stats->open_gate();
     EXPECT_EQ(co_await c.answer(), text("x"));
     // The call leaves the count as it completes, which can be just after its answer reached the peer.
-    for (int i = 0; i < 500 && server.control->active_calls() != 0; ++i) co_await platform::runtime::sleep(10ms);
+    co_await ReactorTest::drained(server.control);
     EXPECT_EQ(server.control->active_calls(), 0U);
   });
 }
@@ -122,7 +122,7 @@ TEST_F(ReactorTest, CancelAndPeerResetEachCancelTheRunningCallOnce) {
     EXPECT_EQ(co_await d.until_reset(), kCodeCancelled);
     co_await server.stats->until([&] { return server.stats->hooks == 2; });
     // The hook runs before the dispatcher lets the call go.
-    for (int i = 0; i < 500 && server.control->active_calls() != 0; ++i) co_await platform::runtime::sleep(10ms);
+    co_await ReactorTest::drained(server.control);
     EXPECT_EQ(server.control->active_calls(), 0U);
     EXPECT_EQ(server.stats->hooks.load(), 2);
   });
@@ -146,6 +146,24 @@ TEST_F(ReactorTest, StreamFaultsEndTheirStreamAndLeaveTheConnectionServing) {
     CO_ASSERT(co_await ok.send.write_all(cat(header_frame("echo"), request_frame("still served"))));
     EXPECT_EQ(co_await ok.answer(), text("still served"));
     EXPECT_EQ(server.stats->calls(), 2U);
+  });
+}
+
+// An empty header frame is one no writer makes: the connection's loop ends
+// at once, so the call still running on it is reset as for a gone
+// connection, and the close is reported when the peer closes.
+TEST_F(ReactorTest, AnEmptyHeaderFrameEndsItsConnectionsLoop) {
+  run([](const EndpointPair& pair) -> Task<void> {
+    auto server = co_await serving(pair);
+    auto held = co_await Client::open(pair.a_conn);
+    CO_ASSERT(co_await held.send.write_all(cat(header_frame("hold"), request_frame("x"))));
+    co_await server.stats->until([&] { return server.stats->calls() == 1; });
+    auto bad = co_await Client::open(pair.a_conn);
+    CO_ASSERT(co_await bad.send.write_all(raw(std::string_view("\x01\x00\x00\x00\x04", 5))));
+    EXPECT_EQ(co_await held.until_reset(), kCodeCancelled);
+    co_await server.stats->until([&] { return server.stats->hooks == 1; });
+    co_await ReactorTest::close_and_wait(pair.a_conn, server.stats, 1);
+    EXPECT_EQ(server.stats->calls(), 1U);
   });
 }
 

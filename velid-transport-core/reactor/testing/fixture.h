@@ -112,6 +112,18 @@ class ReactorTest : public ::testing::Test {
     });
   }
 
+  // Waits as a draining server does until no call runs on the control's
+  // connections: a call's end wakes `changed` while the control drains.
+  static Task<void> drained(const std::shared_ptr<ReactorControl>& control) {
+    control->begin_drain();
+    for (;;) {
+      auto n = control->changed();
+      n.enable();
+      if (control->active_calls() == 0) co_return;
+      co_await n;
+    }
+  }
+
   // Starts the reactor on `node` with the echo stub consuming its events.
   static Server serve(std::shared_ptr<ReactorNode> node) {
     auto control = ReactorControl::create();
