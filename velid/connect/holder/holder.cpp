@@ -82,12 +82,37 @@ std::size_t HolderCache::size() {
   return entries_.size();
 }
 
-void HolderCache::release_inflight(const Key& key, std::shared_ptr<rt::Semaphore>& gate) {
-  gate.reset();
+std::size_t HolderCache::inflight_size() {
   const std::lock_guard lock(mu_);
-  auto it = inflight_.find(key);
-  if (it != inflight_.end() && it->second.use_count() == 1) inflight_.erase(it);
+  return inflight_.size();
 }
+
+// One resolver's share of its key's lookup gate. Dropping it, also when the
+// resolver is abandoned mid-lookup, forgets the gate once no resolver holds
+// it, so abandoned lookups leave nothing behind.
+class HolderCache::GateRef {
+ public:
+  GateRef(HolderCache& cache, const Key& key) : cache_(cache), key_(key) {
+    const std::lock_guard lock(cache_.mu_);
+    auto& slot = cache_.inflight_[key_];
+    if (!slot) slot = std::make_shared<rt::Semaphore>(1);
+    gate_ = slot;
+  }
+  GateRef(const GateRef&) = delete;
+  GateRef& operator=(const GateRef&) = delete;
+  ~GateRef() {
+    gate_.reset();
+    const std::lock_guard lock(cache_.mu_);
+    auto it = cache_.inflight_.find(key_);
+    if (it != cache_.inflight_.end() && it->second.use_count() == 1) cache_.inflight_.erase(it);
+  }
+  rt::Semaphore& gate() const { return *gate_; }
+
+ private:
+  HolderCache& cache_;
+  const Key& key_;
+  std::shared_ptr<rt::Semaphore> gate_;
+};
 
 Task<std::expected<CachedHolder, Error>> HolderCache::resolve(std::string authority_key,
                                                               std::shared_ptr<HolderAuthority> authority,
@@ -95,40 +120,24 @@ Task<std::expected<CachedHolder, Error>> HolderCache::resolve(std::string author
   Key key{std::move(authority_key), std::move(resource)};
   const Instant started = rt::now();
   if (auto hit = cached(key, started, std::nullopt, refresh)) co_return *hit;
-  std::shared_ptr<rt::Semaphore> gate;
+  const GateRef gate(*this, key);  // outlives the permits below, however the resolver ends
   std::shared_ptr<rt::Semaphore> limit;
+  auto turn = co_await gate.gate().acquire();
+  if (auto hit = cached(key, rt::now(), started, refresh)) co_return *hit;
   {
     const std::lock_guard lock(mu_);
-    auto& slot = inflight_[key];
-    if (!slot) slot = std::make_shared<rt::Semaphore>(1);
-    gate = slot;
+    auto& slot = limits_[key.first];
+    if (!slot) slot = std::make_shared<rt::Semaphore>(kPerAuthority);
+    limit = slot;
   }
-  std::expected<CachedHolder, Error> result = std::unexpected(Error::connection("holder lookup abandoned"));
-  {
-    auto turn = co_await gate->acquire();
-    if (auto hit = cached(key, rt::now(), started, refresh)) {
-      result = *hit;
-    } else {
-      {
-        const std::lock_guard lock(mu_);
-        auto& slot = limits_[key.first];
-        if (!slot) slot = std::make_shared<rt::Semaphore>(kPerAuthority);
-        limit = slot;
-      }
-      auto permit = co_await limit->acquire();
-      auto answer = co_await rt::timeout(kLookupLimit, authority->lookup(key.second));
-      if (!answer) {
-        result = std::unexpected(
-            Error::connection(fmt::format("{}: holder lookup for {} timed out", key.first, key.second)));
-      } else if (!*answer) {
-        result = std::unexpected(std::move(*answer).error());
-      } else {
-        result = store(key, **answer);
-      }
-    }
+  auto permit = co_await limit->acquire();
+  auto answer = co_await rt::timeout(kLookupLimit, authority->lookup(key.second));
+  if (!answer) {
+    co_return std::unexpected(
+        Error::connection(fmt::format("{}: holder lookup for {} timed out", key.first, key.second)));
   }
-  release_inflight(key, gate);
-  co_return result;
+  if (!*answer) co_return std::unexpected(std::move(*answer).error());
+  co_return store(key, **answer);
 }
 
 std::expected<std::shared_ptr<HolderAuthority>, Error> Holders::authority(const config::connect::HolderVia& via,

@@ -92,6 +92,8 @@ class HolderCache {
   // A refusal by the holder of this epoch: the entry becomes vacant when it still holds that epoch.
   void vacate(const Key& key, std::uint64_t epoch);
   std::size_t size();
+  // Keys some resolver is working on now.
+  std::size_t inflight_size();
 
  private:
   enum class Held : std::uint8_t { Vacant, Nobody, Node };
@@ -104,7 +106,7 @@ class HolderCache {
     std::uint64_t newest_epoch = 0;
     std::uint64_t last_used = 0;
   };
-  void release_inflight(const Key& key, std::shared_ptr<platform::runtime::Semaphore>& gate);
+  class GateRef;
 
   std::mutex mu_;
   std::map<Key, Entry> entries_;

@@ -98,6 +98,36 @@ TEST(HolderCacheTest, AHungLookupGivesUpAfterFiveSecondsAndErrorsAreNotKept) {
   }());
 }
 
+// Whether the resolve ended within `d`; dropped unanswered otherwise.
+Task<bool> within(Duration d, Task<std::expected<CachedHolder, Error>> resolving) {
+  co_return (co_await rt::timeout(d, std::move(resolving))).has_value();
+}
+
+// The holder path gives up on a lookup when its budget ends (2 s by default,
+// under the lookup's own 5 s): abandoned lookups of many resources must not
+// pile up in the cache.
+TEST(HolderCacheTest, AbandonedLookupsLeaveNothingBehind) {
+  rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
+    HolderCache cache(16);
+    auto hung = std::make_shared<Scripted>();
+    hung->answers = {holder("node-b", 1)};
+    hung->delay = 1h;
+    for (const std::string resource : {"job-1", "job-2"}) {
+      auto asking = rt::spawn(within(2s, cache.resolve("grantor:g", hung, resource, false)));
+      auto waiting = rt::spawn(within(1s, cache.resolve("grantor:g", hung, resource, false)));
+      EXPECT_FALSE(*co_await std::move(waiting));  // gave up mid-lookup or queued behind the other
+      EXPECT_FALSE(*co_await std::move(asking));
+    }
+    EXPECT_EQ(cache.inflight_size(), 0U);
+
+    hung->delay = 10ms;
+    auto found = co_await cache.resolve("grantor:g", hung, "job-1", false);
+    CO_ASSERT(found.has_value());
+    EXPECT_EQ(*found, (CachedHolder{"node-b", 1}));
+    EXPECT_EQ(cache.inflight_size(), 0U);
+  }());
+}
+
 TEST(HolderCacheTest, TheLeastRecentlyUsedEntryGoesFirst) {
   rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
     HolderCache cache(2);
