@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -26,6 +27,28 @@ namespace {
 using namespace std::chrono_literals;
 
 using namespace testing;  // the release-mode rig
+
+// Wires the repair side the padding templates hang on into `deps`: an RTX
+// slot on 0x7777, a send book whose route is selected, a padding slot with
+// RTX configured, open source work and a chain source of display 2 at
+// generation 5. Returns the padding slot the pump publishes to.
+std::shared_ptr<native_padding_policy::Slot> wire_padding_templates(LocalPumpDeps& deps) {
+  auto rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+  rtx->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .media_ssrc = kStreamSsrc, .payload_type = 113});
+  auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
+  book->lock().book.repair_rtt.selected_route("route-a", rt::now());
+  auto padding = std::make_shared<native_padding_policy::Slot>();
+  EXPECT_TRUE(padding->configure_rtx(3));
+  deps.rtx = rtx;
+  deps.send_book = book;
+  deps.padding_slot = padding;
+  deps.source_work_open = [] { return true; };
+  deps.chain_source = [] {
+    return native_presentation::SourceIdentity{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
+  };
+  deps.chain_src_gen = [] { return std::uint64_t{5}; };
+  return padding;
+}
 
 TEST(ReleaseMode, OriginalsGoToTheReleaseUnpacedWithTheirScope) {
   auto runtime = rt::Runtime::virtual_time();
@@ -319,12 +342,6 @@ TEST(ReleaseMode, AnOriginalWrittenUnderAHandedOverLeaseIsTheCurrentPaddingTempl
       rig.release->installed = c.installed;
       rig.release->hand_over = c.hand_over;
       auto [nack_tx, nack_rx] = native_nack_inbox::channel();
-      auto rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
-      rtx->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .media_ssrc = kStreamSsrc, .payload_type = 113});
-      auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
-      book->lock().book.repair_rtt.selected_route("route-a", rt::now());
-      auto padding = std::make_shared<native_padding_policy::Slot>();
-      EXPECT_TRUE(padding->configure_rtx(3));
       LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
                          .writer = rig.track,
                          .target_bps = [] { return 4'000'000U; },
@@ -332,14 +349,7 @@ TEST(ReleaseMode, AnOriginalWrittenUnderAHandedOverLeaseIsTheCurrentPaddingTempl
                          .admit = {.gate_admits = [] { return true; }},
                          .release = rig.release};
       deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
-      deps.rtx = rtx;
-      deps.send_book = book;
-      deps.padding_slot = padding;
-      deps.source_work_open = [] { return true; };
-      deps.chain_source = [] {
-        return native_presentation::SourceIdentity{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
-      };
-      deps.chain_src_gen = [] { return std::uint64_t{5}; };
+      const auto padding = wire_padding_templates(deps);
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       auto feed = [](ReleaseRig& rig, const LocalPump& pump, native_padding_policy::Slot& padding,
                      Case c) -> rt::Task<void> {
@@ -450,12 +460,6 @@ TEST(ReleaseMode, TheFrameThePresentationCoveredLastIsTheDiscoveryTemplate) {
     ReleaseRig rig;
     rig.release->hand_over = true;
     auto [nack_tx, nack_rx] = native_nack_inbox::channel();
-    auto rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
-    rtx->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .media_ssrc = kStreamSsrc, .payload_type = 113});
-    auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
-    book->lock().book.repair_rtt.selected_route("route-a", rt::now());
-    auto padding = std::make_shared<native_padding_policy::Slot>();
-    EXPECT_TRUE(padding->configure_rtx(3));
     auto presentation = std::make_shared<CoveringPresentation>();
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
                        .writer = rig.track,
@@ -465,15 +469,8 @@ TEST(ReleaseMode, TheFrameThePresentationCoveredLastIsTheDiscoveryTemplate) {
                        .admit = {.gate_admits = [] { return true; }},
                        .release = rig.release};
     deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
-    deps.rtx = rtx;
-    deps.send_book = book;
-    deps.padding_slot = padding;
+    const auto padding = wire_padding_templates(deps);
     deps.presentation_view = presentation;
-    deps.source_work_open = [] { return true; };
-    deps.chain_source = [] {
-      return native_presentation::SourceIdentity{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
-    };
-    deps.chain_src_gen = [] { return std::uint64_t{5}; };
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
     auto feed = [](ReleaseRig& rig, const LocalPump& pump, native_padding_policy::Slot& padding,
                    CoveringPresentation& presentation) -> rt::Task<void> {
