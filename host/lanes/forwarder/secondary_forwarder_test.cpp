@@ -38,6 +38,7 @@ using testing::inputs_for;
 using testing::LaneSaw;
 using testing::PumpSaw;
 using testing::SecondaryForwarderTest;
+using testing::stop_after;
 using testing::TestLane;
 using testing::TestPump;
 using testing::text_of;
@@ -122,11 +123,7 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatDoesNotOpenHoldsTheBaseLaneUntilTh
     auto stop = in.stop;
     auto [tx, rx] = rt::oneshot::channel<LaneOpened>();
     in.opened.emplace(std::move(tx));
-    rt::spawn([](std::shared_ptr<StopSignal> s) -> rt::Task<void> {
-      co_await rt::sleep(3s);
-      s->trigger();
-    }(stop))
-        .detach();
+    stop_after(stop, 3s);
     const rt::Instant start = rt::now();
     const TestLane lane;
     const TestPump pump;
@@ -166,11 +163,7 @@ TEST_F(SecondaryForwarderTest, WithAChromaLaneBothHalvesEndAndTheLanesErrorWins)
       in.chroma = chroma_of(chroma);
       auto stop = in.stop;
       if (!c.lane_alone) {
-        rt::spawn([](std::shared_ptr<StopSignal> s) -> rt::Task<void> {
-          co_await rt::sleep(1s);
-          s->trigger();
-        }(stop))
-            .detach();
+        stop_after(stop, 1s);
       }
       TestLane lane{std::make_shared<LaneSaw>(), c.lane, c.lane_alone};
       TestPump pump{std::make_shared<PumpSaw>(), c.pump_closes};
@@ -234,11 +227,7 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatFailsOnItsOwnIsOpenedAgainAndTheBa
       auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
       in.chroma = chroma_of(chroma);
       auto stop = in.stop;
-      rt::spawn([](std::shared_ptr<StopSignal> s) -> rt::Task<void> {
-        co_await rt::sleep(60s);
-        s->trigger();
-      }(stop))
-          .detach();
+      stop_after(stop, 60s);
       TestLane lane{std::make_shared<LaneSaw>(), Result{}, false};
       FailingPump pump{std::make_shared<PumpSaw>(), c.failing};
       const rt::Instant began = rt::now();

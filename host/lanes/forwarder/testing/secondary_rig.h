@@ -25,6 +25,7 @@
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::forwarder::testing {
 
@@ -112,6 +113,16 @@ SecondaryInputs<C> inputs_for(std::shared_ptr<const C> carrier, std::uint32_t si
                             .ledger = std::move(ledger),
                             .gate = std::make_shared<ReferenceLaneGate>(),
                             .feedback = book};
+}
+
+// Sets `stop` after `after` on the runtime's clock, as the owner stopping
+// the forwarder.
+inline void stop_after(std::shared_ptr<StopSignal> stop, rt::Duration after) {
+  rt::spawn([](std::shared_ptr<StopSignal> s, rt::Duration d) -> rt::Task<void> {
+    co_await rt::sleep(d);
+    s->trigger();
+  }(std::move(stop), after))
+      .detach();
 }
 
 // The log at info, recorded; a runtime on virtual time.
