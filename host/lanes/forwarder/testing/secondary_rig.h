@@ -22,6 +22,7 @@
 #include "host/lanes/forwarder/secondary_forwarder.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
@@ -128,13 +129,10 @@ inline void stop_after(std::shared_ptr<StopSignal> stop, rt::Duration after) {
 // The log at info, recorded; a runtime on virtual time.
 class SecondaryForwarderTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   rt::Runtime rt_ = rt::Runtime::virtual_time();
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 }  // namespace tavric_host::forwarder::testing
