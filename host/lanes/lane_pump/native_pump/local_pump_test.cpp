@@ -454,19 +454,9 @@ TEST(LocalPump, TheDeferralSwitchDecidesWhetherAProgressingViewersKeyWaits) {
     auto runtime = rt::Runtime::virtual_time();
     runtime.block_on([deferral]() -> rt::Task<void> {
       Harness h;
-      h.cadence = {.budget_interval = [](rt::Duration, std::uint64_t) -> rt::Duration { return kDeferredInterval; },
-                   .viewer_progressing = [] { return true; }};
+      h.cadence = deferrable_cadence();
       auto pump = h.pump();
-      auto feed = [](Harness& h) -> rt::Task<void> {
-        const auto t0 = rt::now();
-        (void)h.ch.first.send(key_at(t0));
-        for (int s = 1; s <= 20; ++s) {
-          co_await rt::sleep_until(t0 + std::chrono::seconds(s));
-          (void)h.ch.first.send(delta_at(rt::now()));
-        }
-        auto closing = std::move(h.ch.first);
-      };
-      auto feeding = rt::spawn(feed(h));
+      auto feeding = rt::spawn(key_then_a_delta_a_second(h, 20));
       EXPECT_TRUE(co_await pump->run());
       (void)co_await std::move(feeding);
       const auto cadence = std::count(h.requests.begin(), h.requests.end(), KeyReason::NativeCadence);
