@@ -23,6 +23,7 @@
 
 #include "host/lanes/lane_pump/native_pump/key_cadence.h"
 #include "host/lanes/lane_pump/native_pump/local_pump.h"
+#include "host/lanes/lane_pump/native_pump/testing/h264_unit.h"
 #include "host/viewer_feedback/native_present/presentation.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -56,17 +57,7 @@ inline std::vector<std::uint8_t> nal(unsigned type, std::size_t len) {
 }
 
 inline video_au::BaseAu hevc_unit(const std::vector<std::vector<std::uint8_t>>& nals, bool key, rt::Instant at) {
-  std::vector<std::uint8_t> b;
-  for (const auto& n : nals) {
-    b.insert(b.end(), {0, 0, 0, 1});
-    b.insert(b.end(), n.begin(), n.end());
-  }
-  video_au::BaseAu u;
-  u.data = media_core::frame::SharedBytes(std::move(b));
-  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
-  u.sample_time = at;
-  u.codec = "hvc1.1.6.L93.B0";
-  return u;
+  return annex_b_unit(nals, key, at, "hvc1.1.6.L93.B0");
 }
 
 inline video_au::BaseAu key_at(rt::Instant at, std::size_t sps_len = 40) {
