@@ -85,6 +85,13 @@ struct PumpRig {
                               .overhead = {.media_header = 20, .third = 16, .fourth = 28},
                               .first_sequence = 100});
   }
+  // Two keys 33 ms apart, then the broadcast closes.
+  void send_two_keys_and_close() {
+    const auto t0 = rt::now();
+    (void)ch.first.send(pump_key(1, t0));
+    (void)ch.first.send(pump_key(2, t0 + 33ms));
+    auto closing = std::move(ch.first);
+  }
   rt::Task<Result> start(NativePumpFactory& f, std::optional<LaneOpenedSender> opened = std::nullopt) {
     auto locked = ledger->lock();
     return f.start(std::move(ch.second), stop, std::move(opened), ledger, locked.ledger);
@@ -98,10 +105,7 @@ TEST(NativePumpFactory, RunsThePumpOverTheBroadcastUntilItCloses) {
     auto factory = rig.factory();
     auto [opened_tx, opened_rx] = rt::oneshot::channel<LaneOpened>();
     auto body = rig.start(factory, std::move(opened_tx));
-    const auto t0 = rt::now();
-    (void)rig.ch.first.send(pump_key(1, t0));
-    (void)rig.ch.first.send(pump_key(2, t0 + 33ms));
-    { auto closing = std::move(rig.ch.first); }
+    rig.send_two_keys_and_close();
     const Result ended = co_await std::move(body);
     EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
     auto opened = co_await std::move(opened_rx);
@@ -141,10 +145,7 @@ TEST(NativePumpFactory, ThePumpPublishesItsLadderThroughTheSessionsSink) {
                                  .ladder_sink = sink,
                                  .first_sequence = 100});
       auto body = rig.start(factory);
-      const auto t0 = rt::now();
-      (void)rig.ch.first.send(pump_key(1, t0));
-      (void)rig.ch.first.send(pump_key(2, t0 + 33ms));
-      { auto closing = std::move(rig.ch.first); }
+      rig.send_two_keys_and_close();
       const Result ended = co_await std::move(body);
       EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
       if (heard) {
