@@ -90,11 +90,22 @@ struct Rig {
                        .overhead = {.media_header = 20, .third = 16, .fourth = 28},
                        .key_request = key_request};
     pump = LocalPump::create(std::move(deps), ingress).value();
-    view = pump.get();
-    writer->pump = &view;
+    watch(*pump);
     return *pump;
   }
+  // The writer reads `p`'s counters at each write.
+  void watch(const LocalPump& p) {
+    view = &p;
+    writer->pump = &view;
+  }
 };
+
+// The session's RTX stream (SSRC 0x7777, payload type 113) over `writer`.
+std::shared_ptr<native_rtp_feedback::RtxSlot> rtx_slot(std::shared_ptr<platform::webrtc::media::RtpWriter> writer) {
+  auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+  slot->set({.writer = std::move(writer), .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+  return slot;
+}
 
 rt::Task<void> close_after(rt::broadcast::Sender<video_au::BaseAu>& tx, rt::Duration d) {
   co_await rt::sleep(d);
@@ -229,8 +240,7 @@ TEST(PumpLoop, AnOpenProbeWindowSetsThePaceAndCountsTheDepartures) {
                          .overhead = {.media_header = 20, .third = 16, .fourth = 28}};
       if (probing) deps.probe_record = [window] { return std::optional(window); };
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-      rig.view = pump.get();
-      rig.writer->pump = &rig.view;
+      rig.watch(*pump);
       auto unit = h264_key(t0);
       std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
       b.resize(4 + 20 * 1186, 0x22);
@@ -281,8 +291,7 @@ TEST(PumpLoop, OnlyAnAv1PumpOutsideGameModeTracesItsFirstKeysWithTheTraceSwitch)
                          .target_bps = [] { return 2'000'000U; },
                          .game_mode = c.game};
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-      rig.view = pump.get();
-      rig.writer->pump = &rig.view;
+      rig.watch(*pump);
       (void)rig.ch.first.send(c.codec == NativeCodec::Av1 ? av1_key(rt::now(), 7) : h264_key(rt::now()));
       { auto closing = std::move(rig.ch.first); }
       EXPECT_TRUE(co_await pump->run());
@@ -349,8 +358,7 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       const native_pacing::ProbeWindow window{
           .start = t0 + 50ms, .end = t0 + 50ms + c.length, .id = 9, .rate_bps = c.rate_bps};
       auto rtx = std::make_shared<FillerRtx>();
-      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
-      slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      auto slot = rtx_slot(rtx);
       auto [nack_tx, nack_rx] = native_nack_inbox::channel();
       std::vector<std::uint32_t> cleared;
       LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
@@ -367,8 +375,7 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       // The RTX writes this case counts are its own.
       deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-      rig.view = pump.get();
-      rig.writer->pump = &rig.view;
+      rig.watch(*pump);
       // Twenty originals to copy, written before the window starts.
       auto unit = h264_key(t0);
       std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
@@ -455,8 +462,7 @@ TEST(PumpLoop, RtxFillerCopiesOnlyTheNewestRetainedOriginals) {
     const auto t0 = rt::now();
     const native_pacing::ProbeWindow window{.start = t0 + 1500ms, .end = t0 + 2500ms, .id = 3, .rate_bps = 2'000'000};
     auto rtx = std::make_shared<FillerRtx>();
-    auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
-    slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    auto slot = rtx_slot(rtx);
     auto [nack_tx, nack_rx] = native_nack_inbox::channel();
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
                        .writer = rig.writer,
@@ -469,8 +475,7 @@ TEST(PumpLoop, RtxFillerCopiesOnlyTheNewestRetainedOriginals) {
     // The RTX writes this case counts are its own.
     deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-    rig.view = pump.get();
-    rig.writer->pump = &rig.view;
+    rig.watch(*pump);
     // A delta of 200 packets (no key-tail pad), written before the window starts.
     auto unit = h264_key(t0);
     std::vector<std::uint8_t> b{0, 0, 0, 1, 0x41};
@@ -504,8 +509,7 @@ TEST(PumpLoop, TheSendStatisticsWakeAnIdlePumpToFillAWindowPublishedWhileItSleep
       const auto t0 = rt::now();
       const native_pacing::ProbeWindow window{.start = t0 + 100ms, .end = t0 + 200ms, .id = 2, .rate_bps = 500'000};
       auto rtx = std::make_shared<FillerRtx>();
-      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
-      slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      auto slot = rtx_slot(rtx);
       auto published = std::make_shared<std::optional<native_pacing::ProbeWindow>>();
       auto stats = std::make_shared<rt::Notify>();
       LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
