@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/lanes/lane_pump/native_pump/local_pump.h"
+#include "host/lanes/lane_pump/native_pump/testing/h264_unit.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -64,6 +65,12 @@ video_au::BaseAu h264_delta(rt::Instant at) {
   u.data = media_core::frame::SharedBytes(std::move(b));
   u.kind = wire::KIND_DELTA;
   return u;
+}
+
+// A unit of `packets` full packets at an MTU of 1,200: a key (an IDR slice)
+// or a delta, as the pump's other H.264 units are.
+video_au::BaseAu h264_packets(rt::Instant at, std::size_t packets, bool key = true) {
+  return testing::h264_unit({.bytes = packets * 1186, .key = key, .at = at, .codec = "avc1.42e01f"});
 }
 
 struct Rig {
@@ -241,10 +248,7 @@ TEST(PumpLoop, AnOpenProbeWindowSetsThePaceAndCountsTheDepartures) {
       if (probing) deps.probe_record = [window] { return std::optional(window); };
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       rig.watch(*pump);
-      auto unit = h264_key(t0);
-      std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
-      b.resize(4 + 20 * 1186, 0x22);
-      unit.data = media_core::frame::SharedBytes(std::move(b));
+      auto unit = h264_packets(t0, 20);
       (void)rig.ch.first.send(std::move(unit));
       auto closing = rt::spawn(close_after(rig.ch.first, 2s));
       auto run = [](LocalPump& p) -> rt::Task<rt::Instant> {
@@ -377,10 +381,7 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       rig.watch(*pump);
       // Twenty originals to copy, written before the window starts.
-      auto unit = h264_key(t0);
-      std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
-      b.resize(4 + 20 * 1186, 0x22);
-      unit.data = media_core::frame::SharedBytes(std::move(b));
+      auto unit = h264_packets(t0, 20);
       if (!c.padding) (void)rig.ch.first.send(std::move(unit));
       // A unit after the window's end: the pump's next turn closes the window.
       auto later = [](rt::broadcast::Sender<video_au::BaseAu>& tx, rt::Duration at) -> rt::Task<void> {
@@ -477,11 +478,7 @@ TEST(PumpLoop, RtxFillerCopiesOnlyTheNewestRetainedOriginals) {
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
     rig.watch(*pump);
     // A delta of 200 packets (no key-tail pad), written before the window starts.
-    auto unit = h264_key(t0);
-    std::vector<std::uint8_t> b{0, 0, 0, 1, 0x41};
-    b.resize(4 + 200 * 1186, 0x22);
-    unit.data = media_core::frame::SharedBytes(std::move(b));
-    unit.kind = wire::KIND_DELTA;
+    auto unit = h264_packets(t0, 200, false);
     (void)rig.ch.first.send(std::move(unit));
     auto closing = rt::spawn(close_after(rig.ch.first, 2700ms));
     EXPECT_TRUE(co_await pump->run());
@@ -623,10 +620,7 @@ TEST(PumpLoop, AConnectionClosingUnderAUnitEndsThePumpQuietlyAndAFailingWireDoes
                          .writer = std::make_shared<TrackRtpWriter>(track),
                          .target_bps = [] { return 2'000'000U; }};
       auto pump = LocalPump::create(std::move(deps), ingress).value();
-      auto unit = h264_key(rt::now());
-      std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
-      b.resize(4 + 3 * 1186, 0x22);
-      unit.data = media_core::frame::SharedBytes(std::move(b));
+      auto unit = h264_packets(rt::now(), 3);
       (void)ch.first.send(std::move(unit));
       auto unbind_later = [](std::shared_ptr<platform::webrtc::media::StaticRtpTrack> t) -> rt::Task<void> {
         co_await rt::sleep(100ms);
