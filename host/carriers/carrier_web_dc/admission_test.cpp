@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/carriers/carrier_web_dc/testing/fakes.h"
+#include "host/carriers/carrier_web_dc/testing/in_runtime.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -15,18 +16,10 @@ namespace {
 
 namespace rt = platform::runtime;
 using carrier::LanePriority;
+using testing::in_runtime;
 using namespace std::chrono_literals;
 using testing::FakeFeedback;
 using testing::FakePort;
-
-template <typename F>
-void in_runtime(F body) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([&]() -> rt::Task<void> {
-    body();
-    co_return;
-  }());
-}
 
 struct Fixture {
   std::shared_ptr<FakePort> port = std::make_shared<FakePort>();

@@ -9,6 +9,7 @@
 #include "host/carriers/carrier_web_dc/admission.h"
 #include "host/carriers/carrier_web_dc/physical.h"
 #include "host/carriers/carrier_web_dc/testing/fakes.h"
+#include "host/carriers/carrier_web_dc/testing/in_runtime.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/certificate.h"
@@ -17,6 +18,7 @@ namespace tavric_host::carrier_web_dc::custody {
 namespace {
 
 namespace rt = platform::runtime;
+using testing::in_runtime;
 namespace web = platform::webrtc;
 namespace sctp = platform::webrtc::sctp;
 using namespace std::chrono_literals;
@@ -58,15 +60,6 @@ sctp::DataChunk data_of(const std::shared_ptr<MessageState>& m, std::size_t inde
   d.user_data.assign(user_bytes, 0xab);
   d.custody = std::make_shared<sctp::CustodyFragment>(sctp::CustodyFragment{m, index, chunk_bytes});
   return d;
-}
-
-template <typename F>
-void in_runtime(F body) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([&]() -> rt::Task<void> {
-    body();
-    co_return;
-  }());
 }
 
 // One DATA chunk of weight 1,216 beside a SACK with 12 value bytes: the

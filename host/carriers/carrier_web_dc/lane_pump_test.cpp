@@ -126,9 +126,7 @@ TEST(LanePump, TheLaneLoopCarriesEachUnitToItsVideoLaneByteEqual) {
   runtime.block_on([]() -> rt::Task<void> {
     ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
     ScopedVar plt("TAVRIC_RTC_PLT_MS", std::nullopt);
-    auto link = std::make_shared<testing::FakeLink>();
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto link = testing::established_link();
     std::shared_ptr<const WebRtcCarrier> carrier = WebRtcCarrier::build(link, std::nullopt, false);
 
     auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(8);

@@ -15,6 +15,7 @@
 
 #include "host/carriers/carrier_web_dc/lane_repair_source.h"
 #include "host/carriers/carrier_web_dc/lane_writer.h"
+#include "host/carriers/carrier_web_dc/testing/co_assert.h"
 #include "host/carriers/carrier_web_dc/testing/fake_lane_channel.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
@@ -34,14 +35,6 @@ namespace dc = platform::webrtc::datachannel;
 using carrier::LanePriority;
 using platform::env::ScopedVar;
 using Bytes = std::vector<std::uint8_t>;
-
-#ifndef CO_ASSERT
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
-#endif
 
 Bytes lane_frame(std::uint8_t kind, std::size_t payload, std::uint8_t fill) {
   Bytes out{kind, static_cast<std::uint8_t>(payload >> 24U), static_cast<std::uint8_t>(payload >> 16U),

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/carriers/carrier_web_dc/lane_writer.h"
+#include "host/carriers/carrier_web_dc/testing/co_assert.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/lanes/forwarder/lane_loop_body.h"
@@ -47,14 +48,6 @@ namespace dc = platform::webrtc::datachannel;
 using namespace std::chrono_literals;
 using platform::env::ScopedVar;
 using Bytes = std::vector<std::uint8_t>;
-
-#ifndef CO_ASSERT
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
-#endif
 
 struct NoChroma {
   rt::Task<bool> operator()(stream_supervisor::ChromaPumpRun<DcWriter>) const { co_return true; }
@@ -125,9 +118,7 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
   runtime.block_on([]() -> rt::Task<void> {
     ScopedVar partial("TAVRIC_RTC_PARTIAL", std::nullopt);
     ScopedVar plt("TAVRIC_RTC_PLT_MS", std::nullopt);
-    auto link = std::make_shared<testing::FakeLink>();
-    link->association.emplace();
-    link->association->state = platform::webrtc::sctp::AssociationState::established;
+    auto link = testing::established_link();
     std::shared_ptr<WebRtcCarrier> built = WebRtcCarrier::build(link, std::nullopt, false);
     auto hub = feedback::SessionFeedback::create();
     auto outbox = std::make_shared<RecordingOutbox>();

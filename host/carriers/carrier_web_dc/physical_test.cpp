@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/carriers/carrier_web_dc/testing/fakes.h"
+#include "host/carriers/carrier_web_dc/testing/in_runtime.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::carrier_web_dc::physical {
@@ -15,16 +16,8 @@ namespace {
 
 namespace rt = platform::runtime;
 using custody::FragmentGeometry;
+using testing::in_runtime;
 using namespace std::chrono_literals;
-
-template <typename F>
-void in_runtime(F body) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([&]() -> rt::Task<void> {
-    body();
-    co_return;
-  }());
-}
 
 constexpr std::string_view kUdp = "(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2";
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "host/carriers/carrier_web_dc/testing/co_assert.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/media/carrier/control_slot.h"
@@ -22,12 +23,6 @@ namespace web = platform::webrtc;
 using namespace std::chrono_literals;
 using testing::FakeLink;
 using PcState = platform::webrtc::peer_connection::PeerConnectionState;
-
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
 
 constexpr int kRaceRounds = 20;
 

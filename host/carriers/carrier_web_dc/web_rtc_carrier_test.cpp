@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/carriers/carrier_web_dc/testing/co_assert.h"
 #include "host/carriers/carrier_web_dc/testing/fake_lane_channel.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/carriers/carrier_web_dc/testing/fakes.h"
@@ -37,12 +38,6 @@ using namespace std::chrono_literals;
 using platform::env::ScopedVar;
 using testing::FakeLink;
 using PcState = platform::webrtc::peer_connection::PeerConnectionState;
-
-#define CO_ASSERT(cond)                \
-  if (!(cond)) {                       \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                         \
-  }
 
 // The association is up with room in its queue: the carrier's writers are
 // admitted.

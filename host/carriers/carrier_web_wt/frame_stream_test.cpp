@@ -281,6 +281,16 @@ TEST(FrameStreamUni, AFailedUnitFailsTheLaneAndItsShutdown) {
   }
 }
 
+// The viewer stops the stream of the lane's first unit, a delta, after
+// closing the session when `session_ended`.
+rt::Task<void> stop_first_unit_stream(Lane& lane, bool session_ended) {
+  (void)co_await lane.writer->write(frame(wire::KIND_DELTA, 0));
+  co_await settle();
+  if (session_ended) lane.session->end();
+  lane.session->opened().at(0)->stop();
+  co_await settle();
+}
+
 // A lane whose unit failed says whether the viewer closed the session: its
 // owner tells that ordinary close at info, a failure under a live session as
 // a fault. The texts are the same either way.
@@ -299,11 +309,7 @@ TEST(FrameStreamUni, AFailedLaneSaysWhetherTheViewerClosedTheSession) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       Lane lane;
-      (void)co_await lane.writer->write(frame(wire::KIND_DELTA, 0));
-      co_await settle();
-      if (c.session_ended) lane.session->end();
-      lane.session->opened().at(0)->stop();
-      co_await settle();
+      co_await stop_first_unit_stream(lane, c.session_ended);
       auto r = co_await lane.writer->write(frame(wire::KIND_DELTA, 1));
       EXPECT_FALSE(r.has_value());
       if (!r) EXPECT_EQ(r.error().kind, c.kind);
@@ -333,11 +339,7 @@ TEST(FrameStreamUni, AnUnacknowledgedUnitWarnsOnlyWhileTheSessionLives) {
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       Lane lane;
-      (void)co_await lane.writer->write(frame(wire::KIND_DELTA, 0));
-      co_await settle();
-      if (c.session_ended) lane.session->end();
-      lane.session->opened().at(0)->stop();
-      co_await settle();
+      co_await stop_first_unit_stream(lane, c.session_ended);
     }(c));
     platform::log::testing::reset_global();
     std::vector<platform::log::Level> levels;

@@ -7,6 +7,7 @@
 #include "host/media/wire/lane_frame.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::capacity_lane {
@@ -26,25 +27,24 @@ video_au::BaseAu unit(std::uint8_t kind, std::uint32_t fid) {
 class CapacityLaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     book_->publish(CapacityPlan{5, 8'000'000});
     gate_.counters[0] = 3;
     gate_.counters[1] = 4;
     gate_.last_feedback = t0_;
     gate_.observed_at = t0_;
   }
-  void TearDown() override { platform::log::testing::reset_global(); }
 
   CapacityLane lane(bool dc, bool frame) { return CapacityLane(book_, {0, 1}, dc, frame); }
 
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   std::shared_ptr<testing::FakeCapacityFeedback> book_ = std::make_shared<testing::FakeCapacityFeedback>();
   std::shared_ptr<stream_supervisor::StopSignal> stop_ = stream_supervisor::StopSignal::create();
   lane_queue::testing::FakeLedger ledger_;
   Instant t0_ = Instant{} + seconds(100);
   TrainGateView gate_;
   LaneFacts facts_{true, true, true, false};
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 TEST_F(CapacityLaneTest, KindsAndEnablement) {

@@ -313,20 +313,26 @@ TwoStreamLoop start_two_streams(std::shared_ptr<feedback::SessionFeedback> book,
   return TwoStreamLoop{std::move(source), std::move(desired_tx), std::move(applied_rx), std::move(loop)};
 }
 
+// The secondary forwarder's inputs over `carrier` for a stream the forwarder
+// set started: its identity, base units, stop signal, ledger and gate.
+SecondaryInputs<MemoryCarrier> inputs_from(std::shared_ptr<const MemoryCarrier> carrier, ForwarderStart& start) {
+  return SecondaryInputs<MemoryCarrier>{.carrier = std::move(carrier),
+                                        .ident = start.ident,
+                                        .base = std::move(start.subscription->base),
+                                        .stop = start.stop,
+                                        .ledger = start.ledger,
+                                        .gate = start.gate};
+}
+
 // The forwarder set's factory for the media loop: every stream runs the
 // secondary forwarder over the session's in-memory carrier.
 class CarrierFactory final : public ForwarderFactory {
  public:
   explicit CarrierFactory(std::shared_ptr<const MemoryCarrier> c) : carrier_(std::move(c)) {}
   rt::Task<Result> start(ForwarderStart start) override {
-    SecondaryInputs<MemoryCarrier> in{.carrier = carrier_,
-                                      .ident = start.ident,
-                                      .base = std::move(start.subscription->base),
-                                      .stop = start.stop,
-                                      .ledger = start.ledger,
-                                      .gate = start.gate,
-                                      .expected_source_gen = start.subscription->source_gen,
-                                      .opened = std::move(start.opened)};
+    auto in = inputs_from(carrier_, start);
+    in.expected_source_gen = start.subscription->source_gen;
+    in.opened = std::move(start.opened);
     return run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), TestLane{}, TestPump{});
   }
 
@@ -382,12 +388,7 @@ class LaneLoopFactory final : public ForwarderFactory {
  public:
   explicit LaneLoopFactory(std::shared_ptr<const MemoryCarrier> c) : carrier_(std::move(c)) {}
   rt::Task<Result> start(ForwarderStart start) override {
-    SecondaryInputs<MemoryCarrier> in{.carrier = carrier_,
-                                      .ident = start.ident,
-                                      .base = std::move(start.subscription->base),
-                                      .stop = start.stop,
-                                      .ledger = start.ledger,
-                                      .gate = start.gate};
+    auto in = inputs_from(carrier_, start);
     LaneLoopBody<MemoryUniWriter> body{.ports = [](const wire::StreamIdent&) {
       return LanePorts{.ledger = std::make_shared<lane_queue::testing::FakeLedger>()};
     }};
@@ -404,13 +405,8 @@ class BookLaneFactory final : public ForwarderFactory {
   BookLaneFactory(std::shared_ptr<const MemoryCarrier> c, std::shared_ptr<feedback::SessionFeedback> book)
       : carrier_(std::move(c)), book_(std::move(book)) {}
   rt::Task<Result> start(ForwarderStart start) override {
-    SecondaryInputs<MemoryCarrier> in{.carrier = carrier_,
-                                      .ident = start.ident,
-                                      .base = std::move(start.subscription->base),
-                                      .stop = start.stop,
-                                      .ledger = start.ledger,
-                                      .gate = start.gate,
-                                      .feedback = book_};
+    auto in = inputs_from(carrier_, start);
+    in.feedback = book_;
     return run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), LaneLoopBody<MemoryUniWriter>{},
                                                                         TestPump{});
   }

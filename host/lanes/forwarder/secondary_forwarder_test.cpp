@@ -38,6 +38,7 @@ using testing::inputs_for;
 using testing::LaneSaw;
 using testing::PumpSaw;
 using testing::SecondaryForwarderTest;
+using testing::stop_after;
 using testing::TestLane;
 using testing::TestPump;
 using testing::text_of;
@@ -91,6 +92,19 @@ ChromaDelivery chroma_of(std::vector<rt::broadcast::Sender<video_au::ChromaAu>>&
                         std::make_shared<std::atomic<bool>>(true)};
 }
 
+// A stream-0 forwarder's inputs over `carrier` with its chroma delivery,
+// and the senders of its base and chroma units, kept while the test runs.
+template <typename C>
+struct ChromaInputs {
+  explicit ChromaInputs(std::shared_ptr<const C> carrier)
+      : in(inputs_for(std::move(carrier), 0, senders, feedback::SessionFeedback::create())) {
+    in.chroma = chroma_of(chroma);
+  }
+  std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
+  std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
+  SecondaryInputs<C> in;
+};
+
 TEST_F(SecondaryForwarderTest, ABaseLaneThatDoesNotOpenEndsTheForwarderAndAnswersTheReply) {
   rt_.block_on([]() -> rt::Task<void> {
     auto carrier = std::make_shared<const MemoryCarrier>();
@@ -115,22 +129,15 @@ TEST_F(SecondaryForwarderTest, ABaseLaneThatDoesNotOpenEndsTheForwarderAndAnswer
 TEST_F(SecondaryForwarderTest, AChromaLaneThatDoesNotOpenHoldsTheBaseLaneUntilTheStop) {
   rt_.block_on([]() -> rt::Task<void> {
     auto carrier = std::make_shared<const ChromaRefusingCarrier>(MemoryCarrier{});
-    std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
-    std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
-    auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
-    in.chroma = chroma_of(chroma);
-    auto stop = in.stop;
+    ChromaInputs fwd(carrier);
+    auto stop = fwd.in.stop;
     auto [tx, rx] = rt::oneshot::channel<LaneOpened>();
-    in.opened.emplace(std::move(tx));
-    rt::spawn([](std::shared_ptr<StopSignal> s) -> rt::Task<void> {
-      co_await rt::sleep(3s);
-      s->trigger();
-    }(stop))
-        .detach();
+    fwd.in.opened.emplace(std::move(tx));
+    stop_after(stop, 3s);
     const rt::Instant start = rt::now();
     const TestLane lane;
     const TestPump pump;
-    Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::DataChannel>(std::move(in), lane, pump);
+    Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::DataChannel>(std::move(fwd.in), lane, pump);
     EXPECT_EQ(text_of(r), "chroma lane open failed: stream credit exhausted");
     EXPECT_EQ(rt::now() - start, 3s);  // it waited for its owner's stop
     auto answer = rx.try_recv();
@@ -160,21 +167,14 @@ TEST_F(SecondaryForwarderTest, WithAChromaLaneBothHalvesEndAndTheLanesErrorWins)
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       auto carrier = std::make_shared<const MemoryCarrier>();
-      std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
-      std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
-      auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
-      in.chroma = chroma_of(chroma);
-      auto stop = in.stop;
+      ChromaInputs fwd(carrier);
+      auto stop = fwd.in.stop;
       if (!c.lane_alone) {
-        rt::spawn([](std::shared_ptr<StopSignal> s) -> rt::Task<void> {
-          co_await rt::sleep(1s);
-          s->trigger();
-        }(stop))
-            .detach();
+        stop_after(stop, 1s);
       }
       TestLane lane{std::make_shared<LaneSaw>(), c.lane, c.lane_alone};
       TestPump pump{std::make_shared<PumpSaw>(), c.pump_closes};
-      Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
+      Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(fwd.in), lane, pump);
       EXPECT_EQ(text_of(r), c.want) << c.name;
       EXPECT_TRUE(stop->is_set()) << c.name;
       EXPECT_EQ(pump.saw->runs, 1) << c.name;
@@ -229,20 +229,13 @@ TEST_F(SecondaryForwarderTest, AChromaLaneThatFailsOnItsOwnIsOpenedAgainAndTheBa
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       auto carrier = std::make_shared<const MemoryCarrier>();
-      std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
-      std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
-      auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
-      in.chroma = chroma_of(chroma);
-      auto stop = in.stop;
-      rt::spawn([](std::shared_ptr<StopSignal> s) -> rt::Task<void> {
-        co_await rt::sleep(60s);
-        s->trigger();
-      }(stop))
-          .detach();
+      ChromaInputs fwd(carrier);
+      auto stop = fwd.in.stop;
+      stop_after(stop, 60s);
       TestLane lane{std::make_shared<LaneSaw>(), Result{}, false};
       FailingPump pump{std::make_shared<PumpSaw>(), c.failing};
       const rt::Instant began = rt::now();
-      Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
+      Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(fwd.in), lane, pump);
       // The base lane ran until the owner's stop, and the forwarder ends cleanly.
       EXPECT_GE(rt::now() - began, 60s) << c.name;
       EXPECT_EQ(text_of(r), "ok") << c.name;
@@ -326,11 +319,8 @@ TEST_F(SecondaryForwarderTest, AChromaLaneGivenUpIsResetSoWhatItStillHeldNeverAr
   rt_.block_on([]() -> rt::Task<void> {
     // Room for the INIT and the key, not for the delta after them.
     auto carrier = std::make_shared<const MemoryCarrier>(MemoryCarrierOptions{.uni_capacity = 4096});
-    std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
-    std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
-    auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
-    in.chroma = chroma_of(chroma);
-    auto stop = in.stop;
+    ChromaInputs fwd(carrier);
+    auto stop = fwd.in.stop;
     rt::spawn([](std::shared_ptr<StopSignal> s, rt::broadcast::Sender<video_au::ChromaAu>* units) -> rt::Task<void> {
       const std::vector<std::uint8_t> data(3000, 9);
       for (std::uint8_t kind : {wire::KIND_KEY, wire::KIND_DELTA}) {
@@ -340,11 +330,11 @@ TEST_F(SecondaryForwarderTest, AChromaLaneGivenUpIsResetSoWhatItStillHeldNeverAr
       }
       co_await rt::sleep(3s);  // the delta's 1 s ran out; the lane is not opened again yet
       s->trigger();
-    }(stop, &chroma.front()))
+    }(stop, &fwd.chroma.front()))
         .detach();
     ReleasingLane lane;
     RealChromaPump pump;
-    Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
+    Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(fwd.in), lane, pump);
     EXPECT_EQ(text_of(r), "ok");
     EXPECT_TRUE(lane.saw->stopped);  // the base lane ran until the owner's stop
     auto base = co_await carrier->next_opened();
@@ -398,12 +388,9 @@ TEST_F(SecondaryForwarderTest, AChromaLaneIsOpenedAgainOnlyOnceThePermitReturnsA
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       auto carrier = std::make_shared<const MemoryCarrier>();
-      std::vector<rt::broadcast::Sender<video_au::BaseAu>> senders;
-      std::vector<rt::broadcast::Sender<video_au::ChromaAu>> chroma;
-      auto in = inputs_for(carrier, 0, senders, feedback::SessionFeedback::create());
-      in.chroma = chroma_of(chroma);
-      auto permit = in.chroma->permit;
-      auto stop = in.stop;
+      ChromaInputs fwd(carrier);
+      auto permit = fwd.in.chroma->permit;
+      auto stop = fwd.in.stop;
       const rt::Instant began = rt::now();
       rt::spawn([](std::shared_ptr<StopSignal> s, std::shared_ptr<std::atomic<bool>> permit,
                    rt::broadcast::Sender<video_au::ChromaAu>* units, rt::Duration until) -> rt::Task<void> {
@@ -420,11 +407,11 @@ TEST_F(SecondaryForwarderTest, AChromaLaneIsOpenedAgainOnlyOnceThePermitReturnsA
         }
         co_await rt::sleep(40s);
         s->trigger();
-      }(stop, permit, &chroma.front(), c.withdrawn_until))
+      }(stop, permit, &fwd.chroma.front(), c.withdrawn_until))
           .detach();
       TestLane lane{std::make_shared<LaneSaw>(), Result{}, false};
       ReopenPump pump;
-      Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(in), lane, pump);
+      Result r = co_await run_secondary_forwarder_with_gate<CarrierKind::WebTransport>(std::move(fwd.in), lane, pump);
       EXPECT_EQ(text_of(r), "ok") << c.name;
       EXPECT_EQ(pump.runs->runs, 2) << c.name;
       if (pump.saw->started.size() != 2) co_return;

@@ -39,14 +39,11 @@ std::shared_ptr<feedback::SessionFeedback> train_ready_book() {
 
 // The viewer acknowledges what the stream's reader received and has decoded
 // it: the train gate's counters are both set.
-class DecodingLedger final : public lane_queue::LaneLedger {
+class DecodingLedger final : public testing::StreamLedger {
  public:
-  explicit DecodingLedger(std::shared_ptr<testing::MemoryUniState> stream) : inner_(std::move(stream)) {}
-  void count_ingested() override {}
-  void count_discarded(std::uint64_t) override {}
-  void note_congestion() override {}
+  using StreamLedger::StreamLedger;
   lane_queue::LaneView lane_view(std::uint64_t now_us) override {
-    lane_queue::LaneView v = inner_.lane_view(now_us);
+    lane_queue::LaneView v = StreamLedger::lane_view(now_us);
     if (v.rfid) {
       v.window_values[0] = 1;
       v.window_values[1] = *v.rfid;
@@ -55,17 +52,27 @@ class DecodingLedger final : public lane_queue::LaneLedger {
     }
     return v;
   }
-  void begin_key_delivery(std::uint32_t) override {}
-  void write_off_units(const std::vector<std::pair<std::uint32_t, std::uint64_t>>&, std::uint64_t) override {}
-  void write_off(std::uint32_t, std::uint64_t) override {}
-  void close_pending_handoff(std::uint64_t) override {}
-  void record_handed_after_ingest(std::uint32_t, std::uint64_t, std::uint64_t, std::uint64_t, bool) override {}
-  void note_handed_full_key(std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t, std::uint64_t) override {}
-  void note_abandoned_successor(std::uint64_t, std::uint32_t, std::uint64_t) override {}
-
- private:
-  testing::StreamLedger inner_;
 };
+
+// Runs a stream-0 lane (epoch 1) over the book's capacity port to a
+// decoding viewer whose reader takes 1 MiB a millisecond, until `drive`
+// (given the rig and the book) has run and stopped it; the lane's end.
+template <typename Drive>
+rt::JoinResult<Result> run_book_lane(rt::Runtime& runtime, LaneRig& rig,
+                                     const std::shared_ptr<feedback::SessionFeedback>& book, Drive drive) {
+  auto in = rig.inputs();
+  in.id = {0, 1};
+  in.ledger = std::make_shared<DecodingLedger>(rig.stream);
+  in.capacity_feedback = std::make_shared<BookCapacity>(book);
+  auto lane = runtime.spawn(run_lane(std::move(in)));
+  auto reader = runtime.spawn(testing::throttled_reader(rig.stream, 1 << 20, std::chrono::milliseconds(1)));
+  runtime.block_on(drive(rig, book));
+  auto end = runtime.block_on(
+      [](rt::JoinHandle<Result> h) -> rt::Task<rt::JoinResult<Result>> { co_return co_await h; }(std::move(lane)));
+  rig.stream->shut_down = true;
+  runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h; }(std::move(reader)));
+  return end;
+}
 
 TEST(BookCapacity, UnitKeysKeepTheirKind) {
   struct Case {
@@ -91,25 +98,17 @@ TEST(BookCapacity, ALanesCapacityTrainLandsInTheBook) {
   auto runtime = rt::Runtime::virtual_time();
   const auto book = train_ready_book();
   LaneRig rig;
-  auto in = rig.inputs();
-  in.id = {0, 1};
-  in.ledger = std::make_shared<DecodingLedger>(rig.stream);
-  in.capacity_feedback = std::make_shared<BookCapacity>(book);
-  auto lane = runtime.spawn(run_lane(std::move(in)));
-  auto reader = runtime.spawn(testing::throttled_reader(rig.stream, 1 << 20, std::chrono::milliseconds(1)));
-  runtime.block_on([](LaneRig& r, const std::shared_ptr<feedback::SessionFeedback>& b) -> rt::Task<void> {
-    (void)r.tx->send(synthetic_unit(wire::KIND_KEY, 1, 6'000));
-    // Wait, in virtual time, until the train has run, ended and its outcome
-    // was asked for (the train lasts 300 ms, the outcome a second later).
-    for (int i = 0; i < 400 && b->capacity_outcomes().take().empty() && !b->probe_budget().wt_capacity_blocked(); ++i) {
-      co_await rt::sleep(std::chrono::milliseconds(10));
-    }
-    r.stop->trigger();
-  }(rig, book));
-  auto end = runtime.block_on(
-      [](rt::JoinHandle<Result> h) -> rt::Task<rt::JoinResult<Result>> { co_return co_await h; }(std::move(lane)));
-  rig.stream->shut_down = true;
-  runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h; }(std::move(reader)));
+  auto end = run_book_lane(
+      runtime, rig, book, [](LaneRig& r, const std::shared_ptr<feedback::SessionFeedback>& b) -> rt::Task<void> {
+        (void)r.tx->send(synthetic_unit(wire::KIND_KEY, 1, 6'000));
+        // Wait, in virtual time, until the train has run, ended and its outcome
+        // was asked for (the train lasts 300 ms, the outcome a second later).
+        for (int i = 0; i < 400 && b->capacity_outcomes().take().empty() && !b->probe_budget().wt_capacity_blocked();
+             ++i) {
+          co_await rt::sleep(std::chrono::milliseconds(10));
+        }
+        r.stop->trigger();
+      });
   ASSERT_TRUE(end.has_value());
   ASSERT_TRUE(end->has_value()) << (*end).error().text;
 
@@ -166,35 +165,28 @@ TEST(BookCapacity, AProbeThatLostReceiptsBlocksOnlyUntilTheViewerAcknowledgesPas
     ASSERT_TRUE(book->probe_budget().wt_capacity_blocked());
 
     LaneRig rig;
-    auto in = rig.inputs();
-    in.id = {0, 1};
-    in.ledger = std::make_shared<DecodingLedger>(rig.stream);
-    in.capacity_feedback = std::make_shared<BookCapacity>(book);
-    auto lane = runtime.spawn(run_lane(std::move(in)));
-    auto reader = runtime.spawn(testing::throttled_reader(rig.stream, 1 << 20, std::chrono::milliseconds(1)));
-    runtime.block_on([](LaneRig& r, const std::shared_ptr<feedback::SessionFeedback>& b) -> rt::Task<void> {
-      const auto received = [&r](std::uint32_t fid) {
-        for (const auto& f : parse_lane_stream(r.stream->received).frames) {
-          if (f.fid == fid) return true;
-        }
-        return false;
-      };
-      // Each unit's pass reads the view the units before it left.
-      (void)r.tx->send(synthetic_unit(wire::KIND_KEY, 1, 6'000));
-      for (std::uint32_t fid = 2; fid <= 4; ++fid) {
-        for (int i = 0; i < 100 && !received(fid - 1); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
-        (void)r.tx->send(synthetic_unit(wire::KIND_DELTA, fid, 1'500));
-      }
-      for (int i = 0; i < 100 && !received(4); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
-      for (int i = 0; i < 50 && b->probe_budget().wt_capacity_blocked(); ++i) {
-        co_await rt::sleep(std::chrono::milliseconds(10));
-      }
-      r.stop->trigger();
-    }(rig, book));
-    auto end = runtime.block_on(
-        [](rt::JoinHandle<Result> h) -> rt::Task<rt::JoinResult<Result>> { co_return co_await h; }(std::move(lane)));
-    rig.stream->shut_down = true;
-    runtime.block_on([](rt::JoinHandle<void> h) -> rt::Task<void> { (void)co_await h; }(std::move(reader)));
+    auto end = run_book_lane(runtime, rig, book,
+                             [](LaneRig& r, const std::shared_ptr<feedback::SessionFeedback>& b) -> rt::Task<void> {
+                               const auto received = [&r](std::uint32_t fid) {
+                                 for (const auto& f : parse_lane_stream(r.stream->received).frames) {
+                                   if (f.fid == fid) return true;
+                                 }
+                                 return false;
+                               };
+                               // Each unit's pass reads the view the units before it left.
+                               (void)r.tx->send(synthetic_unit(wire::KIND_KEY, 1, 6'000));
+                               for (std::uint32_t fid = 2; fid <= 4; ++fid) {
+                                 for (int i = 0; i < 100 && !received(fid - 1); ++i)
+                                   co_await rt::sleep(std::chrono::milliseconds(10));
+                                 (void)r.tx->send(synthetic_unit(wire::KIND_DELTA, fid, 1'500));
+                               }
+                               for (int i = 0; i < 100 && !received(4); ++i)
+                                 co_await rt::sleep(std::chrono::milliseconds(10));
+                               for (int i = 0; i < 50 && b->probe_budget().wt_capacity_blocked(); ++i) {
+                                 co_await rt::sleep(std::chrono::milliseconds(10));
+                               }
+                               r.stop->trigger();
+                             });
     ASSERT_TRUE(end.has_value());
     ASSERT_TRUE(end->has_value()) << (*end).error().text;
 

@@ -4,6 +4,7 @@
 
 #include "host/lanes/lane_queue/testing/fake_lane_ports.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 
 namespace tavric_host::lane_loop {
 
@@ -153,17 +154,16 @@ TEST(CarrierJudgement, DrainDeadlineTable) {
 class BacklogCutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     cx_.id = {0, 1};
     cx_.gate = std::make_shared<lane_queue::testing::FakeGate>();
     cx_.ledger = ledger_;
   }
-  void TearDown() override { platform::log::testing::reset_global(); }
 
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   std::shared_ptr<lane_queue::testing::FakeLedger> ledger_ = std::make_shared<lane_queue::testing::FakeLedger>();
   lane_queue::LaneCx cx_;
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 TEST_F(BacklogCutTest, CarrierDrainIsCutOncePerEpisode) {

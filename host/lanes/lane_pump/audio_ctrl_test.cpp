@@ -10,6 +10,7 @@
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "host/viewer_feedback/feedback/switches.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 
 namespace tavric_host::lane_pump::audio {
 
@@ -25,15 +26,11 @@ using BoolSwitch = platform::env::Switch<bool>;
 
 class AudioCtrlTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-
   Instant t_ = Instant{} + 100s;
   std::shared_ptr<AudioCtrl> ctrl_ = AudioCtrl::create([this] { return t_; });
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 struct Request {

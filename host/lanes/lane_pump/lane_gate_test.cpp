@@ -8,6 +8,7 @@
 
 #include "host/media/chain_api/chain_hints.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/runtime.h"
 
 namespace tavric_host::lane_pump::lane_gate {
@@ -173,12 +174,9 @@ TEST_F(BudgetGateTest, TheOtherLanesNeverPushTheBaseRateBelowAQuarter) {
 
 class LaneFailureTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 TEST_F(LaneFailureTest, TheFirstFailureWinsAndWakesEveryWaiterOnce) {

@@ -7,6 +7,7 @@
 #include "host/media/wire/lane_frame.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 
 namespace tavric_host::lane_queue {
 namespace {
@@ -18,15 +19,11 @@ using std::chrono::seconds;
 
 class ResyncTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   testing::FakeGate gate_;
   Instant t0_ = Instant{} + seconds(100);
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 TEST(RepairKeyCeiling, Table) {

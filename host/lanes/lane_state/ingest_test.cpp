@@ -7,6 +7,7 @@
 #include "host/lanes/lane_queue/testing/fake_lane_ports.h"
 #include "host/media/wire/lane_frame.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 
 namespace tavric_host::lane_state {
 namespace {
@@ -25,17 +26,10 @@ video_au::BaseAu au_of(std::uint8_t kind, std::uint32_t fid, std::uint64_t gen =
 
 class IngestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-
   IngestStep step(std::uint64_t expected_gen, bool trace = false) {
     return IngestStep({0, 1}, expected_gen, mark_, ledger_, feedback_, kid_, trace);
   }
 
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   std::shared_ptr<fakes::FakeLedger> ledger_ = std::make_shared<fakes::FakeLedger>();
   std::shared_ptr<fakes::FakeFeedback> feedback_ = std::make_shared<fakes::FakeFeedback>();
   std::shared_ptr<fakes::FakeOwner> owner_ = std::make_shared<fakes::FakeOwner>();
@@ -45,6 +39,9 @@ class IngestTest : public ::testing::Test {
   bool mark_ = false;
   bool closed_ = false;
   Instant t0_ = Instant{} + seconds(50);
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 TEST_F(IngestTest, LagEmptiesQueueAndReportsEachUnit) {

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "googcc/src/session_test_support.h"
 #include "host/lanes/native_rtp/bound_track.h"
 #include "host/policy/native_googcc_coordinator/coordinator.h"
@@ -20,6 +25,46 @@ namespace media = platform::webrtc::media;
 using native_googcc_release::testing::kTwccId;
 using platform::runtime::Task;
 
+// A native track bound through the stages the controller needs (the send
+// book's observer, transport-wide sequence numbers, the tap) onto a physical
+// writer that keeps what goes out.
+struct TappedStream {
+  std::shared_ptr<native_googcc_wire::ActiveWrites> writes = std::make_shared<native_googcc_wire::ActiveWrites>();
+  std::shared_ptr<native_googcc_release::testing::Physical> physical = [this] {
+    auto p = std::make_shared<native_googcc_release::testing::Physical>();
+    p->writes = writes;
+    return p;
+  }();
+  media::StageRegistry registry;
+
+  bool bind(const std::shared_ptr<adaptive::NativeTxStats>& stats, BoundTrack& track) {
+    registry.add(std::make_shared<native_rtp_feedback::Observer>(stats->send_book(), writes));
+    registry.add(std::make_shared<media::TransportWideSequenceStage>());
+    registry.add(native_googcc_transport::Tap(stats).build());
+    const media::StreamInfo info{"video/H264", 0xA, 96, 90'000, {{kTwccId, std::string(media::kTransportWideCcUri)}}};
+    return track.bind({info, registry.bind_local_stream(info, physical)}).has_value();
+  }
+};
+
+// The real congestion controller owning SSRC 0xA over `writes`, its
+// coordinator prepared (not yet spawned); none where the session did not start.
+Task<std::optional<native_googcc_coordinator::Prepared>> start_controller(
+    std::shared_ptr<native_googcc_wire::ActiveWrites> writes) {
+  auto created = co_await gs::Session::create();
+  EXPECT_TRUE(created.has_value());
+  if (!created) co_return std::nullopt;
+  tavric_googcc::command::Configure configure{
+      .start_bps = 2'000'000, .min_bps = 400'000, .max_bps = 24'000'000, .transport_overhead = 44, .ip_mtu = 1'500};
+  configure.owned_ssrcs.push_back(0xA);
+  auto first = co_await created->submit(*tavric_googcc::prepare(configure, gs::testing::At(created->now())));
+  EXPECT_TRUE(first.has_value());
+  if (!first) co_return std::nullopt;
+  native_googcc_release::ReleaseOwner owner(*created, *first, nullptr);
+  owner.set_active_writes(std::move(writes));
+  co_return native_googcc_coordinator::prepare(std::move(owner), *created,
+                                               std::make_unique<native_googcc_coordinator::testing::NullSink>());
+}
+
 TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
   native_googcc_release::testing::run([]() -> Task<void> {
     auto stats = std::make_shared<adaptive::NativeTxStats>();
@@ -31,27 +76,12 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
     auto refused = co_await release.write_original(std::move(none), early);
     EXPECT_EQ(refused.error(), "native sender not installed");
 
-    auto writes = std::make_shared<native_googcc_wire::ActiveWrites>();
-    auto physical = std::make_shared<native_googcc_release::testing::Physical>();
-    physical->writes = writes;
-    media::StageRegistry registry;
-    registry.add(std::make_shared<native_rtp_feedback::Observer>(stats->send_book(), writes));
-    registry.add(std::make_shared<media::TransportWideSequenceStage>());
-    registry.add(native_googcc_transport::Tap(stats).build());
-    const media::StreamInfo info{"video/H264", 0xA, 96, 90'000, {{kTwccId, std::string(media::kTransportWideCcUri)}}};
-    CO_ASSERT_TRUE(track->bind({info, registry.bind_local_stream(info, physical)}).has_value());
+    TappedStream tapped;
+    CO_ASSERT_TRUE(tapped.bind(stats, *track));
 
-    auto created = co_await gs::Session::create();
-    CO_ASSERT_TRUE(created.has_value());
-    tavric_googcc::command::Configure configure{
-        .start_bps = 2'000'000, .min_bps = 400'000, .max_bps = 24'000'000, .transport_overhead = 44, .ip_mtu = 1'500};
-    configure.owned_ssrcs.push_back(0xA);
-    auto first = co_await created->submit(*tavric_googcc::prepare(configure, gs::testing::At(created->now())));
-    CO_ASSERT_TRUE(first.has_value());
-    native_googcc_release::ReleaseOwner owner(*created, *first, nullptr);
-    owner.set_active_writes(writes);
-    auto prepared = native_googcc_coordinator::prepare(
-        std::move(owner), *created, std::make_unique<native_googcc_coordinator::testing::NullSink>());
+    auto started = co_await start_controller(tapped.writes);
+    CO_ASSERT_TRUE(started.has_value());
+    auto& prepared = *started;
     auto coordinator = platform::runtime::spawn(std::move(prepared.future));
     EXPECT_FALSE(release.active()) << "no coordinator yet: the pump paces itself";
     stats->install_coordinator(prepared.handle.inner());
@@ -63,7 +93,7 @@ TEST(CoordinatorRelease, AnOriginalIsPacedWrittenOnceAndRetired) {
     CO_ASSERT_TRUE(receipt.has_value(), receipt.error());
     auto* written = std::get_if<lane_pump::native_pump::OriginalWritten>(&*receipt);
     CO_ASSERT_TRUE(written != nullptr && written->lease != nullptr);
-    EXPECT_EQ(physical->count(), 1U);
+    EXPECT_EQ(tapped.physical->count(), 1U);
     EXPECT_TRUE(co_await written->lease->retire(false));
     EXPECT_FALSE(prepared.handle.stop().token.is_cancelled());
     prepared.handle.request_stop("explicit-stop");
@@ -81,26 +111,11 @@ TEST(CoordinatorRelease, AWrittenOriginalsLeaseIsHandedToTheHistoryUnretired) {
     auto track =
         BoundTrack::make(std::make_shared<media::StaticRtpTrack>(media::CodecParameters{"video/H264", 90'000, 0, {}}));
     CoordinatorRelease release(stats, track->track());
-    auto writes = std::make_shared<native_googcc_wire::ActiveWrites>();
-    auto physical = std::make_shared<native_googcc_release::testing::Physical>();
-    physical->writes = writes;
-    media::StageRegistry registry;
-    registry.add(std::make_shared<native_rtp_feedback::Observer>(stats->send_book(), writes));
-    registry.add(std::make_shared<media::TransportWideSequenceStage>());
-    registry.add(native_googcc_transport::Tap(stats).build());
-    const media::StreamInfo info{"video/H264", 0xA, 96, 90'000, {{kTwccId, std::string(media::kTransportWideCcUri)}}};
-    CO_ASSERT_TRUE(track->bind({info, registry.bind_local_stream(info, physical)}).has_value());
-    auto created = co_await gs::Session::create();
-    CO_ASSERT_TRUE(created.has_value());
-    tavric_googcc::command::Configure configure{
-        .start_bps = 2'000'000, .min_bps = 400'000, .max_bps = 24'000'000, .transport_overhead = 44, .ip_mtu = 1'500};
-    configure.owned_ssrcs.push_back(0xA);
-    auto first = co_await created->submit(*tavric_googcc::prepare(configure, gs::testing::At(created->now())));
-    CO_ASSERT_TRUE(first.has_value());
-    native_googcc_release::ReleaseOwner owner(*created, *first, nullptr);
-    owner.set_active_writes(writes);
-    auto prepared = native_googcc_coordinator::prepare(
-        std::move(owner), *created, std::make_unique<native_googcc_coordinator::testing::NullSink>());
+    TappedStream tapped;
+    CO_ASSERT_TRUE(tapped.bind(stats, *track));
+    auto started = co_await start_controller(tapped.writes);
+    CO_ASSERT_TRUE(started.has_value());
+    auto& prepared = *started;
     auto coordinator = platform::runtime::spawn(std::move(prepared.future));
     stats->install_coordinator(prepared.handle.inner());
 

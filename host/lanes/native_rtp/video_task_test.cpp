@@ -52,6 +52,19 @@ struct Rig {
   void bind() {
     ASSERT_TRUE(track->bind({media::StreamInfo{"video/H264", 0xA, 96, 90'000}, std::make_shared<Writer>()}));
   }
+  // Runs the task for `running_for`, in which it must not end, then stops it:
+  // it ends cleanly, reporting `report`.
+  Task<void> expect_clean_end_on_stop_after(platform::runtime::Duration running_for, std::string report) {
+    auto running = platform::runtime::spawn(run_native_video(task()));
+    co_await platform::runtime::sleep(running_for);
+    EXPECT_FALSE(running.is_finished());
+    stop->trigger();
+    auto ended = co_await running;
+    EXPECT_TRUE(ended.has_value());
+    if (!ended) co_return;
+    EXPECT_TRUE(ended->has_value());
+    EXPECT_EQ(reported(), report);
+  }
   std::string reported() {
     auto got = ready->try_recv();
     if (!got) return "<none>";
@@ -62,15 +75,7 @@ struct Rig {
 TEST(NativeVideoTask, EndsOnStopBeforeItsTrackIsBound) {
   run_virtual([]() -> Task<void> {
     Rig rig;
-    auto running = platform::runtime::spawn(run_native_video(rig.task()));
-    co_await platform::runtime::sleep(1s);
-    EXPECT_FALSE(running.is_finished());
-    rig.stop->trigger();
-    auto ended = co_await running;
-    EXPECT_TRUE(ended.has_value());
-    if (!ended) co_return;
-    EXPECT_TRUE(ended->has_value());
-    EXPECT_EQ(rig.reported(), "native track stopped before binding");
+    co_await rig.expect_clean_end_on_stop_after(1s, "native track stopped before binding");
   });
 }
 
@@ -95,15 +100,7 @@ TEST(NativeVideoTask, AConnectionClosedBeforeConnectingWaitsForTheSessionsStop) 
     Rig rig;
     *rig.states = {ConnectionState::Connecting, ConnectionState::Closed};
     rig.bind();
-    auto running = platform::runtime::spawn(run_native_video(rig.task()));
-    co_await platform::runtime::sleep(500ms);
-    EXPECT_FALSE(running.is_finished());
-    rig.stop->trigger();
-    auto ended = co_await running;
-    EXPECT_TRUE(ended.has_value());
-    if (!ended) co_return;
-    EXPECT_TRUE(ended->has_value());
-    EXPECT_EQ(rig.reported(), "native track stopped before connection");
+    co_await rig.expect_clean_end_on_stop_after(500ms, "native track stopped before connection");
 
     Rig alone;
     *alone.states = {ConnectionState::Closed};

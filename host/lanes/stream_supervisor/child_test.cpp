@@ -8,6 +8,7 @@
 #include "host/lanes/lane_pump/audio.h"
 #include "host/lanes/stream_supervisor/testing/stubborn_child.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -27,14 +28,10 @@ constexpr std::string_view kPanicked = "a session child did not complete normall
 
 class ChildTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   rt::Runtime rt_ = rt::Runtime::virtual_time();
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 rt::Task<AudioEnd> audio_until(std::shared_ptr<rt::Notify> go, AudioEnd end) {

@@ -49,6 +49,16 @@ video_au::BaseAu pump_key(std::uint32_t fid, rt::Instant at) {
   return u;
 }
 
+// `u` published with 5,000 bytes of source work reserved from `work`.
+video_au::BaseAu holding_work(video_au::BaseAu u, nsw::Work& work) {
+  std::vector<nsw::Encoded> one;
+  one.push_back(*nsw::encoded_payload_with_context(nsw::testing::reserve(work, 5000),
+                                                   std::vector<std::uint8_t>(5000, 1), nullptr,
+                                                   nsw::Instant(std::chrono::seconds(100))));
+  u.source_work = std::make_shared<const nsw::Publication>(*nsw::Publication::make(std::move(one)));
+  return u;
+}
+
 struct PumpRig {
   std::shared_ptr<PumpTrackStandIn> track = std::make_shared<PumpTrackStandIn>();
   std::shared_ptr<adaptive::NativeTxStats> stats = std::make_shared<adaptive::NativeTxStats>();
@@ -75,6 +85,13 @@ struct PumpRig {
                               .overhead = {.media_header = 20, .third = 16, .fourth = 28},
                               .first_sequence = 100});
   }
+  // Two keys 33 ms apart, then the broadcast closes.
+  void send_two_keys_and_close() {
+    const auto t0 = rt::now();
+    (void)ch.first.send(pump_key(1, t0));
+    (void)ch.first.send(pump_key(2, t0 + 33ms));
+    auto closing = std::move(ch.first);
+  }
   rt::Task<Result> start(NativePumpFactory& f, std::optional<LaneOpenedSender> opened = std::nullopt) {
     auto locked = ledger->lock();
     return f.start(std::move(ch.second), stop, std::move(opened), ledger, locked.ledger);
@@ -88,10 +105,7 @@ TEST(NativePumpFactory, RunsThePumpOverTheBroadcastUntilItCloses) {
     auto factory = rig.factory();
     auto [opened_tx, opened_rx] = rt::oneshot::channel<LaneOpened>();
     auto body = rig.start(factory, std::move(opened_tx));
-    const auto t0 = rt::now();
-    (void)rig.ch.first.send(pump_key(1, t0));
-    (void)rig.ch.first.send(pump_key(2, t0 + 33ms));
-    { auto closing = std::move(rig.ch.first); }
+    rig.send_two_keys_and_close();
     const Result ended = co_await std::move(body);
     EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
     auto opened = co_await std::move(opened_rx);
@@ -131,10 +145,7 @@ TEST(NativePumpFactory, ThePumpPublishesItsLadderThroughTheSessionsSink) {
                                  .ladder_sink = sink,
                                  .first_sequence = 100});
       auto body = rig.start(factory);
-      const auto t0 = rt::now();
-      (void)rig.ch.first.send(pump_key(1, t0));
-      (void)rig.ch.first.send(pump_key(2, t0 + 33ms));
-      { auto closing = std::move(rig.ch.first); }
+      rig.send_two_keys_and_close();
       const Result ended = co_await std::move(body);
       EXPECT_TRUE(ended) << (ended ? "" : ended.error().text);
       if (heard) {
@@ -232,6 +243,19 @@ struct RtxStandIn final : platform::webrtc::media::RtpWriter {
   }
 };
 
+// A locally paced pump over the rig whose session's RTX stream (SSRC 0x5151,
+// payload type 97) writes to `rtx`.
+NativePumpFactory rtx_pump_factory(PumpRig& rig, std::shared_ptr<RtxStandIn> rtx) {
+  auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+  slot->set({.writer = std::move(rtx), .ssrc = 0x5151, .media_ssrc = 0, .payload_type = 97});
+  return NativePumpFactory({.writer = rig.track,
+                            .stats = rig.stats,
+                            .key_request = std::make_shared<std::atomic<bool>>(false),
+                            .ladder_tx = rig.ladder_tx,
+                            .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                            .rtx = slot});
+}
+
 // The probe window the session's rate controller publishes in the send book
 // is the pump's: a locally paced session fills it with padding on the
 // session's RTX stream while it lasts, and nothing once it is withdrawn.
@@ -240,14 +264,7 @@ TEST(NativePumpFactory, FillsTheProbeWindowTheSendBookHoldsOnTheSessionsRtxStrea
   runtime.block_on([]() -> rt::Task<void> {
     PumpRig rig;
     auto rtx = std::make_shared<RtxStandIn>();
-    auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
-    slot->set({.writer = rtx, .ssrc = 0x5151, .media_ssrc = 0, .payload_type = 97});
-    NativePumpFactory factory({.writer = rig.track,
-                               .stats = rig.stats,
-                               .key_request = std::make_shared<std::atomic<bool>>(false),
-                               .ladder_tx = rig.ladder_tx,
-                               .overhead = {.media_header = 20, .third = 16, .fourth = 28},
-                               .rtx = slot});
+    auto factory = rtx_pump_factory(rig, rtx);
     const auto t0 = rt::now();
     // 100 ms at 500 kbit/s: 319-byte padding packets every 5.104 ms.
     rig.stats->send_book()->lock().book.set_probe_window(t0, t0 + 100ms, 4, 500'000);
@@ -292,14 +309,7 @@ TEST(NativePumpFactory, TheSendStatisticsWakeASleepingPumpForAWindowPublishedLat
   runtime.block_on([]() -> rt::Task<void> {
     PumpRig rig;
     auto rtx = std::make_shared<RtxStandIn>();
-    auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
-    slot->set({.writer = rtx, .ssrc = 0x5151, .media_ssrc = 0, .payload_type = 97});
-    NativePumpFactory factory({.writer = rig.track,
-                               .stats = rig.stats,
-                               .key_request = std::make_shared<std::atomic<bool>>(false),
-                               .ladder_tx = rig.ladder_tx,
-                               .overhead = {.media_header = 20, .third = 16, .fourth = 28},
-                               .rtx = slot});
+    auto factory = rtx_pump_factory(rig, rtx);
     auto body = rig.start(factory);
     auto publish = [](PumpRig& rig) -> rt::Task<void> {
       co_await rt::sleep(50ms);
@@ -363,15 +373,7 @@ TEST(NativePumpFactory, AStopMidSendDropsThePumpAndItsSourceWork) {
     EXPECT_TRUE(rig.stats->set_source_work(work));
     rig.track->stall = true;
     auto factory = rig.factory(true);
-    auto published = [&work](std::uint32_t fid) {
-      auto u = pump_key(fid, rt::now() + fid * 1ms);
-      std::vector<nsw::Encoded> one;
-      one.push_back(*nsw::encoded_payload_with_context(nsw::testing::reserve(work, 5000),
-                                                       std::vector<std::uint8_t>(5000, 1), nullptr,
-                                                       nsw::Instant(std::chrono::seconds(100))));
-      u.source_work = std::make_shared<const nsw::Publication>(*nsw::Publication::make(std::move(one)));
-      return u;
-    };
+    auto published = [&work](std::uint32_t fid) { return holding_work(pump_key(fid, rt::now() + fid * 1ms), work); };
     (void)rig.ch.first.send(published(1));
     (void)rig.ch.first.send(published(2));
     EXPECT_EQ(work.snapshot().total, 10'000u);
@@ -412,13 +414,7 @@ TEST(NativePumpFactory, AStopMidSendReleasesThePresentationLedgerAndTheSourceWor
     EXPECT_EQ(first.retained, 1u);
     EXPECT_FALSE(first.sending_ts);
     rig.track->stall = true;
-    auto u = pump_key(2, rt::now());
-    std::vector<nsw::Encoded> one;
-    one.push_back(*nsw::encoded_payload_with_context(nsw::testing::reserve(work, 5000),
-                                                     std::vector<std::uint8_t>(5000, 1), nullptr,
-                                                     nsw::Instant(std::chrono::seconds(100))));
-    u.source_work = std::make_shared<const nsw::Publication>(*nsw::Publication::make(std::move(one)));
-    (void)rig.ch.first.send(std::move(u));
+    (void)rig.ch.first.send(holding_work(pump_key(2, rt::now()), work));
     co_await rt::sleep(50ms);
     EXPECT_TRUE(ledger->summary().sending_ts) << "the second unit is being written";
     rig.stop->trigger();

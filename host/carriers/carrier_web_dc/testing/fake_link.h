@@ -195,4 +195,12 @@ class FakeLink final : public PeerLink {
   std::uint16_t next_stream_ = 0;
 };
 
+// A link whose association is established with nothing queued.
+inline std::shared_ptr<FakeLink> established_link() {
+  auto link = std::make_shared<FakeLink>();
+  link->association.emplace();
+  link->association->state = platform::webrtc::sctp::AssociationState::established;
+  return link;
+}
+
 }  // namespace tavric_host::carrier_web_dc::testing

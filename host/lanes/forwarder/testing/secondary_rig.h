@@ -22,9 +22,11 @@
 #include "host/lanes/forwarder/secondary_forwarder.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/time.h"
 
 namespace tavric_host::forwarder::testing {
 
@@ -114,16 +116,23 @@ SecondaryInputs<C> inputs_for(std::shared_ptr<const C> carrier, std::uint32_t si
                             .feedback = book};
 }
 
+// Sets `stop` after `after` on the runtime's clock, as the owner stopping
+// the forwarder.
+inline void stop_after(std::shared_ptr<StopSignal> stop, rt::Duration after) {
+  rt::spawn([](std::shared_ptr<StopSignal> s, rt::Duration d) -> rt::Task<void> {
+    co_await rt::sleep(d);
+    s->trigger();
+  }(std::move(stop), after))
+      .detach();
+}
+
 // The log at info, recorded; a runtime on virtual time.
 class SecondaryForwarderTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   rt::Runtime rt_ = rt::Runtime::virtual_time();
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 }  // namespace tavric_host::forwarder::testing

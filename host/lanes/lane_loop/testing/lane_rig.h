@@ -72,8 +72,9 @@ inline video_au::BaseAu synthetic_unit(std::uint8_t kind, std::uint32_t fid, std
   return au;
 }
 
-// A ledger whose view acknowledges every video unit the reader received.
-class StreamLedger final : public lane_queue::LaneLedger {
+// A ledger whose view acknowledges every video unit the reader received;
+// a test's own ledger may derive from it to change the view.
+class StreamLedger : public lane_queue::LaneLedger {
  public:
   explicit StreamLedger(std::shared_ptr<MemoryUniState> stream) : stream_(std::move(stream)) {}
   void count_ingested() override {}

@@ -13,6 +13,7 @@
 #include "host/lanes/lane_pump/hevc_transition_diag/first_units.h"
 #include "host/lanes/lane_pump/hevc_transition_diag/shapes.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 
 namespace tavric_host::lane_pump::hevc_transition_diag {
 namespace {
@@ -178,10 +179,9 @@ TEST(HevcWireShape, TakesTheFirstFourTheLastTwoAndSixteenMoreFragmentStarts) {
 
 class Recorded : public ::testing::Test {
  protected:
-  void SetUp() override { platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value()); }
-  void TearDown() override { platform::log::testing::reset_global(); }
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_ =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 TEST_F(Recorded, APacketizedRowCarriesTheLayoutButNoSliceBytes) {

@@ -30,18 +30,17 @@ namespace tavric_host::lane_pump::native_payload {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::encode_clip_command;
 using testing::frame_hashes;
 using testing::free_udp_port;
 using testing::have_ffmpeg;
 using testing::port_bound;
 using testing::read_all;
+using testing::shell;
 using testing::split_at_delimiters;
+using testing::start_rtp_decoder;
 using testing::stop_ffmpeg;
-
-// The test's clips go through ffmpeg, one child at a time from its only thread.
-int shell(const std::string& cmd) {
-  return std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): the test's only thread runs children
-}
+using testing::write_rtp_sdp;
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::ifstream in(file);
@@ -66,11 +65,7 @@ void check_clip(const Clip& c) {
                                                     std::to_string(static_cast<int>(c.codec)));
   fs::create_directories(dir);
   const auto clip = dir / "clip.es", direct = dir / "direct.md5", viaRtp = dir / "rtp.md5", sdp = dir / "clip.sdp";
-  const std::string enc = std::string(
-                              "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-                              "-frames:v 20 -pix_fmt yuv420p -c:v ") +
-                          c.encoder + " " + c.params + " -f " + (c.codec == NativeCodec::Hevc ? "hevc " : "h264 ") +
-                          clip.string();
+  const std::string enc = encode_clip_command(c.codec == NativeCodec::Hevc, c.encoder, c.params, clip);
   ASSERT_EQ(shell(enc), 0) << enc;
   ASSERT_EQ(shell("ffmpeg -hide_banner -loglevel error -y -i " + clip.string() + " -f framemd5 " + direct.string()), 0);
   const auto want = frame_hashes(direct);
@@ -80,19 +75,8 @@ void check_clip(const Clip& c) {
   ASSERT_EQ(units.size(), 20u);
 
   const std::uint16_t port = free_udp_port();
-  {
-    std::ofstream out(sdp);
-    out << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=pump\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " << port
-        << " RTP/AVP 102\na=rtpmap:102 " << c.sdp_codec << "/90000\n"
-        << c.fmtp;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,udp,rtp",
-             "-reorder_queue_size", "0", "-analyzeduration", "200000", "-i", sdp.c_str(), "-flush_packets", "1", "-f",
-             "framemd5", viaRtp.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  write_rtp_sdp(sdp, port, c.sdp_codec, c.fmtp);
+  const pid_t child = start_rtp_decoder(sdp, viaRtp);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!port_bound(port) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

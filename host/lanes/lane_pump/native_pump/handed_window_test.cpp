@@ -15,6 +15,7 @@
 #include "host/lanes/lane_pump/native_pump/local_pump.h"
 #include "host/lanes/lane_pump/native_pump/original_release.h"
 #include "host/lanes/lane_pump/native_pump/testing/h264_unit.h"
+#include "host/lanes/lane_pump/native_pump/testing/release_rig.h"
 #include "host/lanes/lane_pump/native_repair/native_repair_history.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
@@ -36,35 +37,23 @@ constexpr std::uint64_t kOverhead = 38;
 
 // The controller's lease on a written original: retiring it takes the
 // controller's turn (`turn`), as a retirement command does.
-class TurnLease final : public native_repair_history::OwnedLease {
+class TurnLease final : public testing::TestLease {
  public:
   // Retirements under way, and the most at once.
   static inline std::size_t retiring = 0;
   static inline std::size_t max_retiring = 0;
   TurnLease(const rtp::Packet& p, std::uint64_t id, rt::Duration turn, std::shared_ptr<std::vector<std::uint64_t>> log)
-      : header_(p.header), id_(id), turn_(turn), log_(std::move(log)) {}
-  std::uint32_t ssrc() const override { return header_.ssrc; }
-  std::uint16_t sequence() const override { return header_.sequence_number; }
-  std::uint32_t timestamp() const override { return header_.timestamp; }
+      : TestLease(p.header, id), turn_(turn), log_(std::move(log)) {}
   rt::Task<std::expected<void, std::string>> retire(bool) override {
     max_retiring = std::max(max_retiring, ++retiring);
     co_await rt::sleep(turn_);
     --retiring;
-    log_->push_back(id_);
+    log_->push_back(original_id());
     co_return std::expected<void, std::string>{};
   }
-  void abandon(std::string) override { ADD_FAILURE() << "lease " << id_ << " abandoned"; }
   bool empty_padding() const override { return false; }
-  std::uint64_t original_id() const override { return id_; }
-  std::expected<std::int64_t, std::string> deadline(rt::Instant) const override { return 0; }
-  rt::Task<std::expected<native_repair_history::RepairVerdict, std::string>> write_repair(
-      native_repair_history::LeaseRepair) override {
-    co_return native_repair_history::RepairRetired{};
-  }
 
  private:
-  rtp::Header header_;
-  std::uint64_t id_;
   rt::Duration turn_;
   std::shared_ptr<std::vector<std::uint64_t>> log_;
 };

@@ -10,6 +10,7 @@
 
 #include "host/lanes/lane_pump/hevc_transition_diag/hevc_transition_diag.h"
 #include "host/lanes/lane_pump/native_pump/local_pump.h"
+#include "host/lanes/lane_pump/native_pump/testing/h264_unit.h"
 #include "host/platform/logging/log_budget.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -43,17 +44,8 @@ video_au::BaseAu unit_at(bool key, rt::Instant at, std::uint32_t fid) {
     nals = {nal(32, 30), nal(33, 40), nal(34, 8), nal(19, 3000)};
   else
     nals = {nal(1, 600)};
-  std::vector<std::uint8_t> bytes;
-  for (const auto& n : nals) {
-    bytes.insert(bytes.end(), {0, 0, 0, 1});
-    bytes.insert(bytes.end(), n.begin(), n.end());
-  }
-  video_au::BaseAu u;
-  u.data = media_core::frame::SharedBytes(std::move(bytes));
-  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
-  u.sample_time = at;
+  auto u = testing::annex_b_unit(nals, key, at, "hvc1.1.6.L93.B0");
   u.fid = fid;
-  u.codec = "hvc1.1.6.L93.B0";
   return u;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/lanes/lane_pump/native_pump/local_pump.h"
+#include "host/lanes/lane_pump/native_pump/testing/h264_unit.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 
@@ -47,17 +48,7 @@ std::vector<std::uint8_t> h264_nal(std::uint8_t type, std::size_t len) {
 }
 
 video_au::BaseAu h264_unit(const std::vector<std::vector<std::uint8_t>>& nals, bool key, rt::Instant at) {
-  std::vector<std::uint8_t> b;
-  for (const auto& n : nals) {
-    b.insert(b.end(), {0, 0, 0, 1});
-    b.insert(b.end(), n.begin(), n.end());
-  }
-  video_au::BaseAu u;
-  u.data = media_core::frame::SharedBytes(std::move(b));
-  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
-  u.sample_time = at;
-  u.codec = "avc1.640020";
-  return u;
+  return testing::annex_b_unit(nals, key, at, "avc1.640020");
 }
 
 // A key as the encoder gives it: SPS, PPS, then a 3,000-byte IDR slice

@@ -25,19 +25,9 @@ TEST(LocalPumpRecord, APeriodicDeferralIsLoggedWhenItBeginsAndWhenItEndsWithTheK
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     Harness h;
-    h.cadence = {.budget_interval = [](rt::Duration, std::uint64_t) -> rt::Duration { return kDeferredInterval; },
-                 .viewer_progressing = [] { return true; }};
+    h.cadence = deferrable_cadence();
     auto pump = h.pump();
-    auto feed = [](Harness& h) -> rt::Task<void> {
-      const auto t0 = rt::now();
-      (void)h.ch.first.send(key_at(t0));
-      for (int s = 1; s <= 32; ++s) {
-        co_await rt::sleep_until(t0 + std::chrono::seconds(s));
-        (void)h.ch.first.send(delta_at(rt::now()));
-      }
-      auto closing = std::move(h.ch.first);
-    };
-    auto feeding = rt::spawn(feed(h));
+    auto feeding = rt::spawn(key_then_a_delta_a_second(h, 32));
     EXPECT_TRUE(co_await pump->run());
     (void)co_await std::move(feeding);
     EXPECT_EQ(std::count(h.requests.begin(), h.requests.end(), KeyReason::NativeCadence), 1) << "at 30 s";

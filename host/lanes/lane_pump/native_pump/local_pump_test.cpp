@@ -149,6 +149,19 @@ TEST(LocalPump, ItsFirstPacketGoesAgainAsAnRtxCopyPacedAndBookedAndNoOtherDoes) 
   EXPECT_GT(copied.at[last_key], plain.at[last_key]) << "the copy went through the pacer";
 }
 
+// A key at `t0`, the viewer's NACK of `lost` 20 ms later, a delta at 40 ms,
+// and the input closed at 80 ms.
+rt::Task<void> key_nack_delta(Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0,
+                              std::vector<std::uint16_t> lost) {
+  (void)h.ch.first.send(key_at(t0));
+  co_await rt::sleep(20ms);
+  EXPECT_TRUE(nacks.try_send(std::move(lost)));
+  co_await rt::sleep(20ms);
+  (void)h.ch.first.send(delta_at(t0 + 40ms));
+  co_await rt::sleep(40ms);
+  auto closing = std::move(h.ch.first);
+}
+
 TEST(LocalPump, AnswersTheViewersNackWithAnRtxRepairBeforeItsNextUnit) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
@@ -158,16 +171,8 @@ TEST(LocalPump, AnswersTheViewersNackWithAnRtxRepairBeforeItsNextUnit) {
     auto rtx = bind_rtx(h);
     auto pump = h.pump();
     const auto t0 = rt::now();
-    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
-      (void)h.ch.first.send(key_at(t0));
-      co_await rt::sleep(20ms);
-      EXPECT_TRUE(nacks.try_send({502, 503, 9000}));  // 9000 was never sent
-      co_await rt::sleep(20ms);
-      (void)h.ch.first.send(delta_at(t0 + 40ms));
-      co_await rt::sleep(40ms);
-      auto closing = std::move(h.ch.first);
-    };
-    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    // 9000 was never sent.
+    auto feeding = rt::spawn(key_nack_delta(h, nack_tx, t0, {502, 503, 9000}));
     EXPECT_TRUE(co_await pump->run());
     (void)co_await std::move(feeding);
     if (rtx->written.size() != 2u) {
@@ -335,16 +340,7 @@ TEST(LocalPump, ItsRtxRepairsAreWrittenUnderTheSessionsWireTurn) {
     h.rtx->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
     auto pump = h.pump();
     const auto t0 = rt::now();
-    auto feed = [](Harness& h, native_nack_inbox::Sender& nacks, rt::Instant t0) -> rt::Task<void> {
-      (void)h.ch.first.send(key_at(t0));
-      co_await rt::sleep(20ms);
-      EXPECT_TRUE(nacks.try_send({502, 503}));
-      co_await rt::sleep(20ms);
-      (void)h.ch.first.send(delta_at(t0 + 40ms));
-      co_await rt::sleep(40ms);
-      auto closing = std::move(h.ch.first);
-    };
-    auto feeding = rt::spawn(feed(h, nack_tx, t0));
+    auto feeding = rt::spawn(key_nack_delta(h, nack_tx, t0, {502, 503}));
     EXPECT_TRUE(co_await pump->run());
     (void)co_await std::move(feeding);
     EXPECT_EQ(rtx->under_turn, (std::vector<bool>{true, true})) << "each repair inside its turn";
@@ -454,19 +450,9 @@ TEST(LocalPump, TheDeferralSwitchDecidesWhetherAProgressingViewersKeyWaits) {
     auto runtime = rt::Runtime::virtual_time();
     runtime.block_on([deferral]() -> rt::Task<void> {
       Harness h;
-      h.cadence = {.budget_interval = [](rt::Duration, std::uint64_t) -> rt::Duration { return kDeferredInterval; },
-                   .viewer_progressing = [] { return true; }};
+      h.cadence = deferrable_cadence();
       auto pump = h.pump();
-      auto feed = [](Harness& h) -> rt::Task<void> {
-        const auto t0 = rt::now();
-        (void)h.ch.first.send(key_at(t0));
-        for (int s = 1; s <= 20; ++s) {
-          co_await rt::sleep_until(t0 + std::chrono::seconds(s));
-          (void)h.ch.first.send(delta_at(rt::now()));
-        }
-        auto closing = std::move(h.ch.first);
-      };
-      auto feeding = rt::spawn(feed(h));
+      auto feeding = rt::spawn(key_then_a_delta_a_second(h, 20));
       EXPECT_TRUE(co_await pump->run());
       (void)co_await std::move(feeding);
       const auto cadence = std::count(h.requests.begin(), h.requests.end(), KeyReason::NativeCadence);

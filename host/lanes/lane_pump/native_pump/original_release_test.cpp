@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -26,6 +27,41 @@ namespace {
 using namespace std::chrono_literals;
 
 using namespace testing;  // the release-mode rig
+
+// The deps of a pump at 4 Mbit/s over the rig's release, every packet
+// admitted, its NACKs from `nacks`.
+LocalPumpDeps released_deps(ReleaseRig& rig, native_nack_inbox::Receiver nacks) {
+  LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
+                     .writer = rig.track,
+                     .target_bps = [] { return 4'000'000U; },
+                     .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                     .admit = {.gate_admits = [] { return true; }},
+                     .release = rig.release};
+  deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nacks));
+  return deps;
+}
+
+// Wires the repair side the padding templates hang on into `deps`: an RTX
+// slot on 0x7777, a send book whose route is selected, a padding slot with
+// RTX configured, open source work and a chain source of display 2 at
+// generation 5. Returns the padding slot the pump publishes to.
+std::shared_ptr<native_padding_policy::Slot> wire_padding_templates(LocalPumpDeps& deps) {
+  auto rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
+  rtx->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .media_ssrc = kStreamSsrc, .payload_type = 113});
+  auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
+  book->lock().book.repair_rtt.selected_route("route-a", rt::now());
+  auto padding = std::make_shared<native_padding_policy::Slot>();
+  EXPECT_TRUE(padding->configure_rtx(3));
+  deps.rtx = rtx;
+  deps.send_book = book;
+  deps.padding_slot = padding;
+  deps.source_work_open = [] { return true; };
+  deps.chain_source = [] {
+    return native_presentation::SourceIdentity{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
+  };
+  deps.chain_src_gen = [] { return std::uint64_t{5}; };
+  return padding;
+}
 
 TEST(ReleaseMode, OriginalsGoToTheReleaseUnpacedWithTheirScope) {
   auto runtime = rt::Runtime::virtual_time();
@@ -61,14 +97,7 @@ TEST(ReleaseMode, TheHistoryOwnsOnlyTheOriginalsTheControllerReleased) {
     ReleaseRig rig;
     rig.release->installed = false;
     auto [nack_tx, nack_rx] = native_nack_inbox::channel();
-    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
-                       .writer = rig.track,
-                       .target_bps = [] { return 4'000'000U; },
-                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
-                       .admit = {.gate_admits = [] { return true; }},
-                       .release = rig.release};
-    deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
-    auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
+    auto pump = LocalPump::create(released_deps(rig, std::move(nack_rx)), rig.ingress).value();
     auto feed = [](ReleaseRig& rig, const LocalPump& pump) -> rt::Task<void> {
       const auto t0 = rt::now();
       (void)rig.ch.first.send(release_unit(std::size_t{4} * 1186, true, t0, 1));
@@ -319,27 +348,8 @@ TEST(ReleaseMode, AnOriginalWrittenUnderAHandedOverLeaseIsTheCurrentPaddingTempl
       rig.release->installed = c.installed;
       rig.release->hand_over = c.hand_over;
       auto [nack_tx, nack_rx] = native_nack_inbox::channel();
-      auto rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
-      rtx->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .media_ssrc = kStreamSsrc, .payload_type = 113});
-      auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
-      book->lock().book.repair_rtt.selected_route("route-a", rt::now());
-      auto padding = std::make_shared<native_padding_policy::Slot>();
-      EXPECT_TRUE(padding->configure_rtx(3));
-      LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
-                         .writer = rig.track,
-                         .target_bps = [] { return 4'000'000U; },
-                         .overhead = {.media_header = 20, .third = 16, .fourth = 28},
-                         .admit = {.gate_admits = [] { return true; }},
-                         .release = rig.release};
-      deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
-      deps.rtx = rtx;
-      deps.send_book = book;
-      deps.padding_slot = padding;
-      deps.source_work_open = [] { return true; };
-      deps.chain_source = [] {
-        return native_presentation::SourceIdentity{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
-      };
-      deps.chain_src_gen = [] { return std::uint64_t{5}; };
+      auto deps = released_deps(rig, std::move(nack_rx));
+      const auto padding = wire_padding_templates(deps);
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
       auto feed = [](ReleaseRig& rig, const LocalPump& pump, native_padding_policy::Slot& padding,
                      Case c) -> rt::Task<void> {
@@ -386,13 +396,8 @@ TEST(ReleaseMode, HandedOverLeasesAreRetiredOnceAfterAWithheldUnitAndAtTheEnd) {
     ReleaseRig rig;
     rig.release->hand_over = true;
     auto [nack_tx, nack_rx] = native_nack_inbox::channel();
-    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
-                       .writer = rig.track,
-                       .target_bps = [] { return 4'000'000U; },
-                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
-                       .admit = {.gate_admits = [] { return true; }, .clear_repair_history = [&rig] { ++rig.cleared; }},
-                       .release = rig.release};
-    deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
+    auto deps = released_deps(rig, std::move(nack_rx));
+    deps.admit.clear_repair_history = [&rig] { ++rig.cleared; };
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
     auto feed = [](ReleaseRig& rig, const LocalPump& pump) -> rt::Task<void> {
       const auto t0 = rt::now();
@@ -450,30 +455,11 @@ TEST(ReleaseMode, TheFrameThePresentationCoveredLastIsTheDiscoveryTemplate) {
     ReleaseRig rig;
     rig.release->hand_over = true;
     auto [nack_tx, nack_rx] = native_nack_inbox::channel();
-    auto rtx = std::make_shared<native_rtp_feedback::RtxSlot>();
-    rtx->set({.writer = std::make_shared<NullRtx>(), .ssrc = 0x7777, .media_ssrc = kStreamSsrc, .payload_type = 113});
-    auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
-    book->lock().book.repair_rtt.selected_route("route-a", rt::now());
-    auto padding = std::make_shared<native_padding_policy::Slot>();
-    EXPECT_TRUE(padding->configure_rtx(3));
     auto presentation = std::make_shared<CoveringPresentation>();
-    LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = native_payload::NativeCodec::H264},
-                       .writer = rig.track,
-                       .target_bps = [] { return 4'000'000U; },
-                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
-                       .first_sequence = 100,
-                       .admit = {.gate_admits = [] { return true; }},
-                       .release = rig.release};
-    deps.nacks = std::make_shared<native_nack_inbox::Receiver>(std::move(nack_rx));
-    deps.rtx = rtx;
-    deps.send_book = book;
-    deps.padding_slot = padding;
+    auto deps = released_deps(rig, std::move(nack_rx));
+    deps.first_sequence = 100;
+    const auto padding = wire_padding_templates(deps);
     deps.presentation_view = presentation;
-    deps.source_work_open = [] { return true; };
-    deps.chain_source = [] {
-      return native_presentation::SourceIdentity{.kind = native_presentation::SourceIdentity::Kind::Display, .id = 2};
-    };
-    deps.chain_src_gen = [] { return std::uint64_t{5}; };
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
     auto feed = [](ReleaseRig& rig, const LocalPump& pump, native_padding_policy::Slot& padding,
                    CoveringPresentation& presentation) -> rt::Task<void> {

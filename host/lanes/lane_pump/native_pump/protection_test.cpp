@@ -72,6 +72,26 @@ video_au::BaseAu h264_unit(std::size_t bytes, bool key, rt::Instant at, std::uin
       {.bytes = bytes, .key = key, .at = at, .fid = fid, .src_gen = 3, .width = 320, .height = 240});
 }
 
+// Statistics whose bound policy protects, at a 4 Mbit/s target.
+std::shared_ptr<adaptive::NativeTxStats> protecting_stats() {
+  auto stats = std::make_shared<adaptive::NativeTxStats>(std::make_shared<OneBook>());
+  EXPECT_TRUE(stats->reserve_codec(0, 1));
+  stats->set_target_bps(4'000'000);
+  return stats;
+}
+
+// The deps of a pump at the statistics' target whose protection writes its
+// parity to `wire` beside the originals.
+LocalPumpDeps protected_deps(const std::shared_ptr<adaptive::NativeTxStats>& stats,
+                             const std::shared_ptr<NativeTxStatsProtection>& session,
+                             const std::shared_ptr<Wire>& wire) {
+  return LocalPumpDeps{.packetization = {.mtu = 1156, .codec = native_payload::NativeCodec::H264},
+                       .writer = wire,
+                       .target_bps = [stats] { return stats->target_bps(); },
+                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
+                       .protection = PumpProtection{.session = session, .writer = wire, .media_ssrc = 0x1234}};
+}
+
 TEST(NativeTxStatsProtection, AnswersFromTheStatisticsAndThePorts) {
   auto stats = std::make_shared<adaptive::NativeTxStats>(std::make_shared<OneBook>());
   NativeTxStatsProtection session(stats, ports());
@@ -91,9 +111,7 @@ TEST(NativeTxStatsProtection, AnswersFromTheStatisticsAndThePorts) {
 TEST(PumpProtection, ParityLeavesRightAfterTheOriginalThatClosedItsBlock) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    auto stats = std::make_shared<adaptive::NativeTxStats>(std::make_shared<OneBook>());
-    EXPECT_TRUE(stats->reserve_codec(0, 1));
-    stats->set_target_bps(4'000'000);
+    auto stats = protecting_stats();
     auto session = std::make_shared<NativeTxStatsProtection>(stats, ports());
     native_fec_pump::update_funding(*session, rt::now() - 1s);
     native_fec_pump::update_funding(*session, rt::now());
@@ -101,12 +119,7 @@ TEST(PumpProtection, ParityLeavesRightAfterTheOriginalThatClosedItsBlock) {
     auto ch = rt::broadcast::channel<video_au::BaseAu>(4);
     native_rtp_ingress::PacedIngress ingress(std::move(ch.second));
     auto wire = std::make_shared<Wire>();
-    LocalPumpDeps deps{.packetization = {.mtu = 1156, .codec = native_payload::NativeCodec::H264},
-                       .writer = wire,
-                       .target_bps = [stats] { return stats->target_bps(); },
-                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
-                       .protection = PumpProtection{.session = session, .writer = wire, .media_ssrc = 0x1234}};
-    auto pump = LocalPump::create(std::move(deps), ingress).value();
+    auto pump = LocalPump::create(protected_deps(stats, session, wire), ingress).value();
     const auto t0 = rt::now();
     (void)ch.first.send(h264_unit(3000, true, t0, 7));
     { auto closing = std::move(ch.first); }
@@ -153,19 +166,12 @@ TEST(PumpProtection, AnUnprotectedSessionSendsOriginalsOnly) {
 TEST(PumpProtection, ThePumpsTurnsFundTheParity) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    auto stats = std::make_shared<adaptive::NativeTxStats>(std::make_shared<OneBook>());
-    EXPECT_TRUE(stats->reserve_codec(0, 1));
-    stats->set_target_bps(4'000'000);
+    auto stats = protecting_stats();
     auto session = std::make_shared<NativeTxStatsProtection>(stats, ports());
     auto ch = rt::broadcast::channel<video_au::BaseAu>(4);
     native_rtp_ingress::PacedIngress ingress(std::move(ch.second));
     auto wire = std::make_shared<Wire>();
-    LocalPumpDeps deps{.packetization = {.mtu = 1156, .codec = native_payload::NativeCodec::H264},
-                       .writer = wire,
-                       .target_bps = [stats] { return stats->target_bps(); },
-                       .overhead = {.media_header = 20, .third = 16, .fourth = 28},
-                       .protection = PumpProtection{.session = session, .writer = wire, .media_ssrc = 0x1234}};
-    auto pump = LocalPump::create(std::move(deps), ingress).value();
+    auto pump = LocalPump::create(protected_deps(stats, session, wire), ingress).value();
     auto feed = [](rt::broadcast::Sender<video_au::BaseAu> tx) -> rt::Task<void> {
       co_await rt::sleep(1s);
       (void)tx.send(h264_unit(3000, true, rt::now(), 7));

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 namespace clip = native_payload::testing;
 using native_payload::NativeCodec;
 
-int decode_shell(const std::string& cmd) {
-  return std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): the test's only thread runs children
-}
-
 struct DiscardingTrack final : NativeRtpWriter {
   rt::Task<std::expected<void, PumpError>> write_packet(const platform::webrtc::rtp::Packet&) const override {
     co_return std::expected<void, PumpError>{};
@@ -86,33 +82,18 @@ void check_pump_clip(const PumpClip& c) {
                                                     std::to_string(static_cast<int>(c.codec)));
   fs::create_directories(dir);
   const auto es = dir / "clip.es", direct = dir / "direct.md5", via = dir / "rtp.md5", sdp = dir / "clip.sdp";
-  const std::string enc = std::string(
-                              "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-                              "-frames:v 20 -pix_fmt yuv420p -c:v ") +
-                          c.encoder + " " + c.params + " -f " + (c.codec == NativeCodec::Hevc ? "hevc " : "h264 ") +
-                          es.string();
-  ASSERT_EQ(decode_shell(enc), 0) << enc;
-  ASSERT_EQ(
-      decode_shell("ffmpeg -hide_banner -loglevel error -y -i " + es.string() + " -f framemd5 " + direct.string()), 0);
+  const std::string enc = clip::encode_clip_command(c.codec == NativeCodec::Hevc, c.encoder, c.params, es);
+  ASSERT_EQ(clip::shell(enc), 0) << enc;
+  ASSERT_EQ(clip::shell("ffmpeg -hide_banner -loglevel error -y -i " + es.string() + " -f framemd5 " + direct.string()),
+            0);
   const auto want = clip::frame_hashes(direct);
   ASSERT_EQ(want.size(), 20u);
   const auto units = clip::split_at_delimiters(clip::read_all(es), c.codec == NativeCodec::Hevc);
   ASSERT_EQ(units.size(), 20u);
 
   const std::uint16_t port = clip::free_udp_port();
-  {
-    std::ofstream out(sdp);
-    out << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=pump\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " << port
-        << " RTP/AVP 102\na=rtpmap:102 " << c.sdp_codec << "/90000\n"
-        << c.fmtp;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,udp,rtp",
-             "-reorder_queue_size", "0", "-analyzeduration", "200000", "-i", sdp.c_str(), "-flush_packets", "1", "-f",
-             "framemd5", via.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  clip::write_rtp_sdp(sdp, port, c.sdp_codec, c.fmtp);
+  const pid_t child = clip::start_rtp_decoder(sdp, via);
   const auto bound_by = std::chrono::steady_clock::now() + 60s;
   while (!clip::port_bound(port) && std::chrono::steady_clock::now() < bound_by) std::this_thread::sleep_for(10ms);
 

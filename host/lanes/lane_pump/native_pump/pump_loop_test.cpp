@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/lanes/lane_pump/native_pump/local_pump.h"
+#include "host/lanes/lane_pump/native_pump/testing/h264_unit.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -66,6 +67,12 @@ video_au::BaseAu h264_delta(rt::Instant at) {
   return u;
 }
 
+// A unit of `packets` full packets at an MTU of 1,200: a key (an IDR slice)
+// or a delta, as the pump's other H.264 units are.
+video_au::BaseAu h264_packets(rt::Instant at, std::size_t packets, bool key = true) {
+  return testing::h264_unit({.bytes = packets * 1186, .key = key, .at = at, .codec = "avc1.42e01f"});
+}
+
 struct Rig {
   explicit Rig(NativeCodec codec) : codec(codec) {}
   NativeCodec codec;
@@ -90,11 +97,22 @@ struct Rig {
                        .overhead = {.media_header = 20, .third = 16, .fourth = 28},
                        .key_request = key_request};
     pump = LocalPump::create(std::move(deps), ingress).value();
-    view = pump.get();
-    writer->pump = &view;
+    watch(*pump);
     return *pump;
   }
+  // The writer reads `p`'s counters at each write.
+  void watch(const LocalPump& p) {
+    view = &p;
+    writer->pump = &view;
+  }
 };
+
+// The session's RTX stream (SSRC 0x7777, payload type 113) over `writer`.
+std::shared_ptr<native_rtp_feedback::RtxSlot> rtx_slot(std::shared_ptr<platform::webrtc::media::RtpWriter> writer) {
+  auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
+  slot->set({.writer = std::move(writer), .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+  return slot;
+}
 
 rt::Task<void> close_after(rt::broadcast::Sender<video_au::BaseAu>& tx, rt::Duration d) {
   co_await rt::sleep(d);
@@ -229,12 +247,8 @@ TEST(PumpLoop, AnOpenProbeWindowSetsThePaceAndCountsTheDepartures) {
                          .overhead = {.media_header = 20, .third = 16, .fourth = 28}};
       if (probing) deps.probe_record = [window] { return std::optional(window); };
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-      rig.view = pump.get();
-      rig.writer->pump = &rig.view;
-      auto unit = h264_key(t0);
-      std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
-      b.resize(4 + 20 * 1186, 0x22);
-      unit.data = media_core::frame::SharedBytes(std::move(b));
+      rig.watch(*pump);
+      auto unit = h264_packets(t0, 20);
       (void)rig.ch.first.send(std::move(unit));
       auto closing = rt::spawn(close_after(rig.ch.first, 2s));
       auto run = [](LocalPump& p) -> rt::Task<rt::Instant> {
@@ -281,8 +295,7 @@ TEST(PumpLoop, OnlyAnAv1PumpOutsideGameModeTracesItsFirstKeysWithTheTraceSwitch)
                          .target_bps = [] { return 2'000'000U; },
                          .game_mode = c.game};
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-      rig.view = pump.get();
-      rig.writer->pump = &rig.view;
+      rig.watch(*pump);
       (void)rig.ch.first.send(c.codec == NativeCodec::Av1 ? av1_key(rt::now(), 7) : h264_key(rt::now()));
       { auto closing = std::move(rig.ch.first); }
       EXPECT_TRUE(co_await pump->run());
@@ -349,8 +362,7 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       const native_pacing::ProbeWindow window{
           .start = t0 + 50ms, .end = t0 + 50ms + c.length, .id = 9, .rate_bps = c.rate_bps};
       auto rtx = std::make_shared<FillerRtx>();
-      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
-      slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      auto slot = rtx_slot(rtx);
       auto [nack_tx, nack_rx] = native_nack_inbox::channel();
       std::vector<std::uint32_t> cleared;
       LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
@@ -367,13 +379,9 @@ TEST(PumpLoop, AnOpenProbeWindowIsFilledAtItsRateOnTheRtxStreamUntilItEnds) {
       // The RTX writes this case counts are its own.
       deps.first_packet_twice = false;
       auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-      rig.view = pump.get();
-      rig.writer->pump = &rig.view;
+      rig.watch(*pump);
       // Twenty originals to copy, written before the window starts.
-      auto unit = h264_key(t0);
-      std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
-      b.resize(4 + 20 * 1186, 0x22);
-      unit.data = media_core::frame::SharedBytes(std::move(b));
+      auto unit = h264_packets(t0, 20);
       if (!c.padding) (void)rig.ch.first.send(std::move(unit));
       // A unit after the window's end: the pump's next turn closes the window.
       auto later = [](rt::broadcast::Sender<video_au::BaseAu>& tx, rt::Duration at) -> rt::Task<void> {
@@ -455,8 +463,7 @@ TEST(PumpLoop, RtxFillerCopiesOnlyTheNewestRetainedOriginals) {
     const auto t0 = rt::now();
     const native_pacing::ProbeWindow window{.start = t0 + 1500ms, .end = t0 + 2500ms, .id = 3, .rate_bps = 2'000'000};
     auto rtx = std::make_shared<FillerRtx>();
-    auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
-    slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+    auto slot = rtx_slot(rtx);
     auto [nack_tx, nack_rx] = native_nack_inbox::channel();
     LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
                        .writer = rig.writer,
@@ -469,14 +476,9 @@ TEST(PumpLoop, RtxFillerCopiesOnlyTheNewestRetainedOriginals) {
     // The RTX writes this case counts are its own.
     deps.first_packet_twice = false;
     auto pump = LocalPump::create(std::move(deps), rig.ingress).value();
-    rig.view = pump.get();
-    rig.writer->pump = &rig.view;
+    rig.watch(*pump);
     // A delta of 200 packets (no key-tail pad), written before the window starts.
-    auto unit = h264_key(t0);
-    std::vector<std::uint8_t> b{0, 0, 0, 1, 0x41};
-    b.resize(4 + 200 * 1186, 0x22);
-    unit.data = media_core::frame::SharedBytes(std::move(b));
-    unit.kind = wire::KIND_DELTA;
+    auto unit = h264_packets(t0, 200, false);
     (void)rig.ch.first.send(std::move(unit));
     auto closing = rt::spawn(close_after(rig.ch.first, 2700ms));
     EXPECT_TRUE(co_await pump->run());
@@ -504,8 +506,7 @@ TEST(PumpLoop, TheSendStatisticsWakeAnIdlePumpToFillAWindowPublishedWhileItSleep
       const auto t0 = rt::now();
       const native_pacing::ProbeWindow window{.start = t0 + 100ms, .end = t0 + 200ms, .id = 2, .rate_bps = 500'000};
       auto rtx = std::make_shared<FillerRtx>();
-      auto slot = std::make_shared<native_rtp_feedback::RtxSlot>();
-      slot->set({.writer = rtx, .ssrc = 0x7777, .media_ssrc = 0, .payload_type = 113});
+      auto slot = rtx_slot(rtx);
       auto published = std::make_shared<std::optional<native_pacing::ProbeWindow>>();
       auto stats = std::make_shared<rt::Notify>();
       LocalPumpDeps deps{.packetization = {.mtu = 1200, .codec = NativeCodec::H264},
@@ -619,10 +620,7 @@ TEST(PumpLoop, AConnectionClosingUnderAUnitEndsThePumpQuietlyAndAFailingWireDoes
                          .writer = std::make_shared<TrackRtpWriter>(track),
                          .target_bps = [] { return 2'000'000U; }};
       auto pump = LocalPump::create(std::move(deps), ingress).value();
-      auto unit = h264_key(rt::now());
-      std::vector<std::uint8_t> b{0, 0, 0, 1, 0x65};
-      b.resize(4 + 3 * 1186, 0x22);
-      unit.data = media_core::frame::SharedBytes(std::move(b));
+      auto unit = h264_packets(rt::now(), 3);
       (void)ch.first.send(std::move(unit));
       auto unbind_later = [](std::shared_ptr<platform::webrtc::media::StaticRtpTrack> t) -> rt::Task<void> {
         co_await rt::sleep(100ms);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 
 namespace tavric_host::lane_pump::recovery_diagnostic {
 namespace {
@@ -23,11 +24,10 @@ std::vector<std::string> keys_of(const Json& j) {
 
 class RecoveryRecorder : public ::testing::Test {
  protected:
-  void SetUp() override { platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value()); }
-  void TearDown() override { platform::log::testing::reset_global(); }
   std::size_t logged() const { return log_->count("native recovery before pruning"); }
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_ =
-      std::make_shared<platform::log::testing::RecordingReceiver>();
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 TEST(RecoveryDiagnosticSwitch, OnlyExactlyOneTurnsItOn) {

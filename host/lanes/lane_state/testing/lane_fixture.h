@@ -14,14 +14,13 @@
 #include "host/lanes/lane_queue/testing/fake_lane_ports.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 
 namespace tavric_host::lane_state::testing {
 
 class LaneFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
     cx_.id = {0, 1};
     cx_.stop = stream_supervisor::StopSignal::create();
     cx_.gate = gate_;
@@ -29,15 +28,16 @@ class LaneFixture : public ::testing::Test {
     cx_.owner = owner_;
     cx_.key_in_delivery = &kid_;
   }
-  void TearDown() override { platform::log::testing::reset_global(); }
 
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
   std::shared_ptr<lane_queue::testing::FakeGate> gate_ = std::make_shared<lane_queue::testing::FakeGate>();
   std::shared_ptr<lane_queue::testing::FakeLedger> ledger_ = std::make_shared<lane_queue::testing::FakeLedger>();
   std::shared_ptr<lane_queue::testing::FakeOwner> owner_ = std::make_shared<lane_queue::testing::FakeOwner>();
   lane_queue::KeyInDelivery kid_{std::make_shared<std::atomic<bool>>(false),
                                  std::make_shared<std::atomic<bool>>(false)};
   lane_queue::LaneCx cx_;
+  // The global log recorded at info while the test lives.
+  platform::log::testing::ScopedCapture capture_;
+  const std::shared_ptr<platform::log::testing::RecordingReceiver>& log_ = capture_.receiver();
 };
 
 }  // namespace tavric_host::lane_state::testing

@@ -1,9 +1,13 @@
-// Test helpers for feeding encoded clips to ffmpeg over RTP: the clip's
-// access units, a free loopback UDP port and whether ffmpeg bound it, and
-// the frame hashes of a framemd5 file.
+// Test helpers for feeding encoded clips to ffmpeg over RTP: the command
+// that encodes a test clip, the clip's access units, a free loopback UDP
+// port, the SDP and the ffmpeg that decodes what arrives on it and whether
+// it bound the port, and the frame hashes of a framemd5 file.
 //
+//   ASSERT_EQ(shell(encode_clip_command(hevc, "libx264", params, clip)), 0);
 //   auto units = split_at_delimiters(read_all(clip), hevc);
-//   const std::uint16_t port = free_udp_port();   // then start ffmpeg on an SDP naming it
+//   const std::uint16_t port = free_udp_port();
+//   write_rtp_sdp(sdp, port, "H264", fmtp);
+//   const pid_t child = start_rtp_decoder(sdp, out);
 //   while (!port_bound(port)) ...;
 //   ... send, until frame_hashes(out) holds every frame ...
 //   stop_ffmpeg(child);
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +98,44 @@ inline std::uint16_t free_udp_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The clips go through ffmpeg, one child at a time from the test's only thread.
+inline int shell(const std::string& cmd) {
+  return std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): the test's only thread runs children
+}
+
+// The ffmpeg command that encodes 20 frames of its 320x240 test source with
+// `encoder` and its `params` into the Annex B file `out`.
+inline std::string encode_clip_command(bool hevc, const char* encoder, const char* params,
+                                       const std::filesystem::path& out) {
+  return std::string(
+             "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+             "-frames:v 20 -pix_fmt yuv420p -c:v ") +
+         encoder + " " + params + " -f " + (hevc ? "hevc " : "h264 ") + out.string();
+}
+
+// The SDP that has ffmpeg take RTP payload type 102 of `sdp_codec` (with the
+// `fmtp` lines given) on loopback `port`, written to `path`.
+inline void write_rtp_sdp(const std::filesystem::path& path, std::uint16_t port, const char* sdp_codec,
+                          const char* fmtp) {
+  std::ofstream out(path);
+  out << "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=pump\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " << port
+      << " RTP/AVP 102\na=rtpmap:102 " << sdp_codec << "/90000\n"
+      << fmtp;
+}
+
+// Starts an ffmpeg that decodes the RTP the SDP at `sdp` announces into the
+// framemd5 file `out`, writing each frame as it comes; its pid.
+inline pid_t start_rtp_decoder(const std::filesystem::path& sdp, const std::filesystem::path& out) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("ffmpeg", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file,udp,rtp",
+             "-reorder_queue_size", "0", "-analyzeduration", "200000", "-i", sdp.c_str(), "-flush_packets", "1", "-f",
+             "framemd5", out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return child;
 }
 
 // Ends an ffmpeg reading RTP and reaps it. ffmpeg takes a first signal as "stop after this packet", and while it

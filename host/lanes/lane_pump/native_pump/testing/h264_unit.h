@@ -1,6 +1,7 @@
 // Test helper: a hand-built H.264 access unit for the native pump's tests, a
 // start code and one NAL (an IDR slice for a key, a non-IDR slice otherwise)
-// whose body is filler. The pump packetises it as any encoder's unit.
+// whose body is filler, or an access unit of given NAL units of any codec.
+// The pump packetises it as any encoder's unit.
 //
 //   auto key = testing::h264_unit({.bytes = 2400, .key = true, .at = t0, .fid = 1});
 #pragma once
@@ -43,6 +44,23 @@ inline video_au::BaseAu h264_unit(const H264Unit& spec) {
   u.codec = spec.codec;
   u.width = spec.width;
   u.height = spec.height;
+  return u;
+}
+
+// An access unit of the given NAL units, each after a start code, of the
+// `codec` named.
+inline video_au::BaseAu annex_b_unit(const std::vector<std::vector<std::uint8_t>>& nals, bool key,
+                                     std::chrono::steady_clock::time_point at, std::string codec) {
+  std::vector<std::uint8_t> b;
+  for (const auto& n : nals) {
+    b.insert(b.end(), {0, 0, 0, 1});
+    b.insert(b.end(), n.begin(), n.end());
+  }
+  video_au::BaseAu u;
+  u.data = media_core::frame::SharedBytes(std::move(b));
+  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
+  u.sample_time = at;
+  u.codec = std::move(codec);
   return u;
 }
 

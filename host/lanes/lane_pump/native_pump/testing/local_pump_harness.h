@@ -1,7 +1,8 @@
 // The native pump's test harness: a recording writer, HEVC units of given NALs,
 // a pump over a paced ingress with its switches as fields, a warm fence that
-// takes only keys, and the log capture with its field readers. Shared by the
-// pump's loop tests and its record tests.
+// takes only keys, the log capture with its field readers, and the deferrable
+// cadence with a feed of a key and a delta a second. Shared by the pump's
+// loop tests and its record tests.
 //
 //   Harness h;
 //   auto pump = h.pump();
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "host/lanes/lane_pump/native_pump/key_cadence.h"
 #include "host/lanes/lane_pump/native_pump/local_pump.h"
+#include "host/lanes/lane_pump/native_pump/testing/h264_unit.h"
 #include "host/viewer_feedback/native_present/presentation.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
@@ -53,17 +57,7 @@ inline std::vector<std::uint8_t> nal(unsigned type, std::size_t len) {
 }
 
 inline video_au::BaseAu hevc_unit(const std::vector<std::vector<std::uint8_t>>& nals, bool key, rt::Instant at) {
-  std::vector<std::uint8_t> b;
-  for (const auto& n : nals) {
-    b.insert(b.end(), {0, 0, 0, 1});
-    b.insert(b.end(), n.begin(), n.end());
-  }
-  video_au::BaseAu u;
-  u.data = media_core::frame::SharedBytes(std::move(b));
-  u.kind = key ? wire::KIND_KEY : wire::KIND_DELTA;
-  u.sample_time = at;
-  u.codec = "hvc1.1.6.L93.B0";
-  return u;
+  return annex_b_unit(nals, key, at, "hvc1.1.6.L93.B0");
 }
 
 inline video_au::BaseAu key_at(rt::Instant at, std::size_t sps_len = 40) {
@@ -179,6 +173,25 @@ inline video_au::BaseAu delta_fid(rt::Instant at, std::uint32_t fid, std::size_t
   u.fid = fid;
   u.src_gen = 7;
   return u;
+}
+
+// The cadence of a session whose budget keeps the deferred key interval and
+// whose viewer is progressing: the one a periodic key may wait under.
+inline CadenceEnv deferrable_cadence() {
+  return {.budget_interval = [](rt::Duration, std::uint64_t) -> rt::Duration { return kDeferredInterval; },
+          .viewer_progressing = [] { return true; }};
+}
+
+// Sends a key now, then a delta at each of the next `seconds` whole seconds,
+// and closes the pump's input.
+inline rt::Task<void> key_then_a_delta_a_second(Harness& h, int seconds) {
+  const auto t0 = rt::now();
+  (void)h.ch.first.send(key_at(t0));
+  for (int s = 1; s <= seconds; ++s) {
+    co_await rt::sleep_until(t0 + std::chrono::seconds(s));
+    (void)h.ch.first.send(delta_at(rt::now()));
+  }
+  auto closing = std::move(h.ch.first);
 }
 
 }  // namespace tavric_host::lane_pump::native_pump::testing

@@ -2,7 +2,8 @@
 // each original it is handed and answers with a lease, tracks that record
 // what is written, and a pump over them with the session's gate as a field.
 // Shared by the release-mode tests and the key-tail, sentinel and quiet
-// repair tests.
+// repair tests; its leases' common part (`TestLease`) by the handed-window
+// pacer's too.
 //
 //   ReleaseRig rig;
 //   auto pump = rig.make(/*with_release=*/true);
@@ -31,20 +32,16 @@ namespace rtp = platform::webrtc::rtp;
 
 constexpr std::uint32_t kStreamSsrc = 0x5151;
 
-// The controller's lease on a written original, as the release hands it over.
-class HandedLease final : public native_repair_history::OwnedLease {
+// What the controller's leases on written originals share in these tests:
+// the packet's header and the controller's identity of it; abandoning one is
+// a test failure, and a repair through one finds it retired.
+class TestLease : public native_repair_history::OwnedLease {
  public:
-  HandedLease(const rtp::Packet& p, std::uint64_t id, std::shared_ptr<std::vector<std::uint64_t>> retired)
-      : header_(p.header), empty_(p.payload_view().empty()), id_(id), retired_(std::move(retired)) {}
+  TestLease(const rtp::Header& header, std::uint64_t id) : header_(header), id_(id) {}
   std::uint32_t ssrc() const override { return header_.ssrc; }
   std::uint16_t sequence() const override { return header_.sequence_number; }
   std::uint32_t timestamp() const override { return header_.timestamp; }
-  rt::Task<std::expected<void, std::string>> retire(bool) override {
-    retired_->push_back(id_);
-    co_return std::expected<void, std::string>{};
-  }
   void abandon(std::string) override { ADD_FAILURE() << "lease " << id_ << " abandoned"; }
-  bool empty_padding() const override { return empty_; }
   std::uint64_t original_id() const override { return id_; }
   std::expected<std::int64_t, std::string> deadline(rt::Instant) const override { return 0; }
   rt::Task<std::expected<native_repair_history::RepairVerdict, std::string>> write_repair(
@@ -54,8 +51,22 @@ class HandedLease final : public native_repair_history::OwnedLease {
 
  private:
   rtp::Header header_;
-  bool empty_;
   std::uint64_t id_;
+};
+
+// The controller's lease on a written original, as the release hands it over.
+class HandedLease final : public TestLease {
+ public:
+  HandedLease(const rtp::Packet& p, std::uint64_t id, std::shared_ptr<std::vector<std::uint64_t>> retired)
+      : TestLease(p.header, id), empty_(p.payload_view().empty()), retired_(std::move(retired)) {}
+  rt::Task<std::expected<void, std::string>> retire(bool) override {
+    retired_->push_back(original_id());
+    co_return std::expected<void, std::string>{};
+  }
+  bool empty_padding() const override { return empty_; }
+
+ private:
+  bool empty_;
   std::shared_ptr<std::vector<std::uint64_t>> retired_;
 };
 
