@@ -44,6 +44,8 @@ std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
       }
     }
   }
+  if (auto bad = st.identity.validate()) return invalid(std::move(*bad));
+  if (auto bad = remote_config::validate_locks(st.remote_config.lock)) return bad;
   if (st.registry) {
     if (auto ref = registry_writers::RegistryRef::parse(*st.registry); !ref) return ref.error();
   }
@@ -51,14 +53,16 @@ std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
       !timing) {
     return timing.error();
   }
-  if (auto bad = st.identity.validate()) return invalid(std::move(*bad));
-  if (auto bad = remote_config::validate_locks(st.remote_config.lock)) return bad;
   if (st.remote_config.enabled && !in.remote_config) {
     return invalid("remote_config is on, but the server was given no node-configuration service to open");
   }
   if (in.builtin_topology && !st.monitoring) {
     return invalid(
         "builtin_topology(true) requires monitoring \u2014 enable it with VelidConfigBuilder::monitoring(true)");
+  }
+  // Issuer keys would come from the fleet namespace, which this build has not.
+  if (!st.identity.trusted_issuers.empty()) {
+    return invalid("[[identity.trusted_issuers]] needs [enrollment]: issuer keys come from the fleet namespace");
   }
   return std::nullopt;
 }
@@ -98,7 +102,7 @@ rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(const Sta
   co_return std::make_shared<node::Node>(std::move(**core));
 }
 
-// Steps 9 to 15: the server with its services, hooks, foreign services and routes.
+// The server with its settings and served services.
 std::expected<server::Server, Error> build_server(Inputs& in, const std::shared_ptr<node::Node>& node,
                                                   const StartSettings& st, std::shared_ptr<server::LateSlot> late) {
   server::Server s(node);
@@ -112,13 +116,19 @@ std::expected<server::Server, Error> build_server(Inputs& in, const std::shared_
     if (auto r = s.response_buffer_bytes(*st.response_buffer_bytes); !r) return std::unexpected(r.error());
   }
   for (const auto& svc : in.services) s.register_arc(svc);
+  return s;
+}
+
+// Once the built-in services are in: the hooks see (and may
+// replace) them, then the foreign services and the extra protocols' routes.
+std::optional<Error> finish_server(Inputs& in, server::Server& s) {
   for (auto& hook : in.hooks) s = hook(std::move(s));
   if (in.sink) s.dispatch_sink(in.sink);
   for (auto& d : in.dynamic) {
-    if (auto r = s.dynamic_service(d); !r) return std::unexpected(r.error());
+    if (auto r = s.dynamic_service(d); !r) return r.error();
   }
   for (auto& [alpn, handler] : in.routes) s.route_alpn_arc(alpn, handler);
-  return s;
+  return std::nullopt;
 }
 
 std::vector<surface::Publishable> publishables(const Inputs& in, const StartSettings& st) {
@@ -280,6 +290,10 @@ rt::Task<std::expected<VelidServer, Error>> VelidServerBuilder::start() && {
     co_return std::unexpected(std::move(*failed));
   }
   std::shared_ptr<baseline::NodeIdentityHandle> identity = register_builtins(in, *node, *built);
+  if (auto failed = finish_server(in, *built)) {
+    co_await (*node)->shutdown();
+    co_return std::unexpected(std::move(*failed));
+  }
   std::vector<baseline::AdvertisedService> advertised;
   if (identity) advertised = built->advertise_services(*identity);
   server::Dispatcher dispatcher = built->dispatcher();

@@ -69,6 +69,13 @@ TEST(VelidServerTest, StartErrors) {
               "invalid argument: builtin_topology(true) requires monitoring \u2014 enable it with "
               "VelidConfigBuilder::monitoring(true)");
 
+    StartSettings issuers;
+    issuers.identity.trusted_issuers.push_back(
+        {.iss = "https://id.example", .audiences = {"tavric"}, .roles_claim = {}, .role_map = {}});
+    EXPECT_EQ(co_await start_error(VelidServerBuilder().config(issuers).service(echo()).node_info_off(true)),
+              "invalid argument: [[identity.trusted_issuers]] needs [enrollment]: issuer keys come from the fleet "
+              "namespace");
+
     StartSettings strict;
     strict.manifest_publication = publication::ManifestPublication::Strict;
     strict.registry = "abcd1234" + std::string(56, '0');
@@ -88,6 +95,24 @@ TEST(VelidServerTest, StartErrors) {
               "argument: [connect] registry is a read ticket; a server needs a write ticket to publish its endpoint "
               "leases there)");
     co_await other->shutdown();
+  }());
+}
+
+// A hook receives the server with its built-in services already in, so it
+// can see (or replace) them.
+TEST(VelidServerTest, HooksSeeTheBuiltInServices) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    VelidServerBuilder b;
+    b.service(echo()).server_hook([seen](server::Server s) {
+      const server::Dispatcher d = s.dispatcher();
+      for (const auto& [key, svc] : *d.config().shared) seen->push_back(key.first);
+      return s;
+    });
+    auto started = co_await std::move(b).start();
+    CO_ASSERT(started.has_value());
+    EXPECT_EQ(*seen, (std::vector<std::string>{"acme.Echo", "velid.ops.NodeInfo"}));
+    co_await std::move(*started).shutdown();
   }());
 }
 

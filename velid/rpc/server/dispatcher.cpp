@@ -195,7 +195,7 @@ std::optional<RpcStatus> Dispatcher::resolve_session(const CallParts& parts, con
   routed.session_scoped = true;
   if (h.session_id == 0) return sessions::SessionError::session_required(h.service).status();
   std::optional<std::string> principal;
-  if (!pending) principal = parts.peer;
+  if (!pending) principal = routed.forwarded ? routed.forwarded->principal : parts.peer;
   auto inst = c_.store->resolve_connection(parts.connection_id, routed.key, h.session_id, principal, *found.factory);
   if (!inst) return inst.error().status();
   if (auto* native = std::get_if<std::shared_ptr<ServiceDispatch>>(&*inst)) {
@@ -309,6 +309,7 @@ velid_transport_core::reactor::SharedResolver Dispatcher::frame_limit_resolver()
 void Dispatcher::deliver_foreign(Routed routed, CallParts parts, observe::CallObs obs) const {
   parts.clock = c_.clock;
   open_routed(obs, routed, parts.peer);
+  apply_forwarded(routed, parts, routed.transport_peer);
   auto* target = std::get_if<ForeignTarget>(&routed.target);
   if (target == nullptr) rt::panic("deliver_foreign on a native target");
   if (!routed.permit) rt::panic("foreign route admission");
