@@ -150,6 +150,9 @@ host_addr="${host_addr%%,*}"
 # The node's folder is owner-only and keeps its clock mark and the port it bound.
 [ "$(stat -c %a "$settings_dir")" = "700" ] || fail "the node folder is not owner-only"
 [ -s "$settings_dir/hlc.mark" ] || fail "the node keeps no hlc.mark"
+# Its blob store keeps its database and its content there too.
+[ -f "$settings_dir/blobs.db" ] || fail "the node keeps no blobs.db"
+[ -d "$settings_dir/data" ] && [ -d "$settings_dir/temp" ] || fail "the blob store has no data and temp folders"
 grep -q '"schema": "velid.bind-ports"' "$settings_dir/bind-ports.json" || fail "no bind-port record"
 grep -q "\"v4\": ${host_addr##*:}\$" "$settings_dir/bind-ports.json" ||
   fail "the bind-port record does not hold the bound port ${host_addr##*:}: $(cat "$settings_dir/bind-ports.json")"

@@ -150,6 +150,19 @@ grep -q 'Actor WT handler trace .*stage="trace_enabled"' "$work/out" || fail "th
 trace="$(cat "$work/wt-trace.json")" || fail "no connect trace snapshot"
 grep -q "\"serving_leaf_sha256\":\"$(cat "$settings_dir/wt-cert.sha256")\"" <<<"$trace" ||
   fail "the trace does not name the served certificate: $trace"
+# That certificate is the host's own short-lived one: "velid-node/tavric-desktop", valid for "localhost" from an
+# hour before it was made to 13 days after, and its stored fingerprint is the SHA-256 of its DER.
+cert="$settings_dir/wt-cert.pem"
+subject="$(openssl x509 -in "$cert" -noout -subject -nameopt RFC2253)"
+[ "$subject" = "subject=CN=velid-node/tavric-desktop" ] || fail "the certificate's subject: $subject"
+openssl x509 -in "$cert" -noout -ext subjectAltName | grep -qx ' *DNS:localhost' ||
+  fail "the certificate does not name localhost alone: $(openssl x509 -in "$cert" -noout -ext subjectAltName)"
+not_before="$(date -d "$(openssl x509 -in "$cert" -noout -startdate | cut -d= -f2)" +%s)"
+not_after="$(date -d "$(openssl x509 -in "$cert" -noout -enddate | cut -d= -f2)" +%s)"
+[ $((not_after - not_before)) -eq $((13 * 86400 + 3600)) ] ||
+  fail "the certificate is valid for $((not_after - not_before)) s, not 13 days and an hour"
+der_sha="$(openssl x509 -in "$cert" -outform DER | sha256sum | cut -d' ' -f1)"
+[ "$der_sha" = "$(cat "$settings_dir/wt-cert.sha256")" ] || fail "wt-cert.sha256 is not the SHA-256 of the DER"
 grep -q '"last_stage":"final_flush"' <<<"$trace" || fail "the trace's last snapshot is not the final flush: $trace"
 # A real X display that cannot be opened is an error at start that names it.
 set +e
