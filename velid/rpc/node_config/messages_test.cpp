@@ -202,9 +202,8 @@ TEST(NodeConfigMessagesTest, ViewRoundTripAndOrder) {
 // are refused, naming the field.
 TEST(NodeConfigMessagesTest, ViewFromOtherSenders) {
   auto r = registry_of(view_type());
-  auto named = decode_remote<NodeConfigView>(
-      r, TypeDef{"velid", "NodeConfigView", {{"name", -1, ft(tid::varint64)}}},
-      [](serial::ByteWriter& out) { out.var_i64(42); });
+  auto named = decode_remote<NodeConfigView>(r, TypeDef{"velid", "NodeConfigView", {{"name", -1, ft(tid::varint64)}}},
+                                             [](serial::ByteWriter& out) { out.var_i64(42); });
   ASSERT_TRUE(named) << named.error().message;
   EXPECT_EQ(named->name, "42");
 
