@@ -6,8 +6,8 @@
 # authorisation state. The registered edge's relayed offer reaches the
 # signaling (an unknown capability refused at its reservation), its source
 # offer the source route (refused 403 without a subject), and its
-# TavricConnect call is served, while an edge off the roster is refused at
-# the stream and gets 16. Remote access off stops the state ("authz
+# TavricConnect call and the node's built-in NodeInfo "describe" are served,
+# while an edge off the roster is refused at the stream and gets 16. Remote access off stops the state ("authz
 # lifecycle stopped" with its counts, then 14), on starts it again; access
 # from anywhere off gives every call 16 "From-anywhere access is off". A
 # restart on the same state folder reopens the node's stores under the same
@@ -180,6 +180,11 @@ ask 5 6 begin "$host_id"
 [ "$reply" = begun ] || fail "begin_identity from the rostered edge: $reply"
 ask 7 8 begin "$host_id"
 [ "$reply" = "failed rpc error [16]: edge $stranger_id not in admitted roster" ] || fail "a stranger's call: $reply"
+# The node answers its built-in NodeInfo beside TavricConnect, behind the same roster.
+ask 5 6 describe "$host_id"
+[ "$reply" = "described $host_id" ] || fail "NodeInfo describe from the rostered edge: $reply"
+ask 7 8 describe "$host_id"
+[ "$reply" = "failed rpc error [16]: edge $stranger_id not in admitted roster" ] || fail "a stranger's describe: $reply"
 
 # 4. Remote access off stops the state (the one transaction counted); on starts it again.
 shell 'host_ui_set_access {"on":false}'

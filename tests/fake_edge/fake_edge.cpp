@@ -13,6 +13,7 @@
 #include "velid-transport-core/framing/framing.h"
 #include "velid-transport-core/streams/core_streams.h"
 #include "velid/connect/channel/channel.h"
+#include "velid/connect/node_info/node_info_client.h"
 #include "velid/rpc/client/client.h"
 #include "velid/rpc/server/call.h"
 #include "velid/rpc/server/service.h"
@@ -298,6 +299,19 @@ rt::Task<std::expected<std::string, std::string>> FakeEdge::begin_identity(std::
   auto decoded = serial::decode<rpc::BeginIdentityResp>(at[1], *reply);
   if (!decoded) co_return std::unexpected("response decode: " + decoded.error().message);
   co_return decoded->txn_id;
+}
+
+rt::Task<std::expected<std::string, std::string>> FakeEdge::describe(std::string host_id) const {
+  auto dialling = node().rpc_connect(std::move(host_id));
+  auto conn = co_await std::move(dialling);
+  if (!conn) co_return std::unexpected(conn.error().display());
+  velid::rpc::client::RpcConnection rpc_conn(std::move(*conn));
+  const velid::connect::node_info::NodeInfoClient client{rpc_conn};
+  auto describing = client.describe();
+  auto who = co_await std::move(describing);
+  (void)rpc_conn.conn().close(0, {});
+  if (!who) co_return std::unexpected(who.error().display());
+  co_return who->node_id;
 }
 
 rt::Task<platform::p2p::Result<platform::p2p::BiStream>> FakeEdge::signaling_stream(

@@ -124,6 +124,10 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
     auto beginning = edge.begin_identity(arg, "edge-session-1", std::string(43, 'A'));
     auto begun = co_await std::move(beginning);
     say(begun ? "begun" : "failed " + begun.error());
+  } else if (command == "describe") {
+    auto describing = edge.describe(arg);
+    auto who = co_await std::move(describing);
+    say(who ? "described " + *who : "failed " + who.error());
   } else if (command == "mint") {
     // The thumbprint and the policy's client id follow the node id.
     std::istringstream rest(arg);

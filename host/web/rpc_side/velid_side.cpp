@@ -61,8 +61,9 @@ rt::Task<void> shut_down(std::shared_ptr<Running> running) {
 
 rt::Task<std::expected<StartedSide, std::string>> start_velid_side(VelidSideOptions options) {
   velid::rpc::runtime::VelidServerBuilder builder;
-  // Without services of its own the node still answers its baseline NodeInfo service.
-  builder.config(options.settings).node_info_off(!options.services.empty());
+  // The node answers its built-in NodeInfo service beside the side's own services
+  // (callers need "velid.internal"); the built-in Topology service stays off.
+  builder.config(options.settings).node_info_off(false).builtin_topology(false);
   for (const auto& service : options.services) builder.service(service);
   if (options.authenticator) builder.authenticator(options.authenticator);
   for (const auto& exposed : options.exposed) {

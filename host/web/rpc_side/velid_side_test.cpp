@@ -20,6 +20,9 @@
 #include "tests/fake_edge/fake_edge.h"
 #include "tests/support/scratch_dir.h"
 #include "velid-transport-core/testing/co_assert.h"
+#include "velid/connect/node_info/node_info_client.h"
+#include "velid/rpc/testing/nodes.h"
+#include "velid/rpc/testing/role_stub.h"
 
 namespace tavric_host::rpc_side {
 namespace {
@@ -190,6 +193,37 @@ TEST(VelidSideTest, TheInstalledPartStopsFirstAndAFailedInstallFailsTheStart) {
     EXPECT_EQ(order->size(), 3U) << "nothing started after a failed install";
   }());
   platform::log::testing::reset_global();
+}
+
+// The side's node answers the built-in NodeInfo service beside the side's own
+// services: the runtime gives every key-checked caller "velid.internal", the
+// role NodeInfo's guard asks for, also when the side's authenticator grants
+// nothing more (as the host's edge roster does).
+TEST(VelidSideTest, NodeInfoAnswersBesideTheSideServices) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    auto edge = co_await LoopbackEdge::start();
+    CO_ASSERT(edge != nullptr);
+    VelidSideOptions options;
+    options.services = {std::make_shared<velid::rpc::testing::EchoService>("tavric.test.Echo", 1, false)};
+    options.authenticator = std::make_shared<velid::rpc::testing::RoleStub>();
+    std::optional<velid::id::NodeAddr> host;
+    options.started = [&host](const velid::node::Node& node) { host = node.addr(); };
+    auto starting = start_velid_side(options);
+    auto side = co_await std::move(starting);
+    CO_ASSERT(side.has_value() && host.has_value());
+    CO_ASSERT(edge->node().add_node_addr(*host).has_value());
+    auto dialling = edge->node().rpc_connect(host->node_id);
+    auto conn = co_await rt::timeout(30s, std::move(dialling));
+    CO_ASSERT(conn.has_value() && conn->has_value());
+    const velid::connect::node_info::NodeInfoClient client{velid::rpc::client::RpcConnection(std::move(**conn))};
+    auto describing = client.describe();
+    auto who = co_await std::move(describing);
+    CO_ASSERT(who.has_value());
+    EXPECT_EQ(who->node_id, host->node_id);
+    auto closing = side->shutdown();
+    co_await std::move(closing);
+    co_await edge->shutdown();
+  }());
 }
 
 // A node that cannot start is the start's error, which the core reports as access unavailable.

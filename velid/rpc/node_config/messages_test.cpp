@@ -197,5 +197,27 @@ TEST(NodeConfigMessagesTest, ViewRoundTripAndOrder) {
   EXPECT_TRUE(part->tags.empty());
 }
 
+// Views from callers whose view type differs: an integer name becomes its
+// text, a generation beyond the signed range and a tag list sent as one text
+// are refused, naming the field.
+TEST(NodeConfigMessagesTest, ViewFromOtherSenders) {
+  auto r = registry_of(view_type());
+  auto named = decode_remote<NodeConfigView>(r, TypeDef{"velid", "NodeConfigView", {{"name", -1, ft(tid::varint64)}}},
+                                             [](serial::ByteWriter& out) { out.var_i64(42); });
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(named->name, "42");
+
+  auto big = decode_remote<NodeConfigView>(
+      r, TypeDef{"velid", "NodeConfigView", {{"generation", -1, ft(tid::var_uint64)}}},
+      [](serial::ByteWriter& out) { out.var_u64(std::numeric_limits<std::uint64_t>::max()); });
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message.rfind("compatible field 'generation': ", 0), 0U) << big.error().message;
+
+  auto tags = decode_remote<NodeConfigView>(r, TypeDef{"velid", "NodeConfigView", {{"tags", -1, ft(tid::string)}}},
+                                            [](serial::ByteWriter& out) { (void)out.text("a"); });
+  ASSERT_FALSE(tags);
+  EXPECT_NE(tags.error().message.find("tags"), std::string::npos) << tags.error().message;
+}
+
 }  // namespace
 }  // namespace velid::rpc::node_config
