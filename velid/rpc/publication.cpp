@@ -101,6 +101,14 @@ void ServerPublication::configure_drain(drain::DrainShared& drain, std::chrono::
   drain.set_announcement(leases_, grace);
 }
 
+ExposeLeasePlan ServerPublication::expose_lease_plan(std::shared_ptr<node::Node> node, std::string alpn) const {
+  return ExposeLeasePlan{.registry = outcome_.registry,
+                         .alpn = std::move(alpn),
+                         .reference = reference_,
+                         .node = std::move(node),
+                         .leases = leases_};
+}
+
 rt::Task<void> flush(docs::Doc registry, rt::Instant deadline) {
   auto peers = registry.sync_peers();
   if (!peers) {

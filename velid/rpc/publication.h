@@ -1,7 +1,8 @@
 // A started server's publication: the lease timing from the settings, the
 // start (publication step, manifest mode, lease publisher and its first
 // leases), the withdrawal at stop (leases first, then the entries), the drain
-// hand-over and the registry flush before the stop's deadline.
+// hand-over, the lease plan handed to the HTTP exposure and the registry
+// flush before the stop's deadline.
 //
 //   auto timing = LeaseTiming::from_settings(1s, 3s);
 //   auto pub = co_await ServerPublication::start(node, publishables, ref, ManifestPublication::BestEffort, 60,
@@ -37,6 +38,18 @@ struct LeaseTiming : leases::LeaseTiming {
                                            std::optional<std::chrono::nanoseconds> ttl);
 };
 
+// What the HTTP exposure's lease advertiser takes over from a started
+// server: the registry the publication wrote into (none when it was
+// skipped: the advertiser opens the reference itself), the exposure's
+// protocol, the configured reference, the node and the lease publisher.
+struct ExposeLeasePlan {
+  std::optional<docs::Doc> registry;
+  std::string alpn;
+  std::optional<std::string> reference;
+  std::shared_ptr<node::Node> node;
+  std::shared_ptr<leases::LeasePublisher> leases;
+};
+
 class ServerPublication {
  public:
   static platform::runtime::Task<Result<std::shared_ptr<ServerPublication>>> start(
@@ -46,6 +59,7 @@ class ServerPublication {
 
   platform::runtime::Task<void> withdraw();
   void configure_drain(drain::DrainShared& drain, std::chrono::nanoseconds grace) const;
+  ExposeLeasePlan expose_lease_plan(std::shared_ptr<node::Node> node, std::string alpn) const;
 
   const surface::StartPublication& outcome() const { return outcome_; }
   const std::shared_ptr<leases::LeasePublisher>& leases() const { return leases_; }

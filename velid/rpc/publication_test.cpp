@@ -194,6 +194,14 @@ TEST(PublicationTest, TwoNodesPublishFindCallHearAndWithdraw) {
     CO_ASSERT(pub->outcome().published.size() == 1U && pub->outcome().registry.has_value());
     const std::string contract_id = pub->outcome().published.front().contract_id;
     const docs::Doc doc = *pub->outcome().registry;
+    // The HTTP exposure takes over the same registry, publisher and node.
+    const ExposeLeasePlan plan = pub->expose_lease_plan(a, "tavric/signaling/1");
+    CO_ASSERT(plan.registry.has_value());
+    EXPECT_EQ(plan.registry->id(), doc.id());
+    EXPECT_EQ(plan.alpn, "tavric/signaling/1");
+    EXPECT_FALSE(plan.reference.has_value());
+    EXPECT_EQ(plan.node, a);
+    EXPECT_EQ(plan.leases, pub->leases());
 
     // The blob store holds the tagged collection; its contract.bin hashes to the contract id.
     EXPECT_EQ(contract_bin_b3sum(*a->blobs(), dir), contract_id);
@@ -321,6 +329,7 @@ TEST(PublicationTest, StrictModeRefusesAServiceWithoutContract) {
     EXPECT_TRUE((*ok)->outcome().published.empty());
     EXPECT_EQ((*ok)->outcome().failures,
               std::vector<std::string>(1, "X v1: no contract to publish (hand-written dispatcher)"));
+    EXPECT_FALSE((*ok)->expose_lease_plan(a, "h").registry.has_value()) << "a skipped publication hands no registry";
     co_await a->shutdown();
   }());
 }
@@ -354,7 +363,17 @@ TEST(PublicationTest, RegistryReferences) {
     EXPECT_EQ(read.error().display(),
               "invalid argument: [connect] registry is a read ticket; a server needs a write ticket to publish its "
               "endpoint leases there");
-    EXPECT_FALSE(registry_writers::RegistryRef::parse("not a ticket").has_value());
+    auto garbled = registry_writers::RegistryRef::parse("not a ticket");
+    CO_ASSERT(!garbled.has_value());
+    EXPECT_EQ(garbled.error().display(),
+              "invalid argument: [connect] registry: expected a docs ticket or a 64-character hex namespace id");
+    // The setting's surrounding white space is not part of it: the namespace id still opens its document.
+    auto spaced = registry_writers::RegistryRef::parse(" " + own->id().to_hex() + "\n");
+    CO_ASSERT(spaced.has_value());
+    EXPECT_FALSE(spaced->is_ticket());
+    auto spaced_held = co_await surface::publication_registry(*a, "  " + own->id().to_hex() + " ");
+    CO_ASSERT(spaced_held.has_value());
+    EXPECT_EQ(spaced_held->id(), own->id());
     co_await b->shutdown();
     co_await a->shutdown();
   }());

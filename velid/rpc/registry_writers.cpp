@@ -19,18 +19,28 @@ bool is_hex64(std::string_view text) {
   return true;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 std::expected<RegistryRef, Error> RegistryRef::parse(std::string_view text) {
-  if (is_hex64(text)) {
-    auto id = platform::docs::parse_namespace_id(text);
+  const std::string_view t = trimmed(text);
+  if (is_hex64(t)) {
+    auto id = platform::docs::parse_namespace_id(t);
     if (!id) return std::unexpected(Error(error::InvalidArgument{"[connect] registry: " + id.error().message}));
     return RegistryRef(NamespaceRef{*id});
   }
-  if (auto ticket = platform::docs::DocTicket::parse(text); !ticket) {
-    return std::unexpected(Error(error::Ticket{ticket.error().message}));
+  if (!platform::docs::DocTicket::parse(t)) {
+    return std::unexpected(
+        Error(error::InvalidArgument{"[connect] registry: expected a docs ticket or a 64-character hex namespace id"}));
   }
-  return RegistryRef(TicketRef{std::string(text)});
+  return RegistryRef(TicketRef{std::string(t)});
 }
 
 Error RegistryRef::not_on_node(const platform::docs::NamespaceId& id) {

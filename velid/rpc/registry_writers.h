@@ -29,7 +29,9 @@ struct NamespaceRef {
 class RegistryRef {
  public:
   explicit RegistryRef(std::variant<TicketRef, NamespaceRef> v) : v_(std::move(v)) {}
-  // 64 hex digits are a namespace id; anything else must be a document ticket.
+  // Surrounding white space is ignored; 64 hex digits are a namespace id,
+  // anything else must be a document ticket, else "[connect] registry:
+  // expected a docs ticket or a 64-character hex namespace id".
   static std::expected<RegistryRef, error::Error> parse(std::string_view text);
   // "[connect] registry: namespace {first 8 hex}… is not on this node; give a ticket"
   static error::Error not_on_node(const platform::docs::NamespaceId& id);

@@ -27,14 +27,16 @@ using config::connect::LiveConnect;
 using registry::testing::BlobDocs;
 using selection::testing::ScriptedNet;
 
-std::string lease_json(const std::string& endpoint, const std::string& service, std::int64_t age_ms) {
+std::string lease_json(const std::string& endpoint, const std::string& service, std::int64_t age_ms,
+                       std::vector<std::string> direct = {}, std::string alpn = "velid/1") {
   core::EndpointLease l;
   l.endpoint_id = endpoint;
   l.contract_id = "c1";
   l.service = service;
   l.version = 1;
   l.lease_seq = 1;
-  l.alpn = "velid/1";
+  l.alpn = std::move(alpn);
+  l.direct_addrs = std::move(direct);
   l.velid_version = "1";
   l.health_status = "ready";
   l.updated_at_epoch_ms = core::now_epoch_ms() - age_ms;
@@ -102,9 +104,10 @@ struct World {
     net->open = pair.a_conn;
   }
   // `age_ms`: how long ago the lease was last written (a newer record outweighs it).
-  rt::Task<void> lease(std::string author, std::string service, std::int64_t age_ms = 0) {
+  rt::Task<void> lease(std::string author, std::string service, std::int64_t age_ms = 0,
+                       std::vector<std::string> direct = {}, std::string alpn = "velid/1") {
     const std::string key = registry::service_prefix(service) + "c1/endpoints/" + author + "/";
-    const std::string value = lease_json(author, service, age_ms);
+    const std::string value = lease_json(author, service, age_ms, std::move(direct), std::move(alpn));
     auto done =
         co_await doc.set_bytes(author, docs::Bytes(key.begin(), key.end()), docs::Bytes(value.begin(), value.end()));
     rt::assert_that(done.has_value(), "a test lease is written");
@@ -142,6 +145,37 @@ TEST(SelectingTest, RegistryCandidatesAreChosenButNeverTheLocalNode) {
     CO_ASSERT(empty.has_value() && !empty->pick.has_value());
     EXPECT_EQ(text_of(*empty), "14 no_candidate no candidate for svc matching \"\" (1 found, 0 eligible)");
     EXPECT_TRUE(empty->prefer_earlier_error);
+  }());
+}
+
+TEST(SelectingTest, ALeaseWithoutAddressesLetsALaterLeaseGiveThem) {
+  rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
+    World w;
+    co_await w.start();
+    // (Arguments as named values: a braced list in a co_await trips g++ 12.)
+    std::vector<std::string> no_addrs;
+    co_await w.lease(w.b, "svc", 0, no_addrs, std::string());
+    const std::set<std::string> none;
+    auto first = co_await w.source("svc")->choose(3s, none);
+    CO_ASSERT(first.has_value() && first->pick.has_value());
+    const std::shared_ptr<peers::Peer> b = first->pick->node;
+    {
+      auto l = b->lock();
+      EXPECT_FALSE(l.state.addr.has_value()) << "a lease without addresses gives no address";
+      auto status = l.state.leases.find("svc");
+      CO_ASSERT(status != l.state.leases.end());
+      EXPECT_FALSE(status->second.alpn.has_value()) << "an empty protocol is none";
+    }
+    const std::vector<std::string> direct(1, "127.0.0.1:4100");
+    const std::string protocol = "velid/1";
+    co_await w.lease(w.b, "svc", 0, direct, protocol);
+    co_await rt::sleep(5s);  // the listing's memo runs out
+    auto again = co_await w.source("svc")->choose(3s, none);
+    CO_ASSERT(again.has_value() && again->pick.has_value());
+    auto l = b->lock();
+    CO_ASSERT(l.state.addr.has_value());
+    EXPECT_EQ(l.state.addr->direct_addresses, direct);
+    EXPECT_EQ(l.state.leases.at(std::string("svc")).alpn.value_or(std::string()), protocol);
   }());
 }
 

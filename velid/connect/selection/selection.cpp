@@ -170,9 +170,12 @@ Task<std::expected<Gathered, Error>> Selection::candidates(std::string service,
       PeerRef p = peer(l.endpoint_id);
       {
         auto locked = p->lock();
-        locked.state.leases.insert_or_assign(
-            service, peers::LeaseStatus{l.health_status, l.alpn, l.load, l.updated_at_epoch_ms});
-        if (!locked.state.addr) {
+        std::optional<std::string> alpn;
+        if (!l.alpn.empty()) alpn = l.alpn;
+        locked.state.leases.insert_or_assign(service,
+                                             peers::LeaseStatus{l.health_status, alpn, l.load, l.updated_at_epoch_ms});
+        // A lease without addresses leaves the node without one, so a later lease that has some gives it.
+        if (!locked.state.addr && (l.relay_url || !l.direct_addrs.empty())) {
           locked.state.addr = velid_transport_core::CoreNodeAddr{lowered(l.endpoint_id), l.direct_addrs, l.relay_url};
         }
       }
