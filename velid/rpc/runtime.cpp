@@ -149,7 +149,9 @@ std::shared_ptr<baseline::NodeIdentityHandle> register_builtins(const Inputs& in
                                                                 server::Server& s) {
   std::shared_ptr<baseline::NodeIdentityHandle> identity;
   if (!in.node_info_off) {
-    identity = std::make_shared<baseline::NodeIdentityHandle>(baseline::NodeIdentity{.node_id = node->id()});
+    baseline::NodeIdentity advertised = in.node_identity;
+    advertised.node_id = node->id();
+    identity = std::make_shared<baseline::NodeIdentityHandle>(std::move(advertised));
     identity->set_status(baseline::NodeStatus::Starting);
     auto info = std::make_shared<const baseline::LiveNodeInfo>(*identity, s.live_properties());
     s.register_arc(baseline::guarded_node_info(std::move(info), in.node_info_requires));
@@ -216,6 +218,10 @@ VelidServerBuilder& VelidServerBuilder::default_call_timeout(std::optional<std::
 }
 VelidServerBuilder& VelidServerBuilder::node_info_off(bool off) {
   in_.node_info_off = off;
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::node_identity(baseline::NodeIdentity identity) {
+  in_.node_identity = std::move(identity);
   return *this;
 }
 VelidServerBuilder& VelidServerBuilder::builtin_topology(bool on) {

@@ -22,6 +22,7 @@
 #include "platform/runtime/task.h"
 #include "velid-transport-core/endpoint_config/endpoint_config.h"
 #include "velid/error/error.h"
+#include "velid/rpc/baseline/identity_handle.h"
 #include "velid/rpc/baseline/topology.h"
 #include "velid/rpc/dynamic.h"
 #include "velid/rpc/publication.h"
@@ -82,6 +83,9 @@ class VelidServerBuilder {
   VelidServerBuilder& response_buffer_bytes(std::uint64_t n);
   VelidServerBuilder& default_call_timeout(std::optional<std::chrono::nanoseconds> timeout);
   VelidServerBuilder& node_info_off(bool off);
+  // The identity NodeInfo advertises (name, tags, roles, attributes); its
+  // `node_id` is always the node's own. None: every field empty.
+  VelidServerBuilder& node_identity(baseline::NodeIdentity identity);
   VelidServerBuilder& builtin_topology(bool on);
   // The requirement of the NodeInfo and Topology guards; none: "velid.internal".
   VelidServerBuilder& node_info_requires(server::CapabilityRequirement requirement);
@@ -114,6 +118,7 @@ class VelidServerBuilder {
     std::optional<std::uint64_t> response_buffer_bytes;
     std::optional<std::optional<std::chrono::nanoseconds>> default_timeout;
     bool node_info_off = false;
+    baseline::NodeIdentity node_identity;
     bool builtin_topology = false;
     std::optional<server::CapabilityRequirement> node_info_requires;
     std::optional<server::CapabilityRequirement> topology_requires;

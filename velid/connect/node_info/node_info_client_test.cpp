@@ -27,6 +27,7 @@ namespace client = rpc::client;
 namespace empty = rpc::empty;
 namespace vtesting = rpc::testing;
 using namespace std::chrono_literals;
+namespace sb = platform::serial::baseline;
 using rpc::runtime::StartSettings;
 using rpc::runtime::VelidServer;
 using rpc::runtime::VelidServerBuilder;
@@ -109,8 +110,12 @@ TEST(NodeInfoLoopback, DescribeOfAnotherNode) {
     auto stub = std::make_shared<RoleStub>();
     StartSettings st;
     st.monitoring = true;
+    // The configured identity: its id is replaced by the node's own, the rest is advertised as given.
+    NodeIdentity configured{.node_id = "not-this", .node_name = "studio", .tags = {"eu"}, .roles = {"edge"}};
+    configured.attributes = {Attr{"zone", Value{sb::TextValue{"a"}}}};
     VelidServer b = co_await start(VelidServerBuilder()
                                        .config(st)
+                                       .node_identity(configured)
                                        .service(std::make_shared<vtesting::EchoService>("acme.Echo", 1))
                                        .node_info_requires(auth::require_role("a"))
                                        .authenticator(stub));
@@ -133,6 +138,11 @@ TEST(NodeInfoLoopback, DescribeOfAnotherNode) {
     EXPECT_EQ(who->node_id, b_node.id());
     EXPECT_EQ(who->node_id.size(), 64U);
     EXPECT_EQ(who->node_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(who->node_name, "studio");
+    EXPECT_EQ(who->tags, std::vector<std::string>{"eu"});
+    EXPECT_EQ(who->roles, std::vector<std::string>{"edge"});
+    CO_ASSERT(who->attributes.size() == 2U);
+    EXPECT_EQ(who->attributes.front(), configured.attributes.front());  // "velid.services" comes after it
 
     const std::string* text = services_text(*who);
     CO_ASSERT(text != nullptr);
