@@ -89,6 +89,16 @@ std::string addr_text(const velid::id::NodeAddr& addr) {
   return addr.direct_addresses.empty() ? addr.node_id : addr.node_id + "@" + addr.direct_addresses.front();
 }
 
+// "hosts <name> ...": the "host" each host-policy request carried, in order.
+void say_policy_hosts(const FakeEdge& edge) {
+  constexpr std::string_view kAsk = "/_velid/host-policy.json?host=";
+  std::string hosts = "hosts";
+  for (const std::string& path : edge.https().requests()) {
+    if (path.starts_with(kAsk)) hosts += " " + path.substr(kAsk.size());
+  }
+  say(hosts);
+}
+
 rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::string& arg) {
   if (command == "host") {
     const auto at = arg.find('@');
@@ -199,12 +209,7 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
     const bool restarted = co_await std::move(restarting);
     say(restarted ? "edge " + addr_text(edge.node().addr()) : std::string("failed restart"));
   } else if (command == "policy_hosts") {
-    constexpr std::string_view kAsk = "/_velid/host-policy.json?host=";
-    std::string hosts = "hosts";
-    for (const std::string& path : edge.https().requests()) {
-      if (path.starts_with(kAsk)) hosts += " " + path.substr(kAsk.size());
-    }
-    say(hosts);
+    say_policy_hosts(edge);
   } else if (command == "calls") {
     say("first_launch " + std::to_string(edge.calls().first_launches.load()) + " startup " +
         std::to_string(edge.calls().startups.load()));
