@@ -2,7 +2,8 @@
 # The program's remote-access side against the fake edge, all on loopback:
 # with an edge named and access from anywhere on, tavric-app starts its
 # framework node from its own node key, registers (first_launch once, the
-# name cached owner-only), joins the edge roster and installs its
+# name cached owner-only), asks for the host policy under the name its node
+# key gives, joins the edge roster and installs its
 # authorisation state. The registered edge's relayed offer reaches the
 # signaling (an unknown capability refused at its reservation), its source
 # offer the source route (refused 403 without a subject), and its
@@ -130,6 +131,22 @@ stop_app() {
   wait "$drain_pid" || true
   [ "$rc" -eq 0 ] || fail "the program ended with $rc after SIGINT"
 }
+# The local name a node key gives (BLAKE3 of its 32 bytes: adjective from bytes 0-1, nouns from bytes 2 and 4), worked
+# out here independently of the program.
+friendly_name() {
+  local adjectives=(amber azure bold brave bright brisk calm clever coral cosmic crisp dapper eager fair fleet gentle
+    golden happy ivory jade jolly keen lively lunar merry mellow noble olive placid plucky proud quiet rapid royal ruby
+    sage scarlet silver sunny swift teal tidy vivid warm witty zesty cobalt copper)
+  local nouns=(harbor falcon cedar river meadow summit canyon ember comet willow otter heron maple delta fjord grove
+    lagoon marsh pebble quartz raven spruce thistle vale birch cove dune elm fern glade isle kelp lark moss oak pine reef
+    sage tide wren aspen brook cliff drift field gust hill inlet knoll ledge mesa nook orchard prairie ridge shoal trail
+    vista wisp basin creek frost haven lotus)
+  local h
+  # shellcheck disable=SC2059 # the format is the key's bytes as \x escapes
+  h="$(printf "$(sed 's/../\\x&/g' <<<"$1")" | b3sum --no-names)"
+  printf '%s-%s-%s' "${adjectives[$(((16#${h:0:2} + 256 * 16#${h:2:2}) % 48))]}" "${nouns[$((16#${h:4:2} % 64))]}" \
+    "${nouns[$((16#${h:8:2} % 64))]}"
+}
 field() {  # field <name>: its quoted value in $line
   [[ "$line" =~ $1=\"([^\"]*)\" ]] || fail "no $1 in: $line"
   printf '%s' "${BASH_REMATCH[1]}"
@@ -161,6 +178,11 @@ ask 5 6 calls
 [ "$reply" = "first_launch 1 startup 1" ] || fail "desktop calls: $reply"
 [ "$(cat "$settings_dir/host-name")" = "calm-heron" ] || fail "host-name not cached"
 [ "$(stat -c %a "$settings_dir/host-name")" = "600" ] || fail "host-name is not owner-only"
+# The host policy is asked for under the name the node key gives, not the allocated one; with none published, new
+# remote sign-in stays off.
+logged "Edge host policy unavailable; new remote sign-in is disabled"
+ask 5 6 policy_hosts
+[[ "$reply" == "hosts $(friendly_name "$host_id")"* ]] || fail "the host policy was asked for as: $reply"
 
 # 2. The registered edge's relayed offer reaches the host's signaling; a stranger's is refused.
 ask 5 6 host "$host_id@$host_addr"

@@ -13,6 +13,7 @@
 //   node tests/browser/remote_consent_test.mjs <tavric-app> <tavric_fake_edge>
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import { createPublicKey, verify } from 'node:crypto';
 import { appendFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -44,6 +45,24 @@ after(async () => {
   await browser?.close();
   rmSync(work, { recursive: true, force: true });
 });
+
+/**
+ * Whether a device link's signature verifies under the host key it names, over the bytes anyone who knows the key
+ * checks: the label and a zero byte, then the four texts as JSON strings and the linking time in one JSON array.
+ */
+function deviceLinkVerifies(link) {
+  const fields = [link.host_public_key, link.issuer, link.subject, link.email].map((t) => JSON.stringify(t));
+  const signed = Buffer.concat([
+    Buffer.from('Tavric Desktop device link v1\0', 'latin1'),
+    Buffer.from(`[${fields.join(',')},${link.linked_at_unix}]`, 'utf8'),
+  ]);
+  const key = createPublicKey({
+    key: Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), Buffer.from(link.host_public_key, 'hex')]),
+    format: 'der',
+    type: 'spki',
+  });
+  return verify(null, signed, key, Buffer.from(link.signature, 'hex'));
+}
 
 /** Page: one "rwt" session with a good proof, held until the host ends it; answers { ready, closed }. */
 async function holdSession({ cap, key }) {
@@ -237,6 +256,8 @@ test('the edge offers a device link: the owner ticks "Link this computer" and th
     const link = JSON.parse(cap.device_link);
     assert.equal(link.subject, 'viewer-1');
     assert.equal(link.host_public_key, host.nodeId);
+    assert.ok(deviceLinkVerifies(link), `the link is signed by the host's node key: ${cap.device_link}`);
+    assert.ok(!deviceLinkVerifies({ ...link, subject: 'viewer-2' }), 'a link naming another account does not verify');
     from = lines.lines.length;
     const visit = await tab.evaluate(rwtConnect, { cap, key: key.index });
     assert.ok(visit.ready && visit.firstMs !== undefined, `the linked viewer's visit: ${JSON.stringify(visit)}`);

@@ -31,6 +31,7 @@
 //                              capability; a 200's body goes to the answer        "refused <why>"
 //                              file, the time is the relay's, offer to answer
 //   calls                      what the desktop service was asked              -> "first_launch N startup M"
+//   policy_hosts               the "host" of each host-policy request so far   -> "hosts <name> ..." (in order)
 //   quit                       withdraw the edge and end
 //
 // Usage: tavric_fake_edge
@@ -41,6 +42,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime/blocking_pool.h"
 #include "platform/runtime/runtime.h"
@@ -85,6 +87,16 @@ void say_minted(const tavric_test::fake_edge::MintedCapability& minted) {
 
 std::string addr_text(const velid::id::NodeAddr& addr) {
   return addr.direct_addresses.empty() ? addr.node_id : addr.node_id + "@" + addr.direct_addresses.front();
+}
+
+// "hosts <name> ...": the "host" each host-policy request carried, in order.
+void say_policy_hosts(const FakeEdge& edge) {
+  constexpr std::string_view kAsk = "/_velid/host-policy.json?host=";
+  std::string hosts = "hosts";
+  for (const std::string& path : edge.https().requests()) {
+    if (path.starts_with(kAsk)) hosts += " " + path.substr(kAsk.size());
+  }
+  say(hosts);
 }
 
 rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::string& arg) {
@@ -200,6 +212,8 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
     auto restarting = edge.restart();
     const bool restarted = co_await std::move(restarting);
     say(restarted ? "edge " + addr_text(edge.node().addr()) : std::string("failed restart"));
+  } else if (command == "policy_hosts") {
+    say_policy_hosts(edge);
   } else if (command == "calls") {
     say("first_launch " + std::to_string(edge.calls().first_launches.load()) + " startup " +
         std::to_string(edge.calls().startups.load()));
