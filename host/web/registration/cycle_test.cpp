@@ -194,7 +194,11 @@ TEST_F(CycleTest, AFaultyStepFailsTheCycle) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"error page", [](FakeEdge& e) { e.bootstrap = {503, "<html>unavailable</html>"}; }, "node.json is not JSON"},
+      {"error page",
+       [](FakeEdge& e) {
+         e.bootstrap = {503, "down"};
+       },
+       "node.json is not JSON"},
       {"no node_id", [](FakeEdge& e) { e.bootstrap.body = R"({"id":"edge-node-1"})"; }, "node.json missing node_id"},
       {"numeric node_id", [](FakeEdge& e) { e.bootstrap.body = R"({"node_id":7})"; }, "node.json missing node_id"},
       {"not JSON", [](FakeEdge& e) { e.bootstrap.body = "<html>"; }, "node.json is not JSON"},
