@@ -290,6 +290,11 @@ wait_for "serving the LAN only"
 drain_app
 stop_app
 grep -q "velid server started" "$app_log" && fail "a node started with no edge named"
+# Without TAVRIC_LOG_FILE every run's lines also went to the day's file in the home's Logs folder.
+daily=("$HOME/Library/Logs"/tavric-desktop.*)
+[ "${#daily[@]}" -ge 1 ] && [[ "${daily[0]##*/}" =~ ^tavric-desktop\.[0-9]{4}-[0-9]{2}-[0-9]{2}\.log$ ]] ||
+  fail "no daily log file in $HOME/Library/Logs: ${daily[*]}"
+grep -q -F "edge roster synced edges=1" "${daily[@]}" || fail "the daily log file does not hold the runs' lines"
 
 # 8. A host whose access from anywhere is off starts no node; switching it on starts the node live.
 export HOME="$work/home-off"

@@ -196,6 +196,10 @@ for step in "tavric_app: shell control line=\"click quit\"" \
 done
 grep -q -F "tavric_app: updater not started: a container deployment is updated with its image" "$work/out" ||
   fail "quit: the updater ran in the container deployment"
+# The host says once that its viewers sign in with the session password, and the password itself is never logged.
+[ "$(grep -c -F "tavric_host::deployment: deployment: container mode; viewers sign in with the session password" \
+  "$work/out")" = 1 ] || fail "quit: the container mode was not said once"
+grep -q -F "pw-$$" "$work/out" && fail "quit: the session password reached the log"
 echo "ok: the tray's quit with no viewer drains the host and exits with 0"
 
 run "headless, mode none" headless none "" "quit"

@@ -318,7 +318,8 @@ std::expected<std::optional<rpc_side::VelidSideOptions>, std::string> remote_sid
   if (!names_an_edge(settings)) return std::nullopt;
   if (!settings.state_dir) {
     return std::unexpected(
-        std::string("no host state directory — durable TavricConnect authorization requires a persistent grant store"));
+        std::string("no host state directory — durable TavricConnect authorization requires a persistent grant "
+                    "store; refusing to start the Velid node in-memory"));
   }
   std::optional<velid::id::NodeAddr> edge;
   if (settings.loopback_edge) {

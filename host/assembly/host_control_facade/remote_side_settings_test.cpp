@@ -96,7 +96,9 @@ TEST(RemoteSideOptions, NoEdgeNoSideAndANamedEdgeGetsItsNode) {
 
   auto stateless = remote_side_options({.bootstrap_override = "https://edge.example"});
   ASSERT_FALSE(stateless.has_value());
-  EXPECT_TRUE(stateless.error().starts_with("no host state directory")) << stateless.error();
+  EXPECT_EQ(stateless.error(),
+            "no host state directory — durable TavricConnect authorization requires a persistent grant store; "
+            "refusing to start the Velid node in-memory");
 
   auto bad_peer = remote_side_options(
       {.bootstrap_override = "https://edge.example", .state_dir = state.path(), .loopback_edge = "nobody"});

@@ -54,9 +54,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// One GET within `budget`; blocking. The body when the status is 2xx.
-std::expected<std::string, FetchError> get_blocking(const std::string& url, const HttpOptions& options,
-                                                    std::chrono::milliseconds budget) {
+// Whether a download takes an answer of any status, or only a 2xx one.
+enum class Statuses : std::uint8_t { success_only, any };
+
+// One GET within `budget`; blocking. The status and the body, which must be
+// one JSON document; with `success_only` a status outside 2xx is an error.
+std::expected<JsonReply, FetchError> get_blocking(const std::string& url, const HttpOptions& options,
+                                                  std::chrono::milliseconds budget,
+                                                  Statuses statuses = Statuses::success_only) {
   if (budget.count() <= 0) return std::unexpected(error_of(std::string(kTimedOut)));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::unexpected(error_of("the HTTP client could not be built"));
@@ -79,13 +84,13 @@ std::expected<std::string, FetchError> get_blocking(const std::string& url, cons
   if (code != CURLE_OK) return std::unexpected(error_of(curl_easy_strerror(code)));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
+  if (statuses == Statuses::success_only && (status < 200 || status > 299)) {
     std::string text = "endpoint returned " + std::to_string(status);
     if (auto reason = reason_phrase(status); !reason.empty()) text += " " + std::string(reason);
     return std::unexpected(error_of(std::move(text)));
   }
   if (!nlohmann::json::accept(body.text)) return std::unexpected(error_of("the response is not one JSON document"));
-  return std::move(body.text);
+  return JsonReply{.status = static_cast<std::uint16_t>(status), .body = std::move(body.text)};
 }
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
@@ -102,7 +107,7 @@ std::expected<KeySet, FetchError> fetch_blocking(const std::string& issuer, cons
     if (discovery.error().outermost() == kTimedOut) return std::unexpected(std::move(discovery.error()));
     return std::unexpected(std::move(discovery.error()).context("fetch OpenID Connect discovery"));
   }
-  auto doc = nlohmann::json::parse(*discovery, nullptr, false);
+  auto doc = nlohmann::json::parse(discovery->body, nullptr, false);
   auto iss = doc.is_object() ? doc.find("issuer") : doc.end();
   auto jwks_uri = doc.is_object() ? doc.find("jwks_uri") : doc.end();
   if (iss == doc.end() || jwks_uri == doc.end() || !iss->is_string() || !jwks_uri->is_string()) {
@@ -120,7 +125,7 @@ std::expected<KeySet, FetchError> fetch_blocking(const std::string& issuer, cons
     if (keys_text.error().outermost() == kTimedOut) return std::unexpected(std::move(keys_text.error()));
     return std::unexpected(std::move(keys_text.error()).context("fetch issuer signing keys"));
   }
-  auto keys = parse_jwks(*keys_text);
+  auto keys = parse_jwks(keys_text->body);
   if (!keys) return std::unexpected(error_of(std::move(keys.error())).context("fetch issuer signing keys"));
   return std::move(*keys);
 }
@@ -163,6 +168,16 @@ std::expected<KeySet, std::string> parse_jwks(std::string_view json) {
 
 rt::Task<std::expected<std::string, FetchError>> HttpJwksSource::get_json(std::string url) {
   auto job = [url = std::move(url), options = options_] { return get_blocking(url, options, options.bound); };
+  auto joined = co_await rt::spawn_blocking(std::move(job));
+  if (!joined) co_return std::unexpected(error_of("the download failed on the blocking pool"));
+  if (!*joined) co_return std::unexpected(std::move(joined->error()));
+  co_return std::move((*joined)->body);
+}
+
+rt::Task<std::expected<JsonReply, FetchError>> HttpJwksSource::get_json_any_status(std::string url) {
+  auto job = [url = std::move(url), options = options_] {
+    return get_blocking(url, options, options.bound, Statuses::any);
+  };
   auto joined = co_await rt::spawn_blocking(std::move(job));
   if (!joined) co_return std::unexpected(error_of("the download failed on the blocking pool"));
   co_return std::move(*joined);

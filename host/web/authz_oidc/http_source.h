@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -58,6 +59,12 @@ struct HttpOptions {
 
 inline constexpr std::size_t kMaxJsonBytes = 65'536;
 
+// A JSON document and the status it came with.
+struct JsonReply {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
 class HttpJwksSource final : public JwksSource {
  public:
   explicit HttpJwksSource(HttpOptions options = {}) : options_(std::move(options)) {}
@@ -65,6 +72,9 @@ class HttpJwksSource final : public JwksSource {
   platform::runtime::Task<std::expected<KeySet, FetchError>> fetch(std::string issuer) override;
   // One bounded GET of a JSON document; the body text.
   platform::runtime::Task<std::expected<std::string, FetchError>> get_json(std::string url);
+  // The same download with the status it came with, whatever that status is:
+  // for a document that counts for its content alone (the edge's bootstrap).
+  platform::runtime::Task<std::expected<JsonReply, FetchError>> get_json_any_status(std::string url);
 
  private:
   HttpOptions options_;

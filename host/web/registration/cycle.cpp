@@ -34,9 +34,10 @@ std::optional<std::string> cached_name(const std::optional<std::filesystem::path
   return std::string(name);
 }
 
-// The edge's node id from its bootstrap document.
+// The edge's node id from its bootstrap document. The status is not looked
+// at: an edge answering with an error status but a usable document is still
+// the edge, and a body that is no such document fails below.
 std::expected<std::string, std::string> edge_id_of(const BootstrapReply& reply) {
-  if (reply.status != 200) return Fail("node.json fetch returned status " + std::to_string(reply.status));
   const auto doc = nlohmann::json::parse(reply.body, nullptr, false);
   if (doc.is_discarded()) return Fail(std::string("node.json is not JSON"));
   if (!doc.is_object() || !doc.contains("node_id") || !doc["node_id"].is_string()) {

@@ -1,6 +1,6 @@
 // One registration cycle with the edge, and the loop that repeats it. A
-// cycle reads the edge's bootstrap document ("node.json", status 200 only)
-// for its node id, dials the edge's "TavricDesktop" service, has a friendly
+// cycle reads the edge's bootstrap document ("node.json", whatever its
+// status) for its node id, dials the edge's "TavricDesktop" service, has a friendly
 // name allocated by `first_launch` unless "host-name" already holds one,
 // calls `startup` for the access domain and the 32-byte roster namespace,
 // joins that document and keeps the admitted set in step with it until the

@@ -179,6 +179,14 @@ TEST_F(CycleTest, AWhiteSpaceNameCountsAsNone) {
   EXPECT_EQ(edge_.first_launches, 1);
 }
 
+TEST_F(CycleTest, AnErrorStatusWithAUsableDocumentStillNamesTheEdge) {
+  edge_.bootstrap.status = 503;
+  edge_.events.push_back({RosterEvent::Kind::Ended, {}, {}});
+  ASSERT_TRUE(cycle().has_value());
+  EXPECT_TRUE(logged("registration: bootstrap ok, dialing TavricDesktop RPC edge=\"edge-node-1\""));
+  EXPECT_EQ(edge_.reloads, 1);
+}
+
 TEST_F(CycleTest, AFaultyStepFailsTheCycle) {
   struct Case {
     const char* name;
@@ -186,7 +194,11 @@ TEST_F(CycleTest, AFaultyStepFailsTheCycle) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"redirect", [](FakeEdge& e) { e.bootstrap.status = 302; }, "node.json fetch returned status 302"},
+      {"error page",
+       [](FakeEdge& e) {
+         e.bootstrap = {503, "down"};
+       },
+       "node.json is not JSON"},
       {"no node_id", [](FakeEdge& e) { e.bootstrap.body = R"({"id":"edge-node-1"})"; }, "node.json missing node_id"},
       {"numeric node_id", [](FakeEdge& e) { e.bootstrap.body = R"({"node_id":7})"; }, "node.json missing node_id"},
       {"not JSON", [](FakeEdge& e) { e.bootstrap.body = "<html>"; }, "node.json is not JSON"},
@@ -242,7 +254,7 @@ TEST_F(CycleTest, OnlyTheEdgeLeavingEndsTheCycle) {
 }
 
 TEST_F(CycleTest, FailingCyclesBackOffTo30s) {
-  edge_.bootstrap.status = 500;
+  edge_.bootstrap = {500, "unavailable"};
   runtime_.block_on(
       [](std::shared_ptr<EdgePorts> ports, AdmittedSet set, SyncStamp stamp, CycleSettings settings) -> rt::Task<void> {
         auto looping = rt::timeout(100s, registration_loop(std::move(ports), set, stamp, std::move(settings)));

@@ -79,10 +79,11 @@ NodeEdgePorts::NodeEdgePorts(std::shared_ptr<const velid::node::Node> node, Node
 
 CycleResult<BootstrapReply> NodeEdgePorts::get(std::string url) {
   authz_oidc::HttpJwksSource http(authz_oidc::HttpOptions{.ca_file = options_.ca_file, .bound = kCallBound});
-  auto fetching = http.get_json(std::move(url));
-  auto body = co_await std::move(fetching);
-  if (!body) co_return Fail("node.json fetch: " + body.error().full());
-  co_return BootstrapReply{.status = 200, .body = std::move(*body)};
+  // Whatever the status: the document alone says which node the edge is.
+  auto fetching = http.get_json_any_status(std::move(url));
+  auto reply = co_await std::move(fetching);
+  if (!reply) co_return Fail("node.json fetch: " + reply.error().full());
+  co_return BootstrapReply{.status = reply->status, .body = std::move(reply->body)};
 }
 
 void NodeEdgePorts::reach(const std::string& edge_id) const {

@@ -242,7 +242,9 @@ TEST_F(NodePortsTest, ABadBootstrapFailsTheCycle) {
     };
     const Case cases[] = {
         {"a redirect", [&] { edge->https().answer_status("/_velid/node.json", 302); },
-         "node.json fetch: endpoint returned 302 Found"},
+         "node.json fetch: the response is not one JSON document"},
+        {"an error page", [&] { edge->https().answer_status("/_velid/node.json", 503, "<html>down</html>"); },
+         "node.json fetch: the response is not one JSON document"},
         {"no node_id", [&] { edge->https().serve("/_velid/node.json", R"({"id":"x"})"); }, "node.json missing node_id"},
         {"a numeric node_id", [&] { edge->https().serve("/_velid/node.json", R"({"node_id":7})"); },
          "node.json missing node_id"},
@@ -261,6 +263,16 @@ TEST_F(NodePortsTest, ABadBootstrapFailsTheCycle) {
     EXPECT_FALSE(refused.has_value());
     EXPECT_EQ(edge->calls().startups.load(), 0);
     EXPECT_FALSE(std::filesystem::exists(state / "host-name"));
+
+    // The status does not matter: an error status with a document naming the edge is still the edge.
+    edge->https().answer_status("/_velid/node.json", 503, R"({"node_id":")" + edge->id() + R"("})");
+    CO_ASSERT(host.node->add_node_addr(edge->node().addr()).has_value());
+    CO_ASSERT(edge->node().add_node_addr(host.node->addr()).has_value());
+    auto cycle = rt::spawn(run(host.ports(*edge), host.set, host.stamp, edge_settings(*edge, state)));
+    EXPECT_TRUE(co_await host.until(edge->id(), true)) << "the edge behind a 503 bootstrap is registered with";
+    EXPECT_EQ(edge->calls().startups.load(), 1);
+    cycle.abort();
+    (void)co_await cycle;
     co_await host.node->shutdown();
     co_await edge->shutdown();
   }(state_.path()));

@@ -3,7 +3,8 @@
 
 Serves the files under <dir>/www by path. A file next to one named
 <name>.status holds a status code to answer with instead (with a Location
-header for redirects, no body). Every request's path is appended to
+header for redirects, and no body unless a file <name>.body is there too,
+which is then the body). Every request's path is appended to
 <dir>/requests.log before it is answered. Prints the port it listens on,
 then serves until it is terminated.
 
@@ -31,10 +32,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if os.path.exists(status_file):
             with open(status_file) as f:
                 status = int(f.read().strip())
+            body = b""
+            if os.path.isfile(path + ".body"):
+                with open(path + ".body", "rb") as f:
+                    body = f.read()
             self.send_response(status)
             self.send_header("Location", "https://127.0.0.1:1/elsewhere")
-            self.send_header("Content-Length", "0")
+            self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            self.wfile.write(body)
             return
         if not os.path.isfile(path):
             self.send_response(404)

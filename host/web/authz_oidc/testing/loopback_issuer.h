@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,11 +68,18 @@ class LoopbackIssuer {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << body;
     std::filesystem::remove(file.string() + ".status");
+    std::filesystem::remove(file.string() + ".body");
   }
-  void answer_status(const std::string& url_path, int status) const {
+  // Answers `url_path` with `status` and no body, or with `body` when one is given.
+  void answer_status(const std::string& url_path, int status, const std::optional<std::string>& body = {}) const {
     auto file = dir_.path() / "www" / url_path.substr(1);
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file.string() + ".status", std::ios::trunc) << status;
+    if (body) {
+      std::ofstream(file.string() + ".body", std::ios::binary | std::ios::trunc) << *body;
+    } else {
+      std::filesystem::remove(file.string() + ".body");
+    }
   }
 
   std::string jwk(const std::string& kid) const {
