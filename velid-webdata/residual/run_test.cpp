@@ -238,9 +238,22 @@ TEST_F(RunTest, RefusedStreams) {
                                                ": input#0 cannot be streamed into this plan"});
 }
 
-TEST_F(RunTest, WritesAndChecksNeedTheStore) {
+TEST_F(RunTest, WritesNeedTheStoreButChecksRunHere) {
   const PlanId del = add(node::Delete{ref("t"), ir::plan::Selector::of_expr(expr("true")), {}});
   EXPECT_EQ(drain(del), Strings{"unsupported: writes need a MemStore (MemStore::run or the Backend impl)"});
+  // A rule check over bound rows runs without a store: only a trailer when
+  // every row meets its rules, the check failure when one does not.
+  node::Check n{input(0), {}, std::nullopt};
+  ir::plan::CheckRule rule;
+  rule.name = "positive";
+  rule.code = "positive";
+  rule.when = expr("(gt $v 0)");
+  n.rules.push_back(std::move(rule));
+  const PlanId check = add(std::move(n));
+  options.inputs.push_back({{}, {{Value::int64(1)}, {Value::int64(2)}}, InputId{0}});
+  EXPECT_EQ(drain(check), Strings{"trailer"});
+  options.inputs.back().rows.push_back({Value::int64(-3)});
+  EXPECT_EQ(drain(check), Strings{"check failed: positive"});
 }
 
 TEST_F(RunTest, CountsAndErrorsEndTheIteration) {
