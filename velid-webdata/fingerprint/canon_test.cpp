@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -270,6 +271,153 @@ TEST(CanonPlan, WriteForms) {
   const PlanId del = d.add(node::Delete{
       {"people", ir::source::BackendId{"mem"}}, ir::plan::Selector::of_expr(d.expr("(eq $Id 1)")), std::nullopt});
   EXPECT_EQ(text_of(d, del), "(delete people@mem (criteria (eq - (field $ Id) (lit ?int64))) (none))");
+}
+
+// Every expression kind's head and items, written in their fixed order; the
+// forms the tests above do not already show.
+TEST(CanonExpr, EveryKindWritesItsHeadAndItems) {
+  namespace ex = ir::expr;
+  using ir::types::ScalarType;
+  using ir::types::Type;
+  using SK = ScalarType::Kind;
+  // A node takes its children whole, so every case reads fresh leaves.
+  Builder b;
+  const auto e = [&](ex::Expr x) {
+    auto id = b.plan.expr(std::move(x));
+    EXPECT_TRUE(id);
+    return id.value_or(ExprId{});
+  };
+  const auto a = [&] { return b.expr("$a"); };
+  const auto s = [&] { return b.expr("'x'"); };
+  const auto n = [&] { return b.expr("1"); };
+  const auto tags = [&] { return b.expr("$T"); };
+  const std::optional<ir::collation::Collation> codepoint = ir::collation::Collation::codepoint();
+  struct Case {
+    ExprId root;
+    const char* text;
+  } cases[] = {
+      {e(ex::Not{a()}), "(not (field $ a))"},
+      {e(ex::IsNull{a()}), "(isnull (field $ a))"},
+      {e(ex::IsTrue{a()}), "(istrue (field $ a))"},
+      {e(ex::Neg{a()}), "(neg (field $ a))"},
+      {e(ex::Arith{ex::ArithOp::DivBy, a(), n()}), "(divby (field $ a) (lit ?int64))"},
+      {e(ex::In{codepoint, a(), ex::InSet::of_collection(tags())}),
+       "(in {codepoint} (field $ a) collection (field $ T))"},
+      {e(ex::Regex{a(), s(), ex::RegexSyntax::Pcre, ir::collation::CaseMode::AsciiInsensitive}),
+       "(regex Pcre AsciiInsensitive (field $ a) (lit ?string))"},
+      {e(ex::Call{ex::Func::Contains, std::nullopt, {a(), s()}}), "(contains - [ (field $ a) (lit ?string) ])"},
+      {e(ex::Call{ex::Func::Now, std::nullopt, {}}), "(now - [ ])"},
+      {e(ex::Case{{{a(), n()}, {b.expr("true"), s()}}}),
+       "(case (when (field $ a) (lit ?int64)) (when (lit true) (lit ?string)))"},
+      {e(ex::Cast{Type::of(SK::Int64), ir::types::IntWidth::Int16, a()}), "(cast int64 Int16 (field $ a))"},
+      {e(ex::Cast{Type::of(SK::Double), std::nullopt, a()}), "(cast double - (field $ a))"},
+      {e(ex::IsOf{Type::of(SK::String), a()}), "(isof string (field $ a))"},
+      {e(ex::Like{codepoint, a(), s()}), "(like {codepoint} (field $ a) (lit ?string))"},
+      {e(ex::Lambda{ex::LambdaKind::Count, tags(), std::nullopt}), "(count (field $ T))"},
+      {e(ex::EnumMember{"Ns.Color", {"Red", "Blue", "Red"}}), "(enummember Ns.Color Blue Red)"},
+      {e(ex::Param{Type::of(SK::String), ir::id::ParamId{3}}), "(param 3 string)"},
+      {e(ex::Db{ex::DbOp::ToText, {a()}}), "(db.totext [ (field $ a) ])"},
+  };
+  for (const auto& c : cases) {
+    Canon canon(b.plan, 300);
+    const auto r = canon.expr(c.root);
+    ASSERT_TRUE(r) << c.text << ": " << to_string(r.error());
+    EXPECT_EQ(r->text, c.text);
+  }
+}
+
+// The plan-node forms of joins, unions, values, inputs, counts, aggregates,
+// windows, traversals, inserts, upserts, invocations, checks and batches.
+TEST(CanonPlan, RemainingNodeForms) {
+  using ir::types::Type;
+  using SK = ir::types::ScalarType::Kind;
+  const std::vector<ir::source::ColumnDecl> cols{ir::source::ColumnDecl::make("Id", Type::of(SK::Int64)),
+                                                 ir::source::ColumnDecl::make("Name", Type::of(SK::String))};
+  const ir::source::SourceRef people{"people", ir::source::BackendId{"mem"}};
+  struct Case {
+    std::function<PlanId(Builder&)> build;
+    const char* text;
+  } cases[] = {
+      {[](Builder& b) {
+         return b.add(node::Join{ir::plan::JoinKind::Semi, b.scan(), b.scan("pets"), "p", "q", b.expr("(eq $a $b)")});
+       },
+       "(join Semi p q (eq - (field $ a) (field $ b)) (scan people@mem) (scan pets@mem))"},
+      {[](Builder& b) {
+         return b.add(node::Union{{b.scan(), b.scan("pets")}});
+       },
+       "(union [ (scan people@mem) (scan pets@mem) ])"},
+      {[&](Builder& b) {
+         return b.add(node::Values{cols, {{b.expr("1"), b.expr("'a'")}, {}}});
+       },
+       "(values 20:Id:int64,Name:string [ (lit ?int64) (lit ?string) ] [ ])"},
+      {[](Builder& b) {
+         return b.add(node::Input{ir::plan::InputId{3}, {}});
+       },
+       "(input input#3 0:)"},
+      {[](Builder& b) {
+         return b.add(node::Count{b.scan(), ir::plan::CountMode::None});
+       },
+       "(count None (scan people@mem))"},
+      {[](Builder& b) {
+         ir::plan::Measure m{"n", {ir::plan::AggFunc::Kind::Concat, ","}, b.expr("$Name"), std::nullopt, {}, true, {}};
+         return b.add(node::Aggregate{b.scan(), {{"Kind", b.expr("$Kind"), std::nullopt}}, {m}});
+       },
+       "(aggregate [ (key Kind - (field $ Kind)) ] [ (measure n 11:concat[','] distinct - (field $ Name) (none) "
+       "[ ]) ] (scan people@mem))"},
+      {[](Builder& b) {
+         ir::plan::WindowFunc lag{ir::plan::WindowFunc::Kind::Lag, {}, 2};
+         return b.add(
+             node::Window{b.scan(),
+                          {{b.expr("$K"), std::nullopt}},
+                          {{b.expr("$T"), ir::plan::Direction::Asc, ir::plan::NullsOrder::First, std::nullopt}},
+                          {{"prev", lag, b.expr("$T")}}});
+       },
+       "(window [ (part - (field $ K)) ] [ (key Asc First - (field $ T)) ] "
+       "[ (fn prev 17:Lag { offset: 2 } (field $ T)) ] (scan people@mem))"},
+      {[](Builder& b) {
+         ir::plan::TraverseSpec spec;
+         spec.direction = ir::plan::TraverseDirection::Up;
+         spec.start_key = "From";
+         spec.key = "Id";
+         spec.parent = "Boss";
+         spec.output = "Path";
+         spec.max_distance = 4;
+         spec.rank = ir::plan::TraverseRank{ir::plan::TreeOrder::Post, {}, "Rank"};
+         return b.add(node::Traverse{b.scan("staff"), b.scan(), std::nullopt, spec});
+       },
+       "(traverse Up From Id Boss - 4 - Path (none) (rank Post Rank [ ]) (scan staff@mem) (scan people@mem))"},
+      {[&](Builder& b) {
+         return b.add(node::Insert{people, b.scan("draft"), {}, ir::plan::Returning::Full});
+       },
+       "(insert people@mem Full (scan draft@mem) [ ])"},
+      {[&](Builder& b) {
+         return b.add(node::Upsert{people,
+                                   b.scan("draft"),
+                                   {{"Id", std::nullopt}, {"Name", ir::collation::Collation::codepoint()}},
+                                   ir::plan::Returning::Nothing});
+       },
+       "(upsert people@mem Id,Name{codepoint} Nothing (scan draft@mem))"},
+      {[](Builder& b) {
+         return b.add(node::Invoke{{"Ns.Reset", std::nullopt}, {{"Level", b.expr("2")}}, {}, std::nullopt});
+       },
+       "(invoke Ns.Reset - 0: [ (as Level (lit ?int64)) ] (none))"},
+      {[](Builder& b) {
+         ir::plan::CheckRule rule{"Adult", "E1",       ir::plan::CheckKind::Forbidden, b.expr("(lt $Age 18)"), {},
+                                  {},      "too young"};
+         return b.add(node::Check{b.scan(), {rule}, std::nullopt});
+       },
+       "(check (rule Adult E1 Forbidden - 10:'too young (lt - (field $ Age) (lit ?int64)) [ ]) - (scan people@mem))"},
+      {[](Builder& b) {
+         ir::plan::Dependency dep{1, 0, {{"Id", ir::id::ParamId{0}}}};
+         return b.add(node::Batch{{b.scan(), b.scan("pets")}, {dep}, {{0, 1}}, ir::plan::OnError::Continue});
+       },
+       "(batch Continue [ (scan people@mem) (scan pets@mem) ] dep1<0,param#0=Id 11:atomic[0,1])"},
+  };
+  for (const auto& c : cases) {
+    Builder b;
+    const PlanId root = c.build(b);
+    EXPECT_EQ(text_of(b, root), c.text);
+  }
 }
 
 TEST(CanonPlan, NestingLimitCountsNodesAndExpressionsTogether) {

@@ -627,6 +627,32 @@ TEST(Lexer, AnnotationAndAliasNames) {
 
 // Bytes that are no well-formed UTF-8 still never make a token end inside a
 // character, and nothing past the text is read.
+// A name after "@" ends at any character that continues neither the name nor
+// a segment or qualifier; that character begins the next token, with no
+// white space needed.
+TEST(Lexer, WhatEndsAnAnnotationName) {
+  run({
+      {"@a b", "AtIdent[0,2) Ident[3,4)"},
+      {"@a,b", "AtIdent[0,2) Comma[2,3) Ident[3,4)"},
+      {"@a=b", "AtIdent[0,2) Equals[2,3) Ident[3,4)"},
+      {"@a:b", "AtIdent[0,2) Colon[2,3) Ident[3,4)"},
+      {"@a)", "AtIdent[0,2) RParen[2,3)"},
+      {"@a;", "AtIdent[0,2) Semicolon[2,3)"},
+      {"@a-b", "AtIdent[0,2) Minus[2,3) Ident[3,4)"},
+      {"@a/b", "AtIdent[0,2) Slash[2,3) Ident[3,4)"},
+      {"@a@b", "AtIdent[0,2) AtIdent[2,4)"},
+      {"@a#b(", "AtIdent[0,4) LParen[4,5)"},
+      {"@a.(b)", "AtIdent[0,2) Error[2,3) LParen[3,4) Ident[4,5) RParen[5,6)"},
+      {"@a.$b", "AtIdent[0,2) Error[2,3) DollarIdent[3,5)"},
+      {"@a#b.c\xC3\xA9", "AtIdent[0,4) Error[4,5) Ident[5,8)"},
+      {"@a.b\xC2\xA0"
+       "c",
+       "AtIdent[0,4) Error[4,6) Ident[6,7)"},
+      {"@a.b\xF1\x80\x80\x80", "AtIdent[0,4) Error[4,8)"},
+      {"@a#b\xF1\x80\x80\x80", "AtIdent[0,4) Error[4,8)"},
+  });
+}
+
 TEST(Lexer, MalformedBytes) {
   run(
       {
