@@ -99,6 +99,13 @@ void say_policy_hosts(const FakeEdge& edge) {
   say(hosts);
 }
 
+// The host's own answer to its NodeInfo "describe".
+rt::Task<void> describe(const FakeEdge& edge, const std::string& host) {
+  auto describing = edge.describe(host);
+  auto who = co_await std::move(describing);
+  say(who ? "described " + *who : "failed " + who.error());
+}
+
 rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::string& arg) {
   if (command == "host") {
     const auto at = arg.find('@');
@@ -137,9 +144,7 @@ rt::Task<void> answer(FakeEdge& edge, const std::string& command, const std::str
     auto begun = co_await std::move(beginning);
     say(begun ? "begun" : "failed " + begun.error());
   } else if (command == "describe") {
-    auto describing = edge.describe(arg);
-    auto who = co_await std::move(describing);
-    say(who ? "described " + *who : "failed " + who.error());
+    co_await describe(edge, arg);
   } else if (command == "mint") {
     // The thumbprint and the policy's client id follow the node id.
     std::istringstream rest(arg);
