@@ -196,6 +196,11 @@ TEST(Lexer, DatesTimesAndDateTimeOffsets) {
       {"03:04:05.", "TimeOfDay[0,8) Error[8,9)"},
       {"03:04.5", "TimeOfDay[0,5) Error[5,6) Number[6,7)"},
       {"2024-01-02T03:04:05Z", "DateTimeOffset[0,20)"},
+      {"2024-01-02T", "Date[0,10) Ident[10,11)"},
+      {"10:00:00.", "TimeOfDay[0,8) Error[8,9)"},
+      {"24:61", "TimeOfDay[0,5)"},
+      {"10:00Z", "TimeOfDay[0,5) Ident[5,6)"},
+      {"1:00", "Number[0,1) Colon[1,2) Number[2,4)"},
       {"2024-01-02T10:00Z", "DateTimeOffset[0,17)"},
       {"2024-01-02t03:04z", "DateTimeOffset[0,17)"},
       {"2024-01-02T03:04+01:00", "DateTimeOffset[0,22)"},
@@ -436,6 +441,8 @@ TEST(Lexer, QualifiedNamesAndTypedLiteralPrefixes) {
   for (int i = 0; i < 2000; ++i) many += ".b";
   run({
       {"a.b", "QualifiedIdent[0,3)"},
+      {"A.b", "QualifiedIdent[0,3)"},
+      {"a._", "QualifiedIdent[0,3)"},
       {"Ns.Type", "QualifiedIdent[0,7)"},
       {"a.b.c.d.e.f", "QualifiedIdent[0,11)"},
       {"_._", "QualifiedIdent[0,3)"},
