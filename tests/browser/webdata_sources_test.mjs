@@ -163,6 +163,20 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
     }
     assert.ok(windows.some((w) => w.id === WINDOW.id), JSON.stringify(rows));
 
+    // $filter and $orderby texts go through the host's expression parser: the windows alone, newest id first; a
+    // typed literal without its closing quote scans as its name, which the parser then refuses where it stands.
+    const byFilter = '/CaptureSources?$select=kind,id&$filter=kind%20eq%20%27window%27&$orderby=id%20desc&$top=32';
+    const filtered = JSON.parse((await readWd(tab, [wdFrame(10, byFilter)], [10])).get(10).text);
+    assert.equal(filtered.status, 200, filtered.body);
+    const filteredRows = pythonReads(filtered.body);
+    assert.ok(filteredRows.length >= 1 && filteredRows.every((r) => r.kind === 'window'), filtered.body);
+    assert.deepEqual(filteredRows.map((r) => r.id), filteredRows.map((r) => r.id).sort((a, b) => b - a), 'by id, descending');
+    assert.ok(filteredRows.some((w) => w.id === WINDOW.id), filtered.body);
+    const unclosed = '/CaptureSources?$select=id&$filter=kind%20eq%20Ns.Kind%27window';
+    const refused = JSON.parse((await readWd(tab, [wdFrame(11, unclosed)], [11])).get(11).text);
+    assert.equal(refused.status, 400, refused.body);
+    assert.match(refused.body, /expected `\(` or `\/` after a qualified name/);
+
     // A second viewer of the owner's watches: it still holds catalog permission.
     const watcher = await signedIn(await browser.newContext({ ignoreHTTPSErrors: true }), host);
     await watcher.tab.waitForFunction(() => document.getElementById('panel-role').textContent === 'Watching', null, HUNG);

@@ -163,12 +163,30 @@ void fail(ScanState& s, std::size_t end) {
   s.outcome = kErrorOutcome;
 }
 
+// The longest name or dotted name from s.start that ends at or before `limit`:
+// what a longer attempt (a literal prefix without its quoted body) falls back
+// to, so the text after it scans again from there. The bytes before `limit`
+// are name characters and dots, and the first is a name start.
+void name_fallback(ScanState& s, std::size_t limit) {
+  const Scan x{s.text, limit};
+  std::size_t p = x.name_run(s.start + x.start_char(s.start));
+  Tok kind = Tok::Ident;
+  while (x.at(p) == '.' && p < limit) {
+    const std::size_t k = x.start_char(p + 1);
+    if (k == 0) break;
+    p = x.name_run(p + 1 + k);
+    kind = Tok::QualifiedIdent;
+  }
+  finish(s, kind, p);
+}
+
 // The body of a typed literal whose opening quote is at q: no quote doubling,
-// it ends at the next "'"; unterminated, everything to the end is one `Error`.
+// it ends at the next "'". Unterminated, the prefix stands as the name it
+// spells and the quote starts the next token.
 void typed_body(ScanState& s, std::size_t q) {
   const void* close = q + 1 < s.len ? std::memchr(s.text + q + 1, '\'', s.len - q - 1) : nullptr;
   if (close == nullptr) {
-    fail(s, s.len);
+    name_fallback(s, q);
     return;
   }
   finish(s, Tok::TypedLiteral, static_cast<const unsigned char*>(close) - s.text + 1);
@@ -193,10 +211,9 @@ void string_body(ScanState& s) {
   }
 }
 
-// A double-quoted JSON string from s.start. A backslash takes the character
-// after it, except a line feed; a backslash before a line feed or at the very
-// end stops the attempt there: the `Error` runs up to the backslash and the
-// backslash scans on its own.
+// A double-quoted JSON string from s.start. A backslash takes whatever
+// character follows it (the JSON reader checks escapes); without a closing
+// quote everything to the end, a final backslash included, is one `Error`.
 void json_body(ScanState& s) {
   for (std::size_t i = s.start + 1; i < s.len; ++i) {
     const unsigned char c = s.text[i];
@@ -204,13 +221,7 @@ void json_body(ScanState& s) {
       finish(s, Tok::JsonString, i + 1);
       return;
     }
-    if (c == '\\') {
-      if (i + 1 >= s.len || s.text[i + 1] == '\n') {
-        fail(s, i);
-        return;
-      }
-      ++i;
-    }
+    if (c == '\\') ++i;
   }
   fail(s, s.len);
 }
@@ -243,6 +254,7 @@ void numeric(ScanState& s, std::size_t p, bool neg) {
     end = date;
     const unsigned char tee = x.at(date);
     if (tee == 'T' || tee == 't') {
+      // Without its zone the attempt falls back to the date alone.
       bool fraction = false;
       const std::size_t tm = x.time(date + 1, fraction);
       if (tm != date + 1) {
@@ -250,10 +262,6 @@ void numeric(ScanState& s, std::size_t p, bool neg) {
         if (z != tm) {
           kind = Tok::DateTimeOffset;
           end = z;
-        } else if (fraction) {
-          // Fraction digits commit the token: without its zone it is one error.
-          fail(s, tm);
-          return;
         }
       }
     }
@@ -282,7 +290,8 @@ void numeric(ScanState& s, std::size_t p, bool neg) {
 }
 
 // The prefix of a typed literal after a dot that only a prefix can take:
-// name continuation characters and dots, then "'" or one `Error`.
+// name continuation characters and dots, then "'"; without the quote the
+// longest name before it stands and the scan goes on after that.
 void committed_prefix(ScanState& s, std::size_t p) {
   const Scan x{s.text, s.len};
   for (;;) {
@@ -297,7 +306,7 @@ void committed_prefix(ScanState& s, std::size_t p) {
     typed_body(s, p);
     return;
   }
-  fail(s, p);
+  name_fallback(s, p);
 }
 
 // A dotted name: p is just past a segment's last character (or past a
@@ -334,7 +343,8 @@ void qualified(ScanState& s, std::size_t p, bool after_dot) {
       committed_prefix(s, p + (x.at(p) == '.' ? 1 : x.cont_char(p)));
       return;
     }
-    finish(s, Tok::QualifiedIdent, p);
+    // A trailing dot is no part of the name; it scans as an error of its own.
+    finish(s, Tok::QualifiedIdent, p - 1);
     return;
   }
 }

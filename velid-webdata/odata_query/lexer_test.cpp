@@ -196,6 +196,11 @@ TEST(Lexer, DatesTimesAndDateTimeOffsets) {
       {"03:04:05.", "TimeOfDay[0,8) Error[8,9)"},
       {"03:04.5", "TimeOfDay[0,5) Error[5,6) Number[6,7)"},
       {"2024-01-02T03:04:05Z", "DateTimeOffset[0,20)"},
+      {"2024-01-02T", "Date[0,10) Ident[10,11)"},
+      {"10:00:00.", "TimeOfDay[0,8) Error[8,9)"},
+      {"24:61", "TimeOfDay[0,5)"},
+      {"10:00Z", "TimeOfDay[0,5) Ident[5,6)"},
+      {"1:00", "Number[0,1) Colon[1,2) Number[2,4)"},
       {"2024-01-02T10:00Z", "DateTimeOffset[0,17)"},
       {"2024-01-02t03:04z", "DateTimeOffset[0,17)"},
       {"2024-01-02T03:04+01:00", "DateTimeOffset[0,22)"},
@@ -436,15 +441,17 @@ TEST(Lexer, QualifiedNamesAndTypedLiteralPrefixes) {
   for (int i = 0; i < 2000; ++i) many += ".b";
   run({
       {"a.b", "QualifiedIdent[0,3)"},
+      {"A.b", "QualifiedIdent[0,3)"},
+      {"a._", "QualifiedIdent[0,3)"},
       {"Ns.Type", "QualifiedIdent[0,7)"},
       {"a.b.c.d.e.f", "QualifiedIdent[0,11)"},
       {"_._", "QualifiedIdent[0,3)"},
       {"a._b", "QualifiedIdent[0,4)"},
       {"a1.b2.c3", "QualifiedIdent[0,8)"},
       {"deadbeef.x", "QualifiedIdent[0,10)"},
-      {"a.b.c.", "QualifiedIdent[0,6)"},
-      {"a.b.-", "QualifiedIdent[0,4) Minus[4,5)"},
-      {"a.b.\"x\"", "QualifiedIdent[0,4) JsonString[4,7)"},
+      {"a.b.c.", "QualifiedIdent[0,5) Error[5,6)"},
+      {"a.b.-", "QualifiedIdent[0,3) Error[3,4) Minus[4,5)"},
+      {"a.b.\"x\"", "QualifiedIdent[0,3) Error[3,4) JsonString[4,7)"},
       {"a.-", "Ident[0,1) Error[1,2) Minus[2,3)"},
       {"a.-1", "Ident[0,1) Error[1,2) Number[2,4)"},
       {"a.\"x\"", "Ident[0,1) Error[1,2) JsonString[2,5)"},
@@ -452,21 +459,21 @@ TEST(Lexer, QualifiedNamesAndTypedLiteralPrefixes) {
       {"a .b", "Ident[0,1) Error[2,3) Ident[3,4)"},
       {"a.$b", "Ident[0,1) Error[1,2) DollarIdent[2,4)"},
       {"a.@b", "Ident[0,1) Error[1,2) AtIdent[2,4)"},
-      {"a.1b", "Error[0,4)"},
-      {"a.1b.c", "Error[0,6)"},
-      {"a.1 b", "Error[0,3) Ident[4,5)"},
-      {"a.1 eq 2", "Error[0,3) Ident[4,6) Number[7,8)"},
-      {"ab.1 x", "Error[0,4) Ident[5,6)"},
-      {"a.b.1 eq 2", "Error[0,5) Ident[6,8) Number[9,10)"},
-      {"a.b..c", "Error[0,6)"},
-      {"a.b..", "Error[0,5)"},
-      {"a.b.c..d", "Error[0,8)"},
-      {"a.b.5", "Error[0,5)"},
-      {"a..", "Error[0,3)"},
-      {"abcdef01.2345", "Error[0,13)"},
-      {"a.\xD9\xA1", "Error[0,4)"},
-      {"a.\xE2\x85\xB0", "Error[0,5)"},
-      {"a.b.:", "QualifiedIdent[0,4) Colon[4,5)"},
+      {"a.1b", "Ident[0,1) Error[1,2) Number[2,3) Ident[3,4)"},
+      {"a.1b.c", "Ident[0,1) Error[1,2) Number[2,3) QualifiedIdent[3,6)"},
+      {"a.1 b", "Ident[0,1) Error[1,2) Number[2,3) Ident[4,5)"},
+      {"a.1 eq 2", "Ident[0,1) Error[1,2) Number[2,3) Ident[4,6) Number[7,8)"},
+      {"ab.1 x", "Ident[0,2) Error[2,3) Number[3,4) Ident[5,6)"},
+      {"a.b.1 eq 2", "QualifiedIdent[0,3) Error[3,4) Number[4,5) Ident[6,8) Number[9,10)"},
+      {"a.b..c", "QualifiedIdent[0,3) Error[3,4) Error[4,5) Ident[5,6)"},
+      {"a.b..", "QualifiedIdent[0,3) Error[3,4) Error[4,5)"},
+      {"a.b.c..d", "QualifiedIdent[0,5) Error[5,6) Error[6,7) Ident[7,8)"},
+      {"a.b.5", "QualifiedIdent[0,3) Error[3,4) Number[4,5)"},
+      {"a..", "Ident[0,1) Error[1,2) Error[2,3)"},
+      {"abcdef01.2345", "Ident[0,8) Error[8,9) Number[9,13)"},
+      {"a.\xD9\xA1", "Ident[0,1) Error[1,2) Error[2,4)"},
+      {"a.\xE2\x85\xB0", "Ident[0,1) Error[1,2) Error[2,5)"},
+      {"a.b.:", "QualifiedIdent[0,3) Error[3,4) Colon[4,5)"},
       {"Ns.Color'Red'", "TypedLiteral[0,13)"},
       {"a.'b'", "TypedLiteral[0,5)"},
       {"a.b.'x'", "TypedLiteral[0,7)"},
@@ -475,10 +482,10 @@ TEST(Lexer, QualifiedNamesAndTypedLiteralPrefixes) {
       {"a1.2'x'", "TypedLiteral[0,7)"},
       {"a.b.1b.c'x'", "TypedLiteral[0,11)"},
       {"Ns.1'x'", "TypedLiteral[0,7)"},
-      {"a.b'", "Error[0,4)"},
-      {"a.'", "Error[0,3)"},
-      {"a.b.'", "Error[0,5)"},
-      {"a.1'", "Error[0,4)"},
+      {"a.b'", "QualifiedIdent[0,3) Error[3,4)"},
+      {"a.'", "Ident[0,1) Error[1,2) Error[2,3)"},
+      {"a.b.'", "QualifiedIdent[0,3) Error[3,4) Error[4,5)"},
+      {"a.1'", "Ident[0,1) Error[1,2) Number[2,3) Error[3,4)"},
       {"a.b'x''y'", "TypedLiteral[0,6) String[6,9)"},
       {"a.b'x'.c", "TypedLiteral[0,6) Error[6,7) Ident[7,8)"},
       {"Ns.Type/Prop", "QualifiedIdent[0,7) Slash[7,8) Ident[8,12)"},
@@ -500,25 +507,25 @@ TEST(Lexer, QualifiedNamesAndTypedLiteralPrefixes) {
       {"a.b.\xC2\xBA", "QualifiedIdent[0,6)"},
       {"\xE6\x95\xB0.\xE6\x8D\xAE", "QualifiedIdent[0,7)"},
       {"a.b\xC2\xB2", "QualifiedIdent[0,5)"},
-      {"a.\xC2\xB2", "Error[0,4)"},
-      {"a.b.\xC2\xB2", "Error[0,6)"},
+      {"a.\xC2\xB2", "Ident[0,1) Error[1,2) Error[2,4)"},
+      {"a.b.\xC2\xB2", "QualifiedIdent[0,3) Error[3,4) Error[4,6)"},
       {"a.b.\xC2\xB2'x'", "TypedLiteral[0,9)"},
       {"a.b\xE2\x85\xA0", "QualifiedIdent[0,6)"},
-      {"a.\xE2\x85\xA0", "Error[0,5)"},
-      {"a.b.\xE2\x85\xA0", "Error[0,7)"},
-      {"a.\xE3\x80\x87", "Error[0,5)"},
+      {"a.\xE2\x85\xA0", "Ident[0,1) Error[1,2) Error[2,5)"},
+      {"a.b.\xE2\x85\xA0", "QualifiedIdent[0,3) Error[3,4) Error[4,7)"},
+      {"a.\xE3\x80\x87", "Ident[0,1) Error[1,2) Error[2,5)"},
       {"a.b\xC3\x97", "QualifiedIdent[0,3) Error[3,5)"},
       {"a.\xC3\x97", "Ident[0,1) Error[1,2) Error[2,4)"},
-      {"a.b.\xC3\x97", "QualifiedIdent[0,4) Error[4,6)"},
+      {"a.b.\xC3\x97", "QualifiedIdent[0,3) Error[3,4) Error[4,6)"},
       {"a.be\xCC\x81", "QualifiedIdent[0,4) Error[4,6)"},
       {"a.\xCC\x81", "Ident[0,1) Error[1,2) Error[2,4)"},
       {"a.\xF0\x90\x80\x80", "QualifiedIdent[0,6)"},
       {"a.b.\xF0\x90\x80\x80", "QualifiedIdent[0,8)"},
-      {"a.\xF0\x9D\x9F\x8E", "Error[0,6)"},
-      {"a.b.\xF0\x9D\x9F\x8E", "Error[0,8)"},
+      {"a.\xF0\x9D\x9F\x8E", "Ident[0,1) Error[1,2) Error[2,6)"},
+      {"a.b.\xF0\x9D\x9F\x8E", "QualifiedIdent[0,3) Error[3,4) Error[4,8)"},
       {"a.b\xF0\x9D\x9F\x8E", "QualifiedIdent[0,7)"},
       {"a.b\xF1\x80\x80\x80", "QualifiedIdent[0,3) Error[3,7)"},
-      {"a.1\xC2\xB7'x'", "Error[0,3) Error[3,5) String[5,8)"},
+      {"a.1\xC2\xB7'x'", "Ident[0,1) Error[1,2) Number[2,3) Error[3,5) String[5,8)"},
       {many, "QualifiedIdent[0,4001)"},
   });
 }
@@ -676,30 +683,34 @@ TEST(Lexer, MalformedBytes) {
 
 // Texts on which two readings of the token language part ways, and the one
 // this scanner keeps. The rule throughout: a qualified annotation is one
-// token, and a literal that was begun but is malformed stays one `Error`
-// token instead of falling apart into smaller tokens that each look valid.
+// token, and an attempt at a longer token that fails part-way falls back to
+// the longest complete token it met; only an unclosed quote runs to the end.
 TEST(Lexer, SettledAmbiguities) {
   run({
       // An annotation's "#" qualifier belongs to the token: "@Currency#Reporting"
       // is a valid annotation path, not an alias followed by stray text.
       {"@a#b", "AtIdent[0,4)"},
       {"@Core.Currency#Reporting eq 'EUR'", "AtIdent[0,24) Ident[25,27) String[28,33)"},
-      // A dotted name keeps one trailing dot.
-      {"a.b.", "QualifiedIdent[0,4)"},
-      // A dot followed by a digit or a second dot commits the text to a
-      // typed-literal prefix; without the quote the whole prefix is one error.
-      {"a.1", "Error[0,3)"},
-      {"a.b.1", "Error[0,5)"},
-      {"a..b", "Error[0,4)"},
-      // An unclosed typed-literal body is one error from the prefix on.
-      {"a'x", "Error[0,3)"},
-      {"a.b'x", "Error[0,5)"},
-      // A backslash at the end, or before a line feed, stops a JSON string there.
-      {"\"abc\\", "Error[0,4) Error[4,5)"},
-      {"\"a\\\nb\"", "Error[0,2) Error[2,3) Error[3,4) Ident[4,5) Error[5,6)"},
-      // Fraction digits commit a date-time: with a broken zone it is one error.
-      {"2024-01-02T03:04:05.1+1:00", "Error[0,21) Number[21,23) Colon[23,24) Number[24,26)"},
-      {"2024-01-02T03:04:05.1 ", "Error[0,21)"},
+      // A trailing dot is no part of a dotted name.
+      {"a.b.", "QualifiedIdent[0,3) Error[3,4)"},
+      // A dot followed by a digit or a second dot can only go on as a
+      // typed-literal prefix; without the quote the name before it stands.
+      {"a.1", "Ident[0,1) Error[1,2) Number[2,3)"},
+      {"a.b.1", "QualifiedIdent[0,3) Error[3,4) Number[4,5)"},
+      {"a..b", "Ident[0,1) Error[1,2) Error[2,3) Ident[3,4)"},
+      // An unclosed typed-literal body: the prefix is a name, the quote an
+      // error to the end.
+      {"a'x", "Ident[0,1) Error[1,3)"},
+      {"a.b'x", "QualifiedIdent[0,3) Error[3,5)"},
+      // A backslash takes any character, a line feed too; an unclosed JSON
+      // string is one error to the end, a final backslash included.
+      {"\"abc\\", "Error[0,5)"},
+      {"\"a\\\nb\"", "JsonString[0,6)"},
+      // A date-time without a valid zone falls back to its date.
+      {"2024-01-02T03:04:05.1+1:00",
+       "Date[0,10) Ident[10,13) Colon[13,14) TimeOfDay[14,19) Error[19,20) Number[20,21) Number[21,23) Colon[23,24) "
+       "Number[24,26)"},
+      {"2024-01-02T03:04:05.1 ", "Date[0,10) Ident[10,13) Colon[13,14) TimeOfDay[14,19) Error[19,20) Number[20,21)"},
   });
   // An error never ends inside a character, even in bytes that are no UTF-8.
   run({{"@\x80", "Error[0,2)"}}, /*utf8=*/false);
