@@ -265,7 +265,9 @@ Result<MethodRule> method_rule(const oq::apply::Aggregation& a, const Valued& v)
   const std::string alias = tick(a.alias);
   const std::string edm(v.edm.name());
   const bool uncomparable = v.scalar.kind == SK::Binary || v.scalar.kind == SK::Json;
-  if (v.edm.kind == EK::Encoded && v.scalar.kind != SK::UInt128) {
+  // An encoded value's text is its codec's, not the stored integer's: only
+  // the methods that give back one of the values (or their sum) apply.
+  if (v.edm.kind == EK::Encoded) {
     const bool global = v.edm.codec.form.kind == cat::codec::Form::Kind::GlobalId;
     const bool ok = a.method == 1 || a.method == 2 || a.method == 5 || (a.method == 0 && !global);
     if (!ok) {

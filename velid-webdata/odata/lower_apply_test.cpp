@@ -219,6 +219,33 @@ TEST(ApplyLowerTest, ConcatenationsJoinAndOrderTheirValues) {
   }
 }
 
+TEST(ApplyLowerTest, EncodedValuesAggregateOnlyAsValuesOrSums) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  for (const char* prop : {"Id", "Serial"}) {
+    const std::string p(prop);
+    auto kept = read("Tickets", "$apply=groupby((" + p + "),aggregate(" + p + "%20with%20min%20as%20a," + p +
+                                    "%20with%20max%20as%20b," + p + "%20with%20VelidData.first%20as%20c," + p +
+                                    "%20with%20sum%20as%20d))");
+    ASSERT_TRUE(kept) << prop << ": " << kept.error().message();
+    // Each keeps the property's codec, so the rows are written in its text.
+    for (const char* name : {"a", "b", "c", "d"}) {
+      EXPECT_EQ(col(*kept, name)->prop.ty, catalog().set("Tickets")->prop(p)->ty) << prop << " " << name;
+    }
+    expect_valid(*kept);
+  }
+  const char* codec_of[][2] = {{"Id", "Int64Text"}, {"Serial", "UInt128Padded20"}};
+  for (const auto& [prop, codec] : codec_of) {
+    for (const char* method : {"countdistinct", "average", "VelidData.concat", "VelidData.concatDistinct"}) {
+      const std::string apply = std::string("$apply=aggregate(") + prop + "%20with%20" + method + "%20as%20n)";
+      expect_error(read("Tickets", apply), 400, "InvalidQuery",
+                   std::string("`n`: the property is encoded as ") + codec +
+                       " on the wire; this aggregation does not apply to it",
+                   "$apply", apply);
+    }
+  }
+}
+
 TEST(ApplyLowerTest, RollupsMakeBoundedLevels) {
   struct Case {
     std::string rollups;

@@ -94,7 +94,8 @@ inline ServiceCatalog test_catalog() {
   EntitySet tickets =
       set_of("Tickets",
              {Property::required("Id", EdmType::encoded(cat::codec::Codec::decimal(cat::codec::Stored::Int64))),
-              Property::make("Title", EdmType::string())},
+              Property::make("Title", EdmType::string()),
+              Property::make("Serial", EdmType::encoded(cat::codec::Codec::padded(cat::codec::Stored::UInt128, 20)))},
              {"Id"});
   EntitySet sources =
       set_of("CaptureSources",
