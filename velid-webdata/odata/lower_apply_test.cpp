@@ -224,9 +224,16 @@ TEST(ApplyLowerTest, EncodedValuesAggregateOnlyAsValuesOrSums) {
   read.config.page_size = std::nullopt;
   for (const char* prop : {"Id", "Serial"}) {
     const std::string p(prop);
-    auto kept = read("Tickets", "$apply=groupby((" + p + "),aggregate(" + p + "%20with%20min%20as%20a," + p +
-                                    "%20with%20max%20as%20b," + p + "%20with%20VelidData.first%20as%20c," + p +
-                                    "%20with%20sum%20as%20d))");
+    std::string apply = "$apply=groupby((";
+    apply += p;
+    apply += "),aggregate(";
+    for (const char* m : {"min%20as%20a,", "max%20as%20b,", "VelidData.first%20as%20c,", "sum%20as%20d"}) {
+      apply += p;
+      apply += "%20with%20";
+      apply += m;
+    }
+    apply += "))";
+    auto kept = read("Tickets", apply);
     ASSERT_TRUE(kept) << prop << ": " << kept.error().message();
     // Each keeps the property's codec, so the rows are written in its text.
     for (const char* name : {"a", "b", "c", "d"}) {
