@@ -169,8 +169,8 @@ Result<Lowered> lower_with(const cat::config::ServiceConfig& config,
     if (r->single) return l.root_entity(*set, request.query, std::nullopt, r->via_single_nav);
     return l.root_collection(*set, request.query, preferred);
   }
-  if (std::holds_alternative<path::Operation>(base.form)) {
-    return std::unexpected(ODataError::bug("the operation `" + std::string(name) + "` reached the lowering of a read"));
+  if (const auto* op = std::get_if<path::Operation>(&base.form)) {
+    return std::unexpected(ODataError::bug("the operation `" + op->call.name + "` reached the lowering of a read"));
   }
   return std::unexpected(ODataError::bug("a set-based write reached the lowering of a read"));
 }

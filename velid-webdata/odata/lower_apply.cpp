@@ -69,6 +69,22 @@ ir::collation::Collation text_collation_of(const Lowerer& l, const EntitySet& se
   return l.config.collation;
 }
 
+// The joiners declared for a concatenated property: a plain name's in the
+// set's own read facts, a path's ("Customer/Tag") in those of the set its
+// navigations lead to; a segment that is no navigation declares none.
+cat::facts::Joiners declared_joiners(const cat::service_catalog::ServiceCatalog& catalog, const EntitySet& set,
+                                     std::string_view path) {
+  const EntitySet* at = &set;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/')) {
+    const auto* nav = at->nav(path.substr(0, slash));
+    if (nav == nullptr) return {};
+    at = catalog.set(nav->target);
+    if (at == nullptr) return {};
+    path.remove_prefix(slash + 1);
+  }
+  return at->reads.joiners_of(path);
+}
+
 // One measure and the column it adds to the aggregated set.
 struct Measured {
   ir::plan::Measure measure;
@@ -249,7 +265,9 @@ Result<MethodRule> method_rule(const oq::apply::Aggregation& a, const Valued& v)
   const std::string alias = tick(a.alias);
   const std::string edm(v.edm.name());
   const bool uncomparable = v.scalar.kind == SK::Binary || v.scalar.kind == SK::Json;
-  if (v.edm.kind == EK::Encoded && v.scalar.kind != SK::UInt128) {
+  // An encoded value's text is its codec's, not the stored integer's: only
+  // the methods that give back one of the values (or their sum) apply.
+  if (v.edm.kind == EK::Encoded) {
     const bool global = v.edm.codec.form.kind == cat::codec::Form::Kind::GlobalId;
     const bool ok = a.method == 1 || a.method == 2 || a.method == 5 || (a.method == 0 && !global);
     if (!ok) {
@@ -325,7 +343,7 @@ Result<Measured> Aggregator::measure(const oq::apply::Aggregation& a) {
     m.collation = v->field ? text_collation_of(l_, wide ? *wide : set_, *v->field) : l_.config.collation;
   }
   if (rule->func == ir::plan::AggFunc::Kind::Concat) {
-    const cat::facts::Joiners j = v->field ? set_.reads.joiners_of(*v->field) : cat::facts::Joiners{};
+    const cat::facts::Joiners j = v->field ? declared_joiners(l_.catalog, set_, *v->field) : cat::facts::Joiners{};
     m.func.separator = SharedStr(j.first.value_or(", "));
     ir::plan::VarMap vars;
     auto copy = ir::plan::copy_expr(l_.plan, nullptr, v->expr, vars);

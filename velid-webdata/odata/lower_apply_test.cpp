@@ -144,6 +144,115 @@ TEST(ApplyLowerTest, AggregatedColumnsHaveTheMethodsTypes) {
   EXPECT_TRUE(read("Restricted", "$apply=groupby((Open))"));
 }
 
+// A concatenation's element as text: "concat(concat('[',Code),']')", "string(Qty)".
+std::string element_of(const ir::plan::Plan& plan, ExprId e) {
+  const ir::expr::Expr& x = plan.arena().get(e);
+  if (const auto* c = x.get<ir::expr::Call>(); c != nullptr && c->func == ir::expr::Func::Concat) {
+    std::string out = "concat(";
+    for (std::size_t i = 0; i < c->args.size(); ++i) out += (i == 0 ? "" : ",") + element_of(plan, c->args[i]);
+    return out + ")";
+  }
+  if (const auto* c = x.get<ir::expr::Cast>()) return "string(" + element_of(plan, c->operand) + ")";
+  if (const auto* lit = x.get<ir::expr::Literal>(); lit != nullptr && lit->value.kind() == Value::Kind::String) {
+    return "'" + lit->value.as_string().str() + "'";
+  }
+  const auto* f = x.get<ir::expr::Field>();
+  if (f == nullptr || f->var) return "?";
+  std::string path;
+  for (const auto& seg : f->path) path += (path.empty() ? "" : "/") + seg.str();
+  return path;
+}
+
+TEST(ApplyLowerTest, ConcatenationsJoinAndOrderTheirValues) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  struct Case {
+    const char* apply;
+    const char* separator;
+    const char* element;
+    const char* order;  // the order key, as an element
+    std::optional<const char*> order_collation;
+    bool distinct;
+  };
+  const std::string codepoint = ir::collation::to_string(ir::collation::Collation::codepoint());
+  const std::string fallback = ir::collation::to_string(read.config.collation);
+  const std::string de = ir::collation::to_string(ir::collation::named("de", ir::collation::CaseMode::Sensitive));
+  const Case cases[] = {
+      // No joiners: ", ", values ordered as they are, under the declared collation.
+      {"aggregate(Name%20with%20VelidData.concat%20as%20c)", ", ", "Name", "Name", de.c_str(), false},
+      // A number is joined as text but ordered as a number, without a collation.
+      {"aggregate(Qty%20with%20VelidData.concat%20as%20c)", ", ", "string(Qty)", "Qty", std::nullopt, false},
+      // Declared joiners decorate every value; distinct values order by the decorated text.
+      {"aggregate(Code%20with%20VelidData.concatDistinct%20as%20c)", ";", "concat(concat('[',Code),']')",
+       "concat(concat('[',Code),']')", fallback.c_str(), true},
+      {"aggregate(Qty%20with%20VelidData.concatDistinct%20as%20c)", ", ", "string(Qty)", "string(Qty)",
+       codepoint.c_str(), true},
+      // A navigation path's joiners are those its target set declares.
+      {"aggregate(Customer/Name%20with%20VelidData.concat%20as%20c)", " | ", "concat(concat('<',Customer/Name),'>')",
+       "Customer/Name", fallback.c_str(), false},
+  };
+  for (const Case& c : cases) {
+    auto l = read("Items", std::string("$apply=") + c.apply);
+    ASSERT_TRUE(l) << c.apply << ": " << l.error().message();
+    const auto* agg = first<node::Aggregate>(l->plan, l->root);
+    ASSERT_NE(agg, nullptr) << c.apply;
+    ASSERT_EQ(agg->measures.size(), 1U) << c.apply;
+    const ir::plan::Measure& m = agg->measures[0];
+    EXPECT_EQ(m.func.kind, ir::plan::AggFunc::Kind::Concat) << c.apply;
+    EXPECT_EQ(m.func.separator.view(), c.separator) << c.apply;
+    EXPECT_EQ(m.distinct, c.distinct) << c.apply;
+    ASSERT_TRUE(m.arg) << c.apply;
+    EXPECT_EQ(element_of(l->plan, *m.arg), c.element) << c.apply;
+    ASSERT_EQ(m.order.size(), 1U) << c.apply;
+    EXPECT_EQ(m.order[0].direction, ir::plan::Direction::Asc) << c.apply;
+    EXPECT_EQ(m.order[0].nulls, ir::plan::NullsOrder::First) << c.apply;
+    EXPECT_EQ(element_of(l->plan, m.order[0].expr), c.order) << c.apply;
+    const auto& oc = m.order[0].collation;
+    EXPECT_EQ(oc ? std::optional<std::string>(ir::collation::to_string(*oc)) : std::nullopt,
+              c.order_collation ? std::optional<std::string>(*c.order_collation) : std::nullopt)
+        << c.apply;
+    const ShapeCol* col_c = col(*l, "c");
+    ASSERT_NE(col_c, nullptr) << c.apply;
+    EXPECT_EQ(col_c->prop.ty, EdmType::string()) << c.apply;
+    EXPECT_TRUE(col_c->prop.nullable) << c.apply;
+    expect_valid(*l);
+  }
+}
+
+TEST(ApplyLowerTest, EncodedValuesAggregateOnlyAsValuesOrSums) {
+  Read read;
+  read.config.page_size = std::nullopt;
+  for (const char* prop : {"Id", "Serial"}) {
+    const std::string p(prop);
+    std::string apply = "$apply=groupby((";
+    apply += p;
+    apply += "),aggregate(";
+    for (const char* m : {"min%20as%20a,", "max%20as%20b,", "VelidData.first%20as%20c,", "sum%20as%20d"}) {
+      apply += p;
+      apply += "%20with%20";
+      apply += m;
+    }
+    apply += "))";
+    auto kept = read("Tickets", apply);
+    ASSERT_TRUE(kept) << prop << ": " << kept.error().message();
+    // Each keeps the property's codec, so the rows are written in its text.
+    for (const char* name : {"a", "b", "c", "d"}) {
+      EXPECT_EQ(col(*kept, name)->prop.ty, catalog().set("Tickets")->prop(p)->ty) << prop << " " << name;
+    }
+    expect_valid(*kept);
+  }
+  const char* codec_of[][2] = {{"Id", "Int64Text"}, {"Serial", "UInt128Padded20"}};
+  for (const auto& [prop, codec] : codec_of) {
+    for (const char* method : {"countdistinct", "average", "VelidData.concat", "VelidData.concatDistinct"}) {
+      const std::string apply = std::string("$apply=aggregate(") + prop + "%20with%20" + method + "%20as%20n)";
+      expect_error(read("Tickets", apply), 400, "InvalidQuery",
+                   std::string("`n`: the property is encoded as ") + codec +
+                       " on the wire; this aggregation does not apply to it",
+                   "$apply", apply);
+    }
+  }
+}
+
 TEST(ApplyLowerTest, RollupsMakeBoundedLevels) {
   struct Case {
     std::string rollups;

@@ -2,6 +2,8 @@
 // filter, count, order and page, the pages it asks for, and the refusals it
 // answers in words. Selection, expansion, ordering and paths are in
 // lower_shape_test.cpp.
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "velid-webdata/odata/testing/lower_fixture.h"
 
 namespace velid_webdata_odata::lower::lower_test {
@@ -350,6 +352,26 @@ TEST(LowerTest, UnknownSetsAndAliases) {
   const auto o = Lowerer::options(read.config, {{"q", "1"}}, "Name eq @p and Qty eq @q");
   EXPECT_EQ(o.aliases.at("p"), "null");
   EXPECT_EQ(o.aliases.at("q"), "1");
+}
+
+TEST(LowerTest, OperationsAndSetWritesAreNotReads) {
+  Read read;
+  path::Called call;
+  call.name = "rebuild";
+  auto logged = [&](path::Target target) {
+    auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::trace));
+    auto l = read.path(std::move(target), "");
+    platform::log::testing::reset_global();
+    EXPECT_FALSE(l);
+    if (!l) EXPECT_EQ(l.error().status(), 500);
+    const auto events = recorder->events();
+    return events.size() == 1 ? events[0].payload : std::string("events: ") + std::to_string(events.size());
+  };
+  const std::string operation = logged(path::Target{path::Operation{"Items", call, std::nullopt}});
+  EXPECT_NE(operation.find("the operation `rebuild` reached the lowering of a read"), std::string::npos) << operation;
+  const std::string write = logged(path::Target{path::FilterEach{"Items", "Qty%20gt%201"}});
+  EXPECT_NE(write.find("a set-based write reached the lowering of a read"), std::string::npos) << write;
 }
 
 TEST(LowerTest, ParseErrorsMapByKind) {

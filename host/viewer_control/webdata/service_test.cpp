@@ -157,6 +157,22 @@ TEST(WebDataServiceTest, OrdersAndPagesAgreeWithTheRowsSorted) {
   }
 }
 
+TEST(WebDataServiceTest, AnApplyGroupsTheSourcesAsTheEngineReadsThem) {
+  ServiceFixture x(fake_rows(3));
+  const QueryAnswer a = x.query(
+      "/CaptureSources?$apply=groupby((kind),aggregate($count%20as%20n,label%20with%20VelidData.concat%20as%20labels))"
+      "&$orderby=kind");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto body = nlohmann::json::parse(a.body);
+  ASSERT_EQ(body["value"].size(), 2U) << a.body;
+  EXPECT_EQ(body["value"][0]["kind"], "display");
+  EXPECT_EQ(body["value"][0]["n"], 1);
+  EXPECT_EQ(body["value"][0]["labels"], "Built-in");
+  EXPECT_EQ(body["value"][1]["kind"], "window");
+  EXPECT_EQ(body["value"][1]["n"], 3);
+  EXPECT_EQ(body["value"][1]["labels"], "w1, w2, w3");
+}
+
 TEST(WebDataServiceTest, EngineErrorsPassThroughUnchanged) {
   ServiceFixture x(fake_rows(3));
   const QueryAnswer bad = x.query("/CaptureSources?$top=x");

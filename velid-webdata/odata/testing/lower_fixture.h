@@ -70,10 +70,13 @@ inline ServiceCatalog test_catalog() {
   items.navigations.push_back(unioned);
   items.navigations.push_back(mistyped);
   items.collations.entries = {{"Name", cat::facts::CatalogCollation{"de", 0, 0}}};
+  // Concatenated codes read "[a];[b]"; customers' names "<x> | <y>".
+  items.reads.joiners = {{"Code", {";", "[", "]"}}};
   EntitySet customers = set_of("Customers",
                                {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string()),
                                 Property::make("RegionId", EdmType::int64())},
                                {"Id"});
+  customers.reads.joiners = {{"Name", {" | ", "<", ">"}}};
   customers.navigations = {nav("Region", "Regions", {{"RegionId", "Id"}}, false),
                            nav("Orders", "Items", {{"Id", "CustId"}}, true)};
   EntitySet regions = set_of(
@@ -91,7 +94,8 @@ inline ServiceCatalog test_catalog() {
   EntitySet tickets =
       set_of("Tickets",
              {Property::required("Id", EdmType::encoded(cat::codec::Codec::decimal(cat::codec::Stored::Int64))),
-              Property::make("Title", EdmType::string())},
+              Property::make("Title", EdmType::string()),
+              Property::make("Serial", EdmType::encoded(cat::codec::Codec::padded(cat::codec::Stored::UInt128, 20)))},
              {"Id"});
   EntitySet sources =
       set_of("CaptureSources",
