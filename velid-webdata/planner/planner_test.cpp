@@ -283,9 +283,11 @@ TEST(IsolationTest, DeclaredOnlyWhereTwoBackendsMeet) {
     source.set(a2, isolated(kSnapshot));
     source.set(r, isolated(kSerializable));  // never asked: residual fragments are skipped
     std::vector<ir::fragment::Fragment> fragments;
+    fragments.reserve(c.fragments.size());
     for (const Frag& f : c.fragments) {
       ir::plan::Plan p;
       std::vector<PlanId> scans;
+      scans.reserve(f.scans.size());
       for (const SourceRef& s : f.scans) scans.push_back(*p.add(node::Scan{s}));
       const PlanId root = scans.size() == 1 ? scans.front() : *p.add(node::Union{scans});
       fragments.push_back(ir::fragment::Fragment{std::move(p), f.backend, {}, root, f.already});
