@@ -13,6 +13,7 @@
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
+#include "velid-webdata/observe/report.h"
 #include "velid-webdata/odata/testing/error_shape.h"
 #include "velid-webdata/residual/store.h"
 
@@ -574,6 +575,72 @@ TEST_F(EngineTest, WritesGoToTheWritePath) {
 }
 
 // A source whose every statement fails with the error it was given.
+// The test rows behind a backend that runs every filter but `contains`.
+class NoContains final : public ir::fragment::Backend {
+ public:
+  explicit NoContains(std::shared_ptr<const ir::fragment::Backend> rows) : rows_(std::move(rows)) {
+    auto caps = std::make_shared<ir::capabilities::Capabilities>(*rows_->capabilities());
+    caps->query->filter->functions.erase(ir::expr::Func::Contains);
+    caps_ = std::move(caps);
+  }
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override { return caps_; }
+  std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
+      const ir::fragment::Fragment& f, std::vector<ir::fragment::InputBatch> inputs, const ir::exec::ExecContext& ctx,
+      ir::fragment::Transaction* tx) const override {
+    return rows_->execute(f, std::move(inputs), ctx, tx);
+  }
+  std::expected<std::unique_ptr<ir::fragment::Transaction>, ir::fragment::BackendError> begin(
+      ir::capabilities::IsolationLevel isolation) const override {
+    return rows_->begin(isolation);
+  }
+
+ private:
+  std::shared_ptr<const ir::fragment::Backend> rows_;
+  std::shared_ptr<const ir::capabilities::Capabilities> caps_;
+};
+
+// A filter whose regular-expression test the backend can run, beside a test it
+// cannot, is split: the backend matches the pattern and memory does the rest.
+// A pattern that does not compile might fail inside the backend, so the filter
+// then stays whole in memory.
+TEST(EngineSplit, AFilterSplitsOnlyOverAPatternThatCompiles) {
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{kBackend}, std::make_shared<NoContains>(test_source(test_catalog())));
+  auto built = Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends));
+  ASSERT_TRUE(built) << built.error().to_string();
+  const auto engine = *built;
+  Runtime rt = Runtime::virtual_time();
+  struct Case {
+    const char* pattern;
+    const char* mode;
+  };
+  for (const Case& c : {Case{"%5E[AB]", "split"}, Case{"%5E[AB", "residual"}}) {
+    SCOPED_TRACE(c.pattern);
+    Request r = Request::get(std::string("/Items?$filter=matchesPattern(Title,'") + c.pattern +
+                             "')%20and%20contains(Title,'o')&$select=Code");
+    const auto explain = std::make_shared<velid_webdata_observe::report::ExplainSink>();
+    r.explain = explain;
+    Response out;
+    rt.block_on([&]() -> Task<void> {
+      out = engine->handle(r);
+      co_return;
+    }());
+    const auto reports = explain->reports();
+    ASSERT_FALSE(reports.empty());
+    const auto& nodes = reports.front().nodes;
+    const auto filter = std::find_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.kind == "Filter"; });
+    ASSERT_NE(filter, nodes.end());
+    ASSERT_TRUE(filter->placement);
+    EXPECT_EQ(filter->placement->mode, c.mode);
+    if (std::string_view(c.mode) == "split") {
+      EXPECT_EQ(filter->placement->pushed_conjuncts, 1U);
+      EXPECT_EQ(filter->placement->residual_conjuncts, 1U);
+      EXPECT_EQ(out.status, 200) << out.body;
+      EXPECT_EQ(out.body, R"j({"@odata.context":"tavric/$metadata#Items(Code)","value":[{"Code":"b"}]})j");
+    }
+  }
+}
+
 class FailingSource final : public ir::fragment::Backend {
  public:
   explicit FailingSource(ir::fragment::BackendError e) : error_(std::move(e)) {}

@@ -230,6 +230,88 @@ TEST(FederationTest, BackendsMeetOnlyWhereTheyCanBeJoined) {
   }
 }
 
+cap::Capabilities isolated(cap::IsolationLevel level) {
+  cap::Capabilities c;
+  c.isolation_levels = {level};
+  return c;
+}
+
+// Isolation is declared only where two backends meet: each pushed fragment
+// takes the level of its first Scan whose backend declares one.
+TEST(IsolationTest, DeclaredOnlyWhereTwoBackendsMeet) {
+  using Level = std::optional<cap::IsolationLevel>;
+  constexpr auto kCommitted = cap::IsolationLevel::ReadCommitted;
+  constexpr auto kSnapshot = cap::IsolationLevel::Snapshot;
+  constexpr auto kSerializable = cap::IsolationLevel::Serializable;
+  const SourceRef a{"SA", BackendId{"A"}};
+  const SourceRef a2{"SA2", BackendId{"A"}};
+  const SourceRef b{"SB", BackendId{"B"}};
+  const SourceRef r{"SR", BackendId::residual()};
+  struct Frag {
+    BackendId backend;
+    std::vector<SourceRef> scans;  // unioned when more than one
+    Level already;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Frag> fragments;
+    std::vector<Level> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one backend keeps every fragment as it is",
+       {{BackendId{"A"}, {a}, std::nullopt}, {BackendId{"A"}, {a2}, std::nullopt}},
+       {std::nullopt, std::nullopt}},
+      {"the residual backend does not count",
+       {{BackendId::residual(), {r}, std::nullopt}, {BackendId{"A"}, {a}, std::nullopt}},
+       {std::nullopt, std::nullopt}},
+      {"two backends: the declared level, or none",
+       {{BackendId::residual(), {r}, std::nullopt},
+        {BackendId{"A"}, {a}, std::nullopt},
+        {BackendId{"B"}, {b}, std::nullopt}},
+       {std::nullopt, kCommitted, std::nullopt}},
+      {"the first Scan that declares one gives the level",
+       {{BackendId{"A"}, {a2, a}, std::nullopt}, {BackendId{"B"}, {b}, std::nullopt}},
+       {kSnapshot, std::nullopt}},
+      {"a fragment that carries a level keeps it",
+       {{BackendId{"A"}, {a}, kSerializable}, {BackendId{"B"}, {b}, std::nullopt}},
+       {kSerializable, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedSource source;
+    source.set(a, isolated(kCommitted));
+    source.set(a2, isolated(kSnapshot));
+    source.set(r, isolated(kSerializable));  // never asked: residual fragments are skipped
+    std::vector<ir::fragment::Fragment> fragments;
+    fragments.reserve(c.fragments.size());
+    for (const Frag& f : c.fragments) {
+      ir::plan::Plan p;
+      std::vector<PlanId> scans;
+      scans.reserve(f.scans.size());
+      for (const SourceRef& s : f.scans) scans.push_back(*p.add(node::Scan{s}));
+      const PlanId root = scans.size() == 1 ? scans.front() : *p.add(node::Union{scans});
+      fragments.push_back(ir::fragment::Fragment{std::move(p), f.backend, {}, root, f.already});
+    }
+    declare_isolation(fragments, source);
+    ASSERT_EQ(fragments.size(), c.expected.size());
+    for (std::size_t i = 0; i < fragments.size(); ++i) EXPECT_EQ(fragments[i].isolation, c.expected[i]) << i;
+    EXPECT_EQ(source.calls(r), 0);
+  }
+}
+
+TEST(IsolationTest, APlannedJoinOfTwoBackendsDeclaresTheLevelOnItsFragment) {
+  Federated w;
+  w.caps.set(w.a, isolated(cap::IsolationLevel::RepeatableRead));
+  const PlanId j = w.join(w.scan(w.a), w.scan(w.b));
+  auto planned = w.plan_root(j);
+  ASSERT_TRUE(planned.has_value()) << planned.error().to_string();
+  std::map<std::string, std::optional<cap::IsolationLevel>> by_backend;
+  for (const auto& f : planned->graph.fragments) by_backend[ir::source::to_string(f.backend)] = f.isolation;
+  const std::map<std::string, std::optional<cap::IsolationLevel>> expected = {
+      {"A", cap::IsolationLevel::RepeatableRead}, {"B", std::nullopt}, {"residual", std::nullopt}};
+  EXPECT_EQ(by_backend, expected);
+}
+
 // Capabilities with a query section and a filter, but no paging or counting.
 cap::Capabilities queries_only() {
   cap::Capabilities c;

@@ -15,6 +15,7 @@
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/unit.h"
 #include "velid-webdata/planner/planner.h"
+#include "velid-webdata/residual/regex_tr.h"
 #include "velid-webdata/validate/validate.h"
 
 namespace velid_webdata_odata::engine {
@@ -119,8 +120,13 @@ std::expected<UserRecord, ODataError> Engine::read_user(const std::optional<ir::
 
   auto validated = velid_webdata_validate::validate::validate(plan, *root, catalog_, config_.limits);
   if (!validated) return std::unexpected(ODataError::bug("the user-source read does not validate"));
-  const velid_webdata_planner::Planner planner{*this, catalog_, {}, std::max<std::uint32_t>(config_.emit_limit, 1),
-                                               1,     false,    {}};
+  const velid_webdata_planner::Planner planner{*this,
+                                               catalog_,
+                                               {},
+                                               std::max<std::uint32_t>(config_.emit_limit, 1),
+                                               1,
+                                               false,
+                                               velid_webdata_residual::regex_compiles};
   auto planned = planner.plan(plan, *root, *validated);
   if (!planned) return std::unexpected(ODataError::bug("the user-source read does not plan"));
   ir::exec::ExecContext ctx;  // no principal: the lookup itself is not policed

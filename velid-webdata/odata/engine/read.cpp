@@ -21,6 +21,7 @@
 #include "velid-webdata/odata/ops/function.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
+#include "velid-webdata/residual/regex_tr.h"
 #include "velid-webdata/validate/validate.h"
 
 namespace velid_webdata_odata::engine {
@@ -244,7 +245,7 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
                                                std::max<std::uint32_t>(config_.emit_limit, 1),
                                                static_cast<std::uint8_t>(config_.refuse_unbounded ? 2 : 1),
                                                false,
-                                               {}};
+                                               velid_webdata_residual::regex_compiles};
   auto planned = planner.plan(read->plan, read->root, *validated);
   if (!planned) return unplanned(plan_refusal(planned.error()));
   if (request.explain) {

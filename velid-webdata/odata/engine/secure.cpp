@@ -12,6 +12,7 @@
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/planner/planner.h"
+#include "velid-webdata/residual/regex_tr.h"
 #include "velid-webdata/rewrite/policy/refs.h"
 #include "velid-webdata/rewrite/view.h"
 #include "velid-webdata/validate/validate.h"
@@ -125,8 +126,14 @@ std::expected<std::pair<lower::Shape, std::vector<json::Row>>, ODataError> Engin
     }
     return std::unexpected(ODataError::internal("the result of " + op + " does not fit " + set_name + ": " + detail));
   }
-  const velid_webdata_planner::Planner planner{*this, catalog_, {}, std::max<std::uint32_t>(config_.emit_limit, 1),
-                                               1,     false,    {}};
+  // The result's rows are already in hand, so no residual read can be unbounded: the check stays off.
+  const velid_webdata_planner::Planner planner{*this,
+                                               catalog_,
+                                               {},
+                                               std::max<std::uint32_t>(config_.emit_limit, 1),
+                                               0,
+                                               false,
+                                               velid_webdata_residual::regex_compiles};
   auto planned = planner.plan(read->plan, read->root, *validated);
   if (!planned) {
     return std::unexpected(ODataError::internal("securing the result of " + op + ": " + planned.error().to_string()));
