@@ -165,6 +165,8 @@ class RootSink final : public coordinator::ResponseSink {
   std::optional<std::uint32_t> last_interval_;
 };
 
+constexpr std::string_view kEndedBeforeActivation = "native connection ended before activation";
+
 Outcome finish(const char* child, std::uint32_t media_ssrc, const Outcome& ended, bool explicit_stop) {
   const bool rtcp = std::string_view(child) == "rtcp";
   // The RTP/RTCP controller's clean end is the session's ordinary close, and
@@ -192,13 +194,18 @@ Task<tavric_googcc::ffi::Result<tavric_googcc::session::Session>> real_session()
 
 }  // namespace
 
+bool closed_before_activation(const Outcome& ended, const RootPeer* peer) {
+  return !ended && ended.error() == kEndedBeforeActivation && peer != nullptr &&
+         peer->connection_state() == ConnectionState::Closed;
+}
+
 Task<Outcome> wait_connected(const RootPeer& peer) {
   const auto deadline = platform::runtime::now() + kConnectionWait;
   for (;;) {
     const ConnectionState state = peer.connection_state();
     if (state == ConnectionState::Connected) co_return Outcome{};
     if (state == ConnectionState::Failed || state == ConnectionState::Closed) {
-      co_return std::unexpected(std::string("native connection ended before activation"));
+      co_return std::unexpected(std::string(kEndedBeforeActivation));
     }
     if (platform::runtime::now() >= deadline) {
       co_return std::unexpected(std::string("native connection activation timed out"));

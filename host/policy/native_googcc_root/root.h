@@ -149,6 +149,11 @@ platform::runtime::Task<void> drain_other_native_owners(native_policy::Book& boo
 
 // Step by step, the checks of the negotiation (their texts are the task's errors).
 platform::runtime::Task<Outcome> wait_connected(const RootPeer& peer);
+// Whether the task ended only because its connection was closed before it
+// ever connected: before connecting only a close (the host's, as the session
+// ends, or the viewer's) sets that state, so the session ends as its close
+// does, not as a failure. A failed connection is not one.
+bool closed_before_activation(const Outcome& ended, const RootPeer* peer);
 std::expected<Validated, std::string> validate_video(const platform::webrtc::media::RtpParameters& video,
                                                      const native_rtp_feedback::RtxSlot* rtx);
 std::expected<NegotiatedAudio, std::string> validate_audio(const platform::webrtc::media::RtpParameters& audio);

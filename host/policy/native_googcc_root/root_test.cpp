@@ -197,6 +197,29 @@ RootArgs args_for(std::shared_ptr<Peer> peer, std::shared_ptr<adaptive::NativeTx
   return args;
 }
 
+// A viewer gone at its answer: the connection the host closed before it ever
+// connected ends the session as its close does; a failed one stays a fault.
+TEST(NativeRoot, OnlyAConnectionClosedBeforeItConnectedIsAnOrdinaryEnd) {
+  struct Case {
+    ConnectionState state;
+    Outcome ended;
+    bool ordinary;
+  };
+  const Outcome before = std::unexpected(std::string("native connection ended before activation"));
+  const Case cases[] = {
+      {ConnectionState::Closed, before, true},
+      {ConnectionState::Failed, before, false},
+      {ConnectionState::Closed, std::unexpected(std::string("native connection activation timed out")), false},
+      {ConnectionState::Closed, Outcome{}, false},
+  };
+  for (const Case& c : cases) {
+    Peer peer;
+    peer.states = {c.state};
+    EXPECT_EQ(closed_before_activation(c.ended, &peer), c.ordinary) << static_cast<int>(c.state);
+  }
+  EXPECT_FALSE(closed_before_activation(before, nullptr));
+}
+
 TEST(NativeRoot, AConnectionThatNeverComesUpFailsEveryWaiter) {
   struct Case {
     std::vector<ConnectionState> states;

@@ -38,8 +38,14 @@ web::media::CodecParameters native_h264() {
 }
 
 rt::Task<stream_supervisor::Result> run_root(root::RootArgs args) {
+  const std::shared_ptr<root::RootPeer> peer = args.peer;
   auto ended = co_await root::run(std::move(args));
   if (ended) co_return stream_supervisor::Result{};
+  // A viewer gone at its answer: the session ends by its close.
+  if (root::closed_before_activation(ended, peer.get())) {
+    TAVRIC_INFO(kNativeTarget, "native root ended: the connection closed before activation");
+    co_return stream_supervisor::Result{};
+  }
   TAVRIC_INFO(kNativeTarget, "native root ended", {"error", ended.error()});
   co_return stream_supervisor::fail(std::move(ended.error()));
 }
