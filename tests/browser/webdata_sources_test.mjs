@@ -184,6 +184,11 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
       { kind: 'display', n: displays.length },
       { kind: 'window', n: windows.length },
     ]);
+    // A built-in function in $filter runs there too: the kinds that start with "win" are the windows.
+    const byPrefix = '/CaptureSources?$select=kind,id&$filter=startswith(kind,%27win%27)&$orderby=kind,id';
+    const prefixed = JSON.parse((await readWd(tab, [wdFrame(13, byPrefix)], [13])).get(13).text);
+    assert.equal(prefixed.status, 200, prefixed.body);
+    assert.deepEqual(pythonReads(prefixed.body), windows.map((r) => ({ kind: r.kind, id: r.id })));
 
     // A second viewer of the owner's watches: it still holds catalog permission.
     const watcher = await signedIn(await browser.newContext({ ignoreHTTPSErrors: true }), host);
