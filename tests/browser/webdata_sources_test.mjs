@@ -176,6 +176,19 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
     const refused = JSON.parse((await readWd(tab, [wdFrame(11, unclosed)], [11])).get(11).text);
     assert.equal(refused.status, 400, refused.body);
     assert.match(refused.body, /expected `\(` or `\/` after a qualified name/);
+    // $apply groups in the host's engine: one row per kind, counting the rows the first page listed.
+    const byKind = '/CaptureSources?$apply=groupby((kind),aggregate($count%20as%20n))&$orderby=kind';
+    const grouped = JSON.parse((await readWd(tab, [wdFrame(12, byKind)], [12])).get(12).text);
+    assert.equal(grouped.status, 200, grouped.body);
+    assert.deepEqual(pythonReads(grouped.body), [
+      { kind: 'display', n: displays.length },
+      { kind: 'window', n: windows.length },
+    ]);
+    // A built-in function in $filter runs there too: the kinds that start with "win" are the windows.
+    const byPrefix = '/CaptureSources?$select=kind,id&$filter=startswith(kind,%27win%27)&$orderby=kind,id';
+    const prefixed = JSON.parse((await readWd(tab, [wdFrame(13, byPrefix)], [13])).get(13).text);
+    assert.equal(prefixed.status, 200, prefixed.body);
+    assert.deepEqual(pythonReads(prefixed.body), windows.map((r) => ({ kind: r.kind, id: r.id })));
 
     // A second viewer of the owner's watches: it still holds catalog permission.
     const watcher = await signedIn(await browser.newContext({ ignoreHTTPSErrors: true }), host);

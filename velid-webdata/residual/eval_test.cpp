@@ -518,6 +518,20 @@ TEST_F(OpsTest, RefusedAndNotYetRunNodes) {
   EXPECT_EQ(show(run(values)), ir::value::to_string(i(1)));
   const PlanId ins = add(node::Insert{ref("t"), scan("one"), {}, ir::plan::Returning::Nothing});
   EXPECT_EQ(show(run(ins)), "internal error at plan#" + std::to_string(ins.value) + ": Insert cannot be read as rows");
+  // Another backend's own query and an action have no meaning here: refused
+  // when the operator is opened, before any row is read.
+  const std::vector<ColumnDecl> v{ColumnDecl::make("v", Type::of(ScalarType::Kind::Int64))};
+  struct Case {
+    ir::plan::PlanNode node;
+    std::string error;
+  };
+  const Case cases[] = {
+      {node::Native{{"top_sources", ir::source::BackendId{"sql"}}, {}, v},
+       "unsupported: native source top_sources@sql: the residual executor cannot run a backend's native query"},
+      {node::Invoke{{"Reset", std::nullopt}, {}, v, std::nullopt},
+       "unsupported: Invoke of `Reset`: the residual executor has no action registry"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(show(run(add(c.node))), c.error) << c.error;
 }
 
 TEST(OpsPieces, CorrEnvAndLiftAndCoerce) {

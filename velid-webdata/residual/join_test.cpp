@@ -75,6 +75,22 @@ TEST_F(JoinTest, FiveKindsOverEmptySides) {
   }
 }
 
+// The build side is held whole: each of its rows counts against the run's
+// row budget, named by the join; exactly the limit passes.
+TEST_F(JoinTest, TheBuildSideCountsAgainstTheRowBudget) {
+  const store::MemStore t =
+      tables({{i(1), i(1), s("x")}}, {{i(1), i(1), s("a")}, {i(2), i(1), s("b")}, {i(3), i(1), s("c")}});
+  m = testing::PlanMaker();
+  const auto root = join(JoinKind::Inner, "(eq $a/K $b/K)");
+  ir::exec::ExecContext context;
+  context.limits.residual_rows = 3;
+  EXPECT_EQ(testing::run_rows(t, m.plan, root, context), (TextRows{{"1", "1"}, {"1", "2"}, {"1", "3"}}));
+  context.limits.residual_rows = 2;
+  const TextRows over = testing::run_rows(t, m.plan, root, context);
+  ASSERT_EQ(over.size(), 1U);
+  EXPECT_NE(over[0][0].find("the build side of Join plan#"), std::string::npos) << over[0][0];
+}
+
 TEST_F(JoinTest, MatchesInBuildOrderAndUnmatchedBuildRowsLast) {
   const store::MemStore t = tables({{i(1), i(5), s("a")}, {i(2), Value::null(), s("b")}, {i(3), i(7), s("c")}},
                                    {{i(10), i(7), s("p")},

@@ -181,6 +181,11 @@ TEST(RegexTr, RefusalsAndMalformedPatterns) {
       {"(?<a", kPcre, bad("Pcre", "bad group name")},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.pattern, c.syntax, c.mode), c.error) << c.pattern;
+  // Valid in every syntax, but a thousand copies of a thousand literals pass
+  // the engine's program size: a refusal, not a malformed pattern.
+  const std::string huge = "(?:" + std::string(1000, 'a') + "){1000}";
+  EXPECT_EQ(outcome(huge, kPcre), no("Pcre", "pattern too large"));
+  EXPECT_FALSE(regex_compiles(huge, kJava, CaseMode::Sensitive));
   EXPECT_EQ(outcome("a$|b$", kPcre), "ok");
   EXPECT_EQ(outcome("[a&b]", kPcre), "ok");
   EXPECT_FALSE(regex_compiles("(", kEcma, CaseMode::Sensitive));
