@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/crypto/base64.h"
 #include "velid-webdata/catalog/codec.h"
 #include "velid-webdata/ir/decimal.h"
+#include "velid-webdata/ir/expr.h"
 #include "velid-webdata/ir/value_text.h"
+#include "velid-webdata/odata_query/query.h"
 
 namespace velid_webdata_catalog::values {
 
@@ -180,37 +181,31 @@ std::expected<Value, std::string> decimal(std::optional<std::string_view> proper
   return std::unexpected(expected(type));
 }
 
-// base64url, with its "=" padding exact when it is written.
-std::expected<Value, std::string> binary(const EdmType& type, std::string_view s) {
-  if (s.ends_with('=')) {
-    if (s.size() % 4 != 0) return std::unexpected(expected(type));
-    s.remove_suffix(s.ends_with("==") ? 2 : 1);
-  }
-  auto bytes = platform::crypto::base64url_decode(s);
-  if (!bytes) return std::unexpected(expected(type));
-  return Value::binary(std::basic_string<unsigned char>(bytes->begin(), bytes->end()));
-}
-
+// Date, time, duration, GUID and binary strings are read by the $filter
+// parser, so that a value in a body and the same literal in a filter are
+// taken alike: the text must parse as one literal of the property's kind.
 std::expected<Value, std::string> literal(const EdmType& type, const JsonValue& json) {
   if (json.kind != JsonValue::Kind::String) return std::unexpected(expected(type));
   const std::string_view s = json.text;
-  std::string_view prefix;
   Value::Kind kind = Value::Kind::Date;
+  std::string text;
   switch (type.kind) {
-    case K::Date: prefix = "date", kind = Value::Kind::Date; break;
-    case K::TimeOfDay: prefix = "timeofday", kind = Value::Kind::TimeOfDay; break;
-    case K::DateTimeOffset: prefix = "datetimeoffset", kind = Value::Kind::DateTimeOffset; break;
-    case K::Duration: prefix = "duration", kind = Value::Kind::Duration; break;
-    case K::Guid: prefix = "guid", kind = Value::Kind::Guid; break;
-    default: prefix = "binary", kind = Value::Kind::Binary; break;
+    case K::Date: kind = Value::Kind::Date; break;
+    case K::TimeOfDay: kind = Value::Kind::TimeOfDay; break;
+    case K::DateTimeOffset: kind = Value::Kind::DateTimeOffset; break;
+    case K::Guid: kind = Value::Kind::Guid; break;
+    case K::Duration: kind = Value::Kind::Duration, text = "duration'" + std::string(s) + "'"; break;
+    default: kind = Value::Kind::Binary, text = "binary'" + std::string(s) + "'"; break;
   }
-  if (type.kind != K::Duration && type.kind != K::Binary && s.find_first_of(" ()%'") != std::string_view::npos) {
-    return std::unexpected(expected(type));
+  if (text.empty()) {
+    if (s.find_first_of(" ()%'") != std::string_view::npos) return std::unexpected(expected(type));
+    text = std::string(s);
   }
-  if (type.kind == K::Binary) return binary(type, s);
-  auto v = velid_webdata_ir::value::parse_prefixed(prefix, s);
-  if (!v || v->kind() != kind) return std::unexpected(expected(type));
-  return std::move(*v);
+  auto parsed = velid_webdata_odata_query::parse_filter(text, velid_webdata_odata_query::Options::defaults());
+  if (!parsed) return std::unexpected(expected(type));
+  const auto* lit = parsed->arena.get(parsed->root).get<velid_webdata_ir::expr::Literal>();
+  if (lit == nullptr || lit->value.kind() != kind) return std::unexpected(expected(type));
+  return lit->value;
 }
 
 std::string two(std::uint32_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }

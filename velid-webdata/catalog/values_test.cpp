@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/decimal.h"
+#include "velid-webdata/odata_query/query.h"
 
 namespace velid_webdata_catalog::values {
 namespace {
@@ -67,6 +68,9 @@ TEST(TypedValues, JsonValuesConvertOrAreRefusedInTheirWords) {
       {EdmType::of(K::Date), JsonValue::string("2024-02-29T10:00:00Z"), std::nullopt,
        "expected a value of type Edm.Date"},
       {EdmType::of(K::Date), JsonValue::string("2024-02-30"), std::nullopt, "expected a value of type Edm.Date"},
+      {EdmType::of(K::DateTimeOffset), JsonValue::string("2024-02-29T10:00Z"), std::nullopt, ""},
+      {EdmType::of(K::DateTimeOffset), JsonValue::string("2024-02-29T10:00:00"), std::nullopt,
+       "expected a value of type Edm.DateTimeOffset"},
       {EdmType::of(K::Duration), JsonValue::string("P1DT2H"), std::nullopt, ""},
       {EdmType::of(K::Binary), JsonValue::string("-_8"), Value::binary({0xFB, 0xFF}), ""},
       {EdmType::string(), JsonValue::number("1"), std::nullopt, "expected a value of type Edm.String"},
@@ -130,6 +134,82 @@ TEST(TypedValues, FacetsRefuseWhatThePropertyCannotKeep) {
             "`At` is 2100-12-31T23:30:00-01:00, which is outside the years 1900 to 2100 the property keeps");
   EXPECT_EQ(temporal_text(Value::date(*velid_webdata_ir::value::Date::from_ymd(5, 1, 31))), "0005-01-31");
   EXPECT_EQ(temporal_text(Value::date(*velid_webdata_ir::value::Date::from_ymd(-5, 1, 31))), "-005-01-31");
+}
+
+// Date, time, duration, GUID and binary strings are read as the $filter
+// parser reads the same literal: a property value and a filter literal never
+// disagree on what a text means.
+TEST(TypedValues, LiteralStringsReadAsTheFilterParserReadsThem) {
+  namespace oq = velid_webdata_odata_query;
+  struct Case {
+    K kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {K::Date, "2024-02-29"},
+      {K::Date, "2023-02-29"},
+      {K::Date, "-0005-01-01"},
+      {K::Date, "0000-01-01"},
+      {K::Date, "12024-01-01"},
+      {K::Date, "2024-1-01"},
+      {K::TimeOfDay, "12:00"},
+      {K::TimeOfDay, "12:00:00"},
+      {K::TimeOfDay, "12:00:00.5"},
+      {K::TimeOfDay, "23:59:60"},
+      {K::TimeOfDay, "12:00:00.123456789012"},
+      {K::TimeOfDay, "12:00:00.1234567890123"},
+      {K::TimeOfDay, "24:00:00"},
+      {K::TimeOfDay, "12:00:00."},
+      {K::DateTimeOffset, "2024-02-29T10:00:00Z"},
+      {K::DateTimeOffset, "2024-02-29T10:00Z"},
+      {K::DateTimeOffset, "2024-02-29T10:00:00.25+05:30"},
+      {K::DateTimeOffset, "2024-02-29T10:00:00-00:00"},
+      {K::DateTimeOffset, "2024-02-29t10:00:00z"},
+      {K::DateTimeOffset, "2024-02-29T10:00:00"},
+      {K::DateTimeOffset, "2024-02-29T10:00:00+14:00"},
+      {K::DateTimeOffset, "2024-02-29T10:00:00+24:00"},
+      {K::Duration, "P1DT2H"},
+      {K::Duration, "-P1D"},
+      {K::Duration, "PT0.5S"},
+      {K::Duration, "P"},
+      {K::Duration, "PT"},
+      {K::Duration, "P1Y"},
+      {K::Duration, "PT1H2H"},
+      {K::Duration, "pt1h"},
+      {K::Guid, "01234567-89ab-cdef-0123-456789ABCDEF"},
+      {K::Guid, "0123456789abcdef0123456789abcdef"},
+      {K::Guid, "{01234567-89ab-cdef-0123-456789abcdef}"},
+      {K::Binary, "-_8"},
+      {K::Binary, "-_8="},
+      {K::Binary, "-_8=="},
+      {K::Binary, "AA"},
+      {K::Binary, "AB"},
+      {K::Binary, "A"},
+      {K::Binary, ""},
+  };
+  const auto kind_of = [](K k) {
+    switch (k) {
+      case K::Date: return Value::Kind::Date;
+      case K::TimeOfDay: return Value::Kind::TimeOfDay;
+      case K::DateTimeOffset: return Value::Kind::DateTimeOffset;
+      case K::Duration: return Value::Kind::Duration;
+      case K::Guid: return Value::Kind::Guid;
+      default: return Value::Kind::Binary;
+    }
+  };
+  for (const Case& c : cases) {
+    std::string literal = c.text;
+    if (c.kind == K::Duration) literal = "duration'" + c.text + "'";
+    if (c.kind == K::Binary) literal = "binary'" + c.text + "'";
+    std::optional<Value> parsed;
+    if (auto f = oq::parse_filter(literal, oq::Options::defaults())) {
+      const auto* lit = f->arena.get(f->root).get<velid_webdata_ir::expr::Literal>();
+      if (lit != nullptr && lit->value.kind() == kind_of(c.kind)) parsed = lit->value;
+    }
+    const auto v = value(EdmType::of(c.kind), JsonValue::string(c.text));
+    EXPECT_EQ(v.has_value(), parsed.has_value()) << c.text << (v ? "" : ": " + v.error());
+    if (v && parsed) EXPECT_EQ(*v, *parsed) << c.text;
+  }
 }
 
 }  // namespace
