@@ -53,6 +53,8 @@ const SEED = Number(opt('--seed', 5));
 const WATCH_MS = Number(opt('--watch-ms', 45_000));
 const HOST_LOG = opt('--host-log', undefined);
 const DROP_EVERY_MS = 10_000;
+// The losses the checks below ask for: the watch ends once as many attempts have ended (or at WATCH_MS).
+const LOSSES = 3;
 // How long after the watch the last loss may take to end its attempt.
 const LAST_RECOVERY_MS = 9_000;
 const ROOT_ENDED = 'Actor root ending before carrier close';
@@ -162,6 +164,10 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
   let ended = 0;
   const written = new Map(); // attempt: [{fid, rtp_ts}]
   const terminal = []; // {attempt, fid, outcome}
+  let enoughEnded;
+  const attemptsEnded = new Promise((resolve) => {
+    enoughEnded = resolve;
+  });
   const timeline = [];
   const lines = []; // the telemetry's rows, the root's ending and the recovery keys, in the log's order
   let index = 0;
@@ -180,6 +186,7 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
       }
       if (line.includes('native recovery attempt terminal')) {
         terminal.push({ attempt: field(line, 'attempt'), fid: field(line, 'fid'), outcome: field(line, 'outcome') });
+        if (terminal.length >= LOSSES) enoughEnded();
       }
       if (line.includes('native joined recovery timeline') || line.includes('native joined recovery rows')) timeline.push(line);
     },
@@ -205,9 +212,11 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
     await tab.waitForSelector('body[data-state="signin"]', HUNG);
     await tab.fill('#password', host.password);
     await tab.click('#signin-submit');
+    // Watched until the host has ended as many recovery attempts as the checks ask losses for (each loss lands
+    // some 10 s after the last), at most WATCH_MS.
     const start = Date.now();
-    while (Date.now() - start < WATCH_MS) {
-      await tab.waitForTimeout(5000);
+    while (Date.now() - start < WATCH_MS && terminal.length < LOSSES) {
+      await Promise.race([tab.waitForTimeout(5000), attemptsEnded]);
       const figures = await tab.evaluate(() => window.TavricNative ?? null);
       episodes = figures?.presentation?.episodes ?? {};
       console.log(`${Math.round((Date.now() - start) / 1000)} s: decoded ${figures?.framesDecoded} attempts ${JSON.stringify(terminal)}`);

@@ -31,7 +31,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import { HUNG, launchChromium, startHost } from './host.mjs';
 
 const appPath = process.argv[2];
@@ -115,10 +115,10 @@ async function decodes(viewer, count, tail) {
   return figures;
 }
 
-test('a native viewer gets the host H.264 on a real video track, decoded without loss; each way of leaving ends its root and the next viewer is served', async () => {
+const controllerPaced = ['a native viewer gets the host H.264 on a real video track, decoded without loss; each way of leaving ends its root and the next viewer is served', async () => {
   const roots = { ended: 0, pumps: 0 };
   const host = await startHost(appPath, {
-    work,
+    work: mkdtempSync(join(work, 'case-')),
     settings: { page_port: 0 },
     // The timing switch unset, whatever the caller's environment says.
     env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', TAVRIC_NATIVE_GOOGCC_TIMING: undefined },
@@ -240,11 +240,11 @@ test('a native viewer gets the host H.264 on a real video track, decoded without
     if (host.child.exitCode === null) host.child.kill('SIGINT');
     await host.exited;
   }
-});
+}];
 
-test('without the congestion controller the pump paces the native track itself: decoded without loss', async () => {
+const locallyPaced = ['without the congestion controller the pump paces the native track itself: decoded without loss', async () => {
   const host = await startHost(appPath, {
-    work,
+    work: mkdtempSync(join(work, 'case-')),
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
   });
@@ -280,7 +280,7 @@ test('without the congestion controller the pump paces the native track itself: 
     if (host.child.exitCode === null) host.child.kill('SIGINT');
     await host.exited;
   }
-});
+}];
 
 /** The replay records in the host's output, parsed, in the order they were logged. */
 function replayRecords(out) {
@@ -299,9 +299,9 @@ function replayRecords(out) {
 // decoded and in hex), keys in byte order, serials one after another; when
 // the viewer leaves, the session's ledger goes and its log ends with
 // "session-drop".
-test('with the replay switch set a native session logs its sends, their completions and the feedback, and ends its log when the viewer leaves', async () => {
+const replayLog = ['with the replay switch set a native session logs its sends, their completions and the feedback, and ends its log when the viewer leaves', async () => {
   const host = await startHost(appPath, {
-    work,
+    work: mkdtempSync(join(work, 'case-')),
     settings: { page_port: 0 },
     env: {
       TAVRIC_ICE_STUN: '',
@@ -363,16 +363,16 @@ test('with the replay switch set a native session logs its sends, their completi
     if (host.child.exitCode === null) host.child.kill('SIGINT');
     await host.exited;
   }
-});
+}];
 
 // The presentation receipts end to end: the session's control task offers
 // the capability first, the real page proves the binding (the host answers
 // "native_present_bound"), reports the RTP timestamp of each picture it
 // presents, and the host's ledger (fed by the pump with every unit it wrote
 // whole) settles them: the reported timestamps are the pump's own.
-test('a native viewer proves the presentation binding and the host settles the timestamps it reports presenting', async () => {
+const presentationReceipts = ['a native viewer proves the presentation binding and the host settles the timestamps it reports presenting', async () => {
   const host = await startHost(appPath, {
-    work,
+    work: mkdtempSync(join(work, 'case-')),
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },
   });
@@ -403,7 +403,7 @@ test('a native viewer proves the presentation binding and the host settles the t
     if (host.child.exitCode === null) host.child.kill('SIGINT');
     await host.exited;
   }
-});
+}];
 
 /**
  * The page's decoded count once it has settled (the same over some three
@@ -441,7 +441,7 @@ async function settledAgainstPump(host, viewer, tail) {
 // The still screen's idle refresh (an unchanged delta every 2 s, so the
 // page's count would never settle) is off in these rows; its own test is
 // native_idle_refresh_test.mjs.
-for (const { name, env, least } of [
+const unitCounts = [
   { name: 'on a still screen', env: { TAVRIC_SCRIPTED_DISPLAY_STILL: '1' }, least: 1 },
   { name: 'on a screen that moves for 150 frames and then holds still', env: { TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150' }, least: 60 },
   {
@@ -449,10 +449,11 @@ for (const { name, env, least } of [
     env: { TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_TEST_SCRIPTED_MOTION_FRAMES: '150' },
     least: 60,
   },
-]) {
-  test(`${name} every unit the pump sent is decoded`, async () => {
+].map(({ name, env, least }) => [
+  `${name} every unit the pump sent is decoded`,
+  async () => {
     const host = await startHost(appPath, {
-      work,
+      work: mkdtempSync(join(work, 'case-')),
       settings: { page_port: 0 },
       env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_SOURCE_ADMISSION: '1', TAVRIC_NATIVE_IDLE_REFRESH: '0', ...env },
     });
@@ -477,5 +478,17 @@ for (const { name, env, least } of [
       if (host.child.exitCode === null) host.child.kill('SIGINT');
       await host.exited;
     }
+  },
+]);
+
+// The cases run in two lanes side by side, each on a host of its own in a folder of its own: those that move the
+// picture at the congestion controller's pace or count a moving stream's units one after another, and the lighter
+// ones beside the first.
+describe('the native RTP video path', { concurrency: 2 }, () => {
+  describe('the controller-paced sessions and the moving screen\'s counts', () => {
+    for (const row of [controllerPaced, ...unitCounts.slice(1)]) test(...row);
   });
-}
+  describe('the locally paced, replay, presentation and still-screen sessions', () => {
+    for (const row of [locallyPaced, replayLog, presentationReceipts, unitCounts[0]]) test(...row);
+  });
+});

@@ -150,7 +150,9 @@ export async function newViewerKey() {
  * Page: one raw "rwt" connection with the capability `cap` and the key `key`. `query` replaces "?cap=…" when given;
  * `proof` is 'good', 'forged' or 'none' (nothing is sent on the first stream). With a good proof the page then says
  * hello on the same stream, which is the session's control channel. Answers { ready, readyMs, firstMs, closed,
- * closedMs } (ms since the connection was made; `first`: the host's first bytes on the control channel).
+ * closedMs } (ms since the connection was made; `first`: the host's first bytes on the control channel) once the
+ * host's first bytes have come (the page then closes the connection), or the connection has closed without them, or
+ * `waitMs` has passed.
  */
 export async function rwtConnect({ cap, key, query, proof = 'good', waitMs = 15000 }) {
   const r = window.__rwt;
@@ -194,7 +196,9 @@ export async function rwtConnect({ cap, key, query, proof = 'good', waitMs = 150
     },
     () => undefined,
   );
-  await Promise.race([Promise.all([first, closed]), new Promise((res) => setTimeout(res, waitMs))]);
+  // Done once the host's first bytes come, or else once the connection has closed, within `waitMs`.
+  const answered = first.then(() => (out.firstMs === undefined ? closed : undefined));
+  await Promise.race([answered, new Promise((res) => setTimeout(res, waitMs))]);
   if (out.firstMs !== undefined) wt.close({ closeCode: 0, reason: 'bye' });
   await Promise.race([closed, new Promise((res) => setTimeout(res, 2000))]);
   return out;

@@ -362,6 +362,8 @@ for (const [carrier, pagePath] of [['WebTransport', ''], ['data channels', 'webr
       return c && c.width > 0 && c.getBoundingClientRect().width > 0;
     }, null, HUNG);
     await tab.waitForFunction(() => document.getElementById('panel-role')?.textContent === 'Controller', null, HUNG);
+    // The session's first key frame was due before this.
+    const pictured = Date.now();
     const box = await tab.locator('#screen').boundingBox();
     // A root pixel's place on the page.
     const page = (x, y) => [box.x + ((x + 0.5) * box.width) / WIDTH, box.y + ((y + 0.5) * box.height) / HEIGHT];
@@ -446,9 +448,11 @@ for (const [carrier, pagePath] of [['WebTransport', ''], ['data channels', 'webr
       }, `the X clipboard's image/png to be the ${IMAGE} bytes pasted`, 60_000);
     }
 
-    // Long after the session's first key frame was due to be decoded (8 s),
-    // the picture still follows the desktop: what is typed shows in the page.
-    await new Promise((r) => setTimeout(r, 9_000));
+    // Long after the session's first key frame was due to be decoded (8 s;
+    // here 9 s after the picture first showed, the steps above counted in
+    // them), the picture still follows the desktop: what is typed shows in
+    // the page.
+    await new Promise((r) => setTimeout(r, Math.max(0, pictured + 9_000 - Date.now())));
     const terminalPixels = () => tab.evaluate(([x, y, w, h]) => Array.from(document.getElementById('screen').getContext('2d').getImageData(x, y, w, h).data).join(), [tx, ty, tw, th]);
     const before = await terminalPixels();
     await tab.keyboard.type('echo still');
