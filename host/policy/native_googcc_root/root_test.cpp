@@ -201,16 +201,16 @@ RootArgs args_for(std::shared_ptr<Peer> peer, std::shared_ptr<adaptive::NativeTx
 // connected ends the session as its close does; a failed one stays a fault.
 TEST(NativeRoot, OnlyAConnectionClosedBeforeItConnectedIsAnOrdinaryEnd) {
   struct Case {
-    ConnectionState state;
     Outcome ended;
+    ConnectionState state;
     bool ordinary;
   };
   const Outcome before = std::unexpected(std::string("native connection ended before activation"));
   const Case cases[] = {
-      {ConnectionState::Closed, before, true},
-      {ConnectionState::Failed, before, false},
-      {ConnectionState::Closed, std::unexpected(std::string("native connection activation timed out")), false},
-      {ConnectionState::Closed, Outcome{}, false},
+      {before, ConnectionState::Closed, true},
+      {before, ConnectionState::Failed, false},
+      {std::unexpected(std::string("native connection activation timed out")), ConnectionState::Closed, false},
+      {Outcome{}, ConnectionState::Closed, false},
   };
   for (const Case& c : cases) {
     Peer peer;
