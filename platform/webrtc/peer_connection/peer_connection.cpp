@@ -282,7 +282,10 @@ rt::Task<void> PeerConnection::run_ice(std::weak_ptr<PeerConnection> weak, rt::m
           if (self->connection_state() == PeerConnectionState::connected)
             self->set_state(PeerConnectionState::disconnected);
           break;
-        case IceState::failed: self->set_state(PeerConnectionState::failed); break;
+        case IceState::failed:
+          TAVRIC_INFO("webrtc", "peer connection: ICE failed");
+          self->set_state(PeerConnectionState::failed);
+          break;
         default: break;
       }
     } else if (auto* p = std::get_if<IceSelectedPairChanged>(&*ev)) {
@@ -303,7 +306,7 @@ rt::Task<void> PeerConnection::run_connect_deadline(std::weak_ptr<PeerConnection
   if (!self) co_return;
   const PeerConnectionState state = self->connection_state();
   if (state != PeerConnectionState::new_ && state != PeerConnectionState::connecting) co_return;
-  TAVRIC_DEBUG("webrtc", "peer connection: not connected in time",
+  TAVRIC_INFO("webrtc", "peer connection: not connected in time",
                {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
   self->channels_->abandon();
   self->set_state(PeerConnectionState::failed);
@@ -316,14 +319,14 @@ rt::Task<void> PeerConnection::run_link(std::weak_ptr<PeerConnection> weak, std:
     std::shared_ptr<PeerConnection> self = weak.lock();
     if (!self) co_return;
     if (!up) {
-      TAVRIC_DEBUG("webrtc", "peer connection: DTLS failed", {"reason", up.error().message});
+      TAVRIC_INFO("webrtc", "peer connection: DTLS failed", {"reason", up.error().message});
       self->channels_->abandon();
       self->set_state(PeerConnectionState::failed);
       co_return;
     }
     if (self->media_) {
       if (auto r = self->start_media(); !r) {
-        TAVRIC_DEBUG("webrtc", "peer connection: SRTP failed", {"reason", r.error().message});
+        TAVRIC_INFO("webrtc", "peer connection: SRTP failed", {"reason", r.error().message});
         self->channels_->abandon();
         self->set_state(PeerConnectionState::failed);
         co_return;
@@ -339,7 +342,7 @@ rt::Task<void> PeerConnection::run_link(std::weak_ptr<PeerConnection> weak, std:
     std::shared_ptr<PeerConnection> self = weak.lock();
     if (!self) co_return;
     if (!established) {
-      TAVRIC_DEBUG("webrtc", "peer connection: SCTP failed", {"reason", established.error().message});
+      TAVRIC_INFO("webrtc", "peer connection: SCTP failed", {"reason", established.error().message});
       self->channels_->abandon();
       self->set_state(PeerConnectionState::failed);
       co_return;
@@ -364,7 +367,9 @@ rt::Task<void> PeerConnection::run_link(std::weak_ptr<PeerConnection> weak, std:
   }
   if (closing) co_return;
   // Ended by itself: the peer's SHUTDOWN is a close, anything else a failure.
-  self->set_state(sctp->failure().empty() ? PeerConnectionState::closed : PeerConnectionState::failed);
+  const std::string failure = sctp->failure();
+  if (!failure.empty()) TAVRIC_INFO("webrtc", "peer connection: SCTP association ended", {"reason", failure});
+  self->set_state(failure.empty() ? PeerConnectionState::closed : PeerConnectionState::failed);
 }
 
 rt::Task<void> PeerConnection::close() {
@@ -441,7 +446,9 @@ rt::Task<void> PeerConnection::run_media_only(std::weak_ptr<PeerConnection> weak
     closing = self->shared_->close_started;
   }
   if (closing) co_return;
-  self->set_state(dtls->state() == DtlsState::failed ? PeerConnectionState::failed : PeerConnectionState::closed);
+  const bool failed = dtls->state() == DtlsState::failed;
+  if (failed) TAVRIC_INFO("webrtc", "peer connection: DTLS ended in failure");
+  self->set_state(failed ? PeerConnectionState::failed : PeerConnectionState::closed);
 }
 
 Result<std::shared_ptr<media::RtpSender>> PeerConnection::add_track(std::shared_ptr<media::MediaTrack> track) {

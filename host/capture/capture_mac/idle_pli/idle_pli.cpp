@@ -181,15 +181,21 @@ void IdlePliSession::schedule_urgent(zc_sink::ZcSink& sink) {
 
 Claim IdlePliSession::hold_waiting(zc_sink::ZcSink& sink, Claim claim, std::uint64_t token,
                                    const WaitingView& waiting) {
-  const bool still_current = claim->view()->current() && current_for(*this, sink, waiting) && fresh_anchor(waiting);
+  const bool claim_current = claim->view()->current();
+  const bool session_current = current_for(*this, sink, waiting);
+  const bool anchor_fresh = fresh_anchor(waiting);
   auto owner = sink.idle_pli_owner.lock_or_panic("idle_pli_owner");
   std::lock_guard st(state_mu);
   const auto* w = std::get_if<Waiting>(&state);
-  if (still_current && !sink.capture_submit_inflight.load(std::memory_order_acquire) && owner->lock().get() == this &&
-      w != nullptr && w->token == token) {
+  const bool inflight = sink.capture_submit_inflight.load(std::memory_order_acquire);
+  const bool owned = owner->lock().get() == this && w != nullptr && w->token == token;
+  if (claim_current && session_current && anchor_fresh && !inflight && owned) {
     TAVRIC_DEBUG(kTarget, "native idle PLI retry coalesced with current waiting claim", {"fid", waiting.anchor.fid});
     return nullptr;
   }
+  TAVRIC_INFO(kTarget, "native idle PLI retry not coalesced; key requested", {"fid", waiting.anchor.fid},
+              {"claim_current", claim_current}, {"session_current", session_current}, {"anchor_fresh", anchor_fresh},
+              {"submit_inflight", inflight}, {"owned", owned});
   return claim;
 }
 
