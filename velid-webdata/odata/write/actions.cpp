@@ -362,7 +362,11 @@ std::expected<void, ODataError> plan_action(const Engine& engine, Planning& plan
     return action_change_key(engine, planning, set, *op.key, params.get("NewKey"));
   }
   if (op.call.builtin == path::Builtin::Other) return action_binding(engine, planning, set, op, params);
-  if (op.call.builtin != path::Builtin::Validate) return file_action(engine, planning, set, op, params);
+  if (op.call.builtin != path::Builtin::Validate) {
+    // A file action changes what cached reads of the set show.
+    planning.planned.invalidate_cache = true;
+    return file_action(engine, planning, set, op, params);
+  }
   if (auto ok = read_parameters(planning.request, name, kValidate, params); !ok) return ok;
   return action_validate(engine, planning, set, op.key, params);
 }

@@ -125,6 +125,17 @@ Response affected_response(const WriteGroup& group, const PlannedWrite& planned,
   return out;
 }
 
+// The entity's object closed with "@VelidData.InvalidateCache": true. An
+// answer without a body stays as it is: a 204 keeps its status.
+void annotate_invalidated(std::string& body) {
+  while (!body.empty() && (body.back() == ' ' || body.back() == '\n' || body.back() == '\r' || body.back() == '\t'))
+    body.pop_back();
+  if (body.empty() || body.back() != '}') return;
+  body.pop_back();
+  const bool empty = !body.empty() && body.back() == '{';
+  body += empty ? "\"@VelidData.InvalidateCache\":true}" : ",\"@VelidData.InvalidateCache\":true}";
+}
+
 // Whether one of the request's own members failed as a declared action's
 // call does when its handler refused.
 bool action_failed(const PlannedWrite& planned, const ir::group::GroupResult& result) {
@@ -261,6 +272,7 @@ Response write_response(const Engine& engine, const Request& request, const Writ
   }
   const json::Writer writer{engine.config().root, planned.metadata, planned.ieee754};
   if (auto ok = writer.entity(out.body, *shape, *row, true); !ok) return engine::error_response(request, ok.error());
+  if (planned.invalidate_cache) annotate_invalidated(out.body);
   out.headers.insert(out.headers.begin(), {"Content-Type", planned.content_type});
   if (planned.created && id) out.headers.emplace_back("OData-EntityId", *id);
   out.status = planned.created ? 201 : 200;
