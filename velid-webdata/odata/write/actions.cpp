@@ -7,8 +7,8 @@
 // planned write's slot; any other binding at once, while planning.
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +16,8 @@
 #include "strict-json/write.h"
 #include "velid-webdata/catalog/json_doc.h"
 #include "velid-webdata/odata/lower.h"
-#include "velid-webdata/odata/unit.h"
 #include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/unit.h"
 #include "velid-webdata/odata/write/file.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/stored.h"
@@ -246,7 +246,8 @@ std::expected<std::vector<std::pair<std::string, ops::Json>>, ODataError> suppli
   const std::string_view text = request.body ? std::string_view(*request.body) : std::string_view();
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
   auto parsed = velid_webdata_catalog::json_doc::parse(text);
-  if (!parsed) return std::unexpected(ODataError::invalid_request("the request body is not valid JSON: " + parsed.error()));
+  if (!parsed)
+    return std::unexpected(ODataError::invalid_request("the request body is not valid JSON: " + parsed.error()));
   for (auto& m : parsed->members) {
     if (m.name.find('@') == std::string::npos) out.emplace_back(std::move(m.name), std::move(m.value));
   }
@@ -276,7 +277,8 @@ std::expected<void, ODataError> declared_action(const Engine& engine, Planning& 
                                .with_target(op.call.name));
   }
   auto shared = engine.shared();
-  if (!shared) return std::unexpected(ODataError::bug("a declared action needs a shared engine; this engine was not shared"));
+  if (!shared)
+    return std::unexpected(ODataError::bug("a declared action needs a shared engine; this engine was not shared"));
   auto call = std::make_shared<unit::ActionCall>();
   call->request = planning.request;
   call->params = std::move(*params);

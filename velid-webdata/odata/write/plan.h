@@ -102,7 +102,7 @@ struct PlannedWrite {
   std::optional<Response> prepared;  // the answer, made while planning (`Validate`)
   // The answer a declared action's member call leaves while the group runs.
   std::shared_ptr<unit::Answer> answer;
-  std::optional<Keyed> keyed;        // planned without reading the entity
+  std::optional<Keyed> keyed;  // planned without reading the entity
   std::uint32_t shape_member = 0;
   std::optional<lower::Shape> shape;
   SharedStr set;
