@@ -106,8 +106,10 @@ std::expected<std::shared_ptr<const Engine>, CatalogError> Engine::try_new(Servi
                                                                            Installed installed) {
   auto resolved = std::move(catalog).with_collation(config.collation).resolve();
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return std::shared_ptr<const Engine>(
+  std::shared_ptr<Engine> made(
       new Engine(std::move(config), std::move(*resolved), std::move(backends), std::move(installed)));
+  made->self_ = made;
+  return made;
 }
 
 velid_webdata_planner::caps::CapsPtr Engine::capabilities(const ir::source::SourceRef& source) const {

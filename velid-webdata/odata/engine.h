@@ -22,8 +22,8 @@
 //
 // A GET of "/$all" reads every set the caller may read as one collection
 // (engine/all.cpp); a path that calls a function is answered by ops/function.h.
-// Not served yet, each answered 501 "NotImplemented": file operations, and
-// the read forms the lowering does not take (see lower.h).
+// Not served yet, each answered 501 "NotImplemented": the read forms the
+// lowering does not take (see lower.h).
 #pragma once
 
 #include <cstdint>
@@ -231,6 +231,11 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::expected<ops::UnitRow, error::ODataError> unit_row(
       const std::vector<velid_webdata_catalog::entity_set::Property>& properties, const ops::Json& object) const;
   const ops::OperationHandler* handler() const { return handler_.get(); }
+  std::shared_ptr<const ops::OperationHandler> shared_handler() const { return handler_; }
+  // The engine as `try_new` shared it, for work queued to run after the
+  // call that planned it (a declared action run inside a write group);
+  // none for an engine built any other way.
+  std::shared_ptr<const Engine> shared() const { return self_.lock(); }
 
   // Declared operations: the caller checked, the parameters bound, the
   // bound entity fetched, the handler called and its result shaped by the
@@ -383,6 +388,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::shared_ptr<const ops::OperationHandler> handler_;
   std::shared_ptr<const write::WriteHooks> write_hooks_;
   std::shared_ptr<const velid_webdata_rewrite::view::SourceViews> views_;
+  std::weak_ptr<const Engine> self_;
   // The read shapes that have already warned of an unbounded in-memory read.
   std::shared_ptr<velid_webdata_observe::metrics::UnboundedNotes> unbounded_ =
       std::make_shared<velid_webdata_observe::metrics::UnboundedNotes>();

@@ -47,6 +47,13 @@ struct Answer {
     const std::lock_guard<std::mutex> held(lock);
     return outcome;
   }
+  // The outcome, leaving the slot empty: the write answers from it once.
+  std::optional<std::expected<engine::request::Response, error::ODataError>> take() {
+    const std::lock_guard<std::mutex> held(lock);
+    auto taken = std::move(outcome);
+    outcome.reset();
+    return taken;
+  }
 };
 
 // One declared action run as a member of an atomic write group. Each

@@ -164,9 +164,7 @@ std::optional<ODataError> refused_call(const Engine& engine, const Request& requ
   const cat::ops::Op& op = call->call.op;
   if (op.function) return wrong_method(op);
   if (request.method != engine::request::Method::Post) return wrong_method(op);
-  if (call->call.builtin != path::Builtin::Other) return std::nullopt;
-  return ODataError::not_implemented(tick(op.name) + " of " + tick(call->set) +
-                                     " is an action this service does not run yet");
+  return std::nullopt;
 }
 
 }  // namespace velid_webdata_odata::ops

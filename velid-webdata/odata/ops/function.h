@@ -27,9 +27,9 @@ std::expected<engine::streaming::StreamingResponse, error::ODataError> serve_fun
     const query::ParsedQuery& query);
 
 // For a request other than GET whose path calls an operation: the refusal of
-// a function (405, Allow: GET), or of an action no pipeline of this service
-// runs yet. None when the write pipeline takes the call (its built-in
-// actions, and what the path does not resolve to an operation).
+// a function (405, Allow: GET), or of an action called with another method
+// than POST. None when the write pipeline takes the call (every action
+// POSTed, and what the path does not resolve to an operation).
 std::optional<error::ODataError> refused_call(const engine::Engine& engine, const engine::request::Request& request);
 
 }  // namespace velid_webdata_odata::ops

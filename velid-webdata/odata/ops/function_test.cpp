@@ -144,7 +144,6 @@ TEST(FunctionCalls, RefusalsNameTheMethodTheAliasAndTheRepeatedName) {
       {Method::Get, "/Items(1)/Shop.Price(Qty=@a,Qty=2)?@a='x'", 400, "`Qty` is given more than once", "Qty", ""},
       {Method::Get, "/Items(1)/Shop.Price(Nope=1)", 400, "`Nope` is not a parameter of `Price`; it takes Qty", "Nope",
        ""},
-      {Method::Post, "/Items/Shop.Tidy", 501, "`Tidy` of `Items` is an action this service does not run yet", "", ""},
   };
   for (const Case& c : cases) {
     const Response r = run(*engine, c.method, c.target);
@@ -212,6 +211,58 @@ TEST(FunctionCalls, APortableFetchBindingIsReadAsItsSet) {
   }
   // Another one is the handler's, and there is none.
   EXPECT_EQ(run(*engine, Method::Get, "/Items/Shop.Raw()").status, 501);
+}
+
+// Answers every call with nothing and counts the calls run inside a group.
+class Done final : public OperationHandler {
+ public:
+  std::expected<OperationResult, error::ODataError> call(const OperationCall& call) const override {
+    if (call.in_group) ++in_group_;
+    return OperationResult::nothing();
+  }
+  bool handles(const cat::EntitySet&, const OperationBinding&) const override { return true; }
+  mutable int in_group_ = 0;
+};
+
+TEST(ActionCalls, ASetsOwnActionsReachTheHandler) {
+  // A plain action runs at once, handed the body; its answer is the request's.
+  const auto keeping = std::make_shared<Keeping>();
+  const auto engine = items_engine(keeping);
+  const Response tidy = run(*engine, Method::Post, "/Items/Shop.Tidy");
+  ASSERT_EQ(tidy.status, 200) << tidy.body;
+  EXPECT_EQ(nlohmann::json::parse(tidy.body)["value"], "done");
+
+  // A declared action runs as a member of the request's group and answers
+  // from what it left: the handler's own refusal when it refused.
+  const Response refused = run(*engine, Method::Post, "/Items/Shop.Ship");
+  ASSERT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"]["message"], "try again");
+
+  const auto done = std::make_shared<Done>();
+  const Response shipped = run(*items_engine(done), Method::Post, "/Items/Shop.Ship");
+  ASSERT_EQ(shipped.status, 204) << shipped.body;
+  EXPECT_EQ(done->in_group_, 1);
+
+  // Its parameters are held to the declaration before anything runs.
+  Request extra = Request::get("/Items/Shop.Ship");
+  extra.method = Method::Post;
+  extra.body = R"({"Qty":1,"@odata.type":"#x"})";
+  extra.content_type = "application/json";
+  Response odd;
+  testing::in_runtime([&] { odd = items_engine(done)->handle(extra); });
+  ASSERT_EQ(odd.status, 400) << odd.body;
+  EXPECT_EQ(nlohmann::json::parse(odd.body)["error"]["message"], "`Qty` is not a parameter of `Ship`; it takes none");
+  EXPECT_EQ(done->in_group_, 1);
+
+  // Without a handler neither kind runs.
+  const auto bare = items_engine(nullptr);
+  const Response unhandled = run(*bare, Method::Post, "/Items/Shop.Ship");
+  ASSERT_EQ(unhandled.status, 501) << unhandled.body;
+  const auto error = nlohmann::json::parse(unhandled.body)["error"];
+  EXPECT_EQ(error["message"],
+            "`Ship` of `Items` is defined by the server's own configuration, and no handler for it is installed");
+  EXPECT_EQ(error["target"], "Ship");
+  EXPECT_EQ(run(*bare, Method::Post, "/Items/Shop.Tidy").status, 501);
 }
 
 TEST(ActionCall, ARetriedMemberLeavesOnlyItsLastOutcome) {

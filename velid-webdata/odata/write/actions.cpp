@@ -2,15 +2,22 @@
 // checks a save of its `Record` would run (value checks, the caller's
 // rights, uniqueness) in a group of its own that writes nothing, and
 // answers 204. `changeKey` gives an entity a new key (change_key.cpp).
+// A set's own operations go to the installed handler: a declared action as
+// a member of the request's group, answered from what it leaves in the
+// planned write's slot; any other binding at once, while planning.
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "strict-json/write.h"
+#include "velid-webdata/catalog/json_doc.h"
+#include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/unit.h"
 #include "velid-webdata/odata/write/file.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/stored.h"
@@ -233,6 +240,102 @@ std::expected<void, ODataError> file_action(const Engine& engine, Planning& plan
   return file::action_file(engine, planning, set, op.call.builtin, args);
 }
 
+// The body's members other than annotations, as the handler is given them.
+std::expected<std::vector<std::pair<std::string, ops::Json>>, ODataError> supplied_of(const Request& request) {
+  std::vector<std::pair<std::string, ops::Json>> out;
+  const std::string_view text = request.body ? std::string_view(*request.body) : std::string_view();
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
+  auto parsed = velid_webdata_catalog::json_doc::parse(text);
+  if (!parsed)
+    return std::unexpected(ODataError::invalid_request("the request body is not valid JSON: " + parsed.error()));
+  for (auto& m : parsed->members) {
+    if (m.name.find('@') == std::string::npos) out.emplace_back(std::move(m.name), std::move(m.value));
+  }
+  return out;
+}
+
+// A declared action: the caller held to its rules and its parameters bound
+// now; the handler runs as a member of the request's group, so that it
+// lands with the group's writes or not at all.
+std::expected<void, ODataError> declared_action(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                const path::Operation& op, std::size_t index) {
+  const velid_webdata_catalog::binding::OperationBinding& binding = set.bindings[index];
+  const velid_webdata_catalog::binding::DeclaredOp& declared = *binding.declaration;
+  if (auto ok = engine.check_requires(set, binding, declared.requires_, planning.request); !ok) return ok;
+  if (op.key && declared.entity) {
+    if (auto typed = lower::key_values(set, *op.key); !typed) return std::unexpected(std::move(typed.error()));
+  }
+  auto supplied = supplied_of(planning.request);
+  if (!supplied) return std::unexpected(std::move(supplied.error()));
+  auto params = engine.declared_params(op.call.name, declared.params, *supplied);
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto handler = engine.shared_handler();
+  if (!handler) {
+    return std::unexpected(ODataError::not_implemented("`" + op.call.name + "` of `" + set.name.str() +
+                                                       "` is defined by the server's own configuration, and no "
+                                                       "handler for it is installed")
+                               .with_target(op.call.name));
+  }
+  auto shared = engine.shared();
+  if (!shared)
+    return std::unexpected(ODataError::bug("a declared action needs a shared engine; this engine was not shared"));
+  auto call = std::make_shared<unit::ActionCall>();
+  call->request = planning.request;
+  call->params = std::move(*params);
+  call->key = op.key;
+  call->engine = std::move(shared);
+  call->handler = std::move(handler);
+  call->set = set.name;
+  call->backend_id = set.source_ref().backend;
+  call->index = index;
+  std::shared_ptr<unit::Answer> answer = call->answer;
+  planning.group.serializable = true;
+  ir::group::GroupMember member;
+  member.op = ir::group::BatchOp::make_call(std::move(call));
+  auto pushed = planning.group.push(std::move(member), "", set.source_ref());
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  planning.planned.answer_with(std::move(answer));
+  return {};
+}
+
+// A set's own operation called with POST.
+std::expected<void, ODataError> action_binding(const Engine& engine, Planning& planning, const EntitySet& set,
+                                               const path::Operation& op, Parameters& params) {
+  const std::size_t index = op.call.op.kind.binding;
+  if (index >= set.bindings.size()) {
+    return std::unexpected(ODataError::bug("an operation names a binding its set does not have"));
+  }
+  std::vector<Parameter> declared;
+  declared.reserve(op.call.op.params.size());
+  for (const auto& p : op.call.op.params) declared.push_back({p.name, p.optional});
+  if (auto ok = read_parameters(planning.request, op.call.name, declared, params); !ok) return ok;
+  const velid_webdata_catalog::binding::OperationBinding& binding = set.bindings[index];
+  if (binding.declaration) return declared_action(engine, planning, set, op, index);
+  using Kind = velid_webdata_catalog::binding::BindingKind::Kind;
+  const Kind kind = binding.kind.kind;
+  const bool writes = kind == Kind::Add || kind == Kind::Update || kind == Kind::Remove;
+  if (!binding.portable || !writes) {
+    // The handler's work is not part of the group: it runs now, and its
+    // answer is the request's.
+    auto supplied = supplied_of(planning.request);
+    if (!supplied) return std::unexpected(std::move(supplied.error()));
+    std::vector<velid_webdata_catalog::json_doc::Member> members;
+    for (auto& [name, value] : *supplied) members.push_back({std::move(name), std::move(value)});
+    const ops::Json body = ops::Json::object(std::move(members));
+    const std::optional<std::string_view> key =
+        op.key ? std::optional<std::string_view>(*op.key) : std::optional<std::string_view>();
+    auto answered = engine.run_handler(set, binding, key, std::nullopt, &body, "", planning.request);
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    planning.planned.prepared = std::move(*answered);
+    return {};
+  }
+  if ((kind == Kind::Add) == op.key.has_value()) {
+    return std::unexpected(ODataError::bug("a binding was routed with the wrong binding parameter"));
+  }
+  return std::unexpected(ODataError::not_implemented("`" + op.call.name + "` of `" + set.name.str() +
+                                                     "` is an action this service does not run yet"));
+}
+
 }  // namespace
 
 std::expected<void, ODataError> plan_action(const Engine& engine, Planning& planning, const EntitySet& set,
@@ -260,7 +363,12 @@ std::expected<void, ODataError> plan_action(const Engine& engine, Planning& plan
     if (auto ok = read_parameters(planning.request, name, kChangeKey, params); !ok) return ok;
     return action_change_key(engine, planning, set, *op.key, params.get("NewKey"));
   }
-  if (op.call.builtin != path::Builtin::Validate) return file_action(engine, planning, set, op, params);
+  if (op.call.builtin == path::Builtin::Other) return action_binding(engine, planning, set, op, params);
+  if (op.call.builtin != path::Builtin::Validate) {
+    // A file action changes what cached reads of the set show.
+    planning.planned.invalidate_cache = true;
+    return file_action(engine, planning, set, op, params);
+  }
   if (auto ok = read_parameters(planning.request, name, kValidate, params); !ok) return ok;
   return action_validate(engine, planning, set, op.key, params);
 }

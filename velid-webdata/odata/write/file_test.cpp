@@ -98,6 +98,8 @@ TEST_F(FileTest, ASaveAddsVersionsBelowTheLimitAndOverwritesTheOldestAtIt) {
     const auto body = nlohmann::json::parse(r.body);
     EXPECT_EQ(body["Name"], "a.txt");
     EXPECT_FALSE(body.contains("Contents")) << r.body;
+    // Cached reads of the set no longer hold.
+    EXPECT_EQ(body["@VelidData.InvalidateCache"], true) << r.body;
   }
   const std::string three = docs();
   EXPECT_NE(three.find("'v1'"), std::string::npos) << three;
@@ -124,6 +126,7 @@ TEST_F(FileTest, RemovalsAndRenamesTouchOnlyWhatTheyName) {
   const Response moved = post("/Docs/renameFile", R"({"File":{"Name":"a.txt","Type":"text"},"NewName":"b.txt"})");
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(nlohmann::json::parse(moved.body)["Name"], "b.txt");
+  EXPECT_EQ(nlohmann::json::parse(moved.body)["@VelidData.InvalidateCache"], true) << moved.body;
   EXPECT_EQ(docs().find("'a.txt'"), std::string::npos) << docs();
   EXPECT_EQ(mem_->rows({"Docs", {"mem"}}).size(), 2U);
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "velid-webdata/ir/source.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/lower.h"
+#include "velid-webdata/odata/unit.h"
 #include "velid-webdata/odata/write/body.h"
 #include "velid-webdata/odata/write/chain.h"
 #include "velid-webdata/odata/write/values.h"
@@ -98,7 +100,9 @@ struct PlannedWrite {
   std::optional<ValueList> values;
   std::optional<std::string> preference_applied;
   std::optional<Response> prepared;  // the answer, made while planning (`Validate`)
-  std::optional<Keyed> keyed;        // planned without reading the entity
+  // The answer a declared action's member call leaves while the group runs.
+  std::shared_ptr<unit::Answer> answer;
+  std::optional<Keyed> keyed;  // planned without reading the entity
   std::uint32_t shape_member = 0;
   std::optional<lower::Shape> shape;
   SharedStr set;
@@ -115,6 +119,9 @@ struct PlannedWrite {
   bool minimal_asked = false;
   bool ieee754 = false;
   velid_webdata_catalog::refusal::Method method = velid_webdata_catalog::refusal::Method::Post;
+
+  // Answer from `slot`, dropping any slot held before.
+  void answer_with(std::shared_ptr<unit::Answer> slot) { answer = std::move(slot); }
 };
 
 // Everything a member planner reads and fills.

@@ -1,5 +1,6 @@
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "velid-webdata/odata/etag.h"
 #include "velid-webdata/odata/exec.h"
@@ -124,6 +125,32 @@ Response affected_response(const WriteGroup& group, const PlannedWrite& planned,
   return out;
 }
 
+// The entity's object closed with "@VelidData.InvalidateCache": true. An
+// answer without a body stays as it is: a 204 keeps its status.
+void annotate_invalidated(std::string& body) {
+  while (!body.empty() && (body.back() == ' ' || body.back() == '\n' || body.back() == '\r' || body.back() == '\t'))
+    body.pop_back();
+  if (body.empty() || body.back() != '}') return;
+  body.pop_back();
+  const bool empty = !body.empty() && body.back() == '{';
+  body += empty ? "\"@VelidData.InvalidateCache\":true}" : ",\"@VelidData.InvalidateCache\":true}";
+}
+
+// Whether one of the request's own members failed as a declared action's
+// call does when its handler refused.
+bool action_failed(const PlannedWrite& planned, const ir::group::GroupResult& result) {
+  for (std::uint32_t i = planned.own_members.first; i < planned.own_members.second && i < result.outcomes.size(); ++i) {
+    const OpOutcome& o = result.outcomes[i];
+    if (o.kind != OpOutcome::Kind::Failed || !o.error) continue;
+    const auto* text = std::get_if<SharedStr>(&o.error->payload());
+    if (o.error->kind() == ir::fragment::BackendError::Kind::Other && text != nullptr &&
+        text->view() == "velid-operation-failed") {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 ODataError validation(std::vector<ErrorDetail> details) {
@@ -180,6 +207,17 @@ lower::Shape shape_of(const EntitySet& set) {
 
 Response write_response(const Engine& engine, const Request& request, const WriteGroup& group,
                         const PlannedWrite& planned, const ir::group::GroupResult& result) {
+  // A declared action answers in its own words: its response once the
+  // group committed, its refusal when that is what failed the group.
+  if (planned.answer) {
+    if (auto content = planned.answer->take()) {
+      if (!*content) {
+        if (action_failed(planned, result)) return engine::error_response(request, content->error());
+      } else if (result.committed) {
+        return std::move(**content);
+      }
+    }
+  }
   const EntitySet* set = engine.catalog().set(planned.set.view());
   if (set == nullptr) return engine::error_response(request, ODataError::bug("the written set vanished"));
   // A row changed between its read and its write: with If-Match, the tag
@@ -234,6 +272,7 @@ Response write_response(const Engine& engine, const Request& request, const Writ
   }
   const json::Writer writer{engine.config().root, planned.metadata, planned.ieee754};
   if (auto ok = writer.entity(out.body, *shape, *row, true); !ok) return engine::error_response(request, ok.error());
+  if (planned.invalidate_cache) annotate_invalidated(out.body);
   out.headers.insert(out.headers.begin(), {"Content-Type", planned.content_type});
   if (planned.created && id) out.headers.emplace_back("OData-EntityId", *id);
   out.status = planned.created ? 201 : 200;
