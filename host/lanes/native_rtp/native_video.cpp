@@ -69,10 +69,6 @@ ss::NativePumpSession pump_session(const NativeVideoParts& parts,
 }
 
 // The outcome of the stream's task as the forwarder set reads it.
-ss::Result forwarder_result(Outcome outcome) {
-  if (outcome) return {};
-  return ss::fail(std::move(outcome.error()));
-}
 
 using Base = rt::broadcast::Receiver<video_au::BaseAu>;
 
@@ -104,11 +100,19 @@ rt::Task<Outcome> run_pump(ss::NativePumpSession session, Base base, std::shared
 }
 
 rt::Task<ss::Result> run_stream(VideoTask task) {
+  auto connection = task.connection;
   auto ended = co_await run_native_video(std::move(task));
-  co_return forwarder_result(std::move(ended));
+  co_return lane_result(std::move(ended), connection ? connection() : native_googcc_root::ConnectionState::Connected);
 }
 
 }  // namespace
+
+ss::Result lane_result(Outcome outcome, native_googcc_root::ConnectionState connection) {
+  using State = native_googcc_root::ConnectionState;
+  if (outcome) return {};
+  const bool session_ended = connection == State::Failed || connection == State::Closed;
+  return ss::fail(std::move(outcome.error()), session_ended ? ss::LaneEnd::viewer_closed : ss::LaneEnd::fault);
+}
 
 std::expected<void, std::string> check_codec_reservation(lane_pump::native_payload::NativeCodec pump,
                                                          std::optional<lane_pump::native_payload::NativeCodec> reserved,

@@ -67,6 +67,12 @@ std::expected<void, std::string> check_codec_reservation(lane_pump::native_paylo
                                                          std::optional<lane_pump::native_payload::NativeCodec> reserved,
                                                          bool fixed_av1);
 
+// A native lane's end as the supervisor is told it: a failure once the
+// session's connection has closed or failed (the viewer closed its page, or
+// the connection under the lane ended) is the ordinary end of the session;
+// any other, a disconnected path that may yet come back included, a fault.
+stream_supervisor::Result lane_result(Outcome outcome, native_googcc_root::ConnectionState connection);
+
 // The viewer's start-up key from its stream's gate: `claim_of` wraps the
 // gate's prepared SubscriberJoin key as the pump's claim (none when it
 // cannot carry one), and the pump begins from `side`, the primary chain's

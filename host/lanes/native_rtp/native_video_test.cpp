@@ -207,5 +207,31 @@ TEST(CodecReservation, APumpRunsOnlyOnACodecItsSessionReserved) {
   }
 }
 
+// A lane that fails once its connection has ended went with its session (told
+// at info); one that fails on a live connection, or before it connected, is a
+// fault. Either way the lane's own text is kept.
+TEST(NativeVideo, LaneEndFollowsTheConnection) {
+  using State = native_googcc_root::ConnectionState;
+  struct Case {
+    State state;
+    stream_supervisor::LaneEnd end;
+  } cases[] = {
+      {State::New, stream_supervisor::LaneEnd::fault},
+      {State::Connecting, stream_supervisor::LaneEnd::fault},
+      {State::Connected, stream_supervisor::LaneEnd::fault},
+      // A connection that lost its path may still come back.
+      {State::Disconnected, stream_supervisor::LaneEnd::fault},
+      {State::Failed, stream_supervisor::LaneEnd::viewer_closed},
+      {State::Closed, stream_supervisor::LaneEnd::viewer_closed},
+  };
+  for (const auto& c : cases) {
+    const auto failed = lane_result(std::unexpected(std::string("native sender lifetime ended")), c.state);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().end, c.end) << static_cast<int>(c.state);
+    EXPECT_EQ(failed.error().text, "native sender lifetime ended");
+    EXPECT_TRUE(lane_result(Outcome{}, c.state));
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::native_rtp

@@ -178,12 +178,15 @@ platform::runtime::Task<bool> viewer_side_ended(R& reader) {
 }
 
 // Whether the push writer stopped because the viewer left: one of its writes
-// failed and the viewer's side of the control stream has ended. The lanes'
-// write errors cannot tell this by themselves (a closed peer and a failing
-// transport read alike); a source that closed is never the viewer's doing.
+// failed and either the carrier saw the viewer's close under it (the write's
+// `closed_by_peer`: the channel, association or session ended, which the
+// viewer's side of the control stream may not show yet) or that side has
+// ended. Any other write error alone cannot tell a closed peer from a failing
+// transport; a source that closed is never the viewer's doing.
 template <carrier::LaneReader R>
 platform::runtime::Task<bool> push_ended_by_viewer(const PushEnd* end, R& reader) {
   if (end == nullptr || end->cause != PushEnd::Cause::write_failed) co_return false;
+  if (end->kind == carrier::IoErrorKind::closed_by_peer) co_return true;
   co_return co_await viewer_side_ended(reader);
 }
 void log_stream_open(bool input);

@@ -271,6 +271,37 @@ TEST_F(ControlTaskTest, PushWriterEndIsAFaultUnlessTheViewerLeft) {
   }
 }
 
+// A write the carrier failed because the viewer's session ended under it is
+// the viewer leaving even while its side of the control stream still reads
+// as live (its end not yet seen); a broken pipe on a live side is not.
+TEST_F(ControlTaskTest, AWriteClosedByThePeerIsTheViewerLeaving) {
+  struct Case {
+    PushEnd::Cause cause;
+    carrier::IoErrorKind kind;
+    bool left;
+  } cases[] = {
+      {PushEnd::Cause::write_failed, carrier::IoErrorKind::closed_by_peer, true},
+      {PushEnd::Cause::write_failed, carrier::IoErrorKind::broken_pipe, false},
+      {PushEnd::Cause::write_failed, carrier::IoErrorKind::other, false},
+      {PushEnd::Cause::source_closed, carrier::IoErrorKind::closed_by_peer, false},
+  };
+  for (const auto& c : cases) {
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    std::optional<bool> left;
+    runtime.block_on([&]() -> rt::Task<void> {
+      MemoryCarrier carrier;
+      auto viewer = carrier.viewer_open_bi(LanePriority::Control);
+      auto host = co_await carrier.accept_bi(LanePriority::Control);
+      EXPECT_TRUE(host.has_value());
+      if (!host) co_return;
+      const PushEnd end{.cause = c.cause, .kind = c.kind};
+      left = co_await internal_task::push_ended_by_viewer(&end, host->second);
+    }());
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(*left, c.left) << static_cast<int>(c.kind) << " " << static_cast<int>(c.cause);
+  }
+}
+
 struct RecordingSink final : UnreliableSink {
   std::vector<std::uint64_t> mic_generations;
   int feedback_calls = 0;
