@@ -119,7 +119,13 @@ watch_tray() {
   gdbus monitor --session --dest org.kde.StatusNotifierWatcher >"$work/signals" 2>/dev/null &
   pids+=($!)
   exec 6<"$work/signals"
-  gtk-sni-tray-standalone --watcher --top --size 44 --color "#d8d8d8" >"$work/tray.log" 2>&1 &
+  start_standalone_tray
+}
+
+# start_standalone_tray: the standalone tray and its watcher, once the watcher answers; sets tray_pid.
+start_standalone_tray() {
+  gtk-sni-tray-standalone --watcher --top --size 44 --color "#d8d8d8" >>"$work/tray.log" 2>&1 &
+  tray_pid=$!
   pids+=($!)
   gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher || fail "the standalone tray started no watcher"
   # The standalone watcher takes its name before it exports its object: an item that registers in between is
@@ -143,8 +149,15 @@ watcher_items() {
 # have subscribed only after an item registered (its start is not awaited). An item of the bus named by the last
 # call is passed over: that program may still be leaving.
 await_tray_item() {
-  local line registered="" rc listed deadline=$((SECONDS + 60))
+  local line registered="" rc listed restarted="" deadline=$((SECONDS + 60))
   while [ -z "$registered" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    # The standalone tray itself can die on a busy machine (an unanswered call of its own, "user error" in its log);
+    # the items re-register with a watcher that comes back, so it is started again, once per wait.
+    if [ -n "${tray_pid:-}" ] && ! kill -0 "$tray_pid" 2>/dev/null && [ -z "$restarted" ]; then
+      echo "note: the standalone tray exited on its own ($(tail -n 2 "$work/tray.log" 2>/dev/null | tr '\n' ' ')); started again"
+      restarted=1
+      start_standalone_tray
+    fi
     rc=0
     IFS= read -r -t 1 -u 6 line || rc=$?
     if [ "$rc" -eq 0 ]; then
