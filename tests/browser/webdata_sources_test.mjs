@@ -4,7 +4,9 @@
 // first page; the "wd_reply" is at most 32,768 bytes with its members body,
 // id, status, t in that order, and python3's json reads its body: the
 // displays, then the windows, each by id, `can_resize` true exactly for the
-// windows. A second "wd" sent with the first is answered 429. Catalog
+// windows. A second "wd" sent with the first is answered 429. A "/$query"
+// target is refused 405 by the engine's intake, and a division by zero in a
+// filter is answered 400 "EvaluationFailed". Catalog
 // permission, not the controller role, lets a session read: a second viewer
 // of the owner's, watching, reads the same rows (a session without the
 // permission, answered 403, comes only through a bridged view-only grant).
@@ -189,6 +191,15 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
     const prefixed = JSON.parse((await readWd(tab, [wdFrame(13, byPrefix)], [13])).get(13).text);
     assert.equal(prefixed.status, 200, prefixed.body);
     assert.deepEqual(pythonReads(prefixed.body), windows.map((r) => ({ kind: r.kind, id: r.id })));
+    // The engine's intake comes first: a target ending in /$query is the POST form of a read, refused as the GET a
+    // "wd" read is; and a failure while the rows run (a division by zero) is answered as the evaluation error it is.
+    const asQuery = JSON.parse((await readWd(tab, [wdFrame(14, '/CaptureSources/$query?$top=1')], [14])).get(14).text);
+    assert.equal(asQuery.status, 405, asQuery.body);
+    assert.equal(JSON.parse(asQuery.body).error.message, '$query takes POST, with the query options in the body');
+    const divided = '/CaptureSources?$select=id&$filter=id%20div%200%20eq%201';
+    const failed = JSON.parse((await readWd(tab, [wdFrame(15, divided)], [15])).get(15).text);
+    assert.equal(failed.status, 400, failed.body);
+    assert.deepEqual(JSON.parse(failed.body).error, { code: 'EvaluationFailed', message: 'evaluation error: division by zero' });
 
     // A second viewer of the owner's watches: it still holds catalog permission.
     const watcher = await signedIn(await browser.newContext({ ignoreHTTPSErrors: true }), host);

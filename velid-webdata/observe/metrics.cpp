@@ -31,13 +31,17 @@ void record_unbounded(std::string_view request, const std::vector<velid_webdata_
     for (const auto& s : u.sources) entries.push_back(std::string(u.what) + " on `" + s + "`");
     for (const auto& b : u.backends) backends.insert(b.name.str());
   }
+  // Only the joined texts wait for the level: they are built for an event that is written.
+  static constexpr platform::log::Callsite kSite{"velid_webdata::unbounded_residual", platform::log::Level::warn};
+  static platform::log::Interest interest;
+  if (!interest.enabled(kSite)) return;
   std::string found_text;
   for (const auto& e : entries) found_text += (found_text.empty() ? "" : ", ") + e;
   std::string backend_text;
   for (const auto& b : backends) backend_text += (backend_text.empty() ? "" : ",") + b;
   constexpr std::string_view kMessage = "ran in memory over every row of an unbounded backend fetch";
-  TAVRIC_WARN("velid_webdata::unbounded_residual", kMessage, {"message", kMessage}, {"request", request},
-              {"found", found_text}, {"backends", backend_text});
+  platform::log::emit(kSite, kMessage,
+                      {{"message", kMessage}, {"request", request}, {"found", found_text}, {"backends", backend_text}});
 }
 
 void UnboundedNotes::record(std::optional<std::uint64_t> shape, std::string_view request,

@@ -115,6 +115,10 @@ TEST(RawFetch, PagesAreFollowedUntilTheRowLimit) {
     auto top = engine->fetch_raw(request, "Items", std::nullopt, 2);
     ASSERT_TRUE(top);
     EXPECT_EQ(top->size(), 2U);
+    // A top reads one page: its next link is not followed, even for a top the page falls short of.
+    auto short_top = engine->fetch_raw(request, "Items", std::nullopt, 3);
+    ASSERT_TRUE(short_top);
+    EXPECT_EQ(short_top->size(), 2U);
     auto one = engine->fetch_raw(request, "Items", "Id%20eq%203", 2);
     ASSERT_TRUE(one);
     ASSERT_EQ(one->size(), 1U);

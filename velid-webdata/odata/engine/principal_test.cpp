@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,20 +20,21 @@ using ir::shared_str::SharedStr;
 using ir::value::Value;
 
 struct UserWorld {
-  std::vector<store::Row> users = {{Value::string("alice"), Value::string("iss"), Value::string("Alice A")},
-                                   {Value::string("bob"), Value::string("iss"), Value::string("Bob B")}};
+  std::vector<store::Row> users = {
+      {Value::string("alice"), Value::string("iss"), Value::string("Alice A"), Value::int64(7)},
+      {Value::string("bob"), Value::string("iss"), Value::string("Bob B"), Value::int64(8)}};
   std::optional<cfg::UserSource> source = cfg::UserSource{"Users", "Subject", std::nullopt, false};
   // Case-insensitive text, so that only an exact identity comparison tells "alice" from "ALICE".
   ir::collation::Collation collation = ir::collation::Collation::codepoint(ir::collation::CaseMode::Insensitive);
   std::vector<cfg::ContextValue> context;
 };
 
-// Users (Subject, Issuer, Name) and Tenants (Name, Member).
+// Users (Subject, Issuer, Name, Badge) and Tenants (Name, Member).
 std::shared_ptr<const Engine> engine_of(UserWorld s) {
   cat::EntitySet users = cat::EntitySet::make("Users", {"mem"});
-  users.properties = {cat::Property::required("Subject", cat::EdmType::string()),
-                      cat::Property::make("Issuer", cat::EdmType::string()),
-                      cat::Property::make("Name", cat::EdmType::string())};
+  users.properties = {
+      cat::Property::required("Subject", cat::EdmType::string()), cat::Property::make("Issuer", cat::EdmType::string()),
+      cat::Property::make("Name", cat::EdmType::string()), cat::Property::make("Badge", cat::EdmType::int64())};
   users.key = {"Subject"};
   cat::EntitySet tenants = cat::EntitySet::make("Tenants", {"mem"});
   tenants.properties = {cat::Property::required("Name", cat::EdmType::string()),
@@ -71,7 +73,7 @@ TEST(RequestPrincipal, TheUserRecordIsFoundByExactIdentity) {
     auto alice = engine->resolve_context(as("alice"));
     ASSERT_TRUE(alice) << alice.error().to_json();
     EXPECT_EQ(alice->facts.user_values.at(SharedStr("Name")), Value::string("Alice A"));
-    EXPECT_EQ(alice->facts.user_types.size(), 3U);
+    EXPECT_EQ(alice->facts.user_types.size(), 4U);
     // The catalog compares text without case; the identity does not.
     for (const auto& caller : {as("ALICE"), as(std::nullopt), as("carol")}) {
       auto none = engine->resolve_context(caller);
@@ -103,17 +105,49 @@ TEST(RequestPrincipal, IssuersAndDuplicateRecords) {
     EXPECT_TRUE(wrong->facts.user_values.empty());
     auto right = engine->resolve_context(as("alice", "iss"));
     ASSERT_TRUE(right);
-    EXPECT_EQ(right->facts.user_values.size(), 3U);
+    EXPECT_EQ(right->facts.user_values.size(), 4U);
     auto filter = engine->user_identity_filter(as("alice", "iss").principal, Value::string("alice"));
     EXPECT_EQ(*filter, "(Subject eq 'alice') and Issuer eq 'iss'");
 
     // Without a key over the subject, two records can answer one caller.
     UserWorld twice;
     twice.source->subject = "Name";
-    twice.users.push_back({Value::string("carol"), Value::string("iss"), Value::string("Alice A")});
+    twice.users.push_back({Value::string("carol"), Value::string("iss"), Value::string("Alice A"), Value::int64(9)});
     auto dup = engine_of(twice)->resolve_context(as("Alice A"));
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().status(), 500);
+  });
+}
+
+// A subject read against a numeric subject property is cast to its type; one
+// that does not cast is no subject at all, not a failed request.
+TEST(RequestPrincipal, ASubjectIsCastToTheSubjectPropertysType) {
+  testing::in_runtime([] {
+    struct Case {
+      std::string subject;
+      bool required;
+      int status;                       // of a read as that caller
+      std::optional<std::string> name;  // the record found
+    };
+    const Case cases[] = {
+        {"7", false, 200, "Alice A"},       {"8", true, 200, "Bob B"},       {"seven", false, 200, std::nullopt},
+        {"seven", true, 403, std::nullopt}, {"99", true, 403, std::nullopt},
+    };
+    for (const Case& c : cases) {
+      UserWorld by_badge;
+      by_badge.source->subject = "Badge";
+      by_badge.source->required = c.required;
+      const auto engine = engine_of(by_badge);
+      const Response r = engine->handle(as(c.subject));
+      EXPECT_EQ(r.status, c.status) << c.subject << ": " << r.body;
+      if (c.status == 403) EXPECT_NE(r.body.find("the caller has no user record"), std::string::npos) << r.body;
+      if (c.required) continue;
+      auto resolved = engine->resolve_context(as(c.subject));
+      ASSERT_TRUE(resolved) << c.subject << ": " << resolved.error().to_json();
+      const auto name = resolved->facts.user_values.find(SharedStr("Name"));
+      EXPECT_EQ(name != resolved->facts.user_values.end(), c.name.has_value()) << c.subject;
+      if (c.name && name != resolved->facts.user_values.end()) EXPECT_EQ(name->second, Value::string(*c.name));
+    }
   });
 }
 
