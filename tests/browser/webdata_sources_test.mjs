@@ -4,7 +4,8 @@
 // first page; the "wd_reply" is at most 32,768 bytes with its members body,
 // id, status, t in that order, and python3's json reads its body: the
 // displays, then the windows, each by id, `can_resize` true exactly for the
-// windows. A second "wd" sent with the first is answered 429. Catalog
+// windows. "$all" answers the same rows as one collection of every set. A
+// second "wd" sent with the first is answered 429. Catalog
 // permission, not the controller role, lets a session read: a second viewer
 // of the owner's, watching, reads the same rows (a session without the
 // permission, answered 403, comes only through a bridged view-only grant).
@@ -189,6 +190,13 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
     const prefixed = JSON.parse((await readWd(tab, [wdFrame(13, byPrefix)], [13])).get(13).text);
     assert.equal(prefixed.status, 200, prefixed.body);
     assert.deepEqual(pythonReads(prefixed.body), windows.map((r) => ({ kind: r.kind, id: r.id })));
+
+    // "$all" reads every set of the host's engine as one collection: the one set's entities, in key order, whole.
+    const all = JSON.parse((await readWd(tab, [wdFrame(14, '/$all')], [14])).get(14).text);
+    assert.equal(all.status, 200, all.body);
+    assert.equal(JSON.parse(all.body)['@odata.context'], 'tavric/$metadata#Collection(Edm.EntityType)');
+    assert.deepEqual(pythonReads(all.body).map((r) => ({ kind: r.kind, id: r.id, label: r.label })),
+      rows.map((r) => ({ kind: r.kind, id: r.id, label: r.label })));
 
     // A second viewer of the owner's watches: it still holds catalog permission.
     const watcher = await signedIn(await browser.newContext({ ignoreHTTPSErrors: true }), host);
