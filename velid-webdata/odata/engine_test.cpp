@@ -166,6 +166,64 @@ TEST_F(EngineTest, TheFrontRoutesAndSaysWhyABodyIsWhole) {
   }
 }
 
+// The first acceptable media range wins (q=0 rejects one, q-values do not
+// reorder), its parameters set the format or refuse with 406, and Prefer's
+// page size is a positive decimal, the last valid one counting.
+TEST_F(EngineTest, NegotiationReadsTheFirstAcceptableRangeAndThePageSize) {
+  using M = json::Metadata;
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
+    std::optional<std::string> accept;
+    std::optional<std::string> format;
+    std::optional<std::string> prefer;
+    std::string refusal;  // empty: negotiated
+    M metadata = M::Minimal;
+    bool ieee754 = false;
+    bool streaming = false;
+    std::optional<std::uint64_t> page = std::nullopt;
+  };
+  const Case cases[] = {
+      {"text/html, application/json;q=0, */*", {}, {}, ""},
+      {"application/json;odata.metadata=full;IEEE754Compatible=TRUE", {}, {}, "", M::Full, true},
+      {"application/json;metadata=none;odata.streaming=true;exponentialdecimals=true",
+       {},
+       {},
+       "",
+       M::None,
+       false,
+       true},
+      {"application/json;odata.metadata=none;odata.metadata=minimal", {}, {}, "", M::None},
+      {"application/json, application/json;foo=1", {}, {}, ""},
+      {"application/json;q=0.0", {}, {}, "this service produces application/json, not `application/json;q=0.0`"},
+      {"application/json;charset=latin1", {}, {}, "the format parameter `charset` is not supported"},
+      {"application/json;odata.metadata=Verbose", {}, {}, "unknown odata.metadata value `verbose`"},
+      {"text/html", {}, {}, "this service produces application/json, not `text/html`"},
+      {"text/html", "JSON", {}, ""},
+      {{}, "application/json;odata.metadata=full", {}, "", M::Full},
+      {{}, {}, "odata.maxpagesize=0", ""},
+      {{}, {}, "maxpagesize=ten, odata.maxpagesize=+", ""},
+      {{}, {}, "maxpagesize=+25", "", M::Minimal, false, false, 25},
+      {{}, {}, "odata.maxpagesize=5, maxpagesize=7, maxpagesize=0", "", M::Minimal, false, false, 7},
+  };
+  for (const Case& c : cases) {
+    Request r = Request::get("/Items");
+    r.accept = c.accept;
+    r.prefer = c.prefer;
+    const auto n = engine_->negotiate(r, c.format);
+    const std::string label = c.accept.value_or("") + " | " + c.format.value_or("") + " | " + c.prefer.value_or("");
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(n) << label;
+      EXPECT_EQ(n.error().status(), 406) << label;
+      EXPECT_EQ(n.error().message(), c.refusal) << label;
+      continue;
+    }
+    ASSERT_TRUE(n) << label << ": " << n.error().message();
+    EXPECT_EQ(n->metadata, c.metadata) << label;
+    EXPECT_EQ(n->ieee754_compatible, c.ieee754) << label;
+    EXPECT_EQ(n->streaming, c.streaming) << label;
+    EXPECT_EQ(n->max_page_size, c.page) << label;
+  }
+}
+
 TEST_F(EngineTest, EntitiesAndCounts) {
   const Response one = get("/Items('b')");
   ASSERT_EQ(one.status, 200) << one.body;
