@@ -149,6 +149,7 @@ TEST_F(ConditionalRead, APropertyReadCarriesItsEntitysETag) {
     const Response r = get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
     std::vector<std::string_view> names;
+    names.reserve(r.headers.size());
     for (const auto& h : r.headers) names.push_back(h.first);
     EXPECT_EQ(names, c.headers) << c.target;
     EXPECT_EQ(r.header("ETag"), c.tag) << c.target;
