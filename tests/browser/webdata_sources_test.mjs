@@ -4,9 +4,10 @@
 // first page; the "wd_reply" is at most 32,768 bytes with its members body,
 // id, status, t in that order, and python3's json reads its body: the
 // displays, then the windows, each by id, `can_resize` true exactly for the
-// windows. A second "wd" sent with the first is answered 429. A "/$query"
-// target is refused 405 by the engine's intake, and a division by zero in a
-// filter is answered 400 "EvaluationFailed". Catalog
+// windows. "$all" answers the same rows as one collection of every set. A
+// second "wd" sent with the first is answered 429. A "/$query" target is
+// refused 405 by the engine's intake, and a division by zero in a filter is
+// answered 400 "EvaluationFailed". Catalog
 // permission, not the controller role, lets a session read: a second viewer
 // of the owner's, watching, reads the same rows (a session without the
 // permission, answered 403, comes only through a bridged view-only grant).
@@ -200,6 +201,13 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
     const failed = JSON.parse((await readWd(tab, [wdFrame(15, divided)], [15])).get(15).text);
     assert.equal(failed.status, 400, failed.body);
     assert.deepEqual(JSON.parse(failed.body).error, { code: 'EvaluationFailed', message: 'evaluation error: division by zero' });
+
+    // "$all" reads every set of the host's engine as one collection: the one set's entities, in key order, whole.
+    const all = JSON.parse((await readWd(tab, [wdFrame(14, '/$all')], [14])).get(14).text);
+    assert.equal(all.status, 200, all.body);
+    assert.equal(JSON.parse(all.body)['@odata.context'], 'tavric/$metadata#Collection(Edm.EntityType)');
+    assert.deepEqual(pythonReads(all.body).map((r) => ({ kind: r.kind, id: r.id, label: r.label })),
+      rows.map((r) => ({ kind: r.kind, id: r.id, label: r.label })));
 
     // A second viewer of the owner's watches: it still holds catalog permission.
     const watcher = await signedIn(await browser.newContext({ ignoreHTTPSErrors: true }), host);

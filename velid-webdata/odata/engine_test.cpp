@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/receiver.h"
@@ -107,6 +110,117 @@ TEST_F(EngineTest, FilterOrderTopSkipAndSelect) {
     const Response r = get(c.target);
     EXPECT_EQ(r.status, 200) << c.target << " " << r.body;
     EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+// The front's routing and whether a read body streams: a count, one entity
+// and a count asked before the rows are produced whole, each with its note;
+// $all in each of its spellings is read whole by its own branch, and only as a
+// GET (otherwise the read pipeline finds no such set); a fragment is cut first.
+TEST_F(EngineTest, TheFrontRoutesAndSaysWhyABodyIsWhole) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
+    std::string_view target;
+    std::optional<std::string_view> note;  // none: the body streams
+    std::optional<std::string> accept = std::nullopt;
+    std::optional<std::string> prefer = std::nullopt;
+    request::Method method = request::Method::Get;
+    std::uint16_t status = 200;
+  };
+  constexpr std::string_view kAll = "$all concatenates the reads of every set";
+  const Case cases[] = {
+      {"/Items", std::nullopt},
+      {"/Items?$count=true", std::nullopt},
+      {"/Items?$count=true", "odata.streaming=true puts $count before the rows",
+       "application/json;odata.streaming=true"},
+      {"/Items/$count", "a count"},
+      {"/Items/$count", "a count", std::nullopt, "odata.maxpagesize=2"},
+      {"/Items('a')", "a single entity"},
+      {"/Items('a')#x", "a single entity"},
+      {"/Items('a')/Title", "a single entity"},
+      {"/$all", kAll},
+      {"%24all", kAll},
+      {"/$all/", kAll},
+      {"/$all?$top=1#x", kAll},
+      {"/$all", std::nullopt, std::nullopt, std::nullopt, request::Method::Post, 404},
+      {"/Nope/NS.f()", std::nullopt, std::nullopt, std::nullopt, request::Method::Get, 404},
+  };
+  for (const Case& c : cases) {
+    Request r = Request::get(c.target);
+    r.accept = c.accept;
+    r.prefer = c.prefer;
+    r.method = c.method;
+    std::optional<std::string_view> note;
+    Response answered;
+    rt_.block_on([&]() -> Task<void> {
+      auto served = engine_->serve(r);
+      if (!served) {
+        answered = error_response(r, served.error());
+        co_return;
+      }
+      note = served->note;
+      answered = std::move(*served).into_response(r);
+      co_return;
+    }());
+    EXPECT_EQ(answered.status, c.status) << c.target << " " << answered.body;
+    EXPECT_EQ(note, c.note) << c.target;
+  }
+}
+
+// The first acceptable media range wins (q=0 rejects one, q-values do not
+// reorder), its parameters set the format or refuse with 406, and Prefer's
+// page size is a positive decimal, the last valid one counting.
+TEST_F(EngineTest, NegotiationReadsTheFirstAcceptableRangeAndThePageSize) {
+  using M = json::Metadata;
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
+    std::optional<std::string> accept;
+    std::optional<std::string> format;
+    std::optional<std::string> prefer;
+    std::string refusal;  // empty: negotiated
+    M metadata = M::Minimal;
+    bool ieee754 = false;
+    bool streaming = false;
+    std::optional<std::uint64_t> page = std::nullopt;
+  };
+  const Case cases[] = {
+      {"text/html, application/json;q=0, */*", {}, {}, ""},
+      {"application/json;odata.metadata=full;IEEE754Compatible=TRUE", {}, {}, "", M::Full, true},
+      {"application/json;metadata=none;odata.streaming=true;exponentialdecimals=true",
+       {},
+       {},
+       "",
+       M::None,
+       false,
+       true},
+      {"application/json;odata.metadata=none;odata.metadata=minimal", {}, {}, "", M::None},
+      {"application/json, application/json;foo=1", {}, {}, ""},
+      {"application/json;q=0.0", {}, {}, "this service produces application/json, not `application/json;q=0.0`"},
+      {"application/json;charset=latin1", {}, {}, "the format parameter `charset` is not supported"},
+      {"application/json;odata.metadata=Verbose", {}, {}, "unknown odata.metadata value `verbose`"},
+      {"text/html", {}, {}, "this service produces application/json, not `text/html`"},
+      {"text/html", "JSON", {}, ""},
+      {{}, "application/json;odata.metadata=full", {}, "", M::Full},
+      {{}, {}, "odata.maxpagesize=0", ""},
+      {{}, {}, "maxpagesize=ten, odata.maxpagesize=+", ""},
+      {{}, {}, "maxpagesize=+25", "", M::Minimal, false, false, 25},
+      {{}, {}, "odata.maxpagesize=5, maxpagesize=7, maxpagesize=0", "", M::Minimal, false, false, 7},
+  };
+  for (const Case& c : cases) {
+    Request r = Request::get("/Items");
+    r.accept = c.accept;
+    r.prefer = c.prefer;
+    const auto n = engine_->negotiate(r, c.format);
+    const std::string label = c.accept.value_or("") + " | " + c.format.value_or("") + " | " + c.prefer.value_or("");
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(n) << label;
+      EXPECT_EQ(n.error().status(), 406) << label;
+      EXPECT_EQ(n.error().message(), c.refusal) << label;
+      continue;
+    }
+    ASSERT_TRUE(n) << label << ": " << n.error().message();
+    EXPECT_EQ(n->metadata, c.metadata) << label;
+    EXPECT_EQ(n->ieee754_compatible, c.ieee754) << label;
+    EXPECT_EQ(n->streaming, c.streaming) << label;
+    EXPECT_EQ(n->max_page_size, c.page) << label;
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -127,6 +129,35 @@ TEST_F(ConditionalRead, IfNoneMatchAnswersNotModified) {
   }
   // A collection has no ETag of its own to match.
   EXPECT_EQ(get("/Docs", "*").status, 200);
+}
+
+// A property read carries the ETag of the entity it belongs to, after the
+// Content-Type; a null property's 204 keeps it, and If-None-Match on it
+// answers 304 as the entity would.
+TEST_F(ConditionalRead, APropertyReadCarriesItsEntitysETag) {
+  struct Case {
+    std::string target;
+    std::uint16_t status;
+    std::vector<std::string_view> headers;  // names in order
+    std::string tag;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/Docs(1)/Tag", 200, {"Content-Type", "ETag", "OData-Version"}, R"(W/"42~x")"},
+           {"/Docs(1)/Tag/$value", 200, {"Content-Type", "ETag", "OData-Version"}, R"(W/"42~x")"},
+           {"/Docs(2)/Stamp", 204, {"ETag", "OData-Version"}, R"(W/"!~a%7Eb%2Cc")"},
+       }) {
+    const Response r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    std::vector<std::string_view> names;
+    names.reserve(r.headers.size());
+    for (const auto& h : r.headers) names.push_back(h.first);
+    EXPECT_EQ(names, c.headers) << c.target;
+    EXPECT_EQ(r.header("ETag"), c.tag) << c.target;
+  }
+  const Response unchanged = get("/Docs(1)/Tag", R"(W/"42~x")");
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_TRUE(unchanged.body.empty());
+  EXPECT_EQ(get("/Docs(1)/Tag", R"(W/"41~x")").status, 200);
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "tests/support/command.h"
 #include "tests/support/scratch_dir.h"
@@ -283,6 +288,70 @@ TEST_F(PagingEngine, AKeysetSetContinuesAfterItsPosition) {
   const Response offset = get("/Seqs?$skiptoken=" + encode({std::nullopt, 1}, "Seqs?"));
   EXPECT_EQ(offset.status, 400);
   EXPECT_NE(offset.body.find("this set requires a keyset $skiptoken"), std::string::npos) << offset.body;
+}
+
+// A keyset-paged set whose page lacks the keyset column, or whose last row
+// holds no value of it, cannot continue after that row: the page is refused
+// as an engine fault rather than linked by an offset the set refuses.
+// "Logs" groups into more rows than a page; "Gaps" holds no Seq values.
+TEST(KeysetPage, APageWithoutItsCursorIsAnEngineFault) {
+  ServiceCatalog catalog;
+  store::Snapshot snapshot;
+  for (const char* name : {"Logs", "Gaps"}) {
+    cat::EntitySet s = cat::EntitySet::make(name, {"mem"});
+    s.properties = {cat::Property::required("Seq", cat::EdmType::int64()),
+                    cat::Property::make("Kind", cat::EdmType::string())};
+    s.key = {"Kind"};
+    s.reads.keyset = "Seq";
+    catalog = std::move(catalog).with(std::move(s));
+    std::vector<store::Row> rows;
+    for (std::int64_t i = 1; i <= 5; ++i) {
+      rows.push_back({std::string_view(name) == "Logs" ? ir::value::Value::int64(i) : ir::value::Value::null(),
+                      ir::value::Value::string("k" + std::to_string(i))});
+    }
+    const ir::source::SourceRef ref{name, {"mem"}};
+    snapshot = std::move(snapshot).with_table(ref, store::Table::make(*catalog.source(ref)).with_rows(std::move(rows)));
+  }
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snapshot))));
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.page_size = 2;
+  auto engine = Engine::try_new(std::move(config), std::move(catalog), std::move(backends));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+
+  Runtime rt = Runtime::virtual_time();
+  const auto get = [&](std::string_view target) {
+    Response out;
+    rt.block_on([&]() -> Task<void> {
+      out = (*engine)->handle(Request::get(target));
+      co_return;
+    }());
+    return out;
+  };
+  // A page that holds its cursor links on by keyset.
+  const Response linked = get("/Logs");
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  const std::string link = nlohmann::json::parse(linked.body)["@odata.nextLink"];
+  EXPECT_EQ(base64url_decode(link.substr(link.find("$skiptoken=") + 11)).value_or("").substr(0, 2), "2.") << link;
+
+  struct Case {
+    std::string_view target;
+    std::string_view detail;
+  };
+  for (const Case& c : {Case{"/Logs?$apply=groupby((Kind))", "missing keyset cursor column"},
+                        Case{"/Gaps", "the keyset cursor value is missing or null"}}) {
+    auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::trace));
+    const Response r = get(c.target);
+    platform::log::testing::reset_global();
+    EXPECT_EQ(r.status, 500) << c.target << " " << r.body;
+    EXPECT_EQ(r.body.find("nextLink"), std::string::npos) << r.body;
+    const auto events = recorder->events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
+      return e.payload.find(c.detail) != std::string::npos;
+    })) << c.target;
+  }
 }
 
 }  // namespace

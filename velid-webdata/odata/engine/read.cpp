@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -146,16 +147,33 @@ std::expected<Response, ODataError> entity_response(const json::Writer& writer, 
     return std::unexpected(ODataError::not_found("no entity of `" + shape.set_name.str() + "` has the requested key"));
   }
   if (rows.size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
+  // One of the entity's properties carries the entity's ETag too, also when it answers 204.
+  std::optional<std::string> tag;
+  if (shape.etag_cols && !shape.etag_cols->empty()) tag = etag::encode(*shape.etag_cols, rows.front());
   if (shape.target.kind == lower::ShapeTarget::Kind::Property) {
-    return property_response(writer, shape, rows.front(), content_type);
+    auto r = property_response(writer, shape, rows.front(), content_type);
+    if (r && tag) r->headers.emplace_back("ETag", std::move(*tag));
+    return r;
   }
   Response r;
   r.headers.emplace_back("Content-Type", std::string(content_type));
-  if (shape.etag_cols && !shape.etag_cols->empty()) {
-    r.headers.emplace_back("ETag", etag::encode(*shape.etag_cols, rows.front()));
-  }
+  if (tag) r.headers.emplace_back("ETag", std::move(*tag));
   if (auto ok = writer.entity(r.body, shape, rows.front(), true); !ok) return std::unexpected(std::move(ok.error()));
   return r;
+}
+
+// The keyset column of a page cut from a keyset-paged set: it must be read,
+// and the last row sent must hold a value of it for the link to continue after.
+std::expected<std::optional<std::size_t>, ODataError> keyset_cursor(
+    const velid_webdata_catalog::entity_set::EntitySet* set, const lower::Collection& c,
+    const std::vector<json::Row>& rows) {
+  if (c.cursor_columns || set == nullptr || !set->reads.keyset) return std::nullopt;
+  const std::optional<std::size_t> at = keyset_at(set, c);
+  if (!at) return std::unexpected(ODataError::bug("missing keyset cursor column"));
+  if (rows.empty() || *at >= rows.back().size() || rows.back()[*at].is_null()) {
+    return std::unexpected(ODataError::bug("the keyset cursor value is missing or null"));
+  }
+  return at;
 }
 
 // If-None-Match on a read answered 200 with an ETag: "*" or a listed tag
@@ -367,8 +385,9 @@ std::expected<StreamingResponse, ODataError> Engine::answer_whole(const Request&
     std::optional<std::string> next;
     if (c.page_size && rows.size() > *c.page_size) {
       rows.resize(*c.page_size);
-      auto link = whole_page_link(prepared.path, prepared.query.items, c, rows,
-                                  keyset_at(catalog_.set(prepared.target.set()), c));
+      auto keyset = keyset_cursor(catalog_.set(prepared.target.set()), c, rows);
+      if (!keyset) return std::unexpected(std::move(keyset.error()));
+      auto link = whole_page_link(prepared.path, prepared.query.items, c, rows, *keyset);
       if (!link) return std::unexpected(std::move(link.error()));
       next = std::move(*link);
     }
