@@ -203,7 +203,7 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
     assert.deepEqual(JSON.parse(failed.body).error, { code: 'EvaluationFailed', message: 'evaluation error: division by zero' });
 
     // "$all" reads every set of the host's engine as one collection: the one set's entities, in key order, whole.
-    const all = JSON.parse((await readWd(tab, [wdFrame(14, '/$all')], [14])).get(14).text);
+    const all = JSON.parse((await readWd(tab, [wdFrame(16, '/$all')], [16])).get(16).text);
     assert.equal(all.status, 200, all.body);
     assert.equal(JSON.parse(all.body)['@odata.context'], 'tavric/$metadata#Collection(Edm.EntityType)');
     assert.deepEqual(pythonReads(all.body).map((r) => ({ kind: r.kind, id: r.id, label: r.label })),
