@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/odata/write/testing/write_rig.h"
@@ -325,6 +327,33 @@ TEST_F(UpdateTest, ANestedWriteUnderAParentDeletedSincePlanningIsNotFound) {
   EXPECT_EQ(out.status, 404) << out.body;
   EXPECT_EQ(error_of(out)["message"], "the entity this write nests under no longer exists");
   EXPECT_EQ(table("Lines"), "");
+}
+
+// A parent check that cannot be built (here a stored key of the wrong type)
+// is an engine fault: the client sees the generic 500, the log says why,
+// and the planned write is marked as checked so it is not tried twice.
+TEST_F(UpdateTest, AParentCheckThatCannotBeBuiltIsAnEngineFault) {
+  const Request r = request(Method::Patch, "/Orders(1)", "{}");
+  WriteGroup group;
+  PlannedWrite planned;
+  Planning planning{{}, r, policy::Context::make(*r.principal), group, planned};
+  Stored parent;
+  parent.values.emplace(SharedStr("Id"), Value::string("x"));
+  auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::trace));
+  const auto out = push_parent_exists(*engine_, planning, *engine_->catalog().set("Orders"), parent, "Lines");
+  platform::log::testing::reset_global();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().status(), 500);
+  EXPECT_TRUE(group.members.empty());
+  bool logged = false;
+  for (const auto& e : recorder->events()) {
+    logged =
+        logged || e.payload.find("building the parent check: a written value: `Id` is string") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(push_parent_exists(*engine_, planning, *engine_->catalog().set("Orders"), parent, "Lines"));
+  EXPECT_TRUE(group.members.empty());
 }
 
 TEST_F(UpdateTest, EntityTagConditions) {
