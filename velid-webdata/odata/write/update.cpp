@@ -361,7 +361,8 @@ std::expected<void, ODataError> plan_chained_update(const Engine& engine, Planni
                                                     const body::EntityBody& body, bool put, std::optional<Return> ret) {
   if (!body.navs.empty()) {
     return std::unexpected(ODataError::not_implemented(
-        "nested entities in a write to an entity created in the same atomicity group are not supported"));
+        "a nested payload (`@delta`, nested entities, references) cannot update an entity created in the same "
+        "atomicity group: which related entities it has is not known before the group runs"));
   }
   auto stored = fresh_stored(engine, planning.group, set, *planning.chained);
   if (!stored) return std::unexpected(std::move(stored.error()));
