@@ -272,6 +272,18 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
     }
     return nullptr;
   };
+  // A field the decision admits only certain values into (an owner field)
+  // refuses any other change outright, as an insert does.
+  for (const auto& [name, v] : written) {
+    if (!decision || !decision->permitted.contains(name)) continue;
+    const Value* was = stored.value(name.view());
+    if (!stored.values.empty() && values_equal(v, was != nullptr ? *was : Value::null())) continue;
+    if (auto r = decision->refusal(name, v, values_equal)) {
+      return std::unexpected(
+          ODataError::make(403, "Forbidden", property_label(set, name.view()) + " cannot be written: " + r->str())
+              .with_target(prefix + name.str()));
+    }
+  }
   ValueList accepted;
   for (const auto& [name, v] : written) {
     std::optional<std::string> reason;

@@ -498,6 +498,14 @@ TEST_F(UpdateTest, WritesHeldToTheCallersRights) {
   EXPECT_EQ(send(Method::Delete, "/Owned(1)").status, 404);
   EXPECT_EQ(send(Method::Patch, "/Owned(2)", R"j({"Text":"still mine"})j").status, 204);
   EXPECT_EQ(table("Owned"), "1,7,'theirs',;2,42,'still mine',;");
+  // The owner field takes only the caller's own id: sent back it passes,
+  // another is refused outright.
+  EXPECT_EQ(send(Method::Patch, "/Owned(2)", R"j({"OwnerId":42})j").status, 204);
+  const Response given_away = send(Method::Patch, "/Owned(2)", R"j({"OwnerId":7,"Text":"x"})j");
+  EXPECT_EQ(given_away.status, 403) << given_away.body;
+  EXPECT_EQ(error_of(given_away)["message"], "OwnerId cannot be written: it names the row's owner");
+  EXPECT_EQ(error_of(given_away)["target"], "OwnerId");
+  EXPECT_EQ(table("Owned"), "1,7,'theirs',;2,42,'still mine',;");
 
   const Response blind = send(Method::Patch, "/Drops(1)", R"j({"Text":"x"})j");
   EXPECT_EQ(blind.status, 403) << blind.body;
