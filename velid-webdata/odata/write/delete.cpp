@@ -100,6 +100,8 @@ std::expected<void, ODataError> plan_chained_delete(const Engine& engine, Planni
 
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text) {
+  if (auto ok = refuse_unapplied_binding(set, velid_webdata_catalog::binding::BindingKind::Kind::Remove); !ok)
+    return ok;
   if (auto reason = set.refuses(WriteKind::Delete)) {
     return std::unexpected(error::from_refusal(set.refused(*reason, true)));
   }

@@ -377,6 +377,7 @@ std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Pla
 
 std::expected<void, ODataError> plan_create_linked(const Engine& engine, Planning& planning, const EntitySet& set,
                                                    const body::EntityBody& body, const ValueList& key, Links linked) {
+  if (auto ok = refuse_unapplied_binding(set, velid_webdata_catalog::binding::BindingKind::Kind::Add); !ok) return ok;
   const InsertInput input{set, body, std::move(linked), key, ""};
   auto index = insert_entity(engine, planning, input);
   if (!index) return std::unexpected(std::move(index.error()));

@@ -394,6 +394,8 @@ std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& p
                                                const ValueList& key, const body::EntityBody& body, bool put,
                                                std::optional<Return> ret) {
   if (auto ok = check_binds(engine, planning, body); !ok) return ok;
+  if (auto ok = refuse_unapplied_binding(set, velid_webdata_catalog::binding::BindingKind::Kind::Update); !ok)
+    return ok;
   // An upserting set reads first: a missing entity is created.
   if (planning.chained) return plan_chained_update(engine, planning, set, body, put, ret);
   if (const auto condition =

@@ -363,7 +363,7 @@ TEST_F(UpdateTest, AParentCheckThatCannotBeBuiltIsAnEngineFault) {
   const Request r = request(Method::Patch, "/Orders(1)", "{}");
   WriteGroup group;
   PlannedWrite planned;
-  Planning planning{{}, r, policy::Context::make(*r.principal), group, planned};
+  Planning planning{{}, r, policy::Context::make(*r.principal), group, planned, false, Value::null(), std::nullopt};
   Stored parent;
   parent.values.emplace(SharedStr("Id"), Value::string("x"));
   auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
