@@ -41,7 +41,26 @@ ServiceCatalog atomic_catalog() {
   tagged.key = {"Id"};
   tagged.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Version"}, {}};
   tagged.writes.stamps = {{"Version", Stamp::Version}};
-  return ServiceCatalog{}.with(std::move(items)).with(std::move(autos)).with(std::move(priced)).with(std::move(tagged));
+  // Boxes own their Notes.
+  EntitySet boxes = EntitySet::make("Boxes", {"mem"});
+  boxes.properties = {Property::required("Id", EdmType::int64())};
+  boxes.key = {"Id"};
+  cat::Navigation notes_nav;
+  notes_nav.name = "Notes";
+  notes_nav.target = "Notes";
+  notes_nav.pairs = {{"Id", "BoxId"}};
+  boxes.navigations = {notes_nav};
+  boxes.writes.owned = {"Notes"};
+  EntitySet notes = EntitySet::make("Notes", {"mem"});
+  notes.properties = {Property::required("BoxId", EdmType::int64()), Property::required("No", EdmType::int64())};
+  notes.key = {"BoxId", "No"};
+  return ServiceCatalog{}
+      .with(std::move(items))
+      .with(std::move(autos))
+      .with(std::move(priced))
+      .with(std::move(tagged))
+      .with(std::move(boxes))
+      .with(std::move(notes));
 }
 
 Request write(Method method, const char* target, const char* body = nullptr, const char* if_match = nullptr) {
@@ -54,12 +73,17 @@ Request write(Method method, const char* target, const char* body = nullptr, con
   return r;
 }
 
+Request bounded(Request r) {
+  r.prefer = "return=minimal, velid.max-affected=5";
+  return r;
+}
+
 class AtomicTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const ServiceCatalog catalog = atomic_catalog();
     store::Snapshot snap;
-    for (const char* name : {"Items", "Auto", "Priced", "Tagged"}) {
+    for (const char* name : {"Items", "Auto", "Priced", "Tagged", "Boxes", "Notes"}) {
       const ir::source::SourceRef ref{name, {"mem"}};
       snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)));
     }
@@ -141,6 +165,25 @@ TEST_F(AtomicTest, AGroupLandsWholeAndLaterRequestsAddressWhatEarlierOnesCreate)
        "If-Match: the entity is created in this atomicity group, so its ETag is not known before the group runs; "
        "send If-Match: *"},
       {"no If-Match", {write(Method::Post, "/Tagged", R"({"Id":1})"), write(Method::Delete, "$1")}, 1, 428, nullptr},
+      // What a cascade or a bound would count is read before the entity exists.
+      {"a bounded delete",
+       {write(Method::Post, "/Items", R"({"Id":7})"), bounded(write(Method::Delete, "$1"))},
+       1,
+       501,
+       "a delete that cascades, or is bounded by `velid.max-affected`, cannot address an entity created in the same "
+       "atomicity group: what it would remove is read before the group runs"},
+      {"a cascading delete",
+       {write(Method::Post, "/Boxes", R"({"Id":1})"), write(Method::Delete, "$1")},
+       1,
+       501,
+       "a delete that cascades, or is bounded by `velid.max-affected`, cannot address an entity created in the same "
+       "atomicity group: what it would remove is read before the group runs"},
+      {"nested entities",
+       {write(Method::Post, "/Boxes", R"({"Id":1})"), write(Method::Patch, "$1", R"({"Notes":[{"No":1}]})")},
+       1,
+       501,
+       "a nested payload (`@delta`, nested entities, references) cannot update an entity created in the same "
+       "atomicity group: which related entities it has is not known before the group runs"},
   };
   for (const auto& c : cases) {
     const auto answer = run(c.requests);
@@ -155,6 +198,7 @@ TEST_F(AtomicTest, AGroupLandsWholeAndLaterRequestsAddressWhatEarlierOnesCreate)
     }
     EXPECT_EQ(items(), "1,'b',;2,'d',;") << c.name;
     EXPECT_EQ(testing::table_text(*mem_, "Tagged"), "") << c.name;
+    EXPECT_EQ(testing::table_text(*mem_, "Boxes"), "") << c.name;
   }
   // If-Match: * is what a chained entity with an ETag takes.
   const auto starred = run({write(Method::Post, "/Tagged", R"({"Id":1})"), write(Method::Delete, "$1", nullptr, "*")});

@@ -2,6 +2,10 @@
 #include <string>
 #include <utility>
 
+#include "velid-webdata/exec/runner.h"
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/ir/plan_copy.h"
+#include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/stored.h"
@@ -80,6 +84,61 @@ std::set<SharedStr> hidden_fields(const Engine& engine, const Planning& planning
   }
   if (!*decision) return std::set<SharedStr>{};
   return (*decision)->hidden;
+}
+
+// The fields a viewable rule hides in this stored row: those whose condition,
+// evaluated over the row as stored, is not true. Without them a refused
+// field's stored value could be guessed: an equal value passes, another is
+// refused.
+std::expected<std::set<SharedStr>, ODataError> viewable_hidden(const Engine& engine, const Planning& planning,
+                                                               const EntitySet& set, const Stored& stored) {
+  namespace node = ir::plan::node;
+  std::set<SharedStr> out;
+  const auto rules = engine.catalog().viewable_of(set.name.view());
+  if (rules.empty()) return out;
+  ir::plan::Plan plan;
+  node::Values row;
+  row.columns = engine.catalog().columns(set);
+  row.rows.emplace_back();
+  for (const auto& column : row.columns) {
+    const Value* v = stored.value(column.name.view());
+    auto cell = plan.expr(ir::expr::Expr(ir::expr::Literal{v != nullptr ? *v : Value::null()}));
+    if (!cell) return std::unexpected(error::from_build_error(cell.error()));
+    row.rows.back().push_back(*cell);
+  }
+  auto input = plan.add(std::move(row));
+  if (!input) return std::unexpected(error::from_plan_build_error(input.error()));
+  node::Project project{*input, {}};
+  std::vector<SharedStr> fields;  // by output column
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!rules[i].condition) continue;  // shown on every row, as a read shows it
+    auto bound = rules[i].condition->bind(planning.context);
+    if (!bound) return std::unexpected(engine::policy_error(bound.error()));
+    ir::plan::VarMap vars;
+    auto test = ir::plan::copy_expr(plan, &bound->exprs, bound->root, vars);
+    if (!test) return std::unexpected(error::from_plan_build_error(test.error()));
+    auto is_true = plan.expr(ir::expr::Expr(ir::expr::IsTrue{*test}));
+    if (!is_true) return std::unexpected(error::from_build_error(is_true.error()));
+    project.items.push_back({SharedStr("v" + std::to_string(i)), *is_true});
+    fields.push_back(rules[i].field);
+  }
+  if (fields.empty()) return out;
+  auto root = plan.add(std::move(project));
+  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  ir::fragment::FragmentGraph graph;
+  graph.fragments.push_back({std::move(plan), ir::source::BackendId::residual(), {}, *root, std::nullopt});
+  graph.output = ir::fragment::FragmentId{0};
+  ir::exec::ExecContext ctx;
+  ctx.principal = planning.context.principal;
+  ctx.limits = engine.limits_until(std::nullopt);
+  auto ran = velid_webdata_exec::run_graph(graph, engine.backends(), ctx);
+  if (!ran) return std::unexpected(exec::backend_error(ran.error()));
+  if (ran->rows.empty()) return std::unexpected(ODataError::bug("the visibility of a record gave no row"));
+  const auto& cells = ran->rows.front();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i >= cells.size() || cells[i] != Value::boolean(true)) out.insert(fields[i]);
+  }
+  return out;
 }
 
 // The installed hooks' refusals of the row as the write would leave it, each
@@ -195,6 +254,11 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
     decision = std::move(*decided);
   }
   std::set<SharedStr> hidden = hidden_fields(engine, planning, set);
+  if (!stored.values.empty()) {
+    auto viewable = viewable_hidden(engine, planning, set, stored);
+    if (!viewable) return std::unexpected(std::move(viewable.error()));
+    hidden.merge(*viewable);
+  }
   std::vector<LockedField> locked;
   // A row read first, not the empty one of a write planned without reading.
   const WriteHooks* hooks = engine.write_hooks();
@@ -208,6 +272,18 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
     }
     return nullptr;
   };
+  // A field the decision admits only certain values into (an owner field)
+  // refuses any other change outright, as an insert does.
+  for (const auto& [name, v] : written) {
+    if (!decision || !decision->permitted.contains(name)) continue;
+    const Value* was = stored.value(name.view());
+    if (!stored.values.empty() && values_equal(v, was != nullptr ? *was : Value::null())) continue;
+    if (auto r = decision->refusal(name, v, values_equal)) {
+      return std::unexpected(
+          ODataError::make(403, "Forbidden", property_label(set, name.view()) + " cannot be written: " + r->str())
+              .with_target(prefix + name.str()));
+    }
+  }
   ValueList accepted;
   for (const auto& [name, v] : written) {
     std::optional<std::string> reason;

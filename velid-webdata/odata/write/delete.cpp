@@ -74,12 +74,15 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
 namespace {
 
 // DELETE of the entity an earlier request of the atomicity group creates.
-// It owns nothing yet that the group does not create itself, so a
-// cascading set is refused rather than leave rows its children hold.
+// What a cascade or a bound counts is read while planning, before that
+// entity exists, so both are refused rather than count nothing.
 std::expected<void, ODataError> plan_chained_delete(const Engine& engine, Planning& planning, const EntitySet& set) {
-  if (cascade::cascades(set)) {
+  auto bound = cascade::max_affected(planning.request.prefer);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (*bound || cascade::cascades(set)) {
     return std::unexpected(ODataError::not_implemented(
-        "a cascading delete of an entity created in the same atomicity group is not supported"));
+        "a delete that cascades, or is bounded by `velid.max-affected`, cannot address an entity created in the same "
+        "atomicity group: what it would remove is read before the group runs"));
   }
   auto stored = fresh_stored(engine, planning.group, set, *planning.chained);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -97,6 +100,8 @@ std::expected<void, ODataError> plan_chained_delete(const Engine& engine, Planni
 
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text) {
+  if (auto ok = refuse_unapplied_binding(set, velid_webdata_catalog::binding::BindingKind::Kind::Remove); !ok)
+    return ok;
   if (auto reason = set.refuses(WriteKind::Delete)) {
     return std::unexpected(error::from_refusal(set.refused(*reason, true)));
   }

@@ -138,6 +138,11 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
   }
   if (auto ok = hierarchy::refuse_set_based(set); !ok) return ok;
   if (auto ok = check_if_match(set, planning.request); !ok) return ok;
+  if (auto ok = refuse_unapplied_binding(set, patch ? velid_webdata_catalog::binding::BindingKind::Kind::Update
+                                                    : velid_webdata_catalog::binding::BindingKind::Kind::Remove);
+      !ok) {
+    return ok;
+  }
   // One statement deletes only the set's own rows: the rows they own, or
   // their link-table rows, would be left behind.
   const bool links =

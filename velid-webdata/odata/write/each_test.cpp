@@ -33,6 +33,25 @@ EntitySet items_like(const char* name, bool multi) {
   return s;
 }
 
+// Bound: its default add binding sets Note, its update and remove bindings
+// have criteria.
+EntitySet bound() {
+  namespace binding = velid_webdata_catalog::binding;
+  EntitySet s = items_like("Bound", true);
+  binding::OperationBinding add;
+  add.kind = {binding::BindingKind::Kind::Add, false};
+  add.fixed_values = {{"Note", Value::string("set")}};
+  add.portable = true;
+  binding::OperationBinding update;
+  update.kind = {binding::BindingKind::Kind::Update, false};
+  update.filter = "Qty gt 5";
+  update.portable = true;
+  binding::OperationBinding remove = update;
+  remove.kind = {binding::BindingKind::Kind::Remove, false};
+  s.default_bindings = {add, update, remove};
+  return s;
+}
+
 // Items take set-based writes; Parents too, and own Fixed, which takes none; Tagged
 // has an ETag over Qty; Coded keeps Note unique; Mine's rows belong to the
 // caller whose id their Qty holds.
@@ -59,6 +78,7 @@ ServiceCatalog each_catalog() {
       .with(std::move(tagged))
       .with(std::move(coded))
       .with(items_like("Mine", true))
+      .with(bound())
       .with_policy("Mine", std::move(mine));
 }
 
@@ -67,7 +87,7 @@ class EachTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = each_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Items", "Parents", "Fixed", "Tagged", "Coded", "Mine"}) {
+    for (const char* s : {"Items", "Parents", "Fixed", "Tagged", "Coded", "Mine", "Bound"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       std::vector<std::vector<Value>> rows;
       for (std::int64_t id = 1; id <= 4; ++id) {
@@ -168,6 +188,38 @@ TEST_F(EachTest, RefusedSetWritesChangeNothing) {
   // One star, spaces around it, passes.
   EXPECT_EQ(send(Method::Delete, "/Tagged/$filter(Id%20eq%201)/$each", std::nullopt, " * ").status, 200);
   EXPECT_EQ(send(Method::Patch, "/Coded/$each", R"j({"Qty":0})j").status, 200);
+}
+
+// A write never runs as if its set's default binding were not there: its
+// criteria would let it reach rows they leave out, and its values would not
+// be set.
+TEST_F(EachTest, WritesToASetWhoseBindingTheyCannotApplyAreRefused) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    const char* body;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {Method::Post, "/Bound", R"j({"Id":9,"Qty":1})j", "add"},
+      {Method::Patch, "/Bound(1)", R"j({"Note":"x"})j", "update"},
+      {Method::Put, "/Bound(1)", R"j({"Note":"x"})j", "update"},
+      {Method::Put, "/Bound(1)/Note", R"j({"value":"x"})j", "update"},
+      {Method::Delete, "/Bound(1)", nullptr, "remove"},
+      {Method::Patch, "/Bound/$each", R"j({"Note":"x"})j", "update"},
+      {Method::Delete, "/Bound/$each", nullptr, "remove"},
+  };
+  const std::string before = table("Bound");
+  for (const auto& c : cases) {
+    const Response r = send(c.method, c.target, c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt);
+    EXPECT_EQ(r.status, 501) << c.target << " " << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"],
+              "the " + std::string(c.kind) +
+                  " operation binding (no operationId) of DataSource `Bound` has criteria or values, which this "
+                  "server does not apply to a write; the request is refused rather than run without them")
+        << c.target;
+  }
+  EXPECT_EQ(table("Bound"), before);
 }
 
 TEST_F(EachTest, OnlyTheCallersRowsAreWritten) {

@@ -234,6 +234,18 @@ std::expected<void, ODataError> select_columns(const EntitySet& set, std::string
 
 }  // namespace
 
+std::expected<void, ODataError> refuse_unapplied_binding(const EntitySet& set,
+                                                         velid_webdata_catalog::binding::BindingKind::Kind kind) {
+  const velid_webdata_catalog::binding::BindingKind of{kind, false};
+  const auto* binding = set.default_binding(of);
+  if (binding == nullptr) return {};
+  if (binding->portable && !binding->filter && binding->fixed_values.empty()) return {};
+  return std::unexpected(ODataError::not_implemented(
+      "the " + std::string(of.text()) + " operation binding (no operationId) of DataSource `" + set.name.str() +
+      "` has criteria or values, which this server does not apply to a write; the request is refused rather than "
+      "run without them"));
+}
+
 std::optional<Return> prefer_return(const std::optional<std::string>& prefer) {
   if (!prefer) return std::nullopt;
   std::string_view rest = *prefer;

@@ -8,6 +8,7 @@
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/rewrite/bind.h"
 #include "velid-webdata/rewrite/policy.h"
 
 namespace velid_webdata_odata::write {
@@ -76,14 +77,55 @@ std::expected<void, ODataError> push_row_check(const Engine& engine, Planning& p
 
 }  // namespace
 
+namespace rules {
+
+// The rows a parent check may see, set by set.
+class ParentRows final : public velid_webdata_rewrite::model::RowRestrictions {
+ public:
+  ParentRows(const Engine& engine, std::string_view parent, const policy::Context& context);
+  velid_webdata_rewrite::model::RowVisibility visible(const ir::source::SourceRef& source) const override;
+
+ private:
+  const Engine& engine_;
+  std::string_view parent_;
+  const policy::Context& context_;
+};
+
+ParentRows::ParentRows(const Engine& engine, std::string_view parent, const policy::Context& context)
+    : engine_(engine), parent_(parent), context_(context) {}
+
+// The parent is seen as the caller could update it; any other set the check
+// reaches as the caller may read it. A refused decision hides every row:
+// the check then fails as if the parent were gone.
+velid_webdata_rewrite::model::RowVisibility ParentRows::visible(const ir::source::SourceRef& source) const {
+  using Visibility = velid_webdata_rewrite::model::RowVisibility;
+  const EntitySet* set = engine_.catalog().by_source(source);
+  if (set == nullptr) return {};
+  const auto op = set->name.view() == parent_ ? policy::Operation::Update : policy::Operation::Fetch;
+  auto decision = write_decision(engine_, *set, op, context_);
+  if (!decision) return {Visibility::Kind::Nothing, {}};
+  if (!*decision || (*decision)->restrictions.empty()) return {};
+  return {Visibility::Kind::Restricted, std::move((*decision)->restrictions)};
+}
+
+}  // namespace rules
+
 std::expected<void, ODataError> push_parent_exists(const Engine& engine, Planning& planning, const EntitySet& set,
                                                    const Stored& parent, const std::string& prefix) {
   if (planning.planned.parent_checked) return {};
   planning.planned.parent_checked = true;
-  ir::plan::CheckRule rule;
-  rule.name = SharedStr("parentExists");
-  rule.code = SharedStr("NotFound");
-  return push_row_check(engine, planning, set, parent.key(set.key), policy::Operation::Update, std::move(rule), prefix);
+  velid_webdata_rewrite::model::NamedValues key;
+  for (auto& [name, value] : parent.key(set.key)) key.emplace_back(name.str(), std::move(value));
+  const rules::ParentRows rows(engine, set.name.view(), planning.context);
+  auto check = velid_webdata_rewrite::bind::parent_exists(set.source_ref(), key, "parentExists", "NotFound",
+                                                          ir::plan::CheckKind::Invalid, engine.catalog(), rows);
+  if (!check) return std::unexpected(ODataError::bug("building the parent check: " + check.error().message()));
+  ir::group::GroupMember member;
+  member.op.graph.fragments.push_back({std::move(check->first), set.backend, {}, check->second, std::nullopt});
+  member.op.graph.output = ir::fragment::FragmentId{0};
+  auto index = planning.group.push(std::move(member), prefix, std::nullopt);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return {};
 }
 
 std::expected<void, ODataError> push_entity_exists(const Engine& engine, Planning& planning, const EntitySet& set,

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "velid-webdata/catalog/binding.h"
 #include "velid-webdata/catalog/facts.h"
 #include "velid-webdata/ir/group.h"
 #include "velid-webdata/ir/source.h"
@@ -253,6 +254,12 @@ std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Pla
                                                        const InsertInput& input);
 // A POST to a collection: the insert, and the created entity as the answer.
 // `linked`: columns the entity takes from the one it is created under.
+// A write of that kind to a set whose default operation binding of the kind
+// carries criteria or values (or applies only in the server's own
+// configuration) is refused: writes do not apply them yet, and a write must
+// not run as if the binding were not there.
+std::expected<void, ODataError> refuse_unapplied_binding(const EntitySet& set,
+                                                         velid_webdata_catalog::binding::BindingKind::Kind kind);
 std::expected<void, ODataError> plan_create_linked(const Engine& engine, Planning& planning, const EntitySet& set,
                                                    const body::EntityBody& body, const ValueList& key,
                                                    Links linked = {});

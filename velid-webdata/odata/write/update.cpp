@@ -361,7 +361,8 @@ std::expected<void, ODataError> plan_chained_update(const Engine& engine, Planni
                                                     const body::EntityBody& body, bool put, std::optional<Return> ret) {
   if (!body.navs.empty()) {
     return std::unexpected(ODataError::not_implemented(
-        "nested entities in a write to an entity created in the same atomicity group are not supported"));
+        "a nested payload (`@delta`, nested entities, references) cannot update an entity created in the same "
+        "atomicity group: which related entities it has is not known before the group runs"));
   }
   auto stored = fresh_stored(engine, planning.group, set, *planning.chained);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -393,6 +394,8 @@ std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& p
                                                const ValueList& key, const body::EntityBody& body, bool put,
                                                std::optional<Return> ret) {
   if (auto ok = check_binds(engine, planning, body); !ok) return ok;
+  if (auto ok = refuse_unapplied_binding(set, velid_webdata_catalog::binding::BindingKind::Kind::Update); !ok)
+    return ok;
   // An upserting set reads first: a missing entity is created.
   if (planning.chained) return plan_chained_update(engine, planning, set, body, put, ret);
   if (const auto condition =

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/odata/write/testing/write_rig.h"
@@ -30,6 +32,22 @@ using engine::ServiceConfig;
 using platform::runtime::Runtime;
 using platform::runtime::Task;
 using velid_webdata_catalog::refusal::Method;
+
+// A row condition: the row's Region is the given one.
+struct InRegion final : policy::RowCondition {
+  explicit InRegion(std::string r) : region(std::move(r)) {}
+  std::expected<policy::BoundCondition, policy::PolicyError> bind(const policy::Context& /*context*/) const override {
+    namespace ex = ir::expr;
+    policy::BoundCondition out;
+    const auto field = out.exprs.expr(ex::Expr(ex::Field{std::nullopt, {SharedStr("Region")}}));
+    const auto value = out.exprs.expr(ex::Expr(ex::Literal{Value::string(region)}));
+    const auto same =
+        out.exprs.expr(ex::Expr(ex::Compare{ex::CompareOp::Eq, ir::collation::Collation::codepoint(), *field, *value}));
+    out.root = *same;
+    return out;
+  }
+  std::string region;
+};
 
 // Orders with owned Lines, Tagged (an ETag over Rev), Owned (rows belong
 // to their OwnerId), Drops (writable, never readable) and Dupes (a key the
@@ -75,6 +93,12 @@ ServiceCatalog update_catalog() {
   kept.key = {"Id"};
   kept.writes.upsert = true;
   kept.writes.defaults = {{"Qty", Value::int64(1)}};
+  // Secrets: Code is computed, and shown only on rows of the region EU.
+  EntitySet secrets = EntitySet::make("Secrets", {"mem"});
+  secrets.properties = {Property::required("Id", EdmType::int64()), Property::make("Code", EdmType::string()),
+                        Property::make("Region", EdmType::string())};
+  secrets.key = {"Id"};
+  secrets.writes.computed = {"Code"};
   policy::EntityPolicy write_only;
   write_only.fetch.locked = true;
   policy::EntityPolicy mine;
@@ -87,6 +111,8 @@ ServiceCatalog update_catalog() {
       .with(std::move(drops))
       .with(std::move(dupes))
       .with(std::move(kept))
+      .with(std::move(secrets))
+      .with_viewable("Secrets", {{SharedStr("Code"), SharedStr(""), std::make_shared<InRegion>("EU")}})
       .with_policy("Owned", std::move(mine))
       .with_policy("Drops", std::move(write_only));
 }
@@ -96,7 +122,7 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = update_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Orders", "Lines", "Tagged", "Owned", "Drops", "Dupes", "Kept"}) {
+    for (const char* s : {"Orders", "Lines", "Tagged", "Owned", "Drops", "Dupes", "Kept", "Secrets"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       store::Table t = store::Table::make(*catalog.source(ref));
       if (std::string_view(s) == "Owned") {
@@ -104,6 +130,9 @@ class UpdateTest : public ::testing::Test {
                                     {Value::int64(2), Value::int64(42), Value::string("mine")}});
       } else if (std::string_view(s) == "Dupes") {
         t = std::move(t).with_rows({{Value::int64(1), Value::string("a")}, {Value::int64(1), Value::string("b")}});
+      } else if (std::string_view(s) == "Secrets") {
+        t = std::move(t).with_rows({{Value::int64(1), Value::string("a"), Value::string("EU")},
+                                    {Value::int64(2), Value::string("b"), Value::string("US")}});
       } else if (std::string_view(s) == "Drops") {
         t = std::move(t).with_rows({{Value::int64(1), Value::string("kept")}});
       }
@@ -327,6 +356,56 @@ TEST_F(UpdateTest, ANestedWriteUnderAParentDeletedSincePlanningIsNotFound) {
   EXPECT_EQ(table("Lines"), "");
 }
 
+// A parent check that cannot be built (here a stored key of the wrong type)
+// is an engine fault: the client sees the generic 500, the log says why,
+// and the planned write is marked as checked so it is not tried twice.
+TEST_F(UpdateTest, AParentCheckThatCannotBeBuiltIsAnEngineFault) {
+  const Request r = request(Method::Patch, "/Orders(1)", "{}");
+  WriteGroup group;
+  PlannedWrite planned;
+  Planning planning{{}, r, policy::Context::make(*r.principal), group, planned, false, Value::null(), std::nullopt};
+  Stored parent;
+  parent.values.emplace(SharedStr("Id"), Value::string("x"));
+  auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::trace));
+  const auto out = push_parent_exists(*engine_, planning, *engine_->catalog().set("Orders"), parent, "Lines");
+  platform::log::testing::reset_global();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().status(), 500);
+  EXPECT_TRUE(group.members.empty());
+  bool logged = false;
+  for (const auto& e : recorder->events()) {
+    logged =
+        logged || e.payload.find("building the parent check: a written value: `Id` is string") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(push_parent_exists(*engine_, planning, *engine_->catalog().set("Orders"), parent, "Lines"));
+  EXPECT_TRUE(group.members.empty());
+}
+
+// A read-only field sent back unchanged passes, unless the row hides it
+// from the caller: then only null over null does, so a right guess of a
+// hidden value is answered as a wrong one is.
+TEST_F(UpdateTest, AFieldARowHidesCannotBeConfirmedByWritingIt) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"/Secrets(1)", R"j({"Code":"a"})j", 204},  // shown, unchanged
+      {"/Secrets(1)", R"j({"Code":"x"})j", 400},  // shown, changed
+      {"/Secrets(2)", R"j({"Code":"b"})j", 400},  // hidden: the stored value
+      {"/Secrets(2)", R"j({"Code":"x"})j", 400},  // hidden: another value
+  };
+  for (const auto& c : cases) {
+    const Response r = send(Method::Patch, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << " " << r.body;
+    if (c.status == 400) EXPECT_EQ(error_of(r)["details"][0]["code"], "ReadOnly") << r.body;
+  }
+  EXPECT_EQ(table("Secrets"), "1,'a','EU',;2,'b','US',;");
+}
+
 TEST_F(UpdateTest, EntityTagConditions) {
   seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
@@ -418,6 +497,14 @@ TEST_F(UpdateTest, WritesHeldToTheCallersRights) {
   EXPECT_EQ(theirs.status, 404) << theirs.body;
   EXPECT_EQ(send(Method::Delete, "/Owned(1)").status, 404);
   EXPECT_EQ(send(Method::Patch, "/Owned(2)", R"j({"Text":"still mine"})j").status, 204);
+  EXPECT_EQ(table("Owned"), "1,7,'theirs',;2,42,'still mine',;");
+  // The owner field takes only the caller's own id: sent back it passes,
+  // another is refused outright.
+  EXPECT_EQ(send(Method::Patch, "/Owned(2)", R"j({"OwnerId":42})j").status, 204);
+  const Response given_away = send(Method::Patch, "/Owned(2)", R"j({"OwnerId":7,"Text":"x"})j");
+  EXPECT_EQ(given_away.status, 403) << given_away.body;
+  EXPECT_EQ(error_of(given_away)["message"], "OwnerId cannot be written: it names the row's owner");
+  EXPECT_EQ(error_of(given_away)["target"], "OwnerId");
   EXPECT_EQ(table("Owned"), "1,7,'theirs',;2,42,'still mine',;");
 
   const Response blind = send(Method::Patch, "/Drops(1)", R"j({"Text":"x"})j");
