@@ -376,9 +376,8 @@ bool conflict_or_constraint(const ir::group::GroupResult& result) {
 std::variant<Response, Again> attempt(const Engine& engine, const Request& request, bool read_first,
                                       bool cascade_again) {
   WriteGroup group;
-  // The authorising checks of request-context values would come first; a
-  // request reaches this point only without any (see `handle_write`), so
-  // the group starts with the request's own members.
+  // The authorising checks of the request's context values ran before
+  // planning (`handle_write`), so the group starts with its own members.
   auto planned = plan_write_into(engine, request, group, read_first);
   if (!planned) return engine::error_response(request, planned.error());
   if (planned->prepared) return std::move(*planned->prepared);
@@ -425,15 +424,15 @@ Response handle_write(const Engine& engine, const Request& request) {
   if (request.method == Method::Get) {
     return engine::error_response(request, ODataError::bug("a read reached the write path"));
   }
-  // Request-context values and the caller's user record are not resolved
-  // yet: a write that needs them is refused rather than planned without them.
   const bool no_context = engine.config().context.empty() && !engine.config().user_source && !request.context &&
                           request.target.find("velid-context") == std::string::npos;
-  if (!no_context) {
-    return engine::error_response(
-        request, ODataError::not_implemented("request context values are not supported by this service yet"));
-  }
-  return write_in_context(engine, request);
+  if (no_context) return write_in_context(engine, request);
+  // The request's context values and the caller's user record, as a read
+  // resolves them: the rights the write is planned under depend on them.
+  auto resolved = engine.resolve_context(request);
+  if (!resolved) return engine::error_response(request, resolved.error());
+  if (auto ok = engine.authorising_checks(*resolved); !ok) return engine::error_response(request, ok.error());
+  return write_in_context(engine, *resolved);
 }
 
 }  // namespace velid_webdata_odata::write
