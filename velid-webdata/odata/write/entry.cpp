@@ -10,6 +10,7 @@
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/percent.h"
+#include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/query.h"
 #include "velid-webdata/odata/write/keyed.h"
 #include "velid-webdata/odata/write/plan.h"
@@ -65,9 +66,12 @@ std::expected<void, ODataError> check_content_type(const Request& request, const
                              .with_target("Content-Type"));
 }
 
-std::optional<std::string> applied_preferences(const std::optional<Return>& ret) {
-  if (!ret) return std::nullopt;
-  return *ret == Return::Minimal ? "return=minimal" : "return=representation";
+// A client that keeps no cache of what it writes ("velid.cacheSyncStrategy=none")
+// is told that a create answers without the entity, unless it asked otherwise.
+std::optional<std::string> applied_preferences(const std::optional<Return>& ret, bool cache_none) {
+  if (ret) return *ret == Return::Minimal ? "return=minimal" : "return=representation";
+  if (cache_none) return "velid.cacheSyncStrategy=none";
+  return std::nullopt;
 }
 
 std::expected<void, ODataError> refused_by_set(const EntitySet& set, WriteKind kind, bool single) {
@@ -120,14 +124,16 @@ std::expected<void, ODataError> plan_post(const Engine& engine, Planning& planni
 }
 
 std::expected<void, ODataError> classify(const Engine& engine, Planning& planning, const path::Target& target,
-                                         const EntitySet& set, std::optional<Return> ret,
+                                         const EntitySet& set, std::optional<Return> ret, bool cache_none,
                                          const std::optional<std::string>& id) {
   const Method method = planning.request.method;
+  // A create returns the entity unless the client asked for minimal or keeps no cache.
+  const std::optional<Return> create_ret = ret || !cache_none ? ret : std::optional<Return>(Return::Minimal);
   return std::visit(
       [&](const auto& form) -> std::expected<void, ODataError> {
         using T = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<T, path::Collection>) {
-          if (method == Method::Post) return plan_post(engine, planning, set, ret);
+          if (method == Method::Post) return plan_post(engine, planning, set, create_ret);
           return std::unexpected(ODataError::update_without_key(
               method_word(method) + " needs the key of one entity of `" + set.name.str() + "`"));
         } else if constexpr (std::is_same_v<T, path::Count>) {
@@ -165,7 +171,7 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
         } else if constexpr (std::is_same_v<T, path::Related>) {
           if (method == Method::Post) {
             if (auto ok = refused_by_set(set, WriteKind::Insert, false); !ok) return ok;
-            return plan_related_post(engine, planning, form, ret);
+            return plan_related_post(engine, planning, form, create_ret);
           }
           return std::unexpected(ODataError::not_implemented(
               "a write through a navigation path is not supported; address the entity by its own key"));
@@ -307,7 +313,8 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   PlannedWrite planned;
   planned.content_type = engine::json_type(negotiated->ieee754_compatible, negotiated->metadata);
   planned.principal = request.principal;
-  planned.preference_applied = applied_preferences(ret);
+  const bool cache_none = negotiated->prefs.cache_sync == prefer::CacheSyncStrategy::None;
+  planned.preference_applied = applied_preferences(ret, cache_none);
   planned.set = SharedStr(target->set());
   planned.odata_version = std::string(negotiated->version);
   planned.metadata = negotiated->metadata;
@@ -324,7 +331,8 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   }
   Planning planning{{},      request,    engine::context_of(request), group,
                     planned, read_first, request_instant(request),    chained};
-  if (auto ok = classify(engine, planning, *target, *set, ret, id); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = classify(engine, planning, *target, *set, ret, cache_none, id); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (auto ok = secure_members(engine, planning, first); !ok) return std::unexpected(std::move(ok.error()));
   planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};
   explain_members(request, *target, group, planned);

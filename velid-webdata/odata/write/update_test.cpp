@@ -209,7 +209,7 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheRowAlone) {
        "the body's `Id` differs from the key of the entity it updates", "Id"},
       {Method::Patch, "/Orders(1)", R"j({"Made":"now"})j", 400,
        "Made cannot be written: its value is computed by the server", nullptr},
-      {Method::Patch, "/Orders(1)", nullptr, 400, "a PATCH needs an entity in its body", nullptr},
+      {Method::Patch, "/Orders(1)", nullptr, 400, "an update needs an entity in its body", nullptr},
       {Method::Patch, "/Orders('x')", R"j({"Qty":1})j", 400, nullptr, nullptr},
   };
   for (const auto& c : cases) {
