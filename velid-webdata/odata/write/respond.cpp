@@ -98,6 +98,23 @@ std::optional<ValueList> written_key(const EntitySet& set, const WriteGroup& gro
   return key;
 }
 
+// The first write that had to find its entity and touched no row: the entity
+// went between its read and the run (a concurrent delete), so nothing was
+// written to it and the write is no success.
+std::optional<ODataError> gone(const EntitySet& set, const WriteGroup& group, const PlannedWrite& planned,
+                               const ir::group::GroupResult& result) {
+  for (const std::uint32_t i : planned.checked) {
+    if (i >= result.outcomes.size() || result.outcomes[i].kind != OpOutcome::Kind::Done) continue;
+    const auto* effects = i < group.sources.size() && group.sources[i]
+                              ? result.outcomes[i].output.trailer.effects.get(*group.sources[i])
+                              : nullptr;
+    if (effects != nullptr && (!effects->updated.empty() || !effects->deleted.empty())) continue;
+    if (planned.keyed) return ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key");
+    return labelled(ODataError::not_found("the entity no longer exists"), group.labels[i]);
+  }
+  return std::nullopt;
+}
+
 // A set-based write's answer: how many rows its statement touched, and
 // that cached reads of the set are stale.
 Response affected_response(const WriteGroup& group, const PlannedWrite& planned, const ir::group::GroupResult& result,
@@ -193,6 +210,7 @@ Response write_response(const Engine& engine, const Request& request, const Writ
     return engine::error_response(request,
                                   worded(write_error(*result.outcomes[*i].error, group.labels[*i], engine.rules())));
   }
+  if (auto e = gone(*set, group, planned, result)) return engine::error_response(request, *e);
   Response out;
   out.headers.emplace_back("OData-Version", planned.odata_version);
   if (planned.affected_rows) return affected_response(group, planned, result, std::move(out));

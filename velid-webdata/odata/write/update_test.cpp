@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
@@ -476,6 +477,37 @@ TEST(HiddenFieldTest, OnlyNullOverNullPassesForAFieldTheCallerCannotRead) {
     EXPECT_EQ(out.status, c.status) << c.target << " " << c.body << ": " << out.body;
   }
   EXPECT_EQ(testing::table_text(*mem, "Secrets"), "1,'1234',null,;2,null,'b',;3,null,null,;");
+}
+
+TEST_F(UpdateTest, AnEntityDeletedBetweenItsReadAndTheRunIsNotWrittenAsASuccess) {
+  struct Case {
+    const char* name;
+    Method method;
+    std::optional<std::string> body;
+    const char* message;
+  };
+  // The update's member must find its row; the delete's finds none and fails nothing.
+  const Case cases[] = {{"update", Method::Patch, R"j({"Qty":5})j", "no entity has the requested key"},
+                        {"delete", Method::Delete, std::nullopt, "the entity no longer exists"}};
+  for (const auto& c : cases) {
+    seed("Orders", R"j({"Id":1,"Note":"first","Qty":3})j");
+    const Request r = request(c.method, "/Orders(1)", c.body);
+    WriteGroup group;
+    std::expected<PlannedWrite, ODataError> planned = std::unexpected(ODataError::bug("not planned"));
+    velid_webdata_odata::testing::in_runtime([&] { planned = plan_write_into(*engine_, r, group, true); });
+    ASSERT_TRUE(planned) << c.name << ": " << planned.error().message();
+    // Another writer removes the entity after it was read.
+    ASSERT_EQ(send(Method::Delete, "/Orders(1)").status, 204) << c.name;
+    Response out;
+    velid_webdata_odata::testing::in_runtime([&] {
+      auto result = run_group(*engine_, group, r);
+      ASSERT_TRUE(result) << result.error().message();
+      out = write_response(*engine_, r, group, *planned, *result);
+    });
+    EXPECT_EQ(out.status, 404) << c.name << ": " << out.body;
+    EXPECT_EQ(error_of(out)["message"], c.message) << c.name;
+    EXPECT_EQ(table("Orders"), "") << c.name;
+  }
 }
 
 TEST_F(UpdateTest, AKeyMatchingTwoRowsIsAFault) {
