@@ -231,6 +231,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::expected<ops::UnitRow, error::ODataError> unit_row(
       const std::vector<velid_webdata_catalog::entity_set::Property>& properties, const ops::Json& object) const;
   const ops::OperationHandler* handler() const { return handler_.get(); }
+  // Whether server definitions (views and binding clauses) are installed.
+  bool has_views() const { return views_ != nullptr; }
 
   // Declared operations: the caller checked, the parameters bound, the
   // bound entity fetched, the handler called and its result shaped by the
