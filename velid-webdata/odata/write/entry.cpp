@@ -79,6 +79,31 @@ std::expected<void, ODataError> refused_by_set(const EntitySet& set, WriteKind k
   return {};
 }
 
+// The set's operation binding without operationId for this kind of write.
+// Its refusals (SQL clauses no definitions apply, configuration only the
+// server's code applies) end the planning; criteria or forced values, which
+// the planners here do not carry, refuse the write rather than run it
+// without them.
+std::expected<void, ODataError> no_binding_left_out(const Engine& engine, const EntitySet& set,
+                                                    velid_webdata_catalog::binding::BindingKind::Kind kind,
+                                                    WriteKind write) {
+  // A set that refuses this kind of write is refused as such by its planner.
+  if (set.refuses(write)) return {};
+  const velid_webdata_catalog::binding::BindingKind asked{kind, false};
+  const auto* binding = set.default_binding(asked);
+  if (binding == nullptr) return {};
+  if (!binding->portable || !binding->clauses.empty()) {
+    if (auto applied = engine.default_binding(set.name.view(), asked); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+  }
+  if (!binding->filter && binding->fixed_values.empty()) return {};
+  return std::unexpected(ODataError::not_implemented(
+      "the " + std::string(asked.text()) + " operation binding (no operationId) of DataSource `" + set.name.str() +
+      "` has criteria or values that this service's writes do not apply; the request is refused rather than run "
+      "without them"));
+}
+
 // A DELETE's `$id` (the reference to remove) taken out of its query text;
 // the rest is kept as it was.
 struct TakenId {
@@ -127,6 +152,19 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
                                          const EntitySet& set, std::optional<Return> ret, bool cache_none,
                                          const std::optional<std::string>& id) {
   const Method method = planning.request.method;
+  using BK = velid_webdata_catalog::binding::BindingKind::Kind;
+  const bool each = std::holds_alternative<path::FilterEach>(target.form);
+  const bool one =
+      std::holds_alternative<path::Entity>(target.form) || std::holds_alternative<path::PropertyOf>(target.form);
+  if (method == Method::Post && std::holds_alternative<path::Collection>(target.form)) {
+    if (auto ok = no_binding_left_out(engine, set, BK::Add, WriteKind::Insert); !ok) return ok;
+  } else if ((method == Method::Patch || (method == Method::Put && !each) ||
+              (method == Method::Delete && std::holds_alternative<path::PropertyOf>(target.form))) &&
+             (one || each)) {
+    if (auto ok = no_binding_left_out(engine, set, BK::Update, WriteKind::Update); !ok) return ok;
+  } else if (method == Method::Delete && (one || each)) {
+    if (auto ok = no_binding_left_out(engine, set, BK::Remove, WriteKind::Delete); !ok) return ok;
+  }
   // A create returns the entity unless the client asked for minimal or keeps no cache.
   const std::optional<Return> create_ret = ret || !cache_none ? ret : std::optional<Return>(Return::Minimal);
   return std::visit(

@@ -51,6 +51,22 @@ ServiceCatalog update_catalog() {
   orders.writes.computed = {"Made"};
   orders.writes.multi_update = true;
   orders.writes.multi_delete = true;
+  // Bound: plain writes meet its default bindings: one per kind of write.
+  EntitySet bound = EntitySet::make("Bound", {"mem"});
+  bound.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string())};
+  bound.key = {"Id"};
+  velid_webdata_catalog::binding::OperationBinding add;
+  add.kind.kind = velid_webdata_catalog::binding::BindingKind::Kind::Add;
+  add.fixed_values = {{"Text", Value::string("x")}};
+  add.portable = true;
+  velid_webdata_catalog::binding::OperationBinding change = add;
+  change.kind.kind = velid_webdata_catalog::binding::BindingKind::Kind::Update;
+  change.fixed_values.clear();
+  change.filter = "Text eq 'a'";
+  velid_webdata_catalog::binding::OperationBinding remove = change;
+  remove.kind.kind = velid_webdata_catalog::binding::BindingKind::Kind::Remove;
+  remove.portable = false;
+  bound.default_bindings = {add, change, remove};
   EntitySet lines = EntitySet::make("Lines", {"mem"});
   lines.properties = {Property::required("OrderId", EdmType::int64()), Property::required("No", EdmType::int64()),
                       Property::make("Qty", EdmType::int64())};
@@ -88,6 +104,7 @@ ServiceCatalog update_catalog() {
       .with(std::move(drops))
       .with(std::move(dupes))
       .with(std::move(kept))
+      .with(std::move(bound))
       .with_policy("Owned", std::move(mine))
       .with_policy("Drops", std::move(write_only));
 }
@@ -97,7 +114,7 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = update_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Orders", "Lines", "Tagged", "Owned", "Drops", "Dupes", "Kept"}) {
+    for (const char* s : {"Orders", "Lines", "Tagged", "Owned", "Drops", "Dupes", "Kept", "Bound"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       store::Table t = store::Table::make(*catalog.source(ref));
       if (std::string_view(s) == "Owned") {
@@ -508,6 +525,33 @@ TEST_F(UpdateTest, AnEntityDeletedBetweenItsReadAndTheRunIsNotWrittenAsASuccess)
     EXPECT_EQ(error_of(out)["message"], c.message) << c.name;
     EXPECT_EQ(table("Orders"), "") << c.name;
   }
+}
+
+TEST_F(UpdateTest, APlainWriteIsNotRunWithoutTheBindingOfItsKind) {
+  const std::string kept =
+      "the operation binding (no operationId) of DataSource `Bound` has criteria or values that "
+      "this service's writes do not apply; the request is refused rather than run without them";
+  struct Case {
+    Method method;
+    const char* target;
+    std::optional<std::string> body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Method::Post, "/Bound", R"j({"Id":1,"Text":"a"})j", "the add " + kept.substr(4)},
+      {Method::Patch, "/Bound(1)", R"j({"Text":"b"})j", "the update " + kept.substr(4)},
+      {Method::Put, "/Bound(1)/Text", R"j({"value":"b"})j", "the update " + kept.substr(4)},
+      {Method::Patch, "/Bound/$each", R"j({"Text":"b"})j", "the update " + kept.substr(4)},
+      {Method::Delete, "/Bound(1)", std::nullopt,
+       "the remove operation binding (no operationId) of DataSource `Bound` has criteria or values only the "
+       "server's own configuration can apply; the request is refused rather than run without it"},
+  };
+  for (const auto& c : cases) {
+    const Response out = send(c.method, c.target, c.body);
+    EXPECT_EQ(out.status, 501) << c.target << ": " << out.body;
+    EXPECT_EQ(error_of(out)["message"], c.message) << c.target;
+  }
+  EXPECT_EQ(table("Bound"), "");
 }
 
 TEST_F(UpdateTest, AKeyMatchingTwoRowsIsAFault) {
