@@ -115,6 +115,25 @@ std::optional<ODataError> gone(const EntitySet& set, const WriteGroup& group, co
   return std::nullopt;
 }
 
+// The entity's ETag as the caller reads it now, for a precondition that
+// failed while the group ran: none when the set has no ETag or the entity
+// is gone or out of the caller's sight.
+std::optional<std::string> current_etag(const Engine& engine, const Request& request, const EntitySet& set,
+                                        const ValueList& key) {
+  if (!set.token_columns()) return std::nullopt;
+  auto path = entity_id("", set, key);
+  if (!path) return std::nullopt;
+  Request probe = Request::get(*path);
+  probe.principal = request.principal;
+  probe.facts = request.facts;
+  probe.deadline = request.deadline;
+  auto served = engine.serve(probe);
+  if (!served) return std::nullopt;
+  const Response read = std::move(*served).into_response(probe);
+  const auto tag = read.status == 200 ? read.header("ETag") : std::nullopt;
+  return tag ? std::optional<std::string>(std::string(*tag)) : std::nullopt;
+}
+
 // A set-based write's answer: how many rows its statement touched, and
 // that cached reads of the set are stale.
 Response affected_response(const WriteGroup& group, const PlannedWrite& planned, const ir::group::GroupResult& result,
@@ -205,7 +224,16 @@ Response write_response(const Engine& engine, const Request& request, const Writ
     if (e.status() != 412 || !request.if_match) return e;
     return ODataError::precondition_failed("If-Match: the entity has changed since its ETag was read", std::nullopt);
   };
-  if (!result.committed) return engine::error_response(request, worded(*uncommitted(engine, group, planned, result)));
+  if (!result.committed) {
+    ODataError e = worded(*uncommitted(engine, group, planned, result));
+    // A stale ETag is answered with the current one, so the client can
+    // read the entity again or retry knowingly.
+    if (e.status() == 412 && planned.values) {
+      e = std::move(e).without_header("ETag");
+      if (auto tag = current_etag(engine, request, *set, *planned.values)) e = std::move(e).with_header("ETag", *tag);
+    }
+    return engine::error_response(request, e);
+  }
   if (auto i = first_failed_own(planned, result)) {
     return engine::error_response(request,
                                   worded(write_error(*result.outcomes[*i].error, group.labels[*i], engine.rules())));

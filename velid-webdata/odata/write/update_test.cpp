@@ -386,6 +386,38 @@ TEST_F(UpdateTest, EntityTagConditions) {
   EXPECT_EQ(table("Tagged"), "");
 }
 
+TEST_F(UpdateTest, AnEntityChangedBetweenItsReadAndTheRunIsAnsweredWithItsCurrentETag) {
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {{Method::Patch, R"j({"Count":5})j"}, {Method::Delete, std::nullopt}};
+  std::int64_t rev = 1;
+  seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
+  for (const auto& c : cases) {
+    Request r = request(c.method, "/Tagged(1)", c.body);
+    r.if_match = "W/\"" + std::to_string(rev) + "\"";
+    WriteGroup group;
+    std::expected<PlannedWrite, ODataError> planned = std::unexpected(ODataError::bug("not planned"));
+    velid_webdata_odata::testing::in_runtime([&] { planned = plan_write_into(*engine_, r, group, true); });
+    ASSERT_TRUE(planned) << planned.error().message();
+    // Another writer changes the entity after it was read.
+    Request other = request(Method::Patch, "/Tagged(1)", R"j({"Rev":)j" + std::to_string(++rev) + "}");
+    other.if_match = "*";
+    ASSERT_EQ(handle(other).status, 204);
+    Response out;
+    velid_webdata_odata::testing::in_runtime([&] {
+      auto result = run_group(*engine_, group, r);
+      ASSERT_TRUE(result) << result.error().message();
+      out = write_response(*engine_, r, group, *planned, *result);
+    });
+    EXPECT_EQ(out.status, 412) << out.body;
+    EXPECT_EQ(error_of(out)["message"], "If-Match: the entity has changed since its ETag was read");
+    EXPECT_EQ(out.header("ETag"), "W/\"" + std::to_string(rev) + "\"");
+  }
+  EXPECT_EQ(table("Tagged"), "1,3,0,;");
+}
+
 TEST_F(UpdateTest, ConcurrentWritersWithTheSameETagOneWinsPerRound) {
   seed("Tagged", R"j({"Id":1,"Rev":0,"Count":0})j");
   constexpr int kThreads = 8;
