@@ -236,6 +236,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // call that planned it (a declared action run inside a write group);
   // none for an engine built any other way.
   std::shared_ptr<const Engine> shared() const { return self_.lock(); }
+  // Whether server definitions (views and binding clauses) are installed.
+  bool has_views() const { return views_ != nullptr; }
 
   // Declared operations: the caller checked, the parameters bound, the
   // bound entity fetched, the handler called and its result shaped by the

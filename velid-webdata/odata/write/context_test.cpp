@@ -99,33 +99,51 @@ class ContextTest : public ::testing::Test {
   std::shared_ptr<const Engine> engine_;
 };
 
-TEST_F(ContextTest, AWriteThatNeedsItsContextIsRefusedUntilContextsAreResolved) {
+TEST_F(ContextTest, AWriteIsPlannedUnderItsResolvedContextAndAuthorisingRules) {
+  // "team" may be claimed only by a caller whose record is on that team.
+  ServiceConfig config = ServiceConfig::make("tavric");
+  config.user_source = velid_webdata_catalog::config::UserSource{"Users", "Subject", {}, false};
+  config.context.values = {
+      {SharedStr("team"), ir::types::ScalarType::of(ir::types::ScalarType::Kind::Int64),
+       velid_webdata_catalog::config::Authorise{"Users", "Subject eq $user and Team eq context.team"}, false}};
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+  auto teams = Engine::try_new(std::move(config), context_catalog(), std::move(backends));
+  ASSERT_TRUE(teams) << teams.error().to_string();
   const auto plain = make_engine(false);
-  Request with_header = post("/Notes", R"({"Id":1})");
-  with_header.context = "team=7";
-  const Request in_url = post("/Notes?velid-context=team", R"({"Id":2})");
+
   struct Case {
+    const char* name;
     const Engine* engine;
-    const Request* request;
+    const char* target;
+    std::optional<std::string> context;
+    const char* subject;
+    std::uint16_t status;
   };
-  const Request bare = post("/Notes", R"({"Id":3})");
-  const Case cases[] = {{engine_.get(), &bare}, {plain.get(), &with_header}, {plain.get(), &in_url}};
+  const Case cases[] = {
+      {"a user source alone", engine_.get(), "/Notes", std::nullopt, "42", 201},
+      {"a team the caller is on", teams->get(), "/Notes", "team=7", "42", 201},
+      {"no team claimed", teams->get(), "/Notes", std::nullopt, "77", 201},
+      {"a team the caller is not on", teams->get(), "/Notes", "team=8", "42", 403},
+      {"a caller without a record", teams->get(), "/Notes", "team=7", "77", 403},
+      {"claimed in the URL", teams->get(), "/Notes?velid-context=team%3D8", std::nullopt, "42", 403},
+      {"a value the service does not declare", plain.get(), "/Notes", "team=7", "42", 400},
+  };
+  std::int64_t id = 0;
+  std::size_t written = 0;
   for (const auto& c : cases) {
+    Request r = post(c.target, R"({"Id":)" + std::to_string(++id) + "}", c.subject);
+    r.context = c.context;
     Response out;
     rt_.block_on([&]() -> Task<void> {
-      out = c.engine->handle(*c.request);
+      out = c.engine->handle(r);
       co_return;
     }());
-    EXPECT_EQ(out.status, 501) << c.request->target;
-    EXPECT_EQ(message(out), "request context values are not supported by this service yet");
+    EXPECT_EQ(out.status, c.status) << c.name << ": " << out.body;
+    if (c.status == 201) ++written;
+    if (c.status == 403) EXPECT_EQ(message(out), "the request context is not allowed for this caller") << c.name;
+    EXPECT_EQ(notes(), written) << c.name;
   }
-  EXPECT_EQ(notes(), 0U);
-  Response fine;
-  rt_.block_on([&]() -> Task<void> {
-    fine = plain->handle(bare);
-    co_return;
-  }());
-  EXPECT_EQ(fine.status, 201) << fine.body;
 }
 
 TEST_F(ContextTest, AUserRecordChangedMidPlanningFailsTheWholeGroup) {

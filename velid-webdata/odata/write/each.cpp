@@ -163,7 +163,7 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
   ValueList assign;
   if (patch) {
     if (!planning.request.body) {
-      return std::unexpected(ODataError::invalid_request("a PATCH needs an entity in its body"));
+      return std::unexpected(ODataError::invalid_request("an update needs an entity in its body"));
     }
     auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
     if (!body) return std::unexpected(std::move(body.error()));

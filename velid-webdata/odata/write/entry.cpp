@@ -10,6 +10,7 @@
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/percent.h"
+#include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/query.h"
 #include "velid-webdata/odata/write/keyed.h"
 #include "velid-webdata/odata/write/plan.h"
@@ -65,14 +66,38 @@ std::expected<void, ODataError> check_content_type(const Request& request, const
                              .with_target("Content-Type"));
 }
 
-std::optional<std::string> applied_preferences(const std::optional<Return>& ret) {
-  if (!ret) return std::nullopt;
-  return *ret == Return::Minimal ? "return=minimal" : "return=representation";
+// A client that keeps no cache of what it writes ("velid.cacheSyncStrategy=none")
+// is told that a create answers without the entity, unless it asked otherwise.
+std::optional<std::string> applied_preferences(const std::optional<Return>& ret, bool cache_none) {
+  if (ret) return *ret == Return::Minimal ? "return=minimal" : "return=representation";
+  if (cache_none) return "velid.cacheSyncStrategy=none";
+  return std::nullopt;
 }
 
 std::expected<void, ODataError> refused_by_set(const EntitySet& set, WriteKind kind, bool single) {
   if (auto reason = set.refuses(kind)) return std::unexpected(error::from_refusal(set.refused(*reason, single)));
   return {};
+}
+
+// The set's operation binding without operationId for this kind of write.
+// Its refusals (SQL clauses no definitions apply, configuration only the
+// server's code applies) end the planning; criteria or forced values, which
+// the planners here do not carry, refuse the write rather than run it
+// without them.
+std::expected<void, ODataError> no_binding_left_out(const Engine& engine, const EntitySet& set,
+                                                    velid_webdata_catalog::binding::BindingKind::Kind kind,
+                                                    WriteKind write) {
+  // A set that refuses this kind of write is refused as such by its planner.
+  if (set.refuses(write)) return {};
+  const velid_webdata_catalog::binding::BindingKind asked{kind, false};
+  const auto* binding = set.default_binding(asked);
+  if (binding == nullptr) return {};
+  if (!binding->portable || !binding->clauses.empty()) {
+    if (auto applied = engine.default_binding(set.name.view(), asked); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+  }
+  return refuse_unapplied_binding(set, kind);
 }
 
 // A DELETE's `$id` (the reference to remove) taken out of its query text;
@@ -120,14 +145,29 @@ std::expected<void, ODataError> plan_post(const Engine& engine, Planning& planni
 }
 
 std::expected<void, ODataError> classify(const Engine& engine, Planning& planning, const path::Target& target,
-                                         const EntitySet& set, std::optional<Return> ret,
+                                         const EntitySet& set, std::optional<Return> ret, bool cache_none,
                                          const std::optional<std::string>& id) {
   const Method method = planning.request.method;
+  using BK = velid_webdata_catalog::binding::BindingKind::Kind;
+  const bool each = std::holds_alternative<path::FilterEach>(target.form);
+  const bool one =
+      std::holds_alternative<path::Entity>(target.form) || std::holds_alternative<path::PropertyOf>(target.form);
+  if (method == Method::Post && std::holds_alternative<path::Collection>(target.form)) {
+    if (auto ok = no_binding_left_out(engine, set, BK::Add, WriteKind::Insert); !ok) return ok;
+  } else if ((method == Method::Patch || (method == Method::Put && !each) ||
+              (method == Method::Delete && std::holds_alternative<path::PropertyOf>(target.form))) &&
+             (one || each)) {
+    if (auto ok = no_binding_left_out(engine, set, BK::Update, WriteKind::Update); !ok) return ok;
+  } else if (method == Method::Delete && (one || each)) {
+    if (auto ok = no_binding_left_out(engine, set, BK::Remove, WriteKind::Delete); !ok) return ok;
+  }
+  // A create returns the entity unless the client asked for minimal or keeps no cache.
+  const std::optional<Return> create_ret = ret || !cache_none ? ret : std::optional<Return>(Return::Minimal);
   return std::visit(
       [&](const auto& form) -> std::expected<void, ODataError> {
         using T = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<T, path::Collection>) {
-          if (method == Method::Post) return plan_post(engine, planning, set, ret);
+          if (method == Method::Post) return plan_post(engine, planning, set, create_ret);
           return std::unexpected(ODataError::update_without_key(
               method_word(method) + " needs the key of one entity of `" + set.name.str() + "`"));
         } else if constexpr (std::is_same_v<T, path::Count>) {
@@ -165,7 +205,7 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
         } else if constexpr (std::is_same_v<T, path::Related>) {
           if (method == Method::Post) {
             if (auto ok = refused_by_set(set, WriteKind::Insert, false); !ok) return ok;
-            return plan_related_post(engine, planning, form, ret);
+            return plan_related_post(engine, planning, form, create_ret);
           }
           return std::unexpected(ODataError::not_implemented(
               "a write through a navigation path is not supported; address the entity by its own key"));
@@ -319,7 +359,8 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   PlannedWrite planned;
   planned.content_type = engine::json_type(negotiated->ieee754_compatible, negotiated->metadata);
   planned.principal = request.principal;
-  planned.preference_applied = applied_preferences(ret);
+  const bool cache_none = negotiated->prefs.cache_sync == prefer::CacheSyncStrategy::None;
+  planned.preference_applied = applied_preferences(ret, cache_none);
   planned.set = SharedStr(target->set());
   planned.odata_version = std::string(negotiated->version);
   planned.metadata = negotiated->metadata;
@@ -336,7 +377,8 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   }
   Planning planning{{},      request,    engine::context_of(request), group,
                     planned, read_first, request_instant(request),    chained};
-  if (auto ok = classify(engine, planning, *target, *set, ret, id); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = classify(engine, planning, *target, *set, ret, cache_none, id); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (auto ok = secure_members(engine, planning, first); !ok) return std::unexpected(std::move(ok.error()));
   planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};
   explain_members(request, *target, group, planned);
@@ -388,9 +430,8 @@ bool conflict_or_constraint(const ir::group::GroupResult& result) {
 std::variant<Response, Again> attempt(const Engine& engine, const Request& request, bool read_first,
                                       bool cascade_again) {
   WriteGroup group;
-  // The authorising checks of request-context values would come first; a
-  // request reaches this point only without any (see `handle_write`), so
-  // the group starts with the request's own members.
+  // The authorising checks of the request's context values ran before
+  // planning (`handle_write`), so the group starts with its own members.
   auto planned = plan_write_into(engine, request, group, read_first);
   if (!planned) return engine::error_response(request, planned.error());
   if (planned->prepared) return std::move(*planned->prepared);
@@ -437,15 +478,15 @@ Response handle_write(const Engine& engine, const Request& request) {
   if (request.method == Method::Get) {
     return engine::error_response(request, ODataError::bug("a read reached the write path"));
   }
-  // Request-context values and the caller's user record are not resolved
-  // yet: a write that needs them is refused rather than planned without them.
   const bool no_context = engine.config().context.empty() && !engine.config().user_source && !request.context &&
                           request.target.find("velid-context") == std::string::npos;
-  if (!no_context) {
-    return engine::error_response(
-        request, ODataError::not_implemented("request context values are not supported by this service yet"));
-  }
-  return write_in_context(engine, request);
+  if (no_context) return write_in_context(engine, request);
+  // The request's context values and the caller's user record, as a read
+  // resolves them: the rights the write is planned under depend on them.
+  auto resolved = engine.resolve_context(request);
+  if (!resolved) return engine::error_response(request, resolved.error());
+  if (auto ok = engine.authorising_checks(*resolved); !ok) return engine::error_response(request, ok.error());
+  return write_in_context(engine, *resolved);
 }
 
 }  // namespace velid_webdata_odata::write

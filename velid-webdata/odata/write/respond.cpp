@@ -99,6 +99,42 @@ std::optional<ValueList> written_key(const EntitySet& set, const WriteGroup& gro
   return key;
 }
 
+// The first write that had to find its entity and touched no row: the entity
+// went between its read and the run (a concurrent delete), so nothing was
+// written to it and the write is no success.
+std::optional<ODataError> gone(const EntitySet& set, const WriteGroup& group, const PlannedWrite& planned,
+                               const ir::group::GroupResult& result) {
+  for (const std::uint32_t i : planned.checked) {
+    if (i >= result.outcomes.size() || result.outcomes[i].kind != OpOutcome::Kind::Done) continue;
+    const auto* effects = i < group.sources.size() && group.sources[i]
+                              ? result.outcomes[i].output.trailer.effects.get(*group.sources[i])
+                              : nullptr;
+    if (effects != nullptr && (!effects->updated.empty() || !effects->deleted.empty())) continue;
+    if (planned.keyed) return ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key");
+    return labelled(ODataError::not_found("the entity no longer exists"), group.labels[i]);
+  }
+  return std::nullopt;
+}
+
+// The entity's ETag as the caller reads it now, for a precondition that
+// failed while the group ran: none when the set has no ETag or the entity
+// is gone or out of the caller's sight.
+std::optional<std::string> current_etag(const Engine& engine, const Request& request, const EntitySet& set,
+                                        const ValueList& key) {
+  if (!set.token_columns()) return std::nullopt;
+  auto path = entity_id("", set, key);
+  if (!path) return std::nullopt;
+  Request probe = Request::get(*path);
+  probe.principal = request.principal;
+  probe.facts = request.facts;
+  probe.deadline = request.deadline;
+  auto served = engine.serve(probe);
+  if (!served) return std::nullopt;
+  const Response read = std::move(*served).into_response(probe);
+  const auto tag = read.status == 200 ? read.header("ETag") : std::nullopt;
+  return tag ? std::optional<std::string>(std::string(*tag)) : std::nullopt;
+}
+
 // A set-based write's answer: how many rows its statement touched, and
 // that cached reads of the set are stale.
 Response affected_response(const WriteGroup& group, const PlannedWrite& planned, const ir::group::GroupResult& result,
@@ -226,11 +262,21 @@ Response write_response(const Engine& engine, const Request& request, const Writ
     if (e.status() != 412 || !request.if_match) return e;
     return ODataError::precondition_failed("If-Match: the entity has changed since its ETag was read", std::nullopt);
   };
-  if (!result.committed) return engine::error_response(request, worded(*uncommitted(engine, group, planned, result)));
+  if (!result.committed) {
+    ODataError e = worded(*uncommitted(engine, group, planned, result));
+    // A stale ETag is answered with the current one, so the client can
+    // read the entity again or retry knowingly.
+    if (e.status() == 412 && planned.values) {
+      e = std::move(e).without_header("ETag");
+      if (auto tag = current_etag(engine, request, *set, *planned.values)) e = std::move(e).with_header("ETag", *tag);
+    }
+    return engine::error_response(request, e);
+  }
   if (auto i = first_failed_own(planned, result)) {
     return engine::error_response(request,
                                   worded(write_error(*result.outcomes[*i].error, group.labels[*i], engine.rules())));
   }
+  if (auto e = gone(*set, group, planned, result)) return engine::error_response(request, *e);
   Response out;
   out.headers.emplace_back("OData-Version", planned.odata_version);
   if (planned.affected_rows) return affected_response(group, planned, result, std::move(out));

@@ -4,6 +4,7 @@
 // check that fails the group on the first row it finds. The probes run in
 // the write's group before the write, so a colliding row added between the
 // planning and the commit still fails the group (it runs serializable).
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "velid-webdata/ir/collation.h"
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/ir/plan.h"
+#include "velid-webdata/odata/context.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/write/stored.h"
 
@@ -130,6 +132,49 @@ std::optional<ValueList> identity_of(const EntitySet& set, const UniqueWrite& wr
   return key;
 }
 
+// A rule scoped by a fetch binding counts only the rows that binding
+// selects: its criteria, bound for the caller, narrow the probe. A name no
+// fetch binding of the set bears narrows nothing.
+std::expected<void, ODataError> scope_by_binding(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                                 const UniqueRule& rule, ir::plan::Plan& plan, ir::id::PlanId probe,
+                                                 const std::string& prefix) {
+  if (!rule.binding) return {};
+  using velid_webdata_catalog::binding::BindingKind;
+  const auto found = std::find_if(set.bindings.begin(), set.bindings.end(), [&](const auto& b) {
+    return b.kind.kind == BindingKind::Kind::Fetch && b.name.view() == *rule.binding;
+  });
+  if (found == set.bindings.end()) return {};
+  const auto& binding = *found;
+  const std::string named = "the binding `" + *rule.binding + "` that scopes it ";
+  const auto server_only = [&] {
+    return cannot_check(set, rule, named + "has configuration only the server's own code applies", prefix);
+  };
+  if (binding.server_code) return std::unexpected(server_only());
+  if (!binding.clauses.empty()) {
+    if (!engine.has_views()) {
+      std::string clauses;
+      for (const auto& c : binding.clauses) clauses += (clauses.empty() ? "" : ", ") + c;
+      return std::unexpected(cannot_check(set, rule,
+                                          named + "has SQL clauses (" + clauses +
+                                              ") that only the server's definitions can apply, and none are installed",
+                                          prefix));
+    }
+    if (auto ok = engine.binding_clauses(set.name.view(), binding, BindingKind{}, binding.name.view()); !ok) {
+      if (ok.error().status() != 501) return ok;
+      return std::unexpected(ODataError::not_implemented(ok.error().message()).with_target(prefix + rule.column));
+    }
+  }
+  if (!binding.portable) return std::unexpected(server_only());
+  if (!binding.filter) return {};
+  const auto& principal = planning.request.principal;
+  const std::optional<std::string_view> subject =
+      principal && principal->subject ? std::optional<std::string_view>(principal->subject->view()) : std::nullopt;
+  const std::string bound = context::bind_text(*binding.filter, planning.request.facts, subject);
+  auto narrowed = lower::restrict_scan(engine.config(), engine.catalog(), plan, probe, set, bound);
+  if (!narrowed) return std::unexpected(std::move(narrowed.error()));
+  return {};
+}
+
 std::expected<void, ODataError> push_probe(const Engine& engine, Planning& planning, const UniqueWrite& write,
                                            const UniqueRule& rule, const Link& value,
                                            const std::vector<Written>& written) {
@@ -171,10 +216,9 @@ std::expected<void, ODataError> push_probe(const Engine& engine, Planning& plann
   if (!predicate) return std::unexpected(std::move(predicate.error()));
   auto scan = p.plan.add(node::Scan{set.source_ref()});
   if (!scan) return std::unexpected(error::from_plan_build_error(scan.error()));
+  if (auto ok = scope_by_binding(engine, planning, set, rule, p.plan, *scan, write.prefix); !ok) return ok;
   auto colliding = p.plan.add(node::Filter{*scan, *predicate});
   if (!colliding) return std::unexpected(error::from_plan_build_error(colliding.error()));
-  // Scoping bindings are not part of this catalog: a rule's binding name
-  // matches no fetch binding and narrows nothing.
   auto never = p.add(expr::Literal{Value::boolean(false)});
   if (!never) return std::unexpected(std::move(never.error()));
   ir::plan::CheckRule check;

@@ -57,6 +57,28 @@ ServiceCatalog unique_catalog() {
   blocked.key = {"Id"};
   blocked.writes.unique = {rule("Code", {}, false)};
   blocked.writes.unique.front().reason = "the store cannot compare `Code`";
+  // Scoped: Code unique among the rows its fetch binding `live` selects.
+  // Clausal: its scoping binding has SQL clauses no definitions apply here.
+  EntitySet scoped = EntitySet::make("Scoped", {"mem"});
+  scoped.properties = {Property::required("Id", EdmType::int64()), Property::make("Code", EdmType::string()),
+                       Property::make("Live", EdmType::of(EdmType::Kind::Boolean))};
+  scoped.key = {"Id"};
+  scoped.writes.unique = {rule("Code", {}, false)};
+  scoped.writes.unique.front().binding = "live";
+  velid_webdata_catalog::binding::OperationBinding live;
+  live.name = SharedStr("live");
+  live.filter = "Live eq true";
+  live.portable = true;
+  scoped.bindings = {live};
+  EntitySet clausal = EntitySet::make("Clausal", {"mem"});
+  clausal.properties = exact.properties;
+  clausal.key = {"Id"};
+  clausal.writes.unique = {rule("Code", {}, false)};
+  clausal.writes.unique.front().binding = "sql";
+  velid_webdata_catalog::binding::OperationBinding sql;
+  sql.name = SharedStr("sql");
+  sql.clauses = {"a", "b"};
+  clausal.bindings = {sql};
   EntitySet orders = EntitySet::make("Orders", {"mem"});
   orders.properties = {Property::required("Id", EdmType::int64())};
   orders.key = {"Id"};
@@ -75,6 +97,8 @@ ServiceCatalog unique_catalog() {
       .with(std::move(codes))
       .with(std::move(exact))
       .with(std::move(blocked))
+      .with(std::move(scoped))
+      .with(std::move(clausal))
       .with(std::move(orders))
       .with(std::move(lines));
 }
@@ -84,7 +108,7 @@ class UniqueTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = unique_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Codes", "Exact", "Blocked", "Orders", "Lines"}) {
+    for (const char* s : {"Codes", "Exact", "Blocked", "Scoped", "Clausal", "Orders", "Lines"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)));
     }
@@ -167,14 +191,22 @@ TEST_F(UniqueTest, CollidingWritesFailAndLeaveTheTable) {
       {Method::Post, "/Blocked", R"j({"Id":1,"Code":"x"})j", 501,
        "`Code` of `Blocked` must be unique, and that check cannot run here: the store cannot compare `Code`", "Code"},
       {Method::Post, "/Blocked", R"j({"Id":1})j", 204, nullptr, nullptr},
+      // Only the rows the scoping binding selects count.
+      {Method::Post, "/Scoped", R"j({"Id":1,"Code":"ab","Live":false})j", 204, nullptr, nullptr},
+      {Method::Post, "/Scoped", R"j({"Id":2,"Code":"AB","Live":true})j", 204, nullptr, nullptr},
+      {Method::Post, "/Scoped", R"j({"Id":3,"Code":"Ab","Live":true})j", 400, "Value must be unique", "Code"},
+      {Method::Post, "/Clausal", R"j({"Id":1,"Code":"x"})j", 501,
+       "`Code` of `Clausal` must be unique, and that check cannot run here: the binding `sql` that scopes it has SQL "
+       "clauses (a, b) that only the server's definitions can apply, and none are installed",
+       "Code"},
   };
   for (const auto& c : cases) {
-    const std::string before = table("Codes") + table("Exact") + table("Blocked");
+    const std::string before = table("Codes") + table("Exact") + table("Blocked") + table("Scoped") + table("Clausal");
     const Response r = send(c.method, c.target, c.body);
     const std::string what = std::string(c.target) + " " + c.body;
     ASSERT_EQ(r.status, c.status) << what << ": " << r.body;
     if (c.message == nullptr) continue;
-    EXPECT_EQ(table("Codes") + table("Exact") + table("Blocked"), before) << what;
+    EXPECT_EQ(table("Codes") + table("Exact") + table("Blocked") + table("Scoped") + table("Clausal"), before) << what;
     const auto error = nlohmann::json::parse(r.body)["error"];
     EXPECT_EQ(error["message"], c.message) << what;
     if (c.status == 400) {

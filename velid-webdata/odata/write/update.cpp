@@ -341,8 +341,7 @@ std::expected<void, ODataError> plan_update(const Engine& engine, Planning& plan
   }
   const bool put = planning.request.method == Method::Put;
   if (!planning.request.body) {
-    return std::unexpected(
-        ODataError::invalid_request(std::string(put ? "a PUT" : "a PATCH") + " needs an entity in its body"));
+    return std::unexpected(ODataError::invalid_request("an update needs an entity in its body"));
   }
   // A chained entity's key comes from the group's chain, not the URL.
   auto key = planning.chained ? ValueList{} : key_values(set, key_text);

@@ -16,6 +16,7 @@
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
@@ -68,6 +69,22 @@ ServiceCatalog update_catalog() {
   orders.writes.computed = {"Made"};
   orders.writes.multi_update = true;
   orders.writes.multi_delete = true;
+  // Bound: plain writes meet its default bindings: one per kind of write.
+  EntitySet bound = EntitySet::make("Bound", {"mem"});
+  bound.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string())};
+  bound.key = {"Id"};
+  velid_webdata_catalog::binding::OperationBinding add;
+  add.kind.kind = velid_webdata_catalog::binding::BindingKind::Kind::Add;
+  add.fixed_values = {{"Text", Value::string("x")}};
+  add.portable = true;
+  velid_webdata_catalog::binding::OperationBinding change = add;
+  change.kind.kind = velid_webdata_catalog::binding::BindingKind::Kind::Update;
+  change.fixed_values.clear();
+  change.filter = "Text eq 'a'";
+  velid_webdata_catalog::binding::OperationBinding remove = change;
+  remove.kind.kind = velid_webdata_catalog::binding::BindingKind::Kind::Remove;
+  remove.portable = false;
+  bound.default_bindings = {add, change, remove};
   EntitySet lines = EntitySet::make("Lines", {"mem"});
   lines.properties = {Property::required("OrderId", EdmType::int64()), Property::required("No", EdmType::int64()),
                       Property::make("Qty", EdmType::int64())};
@@ -113,6 +130,7 @@ ServiceCatalog update_catalog() {
       .with(std::move(kept))
       .with(std::move(secrets))
       .with_viewable("Secrets", {{SharedStr("Code"), SharedStr(""), std::make_shared<InRegion>("EU")}})
+      .with(std::move(bound))
       .with_policy("Owned", std::move(mine))
       .with_policy("Drops", std::move(write_only));
 }
@@ -122,7 +140,7 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = update_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Orders", "Lines", "Tagged", "Owned", "Drops", "Dupes", "Kept", "Secrets"}) {
+    for (const char* s : {"Orders", "Lines", "Tagged", "Owned", "Drops", "Dupes", "Kept", "Secrets", "Bound"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       store::Table t = store::Table::make(*catalog.source(ref));
       if (std::string_view(s) == "Owned") {
@@ -238,7 +256,7 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheRowAlone) {
        "the body's `Id` differs from the key of the entity it updates", "Id"},
       {Method::Patch, "/Orders(1)", R"j({"Made":"now"})j", 400,
        "Made cannot be written: its value is computed by the server", nullptr},
-      {Method::Patch, "/Orders(1)", nullptr, 400, "a PATCH needs an entity in its body", nullptr},
+      {Method::Patch, "/Orders(1)", nullptr, 400, "an update needs an entity in its body", nullptr},
       {Method::Patch, "/Orders('x')", R"j({"Qty":1})j", 400, nullptr, nullptr},
   };
   for (const auto& c : cases) {
@@ -447,6 +465,38 @@ TEST_F(UpdateTest, EntityTagConditions) {
   EXPECT_EQ(table("Tagged"), "");
 }
 
+TEST_F(UpdateTest, AnEntityChangedBetweenItsReadAndTheRunIsAnsweredWithItsCurrentETag) {
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {{Method::Patch, R"j({"Count":5})j"}, {Method::Delete, std::nullopt}};
+  std::int64_t rev = 1;
+  seed("Tagged", R"j({"Id":1,"Rev":1,"Count":0})j");
+  for (const auto& c : cases) {
+    Request r = request(c.method, "/Tagged(1)", c.body);
+    r.if_match = "W/\"" + std::to_string(rev) + "\"";
+    WriteGroup group;
+    std::expected<PlannedWrite, ODataError> planned = std::unexpected(ODataError::bug("not planned"));
+    velid_webdata_odata::testing::in_runtime([&] { planned = plan_write_into(*engine_, r, group, true); });
+    ASSERT_TRUE(planned) << planned.error().message();
+    // Another writer changes the entity after it was read.
+    Request other = request(Method::Patch, "/Tagged(1)", R"j({"Rev":)j" + std::to_string(++rev) + "}");
+    other.if_match = "*";
+    ASSERT_EQ(handle(other).status, 204);
+    Response out;
+    velid_webdata_odata::testing::in_runtime([&] {
+      auto result = run_group(*engine_, group, r);
+      ASSERT_TRUE(result) << result.error().message();
+      out = write_response(*engine_, r, group, *planned, *result);
+    });
+    EXPECT_EQ(out.status, 412) << out.body;
+    EXPECT_EQ(error_of(out)["message"], "If-Match: the entity has changed since its ETag was read");
+    EXPECT_EQ(out.header("ETag"), "W/\"" + std::to_string(rev) + "\"");
+  }
+  EXPECT_EQ(table("Tagged"), "1,3,0,;");
+}
+
 TEST_F(UpdateTest, ConcurrentWritersWithTheSameETagOneWinsPerRound) {
   seed("Tagged", R"j({"Id":1,"Rev":0,"Count":0})j");
   constexpr int kThreads = 8;
@@ -563,6 +613,64 @@ TEST(HiddenFieldTest, OnlyNullOverNullPassesForAFieldTheCallerCannotRead) {
     EXPECT_EQ(out.status, c.status) << c.target << " " << c.body << ": " << out.body;
   }
   EXPECT_EQ(testing::table_text(*mem, "Secrets"), "1,'1234',null,;2,null,'b',;3,null,null,;");
+}
+
+TEST_F(UpdateTest, AnEntityDeletedBetweenItsReadAndTheRunIsNotWrittenAsASuccess) {
+  struct Case {
+    const char* name;
+    Method method;
+    std::optional<std::string> body;
+    const char* message;
+  };
+  // The update's member must find its row; the delete's finds none and fails nothing.
+  const Case cases[] = {{"update", Method::Patch, R"j({"Qty":5})j", "no entity has the requested key"},
+                        {"delete", Method::Delete, std::nullopt, "the entity no longer exists"}};
+  for (const auto& c : cases) {
+    seed("Orders", R"j({"Id":1,"Note":"first","Qty":3})j");
+    const Request r = request(c.method, "/Orders(1)", c.body);
+    WriteGroup group;
+    std::expected<PlannedWrite, ODataError> planned = std::unexpected(ODataError::bug("not planned"));
+    velid_webdata_odata::testing::in_runtime([&] { planned = plan_write_into(*engine_, r, group, true); });
+    ASSERT_TRUE(planned) << c.name << ": " << planned.error().message();
+    // Another writer removes the entity after it was read.
+    ASSERT_EQ(send(Method::Delete, "/Orders(1)").status, 204) << c.name;
+    Response out;
+    velid_webdata_odata::testing::in_runtime([&] {
+      auto result = run_group(*engine_, group, r);
+      ASSERT_TRUE(result) << result.error().message();
+      out = write_response(*engine_, r, group, *planned, *result);
+    });
+    EXPECT_EQ(out.status, 404) << c.name << ": " << out.body;
+    EXPECT_EQ(error_of(out)["message"], c.message) << c.name;
+    EXPECT_EQ(table("Orders"), "") << c.name;
+  }
+}
+
+TEST_F(UpdateTest, APlainWriteIsNotRunWithoutTheBindingOfItsKind) {
+  const std::string kept =
+      "the operation binding (no operationId) of DataSource `Bound` has criteria or values, which this "
+      "server does not apply to a write; the request is refused rather than run without them";
+  struct Case {
+    Method method;
+    const char* target;
+    std::optional<std::string> body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Method::Post, "/Bound", R"j({"Id":1,"Text":"a"})j", "the add " + kept.substr(4)},
+      {Method::Patch, "/Bound(1)", R"j({"Text":"b"})j", "the update " + kept.substr(4)},
+      {Method::Put, "/Bound(1)/Text", R"j({"value":"b"})j", "the update " + kept.substr(4)},
+      {Method::Patch, "/Bound/$each", R"j({"Text":"b"})j", "the update " + kept.substr(4)},
+      {Method::Delete, "/Bound(1)", std::nullopt,
+       "the remove operation binding (no operationId) of DataSource `Bound` has criteria or values only the "
+       "server's own configuration can apply; the request is refused rather than run without it"},
+  };
+  for (const auto& c : cases) {
+    const Response out = send(c.method, c.target, c.body);
+    EXPECT_EQ(out.status, 501) << c.target << ": " << out.body;
+    EXPECT_EQ(error_of(out)["message"], c.message) << c.target;
+  }
+  EXPECT_EQ(table("Bound"), "");
 }
 
 TEST_F(UpdateTest, AKeyMatchingTwoRowsIsAFault) {

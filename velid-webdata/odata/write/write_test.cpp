@@ -289,6 +289,29 @@ TEST_F(WriteTest, MinimalAndRepresentationResponses) {
   EXPECT_TRUE(body["Initial"].is_null());
 }
 
+TEST_F(WriteTest, AClientThatKeepsNoCacheCreatesWithoutTheEntityUnlessItAsks) {
+  struct Case {
+    const char* prefer;
+    std::uint16_t status;
+    std::optional<std::string> applied;
+  };
+  const Case cases[] = {
+      {"velid.cacheSyncStrategy=none", 204, "velid.cacheSyncStrategy=none"},
+      {"velid.cacheSyncStrategy=none, return=representation", 201, "return=representation"},
+      {"velid.cacheSyncStrategy=refetch", 201, std::nullopt},
+  };
+  std::int64_t id = 20;
+  for (const auto& c : cases) {
+    const std::string key = std::to_string(++id);
+    const Response out = post("/Customers", R"({"Id":)" + key + R"(,"Name":"Ann"})", c.prefer);
+    ASSERT_EQ(out.status, c.status) << c.prefer << ": " << out.body;
+    EXPECT_EQ(out.body.empty(), c.status == 204) << c.prefer;
+    EXPECT_EQ(out.header("Location"), "tavric/Customers(" + key + ")") << c.prefer;
+    const auto applied = out.header("Preference-Applied");
+    EXPECT_EQ(applied ? std::optional<std::string>(*applied) : std::nullopt, c.applied) << c.prefer;
+  }
+}
+
 TEST_F(WriteTest, AWriterWhoMayNotReadGetsTheKeyOnly) {
   const Response r = post("/Drops", R"j({"Id":3,"Text":"kept"})j");
   ASSERT_EQ(r.status, 201) << r.body;
