@@ -14,9 +14,10 @@
 // A value is written by its declared Edm type: Int64 and Decimal become JSON
 // strings under IEEE754Compatible, doubles keep a ".0" when integral and
 // write NaN and the infinities as strings, dates and times as their
-// canonical texts, binary as base64url; an encoded property is its key
-// codec's external text. A stored value its codec cannot write (a source
-// returned the wrong type) fails the body rather than being sent altered.
+// canonical texts (a date-time with an offset of whole minutes in local
+// time, any other in UTC with "Z"), binary as base64url; an encoded property
+// is its key codec's external text. A value its type cannot hold, or one its
+// codec cannot write, fails the body rather than being sent altered.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +42,18 @@ struct Writer {
   std::string service_root;
   Metadata metadata = Metadata::Minimal;
   bool ieee754_compatible = false;
+  // Control information named "@name" rather than "@odata.name" (a service
+  // configured for it, answering OData 4.01).
+  bool short_control_names = false;
 
+  // "@odata.{name}", or "@{name}" with short control names.
+  std::string control(std::string_view name) const;
   // Root, "/$metadata#", the set, the select list in parentheses when $select
   // was given, "/$entity" for one entity; for a `$ref` read
   // "/$metadata#Collection($ref)" or "/$metadata#$ref".
   std::string context_url(const lower::Shape& shape, bool entity) const;
-  // Fails only for an encoded property whose stored value its codec cannot write.
+  // Fails for a value its declared type cannot hold (an engine fault, logged)
+  // and for an encoded value its codec cannot write (500 with the codec's text).
   std::expected<void, error::ODataError> value(std::string& out, const velid_webdata_ir::value::Value& v,
                                                const lower::EdmType& ty) const;
   // The text of a primitive value for `$value`: a string's own bytes, any
@@ -59,7 +66,10 @@ struct Writer {
   std::expected<std::string, error::ODataError> property(const lower::Shape& shape, const Row& row, std::size_t col,
                                                          bool hidden) const;
   void count(std::string& out, std::uint64_t n) const;
-  // One entity object; `top` adds the context member.
+  // One entity object; `top` adds the context member. Under full metadata it
+  // also carries its type, id, edit link, the value types JSON cannot tell
+  // and a link for each navigation it does not expand; aggregated rows have
+  // a null id.
   std::expected<void, error::ODataError> entity(std::string& out, const lower::Shape& shape, const Row& row,
                                                 bool top) const;
   // One expanded navigation of an entity: its count when asked, then the

@@ -166,6 +166,9 @@ TEST(WebDataServiceTest, AnApplyGroupsTheSourcesAsTheEngineReadsThem) {
   const auto body = nlohmann::json::parse(a.body);
   ASSERT_EQ(body["value"].size(), 2U) << a.body;
   EXPECT_EQ(body["value"][0]["kind"], "display");
+  // A grouped row is no entity of the set: its id is null.
+  ASSERT_TRUE(body["value"][0].contains("@odata.id")) << a.body;
+  EXPECT_TRUE(body["value"][0]["@odata.id"].is_null()) << a.body;
   EXPECT_EQ(body["value"][0]["n"], 1);
   EXPECT_EQ(body["value"][0]["labels"], "Built-in");
   EXPECT_EQ(body["value"][1]["kind"], "window");

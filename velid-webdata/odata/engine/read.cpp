@@ -311,7 +311,8 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
     const Prepared& prepared, const ReadPlan& planned, std::unique_ptr<velid_webdata_exec::stream::GraphStream> stream,
     std::vector<std::string> applied) const {
   const Negotiated& negotiated = prepared.negotiated;
-  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
+  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible,
+                            config_.short_control_names && negotiated.version == "4.01"};
   StreamingResponse out;
   out.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
   out.headers.emplace_back("OData-Version", std::string(negotiated.version));
@@ -346,7 +347,8 @@ std::expected<StreamingResponse, ODataError> Engine::answer_whole(const Request&
   if (!collected) return std::unexpected(std::move(collected.error()));
   std::vector<json::Row> rows = std::move(collected->rows);
   const std::optional<std::uint64_t> total = collected->trailer.count;
-  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
+  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible,
+                            config_.short_control_names && negotiated.version == "4.01"};
 
   Response r;
   if (std::holds_alternative<lower::CountOnly>(read.kind)) {
