@@ -19,7 +19,6 @@
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/ops/function.h"
-#include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/residual/regex_tr.h"
 #include "velid-webdata/validate/validate.h"
@@ -164,12 +163,8 @@ bool not_modified(const Request& request, const Response& r) {
   if (!request.if_none_match || r.status != 200) return false;
   const auto tag = r.header("ETag");
   if (!tag) return false;
-  const auto condition = write::parse_condition(*request.if_none_match);
-  if (!condition) return false;
-  if (std::holds_alternative<write::AnyTag>(*condition)) return true;
-  const std::string_view opaque = write::opaque_tag(*tag);
-  const auto& tags = std::get<std::vector<std::string>>(*condition);
-  return std::any_of(tags.begin(), tags.end(), [&](const std::string& t) { return t == opaque; });
+  const auto condition = etag::Condition::parse(*request.if_none_match);
+  return condition && condition->matches(*tag);
 }
 
 // 304: the ETag and the OData version alone, no body.
