@@ -210,6 +210,24 @@ TEST_F(ConditionalRead, TheBodysETagIsTheHeader) {
   EXPECT_EQ(all["value"][1]["@odata.etag"], R"(W/"!~a%7Eb%2Cc")");
 }
 
+// Asked for full metadata, an entity read also names its id, edit link and
+// the types of its integer values.
+TEST_F(ConditionalRead, FullMetadataAddsTheIdEditLinkAndValueTypes) {
+  Request request = Request::get("/Docs(1)");
+  request.accept = "application/json;odata.metadata=full";
+  Response r;
+  rt_.block_on([&]() -> Task<void> {
+    r = engine_->handle(request);
+    co_return;
+  }());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json;odata.metadata=full");
+  EXPECT_EQ(r.body,
+            R"j({"@odata.context":"tavric/$metadata#Docs/$entity","@odata.id":"tavric/Docs(1)",)j"
+            R"j("@odata.etag":"W/\"42~x\"","@odata.editLink":"tavric/Docs(1)","Id@odata.type":"#Int64","Id":1,)j"
+            R"j("Stamp@odata.type":"#Int64","Stamp":42,"Tag":"x"})j");
+}
+
 TEST_F(ConditionalRead, IfNoneMatchAnswersNotModified) {
   struct Case {
     std::string header;
