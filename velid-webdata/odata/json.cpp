@@ -61,9 +61,10 @@ void finite_double(std::string& out, double d) {
       out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
       out += ".0";
     } else {
-      out += std::string_view(digits).substr(0, static_cast<std::size_t>(exponent + 1));
+      const std::size_t point = static_cast<std::size_t>(exponent) + 1;
+      out += std::string_view(digits).substr(0, point);
       out += '.';
-      out += std::string_view(digits).substr(static_cast<std::size_t>(exponent + 1));
+      out += std::string_view(digits).substr(point);
     }
     return;
   }
