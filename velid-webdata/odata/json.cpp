@@ -453,29 +453,7 @@ std::expected<std::string, error::ODataError> Writer::property(const lower::Shap
   return out;
 }
 
-namespace {
-
-// The rollup levels a row of aggregated rows left out: the Int64 of its
-// first "$rolled" cell, 0 without one.
-std::uint64_t rolled_mask(const lower::Shape& shape, const Row& row) {
-  if (shape.keys.empty()) return 0;
-  for (std::size_t i = 0; i < shape.cols.size() && i < row.size(); ++i) {
-    if (shape.cols[i].prop.name.view() != "$rolled") continue;
-    return row[i].kind() == VK::Int64 ? static_cast<std::uint64_t>(row[i].as_int64()) : 0;
-  }
-  return 0;
-}
-
-// Whether `name` is a rollup column the row's level rolled up: its bit in the mask.
-bool rolled_up(const lower::Shape& shape, std::uint64_t mask, std::string_view name) {
-  if (mask == 0) return false;
-  for (std::size_t k = 0; k < shape.keys.size(); ++k) {
-    if (shape.keys[k].view() == name) return ((mask >> (k % 64)) & 1U) != 0;
-  }
-  return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string Writer::control(std::string_view name) const {
   return (short_control_names ? "@" : "@odata.") + std::string(name);
@@ -494,8 +472,75 @@ std::optional<std::string> type_annotation(const lower::EdmType& ty) {
 
 }  // namespace
 
+namespace {
+
+std::string encoded_key(std::string_view name) {
+  std::string out;
+  quoted(out, name);
+  out += ':';
+  return out;
+}
+
+}  // namespace
+
+Plan Writer::plan(const lower::Shape& shape) const {
+  const bool full = metadata == Metadata::Full;
+  Plan p;
+  p.context_key = encoded_key(control("context"));
+  p.id_key = encoded_key(control("id"));
+  p.etag_key = encoded_key(control("etag"));
+  p.edit_link_key = encoded_key(control("editLink"));
+  for (std::size_t i = 0; i < shape.cols.size(); ++i) {
+    const lower::ShapeCol& c = shape.cols[i];
+    if (!p.rolled_cell && c.prop.name.view() == "$rolled") p.rolled_cell = i;
+    if (!c.visible) continue;
+    Plan::Col col;
+    col.key = encoded_key(c.prop.name.view());
+    col.cell = i;
+    for (std::size_t k = 0; k < shape.keys.size(); ++k) {
+      if (shape.keys[k] == c.prop.name) {
+        col.rollup = k;
+        break;
+      }
+    }
+    if (full) {
+      if (auto annotation = type_annotation(c.prop.ty)) {
+        col.annotation = encoded_key(c.prop.name.str() + "@odata.type");
+        quoted(*col.annotation, *annotation);
+        *col.annotation += ',';
+      }
+    }
+    p.cols.push_back(std::move(col));
+  }
+  if (full) {
+    for (const ir::shared_str::SharedStr& nav : shape.navigations) {
+      const bool expanded = std::any_of(shape.expands.begin(), shape.expands.end(),
+                                        [&](const lower::ShapeExpand& e) { return e.name == nav; });
+      if (!expanded) p.navigation_links.emplace_back(encoded_key(nav.str() + "@odata.navigationLink"), nav.str());
+    }
+    if (shape.type_name) {
+      p.type_pair = encoded_key("@odata.type");
+      quoted(*p.type_pair, "#" + *shape.type_name);
+    }
+  }
+  for (const lower::ShapeExpand& e : shape.expands) {
+    Plan::Expand x;
+    if (!e.shape.empty()) x.nested.push_back(plan(e.shape.front()));
+    x.key = encoded_key(e.name.view());
+    x.count_key = encoded_key(e.name.str() + "@odata.count");
+    p.expands.push_back(std::move(x));
+  }
+  return p;
+}
+
 std::expected<void, error::ODataError> Writer::entity(std::string& out, const lower::Shape& shape, const Row& row,
                                                       bool top) const {
+  return entity_body(out, plan(shape), shape, row, !top);
+}
+
+std::expected<void, error::ODataError> Writer::entity_body(std::string& out, const Plan& plan,
+                                                           const lower::Shape& shape, const Row& row,
+                                                           bool nested) const {
   if (row.size() != shape.cols.size() + shape.expand_nodes) {
     return std::unexpected(error::ODataError::bug("a row of " + shape.set_name.str() + " has " +
                                                   std::to_string(row.size()) + " cells, expected " +
@@ -507,11 +552,10 @@ std::expected<void, error::ODataError> Writer::entity(std::string& out, const lo
   const auto member = [&](std::string_view key) {
     if (!first) out += ',';
     first = false;
-    quoted(out, key);
-    out += ':';
+    out += key;
   };
-  if (top && metadata != Metadata::None) {
-    member(control("context"));
+  if (!nested && metadata != Metadata::None) {
+    member(plan.context_key);
     quoted(out, context_url(shape, true));
   }
   std::optional<std::string> id;
@@ -521,33 +565,30 @@ std::expected<void, error::ODataError> Writer::entity(std::string& out, const lo
     }
     // Aggregated rows are no entities of the set: they have no id.
     if (metadata != Metadata::None) {
-      member(control("id"));
+      member(plan.id_key);
       out += "null";
     }
   } else if (is_reference(shape) || full) {
     id = entity_id(service_root, shape, row);
     if (is_reference(shape)) {
       if (!id) return std::unexpected(error::ODataError::bug("a reference of " + shape.set_name.str() + " has no key"));
-      member(control("id"));
+      member(plan.id_key);
       quoted(out, *id);
       out += '}';
       return {};
     }
-    if (shape.type_name) {
-      member("@odata.type");
-      quoted(out, "#" + *shape.type_name);
-    }
+    if (plan.type_pair) member(*plan.type_pair);
     if (id) {
-      member(control("id"));
+      member(plan.id_key);
       quoted(out, *id);
     }
   }
   if (shape.etag_cols && !shape.etag_cols->empty() && metadata != Metadata::None) {
-    member(control("etag"));
+    member(plan.etag_key);
     quoted(out, etag::encode(*shape.etag_cols, row));
   }
   if (full && id) {
-    member(control("editLink"));
+    member(plan.edit_link_key);
     quoted(out, *id);
   }
   std::vector<std::string_view> hidden;
@@ -559,38 +600,36 @@ std::expected<void, error::ODataError> Writer::entity(std::string& out, const lo
     first = false;
     hidden_annotation(out, hidden);
   }
-  const std::uint64_t rolled = rolled_mask(shape, row);
-  for (std::size_t i = 0; i < shape.cols.size(); ++i) {
-    const lower::ShapeCol& c = shape.cols[i];
-    if (!c.visible || rolled_up(shape, rolled, c.prop.name.view())) continue;
-    if (full && !row[i].is_null()) {
-      if (auto annotation = type_annotation(c.prop.ty)) {
-        member(c.prop.name.str() + "@odata.type");
-        quoted(out, *annotation);
-      }
-    }
-    member(c.prop.name.view());
-    if (auto ok = value(out, row[i], c.prop.ty); !ok) return ok;
+  // A rollup row leaves out the rollup columns its "$rolled" mask marks.
+  const std::uint64_t rolled = plan.rolled_cell && !shape.keys.empty() && row[*plan.rolled_cell].kind() == VK::Int64
+                                   ? static_cast<std::uint64_t>(row[*plan.rolled_cell].as_int64())
+                                   : 0;
+  for (const Plan::Col& c : plan.cols) {
+    if (c.rollup && ((rolled >> (*c.rollup % 64)) & 1U) != 0) continue;
+    const ir::value::Value& v = row[c.cell];
+    if (!first) out += ',';
+    first = false;
+    if (c.annotation && !v.is_null()) out += *c.annotation;
+    out += c.key;
+    if (auto ok = value(out, v, shape.cols[c.cell].prop.ty); !ok) return ok;
   }
   if (full && id) {
-    for (const ir::shared_str::SharedStr& nav : shape.navigations) {
-      const bool expanded = std::any_of(shape.expands.begin(), shape.expands.end(),
-                                        [&](const lower::ShapeExpand& e) { return e.name == nav; });
-      if (expanded) continue;
-      member(nav.str() + "@odata.navigationLink");
-      quoted(out, *id + "/" + nav.str());
+    for (const auto& [key, nav] : plan.navigation_links) {
+      member(key);
+      quoted(out, *id + "/" + nav);
     }
   }
-  for (const lower::ShapeExpand& e : shape.expands) {
-    if (auto ok = expanded(out, shape, e, row, first); !ok) return ok;
+  const std::size_t expands = std::min(shape.expands.size(), plan.expands.size());
+  for (std::size_t i = 0; i < expands; ++i) {
+    if (auto ok = expanded(out, shape, shape.expands[i], plan.expands[i], row, first); !ok) return ok;
   }
   out += '}';
   return {};
 }
 
 std::expected<void, error::ODataError> Writer::expanded(std::string& out, const lower::Shape& shape,
-                                                        const lower::ShapeExpand& e, const Row& row,
-                                                        bool& first) const {
+                                                        const lower::ShapeExpand& e, const Plan::Expand& plan,
+                                                        const Row& row, bool& first) const {
   const std::size_t base = shape.cols.size();
   const auto bug = [&](const std::string& text) { return std::unexpected(error::ODataError::bug(text)); };
   const auto shown = [](const ir::value::Value* v) { return v != nullptr ? ir::value::debug_string(*v) : "missing"; };
@@ -613,23 +652,23 @@ std::expected<void, error::ODataError> Writer::expanded(std::string& out, const 
   if (count) {
     if (!first) out += ',';
     first = false;
-    quoted(out, e.name.str() + "@odata.count");
-    out += ':';
+    out += plan.count_key;
     this->count(out, *count);
   }
   if (cell == nullptr) return {};
   if (!first) out += ',';
   first = false;
-  quoted(out, e.name.view());
-  out += ':';
+  out += plan.key;
   const lower::Shape& nested = e.shape.front();
+  if (plan.nested.empty()) return bug("`" + e.name.str() + "` has no plan");
+  const Plan& inner = plan.nested.front();
   if (e.many) {
     if (cell->kind() != VK::Rows) return bug("`" + e.name.str() + "` expanded to " + shown(cell));
     out += '[';
     const auto& rows = cell->as_rows();
     for (std::size_t k = 0; k < rows.size(); ++k) {
       if (k > 0) out += ',';
-      if (auto ok = entity(out, nested, rows[k], false); !ok) return ok;
+      if (auto ok = entity_body(out, inner, nested, rows[k], true); !ok) return ok;
     }
     out += ']';
     return {};
@@ -639,7 +678,7 @@ std::expected<void, error::ODataError> Writer::expanded(std::string& out, const 
     return {};
   }
   if (cell->kind() != VK::Row) return bug("`" + e.name.str() + "` expanded to " + shown(cell));
-  return entity(out, nested, cell->as_row(), false);
+  return entity_body(out, inner, nested, cell->as_row(), true);
 }
 
 std::expected<void, error::ODataError> Writer::write_operation(std::string& out, const ir::value::Value& v,
@@ -754,9 +793,10 @@ std::expected<std::string, error::ODataError> Writer::collection(const lower::Sh
                                                                  std::optional<std::uint64_t> total,
                                                                  const std::optional<std::string>& next_link) const {
   std::string out = collection_head(shape, total);
+  const Plan planned = plan(shape);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) out += ',';
-    if (auto ok = entity(out, shape, rows[i], false); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = entity_body(out, planned, shape, rows[i], true); !ok) return std::unexpected(std::move(ok.error()));
   }
   collection_tail(out, std::nullopt, next_link);
   return out;

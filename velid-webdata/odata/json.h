@@ -38,6 +38,30 @@ enum class Metadata : std::uint8_t { Minimal, None, Full };
 
 using Row = std::vector<velid_webdata_ir::value::Value>;
 
+// The member names of one response shape, encoded once (a string literal and
+// its ":") and used for every row: the control information the metadata
+// level writes, each selected column with its type annotation under full
+// metadata, the navigation links and, nested, each expanded navigation's own.
+struct Plan {
+  struct Col {
+    std::string key;                        // "\"Name\":"
+    std::optional<std::string> annotation;  // "\"Name@odata.type\":\"#Int64\"," (full metadata)
+    std::optional<std::size_t> rollup;      // the position among the shape's rollup columns
+    std::size_t cell = 0;
+  };
+  struct Expand {
+    std::vector<Plan> nested;  // exactly one: the expanded level's plan
+    std::string key;           // "\"Lines\":"
+    std::string count_key;     // "\"Lines@odata.count\":"
+  };
+  std::optional<std::size_t> rolled_cell;  // the first "$rolled" column
+  std::string context_key, id_key, etag_key, edit_link_key;
+  std::vector<std::pair<std::string, std::string>> navigation_links;  // (encoded key, navigation name), full only
+  std::vector<Expand> expands;
+  std::optional<std::string> type_pair;  // "\"@odata.type\":\"#T\"" (full metadata, a shape with a type name)
+  std::vector<Col> cols;
+};
+
 struct Writer {
   std::string service_root;
   Metadata metadata = Metadata::Minimal;
@@ -66,6 +90,12 @@ struct Writer {
   std::expected<std::string, error::ODataError> property(const lower::Shape& shape, const Row& row, std::size_t col,
                                                          bool hidden) const;
   void count(std::string& out, std::uint64_t n) const;
+  // The member names of a shape, for `entity_body` over each of its rows.
+  Plan plan(const lower::Shape& shape) const;
+  // One entity object of a planned shape; a top-level one (not `nested`)
+  // starts with the context member.
+  std::expected<void, error::ODataError> entity_body(std::string& out, const Plan& plan, const lower::Shape& shape,
+                                                     const Row& row, bool nested) const;
   // One entity object; `top` adds the context member. Under full metadata it
   // also carries its type, id, edit link, the value types JSON cannot tell
   // and a link for each navigation it does not expand; aggregated rows have
@@ -76,7 +106,8 @@ struct Writer {
   // related entity (or null) or the array of them. A cell of the wrong kind
   // is an engine fault.
   std::expected<void, error::ODataError> expanded(std::string& out, const lower::Shape& shape,
-                                                  const lower::ShapeExpand& e, const Row& row, bool& first) const;
+                                                  const lower::ShapeExpand& e, const Plan::Expand& plan, const Row& row,
+                                                  bool& first) const;
   // The opening of a collection body: the context, the count when given first, then `"value":[`.
   std::string collection_head(const lower::Shape& shape, std::optional<std::uint64_t> count) const;
   // Its end: `]`, a count given last (a streamed body learns it after the rows), the next link.
