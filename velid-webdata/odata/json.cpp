@@ -483,6 +483,66 @@ std::string encoded_key(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// The members of a nested-paths entity: groups by path segment, in column
+// order, each leaf one column's cell.
+struct Node {
+  std::string name;
+  const Plan::Col* leaf = nullptr;  // none: a group
+  std::vector<Node> members;
+};
+
+void place(std::vector<Node>& members, std::string_view path, const Plan::Col& col) {
+  std::vector<Node>* at = &members;
+  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos; path.remove_prefix(slash + 1)) {
+    const std::string_view segment = path.substr(0, slash);
+    auto group = std::find_if(at->begin(), at->end(), [&](const Node& n) { return n.name == segment; });
+    if (group == at->end()) {
+      at->push_back(Node{std::string(segment), nullptr, {}});
+      group = at->end() - 1;
+    } else if (group->leaf != nullptr) {
+      return;  // a property of that name is no group: the column is left out
+    }
+    at = &group->members;
+  }
+  at->push_back(Node{std::string(path), &col, {}});
+}
+
+// Writes the members of a group: a group as an object of its own members, a
+// leaf as its value (after its type annotation under full metadata).
+std::expected<void, error::ODataError> write_nodes(const Writer& w, std::string& out, const std::vector<Node>& members,
+                                                   const lower::Shape& shape, const Row& row, bool& first) {
+  for (const Node& n : members) {
+    if (!first) out += ',';
+    first = false;
+    if (n.leaf == nullptr) {
+      quoted(out, n.name);
+      out += ":{";
+      bool inner = true;
+      if (auto ok = write_nodes(w, out, n.members, shape, row, inner); !ok) return ok;
+      out += '}';
+      continue;
+    }
+    const ir::value::Value& v = row[n.leaf->cell];
+    const lower::EdmType& ty = shape.cols[n.leaf->cell].prop.ty;
+    if (w.metadata == Metadata::Full && !v.is_null()) {
+      if (auto annotation = type_annotation(ty)) {
+        quoted(out, n.name + "@odata.type");
+        out += ':';
+        quoted(out, *annotation);
+        out += ',';
+      }
+    }
+    quoted(out, n.name);
+    out += ':';
+    if (auto ok = w.value(out, v, ty); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
 Plan Writer::plan(const lower::Shape& shape) const {
   const bool full = metadata == Metadata::Full;
   Plan p;
@@ -511,6 +571,7 @@ Plan Writer::plan(const lower::Shape& shape) const {
       }
     }
     p.cols.push_back(std::move(col));
+    if (c.prop.name.view().find('/') != std::string_view::npos) p.nested_paths = true;
   }
   if (full) {
     for (const ir::shared_str::SharedStr& nav : shape.navigations) {
@@ -604,7 +665,16 @@ std::expected<void, error::ODataError> Writer::entity_body(std::string& out, con
   const std::uint64_t rolled = plan.rolled_cell && !shape.keys.empty() && row[*plan.rolled_cell].kind() == VK::Int64
                                    ? static_cast<std::uint64_t>(row[*plan.rolled_cell].as_int64())
                                    : 0;
+  if (plan.nested_paths) {
+    std::vector<Node> members;
+    for (const Plan::Col& c : plan.cols) {
+      if (c.rollup && ((rolled >> (*c.rollup % 64)) & 1U) != 0) continue;
+      place(members, shape.cols[c.cell].prop.name.view(), c);
+    }
+    if (auto ok = write_nodes(*this, out, members, shape, row, first); !ok) return ok;
+  }
   for (const Plan::Col& c : plan.cols) {
+    if (plan.nested_paths) break;
     if (c.rollup && ((rolled >> (*c.rollup % 64)) & 1U) != 0) continue;
     const ir::value::Value& v = row[c.cell];
     if (!first) out += ',';

@@ -60,6 +60,9 @@ struct Plan {
   std::vector<Expand> expands;
   std::optional<std::string> type_pair;  // "\"@odata.type\":\"#T\"" (full metadata, a shape with a type name)
   std::vector<Col> cols;
+  // A selected column named by a path ("Address/City"): the columns are
+  // written as nested objects, grouped by their leading segments.
+  bool nested_paths = false;
 };
 
 struct Writer {

@@ -213,6 +213,25 @@ TEST(EntityBody, ControlInformationFollowsTheMetadataLevel) {
   EXPECT_EQ(body, R"j({"@context":"r/$metadata#Things","@count":"2","value":[],"@nextLink":"r/Things?$skip=2"})j");
 }
 
+// Columns named by a path are written as nested objects in column order;
+// a path through a name already written as a value is left out.
+TEST(EntityBody, PathColumnsNestIntoObjects) {
+  const lower::Shape s = shape_of(
+      {Property::make("Address/City", EdmType::string()), Property::make("Address/Street", EdmType::string()),
+       Property::make("Name", EdmType::string()), Property::make("Address/Geo/Lat", EdmType::of(EdmType::Kind::Double)),
+       Property::make("Name/Bad", EdmType::string())},
+      {});
+  const Row row = {Value::string("Oslo"), Value::null(), Value::string("n"), Value::dbl(59.9), Value::string("x")};
+  std::string out;
+  ASSERT_TRUE((Writer{"r", Metadata::None}.entity(out, s, row, true)));
+  EXPECT_EQ(out, R"j({"Address":{"City":"Oslo","Street":null,"Geo":{"Lat":59.9}},"Name":"n"})j");
+  // Under full metadata a leaf carries its type as a flat one would.
+  const lower::Shape typed = shape_of({Property::make("A/N", EdmType::int32())}, {});
+  out.clear();
+  ASSERT_TRUE((Writer{"r", Metadata::Full}.entity(out, typed, {Value::int64(3)}, false)));
+  EXPECT_EQ(out, R"j({"A":{"N@odata.type":"#Int32","N":3}})j");
+}
+
 // Only flags that hold true are reported, in the shape's order; a row of
 // the wrong length is refused rather than written short.
 TEST(EntityBody, ReportsHiddenFieldsAndRefusesShortRows) {
