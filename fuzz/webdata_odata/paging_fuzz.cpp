@@ -13,6 +13,7 @@
 
 #include "velid-webdata/catalog/values.h"
 #include "velid-webdata/odata/context.h"
+#include "velid-webdata/odata/etag.h"
 #include "velid-webdata/odata/paging.h"
 #include "velid-webdata/odata/write/stored.h"
 
@@ -55,6 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   skip_token(input);
   (void)odata::write::parse_condition(input);
+  // The read's If-None-Match: a condition that parses accepts each of its own tags.
+  if (const auto condition = odata::etag::Condition::parse(input)) {
+    for (const std::string& tag : condition->tags) {
+      check(condition->matches("W/\"" + tag + "\""));
+    }
+  }
+  (void)odata::etag::unescape(input);
   context_text(input);
   auto decimal = values::value(velid_webdata_catalog::entity_set::EdmType::decimal(std::nullopt, std::nullopt),
                                values::JsonValue::string(input));

@@ -179,13 +179,14 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
     const refused = JSON.parse((await readWd(tab, [wdFrame(11, unclosed)], [11])).get(11).text);
     assert.equal(refused.status, 400, refused.body);
     assert.match(refused.body, /expected `\(` or `\/` after a qualified name/);
-    // $apply groups in the host's engine: one row per kind, counting the rows the first page listed.
+    // $apply groups in the host's engine: one row per kind, counting the rows the first page listed;
+    // a grouped row is no entity of the set, so its id is null.
     const byKind = '/CaptureSources?$apply=groupby((kind),aggregate($count%20as%20n))&$orderby=kind';
     const grouped = JSON.parse((await readWd(tab, [wdFrame(12, byKind)], [12])).get(12).text);
     assert.equal(grouped.status, 200, grouped.body);
     assert.deepEqual(pythonReads(grouped.body), [
-      { kind: 'display', n: displays.length },
-      { kind: 'window', n: windows.length },
+      { '@odata.id': null, kind: 'display', n: displays.length },
+      { '@odata.id': null, kind: 'window', n: windows.length },
     ]);
     // A built-in function in $filter runs there too: the kinds that start with "win" are the windows.
     const byPrefix = '/CaptureSources?$select=kind,id&$filter=startswith(kind,%27win%27)&$orderby=kind,id';

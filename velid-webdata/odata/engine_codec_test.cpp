@@ -127,7 +127,7 @@ TEST_F(EngineCodecTest, KeysAndFilterLiteralsAreDecoded) {
 }
 
 // A source that hands back a value its codec cannot write fails the body
-// (an internal error) instead of sending an altered value.
+// (an internal error in the codec's words) instead of sending an altered value.
 TEST(EncodedWriter, AStoredValueOfTheWrongTypeFailsTheBody) {
   const json::Writer w{"tavric", json::Metadata::Minimal, false};
   const auto ty = EdmType::encoded(Codec::padded(Stored::Int64, 6));
@@ -137,8 +137,7 @@ TEST(EncodedWriter, AStoredValueOfTheWrongTypeFailsTheBody) {
   auto bad = w.value(out, Value::string("42"), ty);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().status(), 500);
-  EXPECT_EQ(bad.error().to_json(),
-            R"({"error":{"code":"InternalError","message":"the request failed; the server log has the details"}})");
+  EXPECT_EQ(bad.error().to_json(), R"({"error":{"code":"InternalError","message":"a Int64 field holds string"}})");
 }
 
 }  // namespace

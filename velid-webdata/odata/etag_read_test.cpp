@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,114 @@ TEST(ETagItems, EscapesNullsAndTrimmedDecimals) {
   }
   const std::vector<std::pair<SharedStr, std::size_t>> cols = {{SharedStr("N"), 0}, {SharedStr("S"), 1}};
   EXPECT_EQ(encode(cols, std::vector<Value>{Value::int64(42), Value::string("x")}), R"(W/"42~x")");
+}
+
+// Items unescape only as `escape` writes them, into valid UTF-8.
+TEST(ETagItems, UnescapeTakesExactlyWhatEscapeWrites) {
+  struct Case {
+    std::string_view item;
+    std::optional<std::string_view> text;
+  };
+  const Case cases[] = {
+      {"%7e", "~"},          {"a%7Eb%2Cc", "a~b,c"}, {"%C3%A4", "\xC3\xA4"}, {"", ""},
+      {"%7", std::nullopt},  {"~", std::nullopt},    {" ", std::nullopt},    {"%FF", std::nullopt},
+      {"%zz", std::nullopt}, {"!", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unescape(c.item), c.text) << c.item;
+  // Every value's item reads back as that value.
+  for (const std::string_view text : {"a~b,c", "!", "\xC3\xA4 x", "%", ""}) {
+    std::string out;
+    escape(out, text);
+    EXPECT_EQ(unescape(out), text) << out;
+  }
+}
+
+TEST(ETagItems, ReadAsTakesEachTypesText) {
+  using SK = ir::types::ScalarType::Kind;
+  const auto of = [](SK k) { return ir::types::ScalarType::of(k); };
+  struct Case {
+    std::string_view what;
+    ir::types::ScalarType ty;
+    std::string_view text;
+    std::optional<Value> value;
+  };
+  const auto bytes = [](std::basic_string<unsigned char> b) { return Value::binary(std::move(b)); };
+  const ir::types::ScalarType color = ir::types::ScalarType::enumeration(SharedStr("Color"));
+  const Case cases[] = {
+      {"int", of(SK::Int64), "-42", Value::int64(-42)},
+      {"not an int", of(SK::Int64), "4x", std::nullopt},
+      {"decimal", ir::types::ScalarType::decimal(4, 1), "10.525",
+       Value::decimal(*ir::decimal::Decimal::from_str("10.525"))},
+      {"string", of(SK::String), "a b", Value::string("a b")},
+      {"empty binary", of(SK::Binary), "", bytes({})},
+      {"binary", of(SK::Binary), "_w", bytes({0xFF})},
+      {"binary, three bytes", of(SK::Binary), "AQID", bytes({1, 2, 3})},
+      {"binary, one char left", of(SK::Binary), "AQIDB", std::nullopt},
+      {"padded binary", of(SK::Binary), "_w==", std::nullopt},
+      {"enum", color, "-3", Value::enumeration({SharedStr("Color"), -3})},
+      {"enum with +", color, "+3", Value::enumeration({SharedStr("Color"), 3})},
+      {"lone sign", color, "-", std::nullopt},
+      {"enum overflow", color, "9223372036854775808", std::nullopt},
+      {"date", of(SK::Date), "2024-05-01", Value::date(*ir::value::Date::from_ymd(2024, 5, 1))},
+      {"bad date", of(SK::Date), "2024-13-01", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_as(c.ty, c.text), c.value) << c.what;
+}
+
+// A Docs-like set: ETag from the Int64 Stamp and the String Tag.
+cat::EntitySet stamped() {
+  cat::EntitySet docs = cat::EntitySet::make("Docs", {"mem"});
+  docs.properties = {cat::Property::required("Id", cat::EdmType::int64()),
+                     cat::Property::make("Stamp", cat::EdmType::int64()),
+                     cat::Property::make("Tag", cat::EdmType::string())};
+  docs.key = {"Id"};
+  docs.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Stamp", "Tag"}, {}};
+  return docs;
+}
+
+TEST(ETagConditions, HeadersParseIntoTagsOrAny) {
+  struct Case {
+    std::string_view header;
+    std::optional<Condition> condition;
+  };
+  const Case cases[] = {
+      {"*", Condition{true, {}}},
+      {" * ", Condition{true, {}}},
+      {R"(W/"a", "b")", Condition{false, {"a", "b"}}},
+      {R"("a",)", Condition{false, {"a"}}},
+      {R"("a" ,  )", Condition{false, {"a"}}},
+      {R"("")", Condition{false, {""}}},
+      {"a", std::nullopt},
+      {"W/", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {",", std::nullopt},
+      {R"(*, "a")", std::nullopt},
+      {R"("a" "b")", std::nullopt},
+      {R"("a)", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Condition::parse(c.header), c.condition) << c.header;
+  const Condition a{false, {"a"}};
+  EXPECT_TRUE(a.matches(R"(W/"a")"));
+  EXPECT_TRUE(a.matches(R"("a")"));
+  EXPECT_FALSE(a.matches(R"(W/"b")"));
+  EXPECT_TRUE((Condition{true, {}}.matches(R"(W/"z")")));
+}
+
+TEST(ETagConditions, TagsDecodeIntoTheirTokenValues) {
+  const cat::EntitySet docs = stamped();
+  const Condition c{false, {"42~x", "!~a%7Eb%2Cc", "42", "42~x~y", "4x~x", "42~%7"}};
+  const std::vector<std::vector<Value>> tokens = c.tokens(docs);
+  ASSERT_EQ(tokens.size(), 2U);
+  EXPECT_EQ(tokens[0], (std::vector<Value>{Value::int64(42), Value::string("x")}));
+  EXPECT_EQ(tokens[1], (std::vector<Value>{Value::null(), Value::string("a~b,c")}));
+  // A set without token properties decodes no tag.
+  cat::EntitySet plain = docs;
+  plain.etag.reset();
+  EXPECT_TRUE(c.tokens(plain).empty());
+  // A name that is no token property fails the whole decode.
+  const std::pair<std::string_view, std::string_view> unknown[] = {{"Stamp", "1"}, {"Nope", "x"}};
+  EXPECT_EQ(decode(docs, unknown), std::nullopt);
 }
 
 // Docs: key Id, ETag from Stamp and Tag.
@@ -103,6 +212,24 @@ TEST_F(ConditionalRead, TheBodysETagIsTheHeader) {
   EXPECT_EQ(all["value"][1]["@odata.etag"], R"(W/"!~a%7Eb%2Cc")");
 }
 
+// Asked for full metadata, an entity read also names its id, edit link and
+// the types of its integer values.
+TEST_F(ConditionalRead, FullMetadataAddsTheIdEditLinkAndValueTypes) {
+  Request request = Request::get("/Docs(1)");
+  request.accept = "application/json;odata.metadata=full";
+  Response r;
+  rt_.block_on([&]() -> Task<void> {
+    r = engine_->handle(request);
+    co_return;
+  }());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json;odata.metadata=full");
+  EXPECT_EQ(r.body,
+            R"j({"@odata.context":"tavric/$metadata#Docs/$entity","@odata.id":"tavric/Docs(1)",)j"
+            R"j("@odata.etag":"W/\"42~x\"","@odata.editLink":"tavric/Docs(1)","Id@odata.type":"#Int64","Id":1,)j"
+            R"j("Stamp@odata.type":"#Int64","Stamp":42,"Tag":"x"})j");
+}
+
 TEST_F(ConditionalRead, IfNoneMatchAnswersNotModified) {
   struct Case {
     std::string header;
@@ -115,7 +242,8 @@ TEST_F(ConditionalRead, IfNoneMatchAnswersNotModified) {
                                          {R"("other")", 200},
                                          {"42~x", 200},
                                          {"", 200},
-                                         {R"(*, "42~x")", 200}}) {
+                                         {R"(*, "42~x")", 200},
+                                         {R"("42~x" , )", 304}}) {
     const Response r = get("/Docs(1)", c.header);
     EXPECT_EQ(r.status, c.status) << c.header;
     if (c.status == 304) {

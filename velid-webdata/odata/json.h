@@ -14,9 +14,10 @@
 // A value is written by its declared Edm type: Int64 and Decimal become JSON
 // strings under IEEE754Compatible, doubles keep a ".0" when integral and
 // write NaN and the infinities as strings, dates and times as their
-// canonical texts, binary as base64url; an encoded property is its key
-// codec's external text. A stored value its codec cannot write (a source
-// returned the wrong type) fails the body rather than being sent altered.
+// canonical texts (a date-time with an offset of whole minutes in local
+// time, any other in UTC with "Z"), binary as base64url; an encoded property
+// is its key codec's external text. A value its type cannot hold, or one its
+// codec cannot write, fails the body rather than being sent altered.
 #pragma once
 
 #include <cstdint>
@@ -37,16 +38,49 @@ enum class Metadata : std::uint8_t { Minimal, None, Full };
 
 using Row = std::vector<velid_webdata_ir::value::Value>;
 
+// The member names of one response shape, encoded once (a string literal and
+// its ":") and used for every row: the control information the metadata
+// level writes, each selected column with its type annotation under full
+// metadata, the navigation links and, nested, each expanded navigation's own.
+struct Plan {
+  struct Col {
+    std::string key;                        // "\"Name\":"
+    std::optional<std::string> annotation;  // "\"Name@odata.type\":\"#Int64\"," (full metadata)
+    std::optional<std::size_t> rollup;      // the position among the shape's rollup columns
+    std::size_t cell = 0;
+  };
+  struct Expand {
+    std::vector<Plan> nested;  // exactly one: the expanded level's plan
+    std::string key;           // "\"Lines\":"
+    std::string count_key;     // "\"Lines@odata.count\":"
+  };
+  std::optional<std::size_t> rolled_cell;  // the first "$rolled" column
+  std::string context_key, id_key, etag_key, edit_link_key;
+  std::vector<std::pair<std::string, std::string>> navigation_links;  // (encoded key, navigation name), full only
+  std::vector<Expand> expands;
+  std::optional<std::string> type_pair;  // "\"@odata.type\":\"#T\"" (full metadata, a shape with a type name)
+  std::vector<Col> cols;
+  // A selected column named by a path ("Address/City"): the columns are
+  // written as nested objects, grouped by their leading segments.
+  bool nested_paths = false;
+};
+
 struct Writer {
   std::string service_root;
   Metadata metadata = Metadata::Minimal;
   bool ieee754_compatible = false;
+  // Control information named "@name" rather than "@odata.name" (a service
+  // configured for it, answering OData 4.01).
+  bool short_control_names = false;
 
+  // "@odata.{name}", or "@{name}" with short control names.
+  std::string control(std::string_view name) const;
   // Root, "/$metadata#", the set, the select list in parentheses when $select
   // was given, "/$entity" for one entity; for a `$ref` read
   // "/$metadata#Collection($ref)" or "/$metadata#$ref".
   std::string context_url(const lower::Shape& shape, bool entity) const;
-  // Fails only for an encoded property whose stored value its codec cannot write.
+  // Fails for a value its declared type cannot hold (an engine fault, logged)
+  // and for an encoded value its codec cannot write (500 with the codec's text).
   std::expected<void, error::ODataError> value(std::string& out, const velid_webdata_ir::value::Value& v,
                                                const lower::EdmType& ty) const;
   // The text of a primitive value for `$value`: a string's own bytes, any
@@ -59,14 +93,24 @@ struct Writer {
   std::expected<std::string, error::ODataError> property(const lower::Shape& shape, const Row& row, std::size_t col,
                                                          bool hidden) const;
   void count(std::string& out, std::uint64_t n) const;
-  // One entity object; `top` adds the context member.
+  // The member names of a shape, for `entity_body` over each of its rows.
+  Plan plan(const lower::Shape& shape) const;
+  // One entity object of a planned shape; a top-level one (not `nested`)
+  // starts with the context member.
+  std::expected<void, error::ODataError> entity_body(std::string& out, const Plan& plan, const lower::Shape& shape,
+                                                     const Row& row, bool nested) const;
+  // One entity object; `top` adds the context member. Under full metadata it
+  // also carries its type, id, edit link, the value types JSON cannot tell
+  // and a link for each navigation it does not expand; aggregated rows have
+  // a null id.
   std::expected<void, error::ODataError> entity(std::string& out, const lower::Shape& shape, const Row& row,
                                                 bool top) const;
   // One expanded navigation of an entity: its count when asked, then the
   // related entity (or null) or the array of them. A cell of the wrong kind
   // is an engine fault.
   std::expected<void, error::ODataError> expanded(std::string& out, const lower::Shape& shape,
-                                                  const lower::ShapeExpand& e, const Row& row, bool& first) const;
+                                                  const lower::ShapeExpand& e, const Plan::Expand& plan, const Row& row,
+                                                  bool& first) const;
   // The opening of a collection body: the context, the count when given first, then `"value":[`.
   std::string collection_head(const lower::Shape& shape, std::optional<std::uint64_t> count) const;
   // Its end: `]`, a count given last (a streamed body learns it after the rows), the next link.

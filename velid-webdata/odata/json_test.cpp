@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,165 @@ TEST(RawValue, IsTheTextWithoutJSONQuotes) {
     ASSERT_TRUE(w.raw_value(out, c.v, c.ty));
     EXPECT_EQ(out, c.raw);
   }
+}
+
+// Every value by its declared type: numbers, IEEE754Compatible strings,
+// doubles in their shortest form, dates, times, offsets and durations in
+// their OData text, binaries as unpadded base64url; a value its type cannot
+// hold is an engine fault, never written as something else.
+TEST(Values, AreWrittenByTheirDeclaredType) {
+  using K = EdmType::Kind;
+  const auto dto = [](std::int64_t utc, std::int32_t offset) {
+    return Value::date_time_offset(ir::value::DateTimeOffset{utc, 0, offset});
+  };
+  const auto dur = [](std::int64_t secs, std::int32_t nanos) {
+    return Value::duration(ir::value::Duration{secs, nanos});
+  };
+  struct Case {
+    std::string_view what;
+    Value v;
+    EdmType ty;
+    bool ieee;
+    std::optional<std::string_view> json;  // none: refused as a fault
+  };
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const Case cases[] = {
+      {"escapes", Value::string("\"\\\t\x01\xc3\xa4/"), EdmType::string(), false,
+       R"("\"\\\t\u0001)"
+       "\xc3\xa4"
+       R"(/")"},
+      {"int64", Value::int64(42), EdmType::int64(), false, "42"},
+      {"int64 under IEEE", Value::int64(42), EdmType::int64(), true, R"("42")"},
+      {"int32 under IEEE", Value::int64(42), EdmType::int32(), true, "42"},
+      {"int64 as double", Value::int64(42), EdmType::of(K::Double), false, "42.0"},
+      {"one", Value::dbl(1), EdmType::of(K::Double), false, "1.0"},
+      {"1e15", Value::dbl(1e15), EdmType::of(K::Double), false, "1000000000000000.0"},
+      {"1e16", Value::dbl(1e16), EdmType::of(K::Double), false, "1e+16"},
+      {"0.00001", Value::dbl(0.00001), EdmType::of(K::Double), false, "0.00001"},
+      {"0.000001", Value::dbl(0.000001), EdmType::of(K::Double), false, "1e-6"},
+      {"1.5e-7", Value::dbl(0.00000015), EdmType::of(K::Double), false, "1.5e-7"},
+      {"subnormal", Value::dbl(tiny), EdmType::of(K::Double), false, "5e-324"},
+      {"NaN", Value::dbl(std::nan("")), EdmType::of(K::Double), true, R"("NaN")"},
+      {"-INF", Value::dbl(-std::numeric_limits<double>::infinity()), EdmType::of(K::Double), false, R"("-INF")"},
+      {"-0", Value::dbl(-0.0), EdmType::of(K::Double), false, "-0.0"},
+      {"date", Value::date(*ir::value::Date::from_ymd(2024, 5, 1)), EdmType::of(K::Date), false, R"("2024-05-01")"},
+      {"year 33", Value::date(*ir::value::Date::from_ymd(33, 1, 2)), EdmType::of(K::Date), false, R"("0033-01-02")"},
+      {"year 10000", Value::date(*ir::value::Date::from_ymd(10000, 12, 31)), EdmType::of(K::Date), false,
+       R"("10000-12-31")"},
+      {"time", Value::time_of_day({12 * 3600 + 30 * 60 + 5, 500000000}), EdmType::of(K::TimeOfDay), false,
+       R"("12:30:05.5")"},
+      {"time fraction", Value::time_of_day({0, 123000}), EdmType::of(K::TimeOfDay), false, R"("00:00:00.000123")"},
+      {"offset in minutes", dto(36000, 5400), EdmType::of(K::DateTimeOffset), false, R"("1970-01-01T11:30:00+01:30")"},
+      {"negative offset", dto(36000, -3600), EdmType::of(K::DateTimeOffset), false, R"("1970-01-01T09:00:00-01:00")"},
+      {"offset in seconds", dto(36000, 30), EdmType::of(K::DateTimeOffset), false, R"("1970-01-01T10:00:00Z")"},
+      {"UTC", dto(36000, 0), EdmType::of(K::DateTimeOffset), false, R"("1970-01-01T10:00:00Z")"},
+      {"zero duration", dur(0, 0), EdmType::of(K::Duration), false, R"("PT0S")"},
+      {"two days", dur(std::int64_t{2} * 86400, 0), EdmType::of(K::Duration), false, R"("P2D")"},
+      {"minus 90 s", dur(-90, 0), EdmType::of(K::Duration), false, R"("-PT1M30S")"},
+      {"half a second", dur(0, 500000000), EdmType::of(K::Duration), false, R"("PT0.5S")"},
+      {"mixed", dur(93784, 500000000) /* 1 d 2 h 3 min 4 s */, EdmType::of(K::Duration), false, R"("P1DT2H3M4.5S")"},
+      {"binary", Value::binary({0xFF}), EdmType::of(K::Binary), false, R"("_w")"},
+      {"guid", Value::guid({{0xAB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}), EdmType::of(K::Guid), false,
+       R"("ab010203-0405-0607-0809-0a0b0c0d0e0f")"},
+      {"null of any type", Value::null(), EdmType::of(K::Guid), false, "null"},
+      {"int64 under a string", Value::int64(1), EdmType::string(), false, std::nullopt},
+      {"string under an int", Value::string("1"), EdmType::int64(), false, std::nullopt},
+      {"double under a decimal", Value::dbl(1.5), EdmType::decimal(std::nullopt, std::nullopt), false, std::nullopt},
+      {"json", *Value::json("{}"), EdmType::string(), false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Writer w{"r", Metadata::Minimal, c.ieee};
+    std::string out;
+    const auto ok = w.value(out, c.v, c.ty);
+    if (c.json) {
+      ASSERT_TRUE(ok) << c.what << ": " << ok.error().to_json();
+      EXPECT_EQ(out, *c.json) << c.what;
+    } else {
+      ASSERT_FALSE(ok) << c.what << ": " << out;
+      EXPECT_EQ(ok.error().status(), 500) << c.what;
+      EXPECT_EQ(ok.error().message(), "the request failed; the server log has the details") << c.what;
+    }
+  }
+}
+
+// What an entity carries besides its properties at each metadata level:
+// none writes no control information, minimal the context and ETag, full
+// also its type, id, edit link, value types and navigation links; a
+// reference is its id alone and aggregated rows have a null id.
+TEST(EntityBody, ControlInformationFollowsTheMetadataLevel) {
+  lower::Shape s = shape_of({Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string()),
+                             Property::make("At", EdmType::of(EdmType::Kind::Date))},
+                            {"Id"});
+  s.etag_cols = std::vector<std::pair<SharedStr, std::size_t>>{{SharedStr("Id"), 0}};
+  s.navigations = {SharedStr("Lines")};
+  s.type_name = "Shop.Thing";
+  const Row row = {Value::int64(7), Value::string("n"), Value::null()};
+  lower::Shape ref = s;
+  ref.target.kind = lower::ShapeTarget::Kind::Reference;
+  lower::Shape grouped = shape_of({Property::make("Name", EdmType::string())}, {});
+  grouped.apply_rows = true;
+  struct Case {
+    std::string_view what;
+    const lower::Shape* shape;
+    Row row;
+    Metadata metadata;
+    bool short_names;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"none", &s, row, Metadata::None, false, R"j({"Id":7,"Name":"n","At":null})j"},
+      {"minimal", &s, row, Metadata::Minimal, false,
+       R"j({"@odata.context":"r/$metadata#Things/$entity","@odata.etag":"W/\"7\"","Id":7,"Name":"n","At":null})j"},
+      {"full", &s, row, Metadata::Full, false,
+       R"j({"@odata.context":"r/$metadata#Things/$entity","@odata.type":"#Shop.Thing","@odata.id":"r/Things(7)",)j"
+       R"j("@odata.etag":"W/\"7\"","@odata.editLink":"r/Things(7)","Id@odata.type":"#Int64","Id":7,"Name":"n",)j"
+       R"j("At":null,"Lines@odata.navigationLink":"r/Things(7)/Lines"})j"},
+      {"short names", &s, row, Metadata::Minimal, true,
+       R"j({"@context":"r/$metadata#Things/$entity","@etag":"W/\"7\"","Id":7,"Name":"n","At":null})j"},
+      {"reference", &ref, row, Metadata::None, false, R"j({"@odata.id":"r/Things(7)"})j"},
+      {"aggregated",
+       &grouped,
+       {Value::string("a")},
+       Metadata::Minimal,
+       false,
+       R"j({"@odata.context":"r/$metadata#Things/$entity","@odata.id":null,"Name":"a"})j"},
+      {"aggregated, none", &grouped, {Value::string("a")}, Metadata::None, false, R"j({"Name":"a"})j"},
+  };
+  for (const Case& c : cases) {
+    const Writer w{"r", c.metadata, false, c.short_names};
+    std::string out;
+    ASSERT_TRUE(w.entity(out, *c.shape, c.row, true)) << c.what;
+    EXPECT_EQ(out, c.body) << c.what;
+  }
+  // A reference read of rows without a key cannot write their ids.
+  lower::Shape grouped_ref = grouped;
+  grouped_ref.target.kind = lower::ShapeTarget::Kind::Reference;
+  std::string out;
+  EXPECT_FALSE(Writer{"r"}.entity(out, grouped_ref, {Value::string("a")}, true));
+  // A collection's control information is shortened too.
+  Writer short_names{"r", Metadata::Minimal, true, true};
+  std::string body = short_names.collection_head(grouped, 2);
+  short_names.collection_tail(body, std::nullopt, std::string("r/Things?$skip=2"));
+  EXPECT_EQ(body, R"j({"@context":"r/$metadata#Things","@count":"2","value":[],"@nextLink":"r/Things?$skip=2"})j");
+}
+
+// Columns named by a path are written as nested objects in column order;
+// a path through a name already written as a value is left out.
+TEST(EntityBody, PathColumnsNestIntoObjects) {
+  const lower::Shape s = shape_of(
+      {Property::make("Address/City", EdmType::string()), Property::make("Address/Street", EdmType::string()),
+       Property::make("Name", EdmType::string()), Property::make("Address/Geo/Lat", EdmType::of(EdmType::Kind::Double)),
+       Property::make("Name/Bad", EdmType::string())},
+      {});
+  const Row row = {Value::string("Oslo"), Value::null(), Value::string("n"), Value::dbl(59.9), Value::string("x")};
+  std::string out;
+  ASSERT_TRUE((Writer{"r", Metadata::None}.entity(out, s, row, true)));
+  EXPECT_EQ(out, R"j({"Address":{"City":"Oslo","Street":null,"Geo":{"Lat":59.9}},"Name":"n"})j");
+  // Under full metadata a leaf carries its type as a flat one would.
+  const lower::Shape typed = shape_of({Property::make("A/N", EdmType::int32())}, {});
+  out.clear();
+  ASSERT_TRUE((Writer{"r", Metadata::Full}.entity(out, typed, {Value::int64(3)}, false)));
+  EXPECT_EQ(out, R"j({"A":{"N@odata.type":"#Int32","N":3}})j");
 }
 
 // Only flags that hold true are reported, in the shape's order; a row of

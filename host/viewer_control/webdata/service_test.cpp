@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 
 #include "host/viewer_control/control/actor_authority.h"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
 
@@ -166,6 +171,9 @@ TEST(WebDataServiceTest, AnApplyGroupsTheSourcesAsTheEngineReadsThem) {
   const auto body = nlohmann::json::parse(a.body);
   ASSERT_EQ(body["value"].size(), 2U) << a.body;
   EXPECT_EQ(body["value"][0]["kind"], "display");
+  // A grouped row is no entity of the set: its id is null.
+  ASSERT_TRUE(body["value"][0].contains("@odata.id")) << a.body;
+  EXPECT_TRUE(body["value"][0]["@odata.id"].is_null()) << a.body;
   EXPECT_EQ(body["value"][0]["n"], 1);
   EXPECT_EQ(body["value"][0]["labels"], "Built-in");
   EXPECT_EQ(body["value"][1]["kind"], "window");
@@ -234,6 +242,28 @@ TEST(SourcesCatalogTest, APoisonedCacheFailsTheFetch) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "Internal");
   EXPECT_EQ(r.error().message, "catalog cache poisoned");
+}
+
+// A source that fails answers the reader 500 and leaves one error event for
+// the operator, on the handler target.
+TEST(WebDataServiceTest, AFailingSourceIsLoggedAsAHandlerErrorEvent) {
+  ServiceFixture x(fake_rows(3));
+  try {
+    auto held = x.cache->lock();
+    if (held) throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::warn));
+  const QueryAnswer a = x.query("/CaptureSources?$select=id");
+  platform::log::testing::reset_global();
+  EXPECT_EQ(a.status, 500) << a.body;
+  std::vector<std::string> seen;
+  for (const auto& e : recorder->events()) seen.push_back(std::string(e.target) + " " + e.payload);
+  const auto handler = std::find_if(seen.begin(), seen.end(), [](const std::string& line) {
+    return line.starts_with("velid_webdata::handler ") && line.find("catalog cache poisoned") != std::string::npos;
+  });
+  EXPECT_NE(handler, seen.end()) << ::testing::PrintToString(seen);
 }
 
 TEST(SourcesCatalogTest, WritesAreUnsupported) {

@@ -163,6 +163,7 @@ class Collector {
       }
     }
     const Json* link = body->member("@odata.nextLink");
+    if (link == nullptr) link = body->member("@nextLink");  // short control names
     const std::string& root = engine_.config().root;
     if (link == nullptr || link->kind != Json::Kind::String || !link->text.starts_with(root)) return std::nullopt;
     return link->text.substr(root.size());

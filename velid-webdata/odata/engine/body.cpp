@@ -67,7 +67,7 @@ std::optional<streaming::Chunk> CollectionBody::next() {
         failed = tail(true);
       } else {
         if (written_ > 0) buffer_ += ',';
-        if (auto ok = s_.writer.entity(buffer_, s_.shape, *row, false); !ok) {
+        if (auto ok = s_.writer.entity_body(buffer_, plan_, s_.shape, *row, true); !ok) {
           failed = end_with(std::move(ok.error()));
         } else {
           ++written_;

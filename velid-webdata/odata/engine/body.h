@@ -42,7 +42,7 @@ struct BodyState {
 
 class CollectionBody {
  public:
-  explicit CollectionBody(BodyState state) : s_(std::move(state)) {}
+  explicit CollectionBody(BodyState state) : s_(std::move(state)), plan_(s_.writer.plan(s_.shape)) {}
   std::optional<streaming::Chunk> next();
 
  private:
@@ -51,6 +51,7 @@ class CollectionBody {
   std::optional<error::ODataError> end_with(error::ODataError e);
 
   BodyState s_;
+  json::Plan plan_;  // the shape's member names, encoded once for every row
   std::string buffer_;
   bool started_ = false;
   bool done_ = false;

@@ -322,6 +322,10 @@ std::expected<const ops::OperationBinding*, ODataError> Engine::default_binding(
   if (b == nullptr) return nullptr;
   if (!b->clauses.empty()) {
     if (auto ok = binding_clauses(set_name, *b, kind, std::nullopt); !ok) return std::unexpected(std::move(ok.error()));
+    const std::string clauses = joined(b->clauses);
+    TAVRIC_WARN("velid_webdata_odata::ops",
+                "an operation binding without an operationId is applied to a plain OData request",
+                {"entity_set", set_name}, {"operation", kind.text()}, {"clauses", std::string_view(clauses)});
   }
   if (!b->portable) {
     const std::string reason =

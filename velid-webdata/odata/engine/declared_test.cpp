@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "nlohmann/json.hpp"
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/residual/store.h"
@@ -467,15 +470,19 @@ class DefaultFetchCriteria : public ::testing::Test {
   void TearDown() override { sqlite3_close(db_); }
 
   static std::shared_ptr<const Engine> engine_with(std::string criteria) {
+    ops::OperationBinding fetch;
+    fetch.portable = true;
+    fetch.filter = std::move(criteria);
+    return engine_of(std::move(fetch), nullptr);
+  }
+  static std::shared_ptr<const Engine> engine_of(
+      ops::OperationBinding fetch, std::shared_ptr<const velid_webdata_rewrite::view::SourceViews> views) {
     cat::EntitySet rows = cat::EntitySet::make("Rows", {"mem"});
     rows.properties = {cat::Property::required("Id", cat::EdmType::int64()),
                        cat::Property::make("Tenant", cat::EdmType::string()),
                        cat::Property::make("Owner", cat::EdmType::string())};
     rows.key = {"Id"};
-    ops::OperationBinding fetch;
-    fetch.portable = true;
-    fetch.filter = std::move(criteria);
-    rows.default_bindings = {fetch};
+    rows.default_bindings = {std::move(fetch)};
     ServiceCatalog catalog = ServiceCatalog{}.with(std::move(rows));
     const ir::source::SourceRef ref{"Rows", {"mem"}};
     std::vector<store::Row> data;
@@ -490,7 +497,9 @@ class DefaultFetchCriteria : public ::testing::Test {
     ServiceConfig config = ServiceConfig::make("tavric");
     config.context.values = {{ir::shared_str::SharedStr("tenant"),
                               ir::types::ScalarType::of(ir::types::ScalarType::Kind::String), std::nullopt, false}};
-    auto e = Engine::try_new(std::move(config), std::move(catalog), std::move(backends));
+    Installed installed;
+    installed.views = std::move(views);
+    auto e = Engine::try_new(std::move(config), std::move(catalog), std::move(backends), std::move(installed));
     EXPECT_TRUE(e) << e.error().to_string();
     return *e;
   }
@@ -552,6 +561,61 @@ TEST_F(DefaultFetchCriteria, TheCallersSubjectNarrowsTheReadAndAnonymousSeesNoth
     other.principal->subject = ir::shared_str::SharedStr("u1");
     EXPECT_EQ(engine->handle(other).status, 404);
   });
+}
+
+// A default fetch binding the engine cannot apply refuses every plain read
+// of its set; one it can apply is logged as applied at warn level, with its
+// criteria, values or clauses.
+TEST_F(DefaultFetchCriteria, ABindingTheEngineCannotApplyRefusesThePlainRead) {
+  ops::OperationBinding clauses;
+  clauses.portable = true;
+  clauses.clauses = {"WHERE", "ORDER BY"};
+  ops::OperationBinding server;
+  server.server_code = "tenantFilter";
+  ops::OperationBinding values;
+  values.fixed_values = {{"Tenant", Value::string("a")}};
+  ops::OperationBinding criteria;
+  criteria.portable = true;
+  criteria.filter = "Id le 2";
+  struct Case {
+    std::string_view what;
+    ops::OperationBinding binding;
+    bool views;
+    int status;
+    std::string_view message;  // the refusal, or a field of the warning
+  };
+  const Case cases[] = {
+      {"clauses, no view source", clauses, false, 501,
+       "the fetch binding `` of `Rows` has SQL clauses (WHERE, ORDER BY) that only the server's definitions can "
+       "apply, and none are installed"},
+      {"server code", server, false, 501,
+       "the fetch operation binding (no operationId) of DataSource `Rows` sets `tenantFilter`, which names server "
+       "code the OData server does not run; the request is refused rather than run without it"},
+      {"fixed values", values, false, 501,
+       "the fetch operation binding (no operationId) of DataSource `Rows` has criteria or values only the server's "
+       "own configuration can apply; the request is refused rather than run without it"},
+      {"clauses a view source applies", clauses, true, 200, "clauses=\"WHERE, ORDER BY\""},
+      {"portable criteria", criteria, false, 200, "criteria=\"Id le 2\""},
+  };
+  for (const Case& c : cases) {
+    const auto engine = engine_of(c.binding, c.views ? std::make_shared<Views>() : nullptr);
+    auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::warn));
+    Response r;
+    testing::in_runtime([&] { r = engine->handle(Request::get("/Rows?$select=Id&$orderby=Id")); });
+    platform::log::testing::reset_global();
+    ASSERT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.what;
+      continue;
+    }
+    const auto events = recorder->events();
+    const bool logged = std::any_of(events.begin(), events.end(), [&](const auto& e) {
+      return e.target == "velid_webdata_odata::ops" && e.level == platform::log::Level::warn &&
+             e.payload.find(c.message) != std::string::npos;
+    });
+    EXPECT_TRUE(logged) << c.what;
+  }
 }
 
 }  // namespace

@@ -241,7 +241,9 @@ std::expected<std::vector<ops::UnitRow>, ODataError> Engine::fetch_raw(const Req
               std::string(set_name) + "`; filter it or pass `top`, or raise `limits.residual_rows`"));
     }
     if (top) break;
+    // A service with short control names calls it "@nextLink".
     const ops::Json* next = body->member("@odata.nextLink");
+    if (next == nullptr) next = body->member("@nextLink");
     if (next == nullptr || next->kind != ops::Json::Kind::String || !next->text.starts_with(config_.root)) break;
     url = next->text.substr(config_.root.size());
   }
@@ -258,7 +260,9 @@ std::expected<ops::UnitRow, ODataError> Engine::unit_row(
     if (!v) return std::unexpected(ODataError::bug("`" + p.name.str() + "`: " + v.error()));
     row.values.emplace_back(p.name, std::move(*v));
   }
-  if (const ops::Json* etag = object.member("@odata.etag"); etag != nullptr && etag->kind == ops::Json::Kind::String) {
+  const ops::Json* etag = object.member("@odata.etag");
+  if (etag == nullptr) etag = object.member("@etag");
+  if (etag != nullptr && etag->kind == ops::Json::Kind::String) {
     row.etag = etag->text;
   }
   return row;

@@ -20,7 +20,6 @@
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/ops/function.h"
-#include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/residual/regex_tr.h"
 #include "velid-webdata/validate/validate.h"
@@ -182,12 +181,8 @@ bool not_modified(const Request& request, const Response& r) {
   if (!request.if_none_match || r.status != 200) return false;
   const auto tag = r.header("ETag");
   if (!tag) return false;
-  const auto condition = write::parse_condition(*request.if_none_match);
-  if (!condition) return false;
-  if (std::holds_alternative<write::AnyTag>(*condition)) return true;
-  const std::string_view opaque = write::opaque_tag(*tag);
-  const auto& tags = std::get<std::vector<std::string>>(*condition);
-  return std::any_of(tags.begin(), tags.end(), [&](const std::string& t) { return t == opaque; });
+  const auto condition = etag::Condition::parse(*request.if_none_match);
+  return condition && condition->matches(*tag);
 }
 
 // 304: the ETag and the OData version alone, no body.
@@ -329,7 +324,8 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
     const Prepared& prepared, const ReadPlan& planned, std::unique_ptr<velid_webdata_exec::stream::GraphStream> stream,
     std::vector<std::string> applied) const {
   const Negotiated& negotiated = prepared.negotiated;
-  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
+  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible,
+                            config_.short_control_names && negotiated.version == "4.01"};
   StreamingResponse out;
   out.headers.emplace_back("Content-Type", json_type(negotiated.ieee754_compatible, negotiated.metadata));
   out.headers.emplace_back("OData-Version", std::string(negotiated.version));
@@ -364,7 +360,8 @@ std::expected<StreamingResponse, ODataError> Engine::answer_whole(const Request&
   if (!collected) return std::unexpected(std::move(collected.error()));
   std::vector<json::Row> rows = std::move(collected->rows);
   const std::optional<std::uint64_t> total = collected->trailer.count;
-  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible};
+  const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible,
+                            config_.short_control_names && negotiated.version == "4.01"};
 
   Response r;
   if (std::holds_alternative<lower::CountOnly>(read.kind)) {
