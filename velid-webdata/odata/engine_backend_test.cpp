@@ -298,6 +298,73 @@ TEST(EngineTelemetry, AnUnboundedInMemoryReadWarnsOncePerShape) {
       << warned[0];
 }
 
+// What the planner cannot place is answered 501 in words the client can act
+// on: $skip over every row a backend returns when the service refuses that,
+// and a filter by the rows of a set stored apart. A read that fails in
+// planning still leaves its plan's report.
+TEST(EnginePlanning, ReadsThePlannerCannotPlaceAreNotImplemented) {
+  Runtime rt = Runtime::virtual_time();
+  const auto answer = [&](const Engine& engine, Request r) {
+    Response out;
+    rt.block_on([&]() -> Task<void> {
+      out = engine.handle(r);
+      co_return;
+    }());
+    return out;
+  };
+  {
+    velid_webdata_exec::BackendMap backends;
+    auto caps = std::make_shared<ir::capabilities::Capabilities>();
+    caps->query.emplace();
+    backends.map.emplace(ir::source::BackendId{kBackend}, std::make_shared<ScriptedSource>(5, std::nullopt, caps));
+    auto engine = Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends));
+    ASSERT_TRUE(engine);
+    Request r = Request::get("/Items?$skip=1&$select=Code");
+    const auto explain = std::make_shared<velid_webdata_observe::report::ExplainSink>();
+    r.explain = explain;
+    const Response got = answer(**engine, r);
+    EXPECT_EQ(got.status, 501) << got.body;
+    EXPECT_EQ(nlohmann::json::parse(got.body)["error"],
+              nlohmann::json::parse(R"j({"code":"NotImplemented","target":"$skip","message":"$skip is not supported )j"
+                                    R"j(for this request on `Items`: part of the request cannot run where the rows )j"
+                                    R"j(are stored, and $skip is not applied in memory over every row; leave $skip )j"
+                                    R"j(out, or use options the set can apply itself"})j"));
+    EXPECT_TRUE(testing::has_error_shape(got.body));
+    EXPECT_EQ(explain->reports().size(), 1U);
+  }
+  {
+    // Orders on one backend, their Notes on another.
+    cat::EntitySet orders = cat::EntitySet::make("Orders", {"one"});
+    orders.properties = {cat::Property::required("Id", cat::EdmType::int64())};
+    orders.key = {"Id"};
+    cat::Navigation notes;
+    notes.name = "Notes";
+    notes.target = "Notes";
+    notes.pairs = {{"Id", "Order"}};
+    orders.navigations = {notes};
+    cat::EntitySet kept = cat::EntitySet::make("Notes", {"two"});
+    kept.properties = {cat::Property::required("Order", cat::EdmType::int64()),
+                       cat::Property::make("Text", cat::EdmType::string())};
+    kept.key = {"Order"};
+    ServiceCatalog catalog = ServiceCatalog{}.with(std::move(orders)).with(std::move(kept));
+    velid_webdata_exec::BackendMap backends;
+    for (const char* name : {"Orders", "Notes"}) {
+      const auto* set = catalog.set(name);
+      const ir::source::SourceRef ref = set->source_ref();
+      backends.map.emplace(ref.backend,
+                           std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
+                               store::Snapshot().with_table(ref, store::Table::make(*catalog.source(ref))))));
+    }
+    auto engine = Engine::try_new(ServiceConfig::make("tavric"), std::move(catalog), std::move(backends));
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    const Response got = answer(**engine, Request::get("/Orders?$filter=Notes/any(n:n/Text%20eq%20'x')"));
+    EXPECT_EQ(got.status, 501) << got.body;
+    EXPECT_EQ(nlohmann::json::parse(got.body)["error"]["message"],
+              "this request reads `Orders` and `Notes`, which are stored apart; a filter by the rows of one (`any`, "
+              "`all`) or a union across them is not supported yet");
+  }
+}
+
 // A collection streams: chunks are handed out while rows still come, and a
 // failure after some were handed out answers the error, never half a body.
 TEST(EngineStreaming, AFailureMidStreamAnswersTheErrorNotHalfABody) {

@@ -22,6 +22,7 @@
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/residual/regex_tr.h"
+#include "velid-webdata/rewrite/view.h"
 #include "velid-webdata/validate/validate.h"
 
 namespace velid_webdata_odata::engine {
@@ -129,13 +130,58 @@ void merge_applied(std::vector<std::pair<std::string_view, std::string>>& header
 // row, at most this many.
 constexpr std::size_t kLookAhead = 1000;
 
-ODataError plan_refusal(const velid_webdata_planner::error::PlanError& e) {
+// The sets of one side of a read, each in backticks.
+std::string ticked(const std::vector<std::string>& sets) {
+  std::string out;
+  for (const std::string& s : sets) out += (out.empty() ? "`" : ", `") + s + "`";
+  return out;
+}
+
+// A planner failure as the client's error, after its error event. What the
+// request asks that the planner cannot place is 501; anything else is a
+// fault of the engine.
+ODataError plan_refusal(const velid_webdata_planner::error::PlanError& e, const ir::plan::Plan& plan) {
   using K = velid_webdata_planner::error::PlanError::Kind;
-  if (e.kind == K::UnboundedResidual) return ODataError::make(400, "QueryTooExpensive", e.to_string());
+  ODataError out = ODataError::internal("the request failed; the server log has the details");
+  switch (e.kind) {
+    case K::DatabaseSemantics: {
+      out = ODataError::make(501, "NotImplemented", e.to_string());
+      const auto* project = plan.contains(e.node) ? plan.node(e.node).get<ir::plan::node::Project>() : nullptr;
+      if (project != nullptr) {
+        const auto member =
+            std::find_if(project->items.begin(), project->items.end(), [&](const ir::plan::NamedExpr& item) {
+              return velid_webdata_rewrite::view::holds_database_marker(plan.arena(), item.expr);
+            });
+        if (member != project->items.end()) out = std::move(out).with_target(member->name.str());
+      }
+      break;
+    }
+    case K::EngineCollation:
+      out = ODataError::make(501, "NotImplemented",
+                             velid_webdata_planner::error::engine_collation(e.member, e.collation, e.operation));
+      break;
+    case K::UnboundedResidual: {
+      const std::string option(e.what);
+      out = ODataError::make(501, "NotImplemented",
+                             option + " is not supported for this request on " + ticked(e.sources) +
+                                 ": part of the request cannot run where the rows are stored, and " + option +
+                                 " is not applied in memory over every row; leave " + option +
+                                 " out, or use options the set can apply itself")
+                .with_target(option);
+      break;
+    }
+    case K::MultipleBackends:
+      out = ODataError::make(501, "NotImplemented",
+                             "this request reads " + ticked(e.sources_a) + " and " + ticked(e.sources_b) +
+                                 ", which are stored apart; a filter by the rows of one (`any`, `all`) or a union "
+                                 "across them is not supported yet");
+      break;
+    default: break;
+  }
   auto event = velid_webdata_observe::errors::ErrorEvent::from_plan(e);
-  event.status = 500;
+  event.status = out.status();
   event.emit();
-  return ODataError::internal("the request failed; the server log has the details");
+  return out;
 }
 
 // The answer to the read of one entity: the entity, or the one property the
@@ -182,6 +228,25 @@ StreamingResponse not_modified_response(const Request& request, const Response& 
   out.body = StreamingResponse::whole({});
   out.note = note;
   return out;
+}
+
+// A field a grouped fetch binding does not keep: the client is told why it
+// is missing from the binding's rows.
+ODataError binding_hint(ODataError e, std::string_view target, const ServiceCatalog& catalog) {
+  if (e.status() != 400 || e.message().find("unknown field") == std::string::npos) return e;
+  const auto path = path::parse_path(split_target(target).path, catalog);
+  if (!path) return e;
+  const auto* call = std::get_if<path::Operation>(&path->form);
+  const auto* set = catalog.set(path->set());
+  if (call == nullptr || set == nullptr || call->call.op.kind.kind != cat::ops::OpKind::Kind::Binding ||
+      call->call.op.kind.binding >= set->bindings.size()) {
+    return e;
+  }
+  const auto& binding = set->bindings[call->call.op.kind.binding];
+  if (binding.kind.kind != cat::binding::BindingKind::Kind::Fetch || !binding.grouping) return e;
+  return std::move(e).with_message_suffix(
+      "; the binding returns rows grouped by itself, so only its group keys and summaries are there, and a request "
+      "cannot place criteria before the grouping");
 }
 
 }  // namespace
@@ -235,9 +300,17 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
 
   auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, catalog_, config_.limits);
   if (!validated) {
-    std::string detail = "the lowered read does not validate:";
-    for (const auto& e : validated.error()) detail += " " + velid_webdata_validate::validate::to_string(e) + ";";
-    return unplanned(ODataError::bug(detail));
+    namespace v = velid_webdata_validate::validate;
+    const auto& errors = validated.error();
+    const auto deep = std::find_if(errors.begin(), errors.end(), [](const v::ValidationError& e) {
+      return e.kind.kind == v::ValidationErrorKind::Kind::ExpandTooDeep;
+    });
+    if (deep != errors.end()) {
+      return unplanned(ODataError::make(400, "QueryTooExpensive", v::to_string(*deep)).with_target("$expand"));
+    }
+    std::string detail;
+    for (const auto& e : errors) detail += (detail.empty() ? "" : "; ") + v::to_string(e);
+    return unplanned(ODataError::bug("the request lowered to an invalid plan: " + detail));
   }
   const velid_webdata_planner::Planner planner{*this,
                                                catalog_,
@@ -247,7 +320,7 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
                                                false,
                                                velid_webdata_residual::regex_compiles};
   auto planned = planner.plan(read->plan, read->root, *validated);
-  if (!planned) return unplanned(plan_refusal(planned.error()));
+  if (!planned) return unplanned(plan_refusal(planned.error(), read->plan));
   if (request.explain) {
     request.explain->push(velid_webdata_observe::report::ExplainReport::read(read->plan, read->root, *planned));
   }
@@ -286,7 +359,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
   if (const auto* op = std::get_if<path::Operation>(&prepared->target.form))
     return ops::serve_function(*this, request, *op, prepared->query);
   auto planned = plan_read(request, *prepared);
-  if (!planned) return std::unexpected(std::move(planned.error()));
+  if (!planned) return std::unexpected(binding_hint(std::move(planned.error()), request.target, catalog_));
   const timeout_block::TimeoutGuard* guard = planned->guard.get();
 
   ir::exec::ExecContext ctx;
