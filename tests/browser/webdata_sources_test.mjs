@@ -4,7 +4,8 @@
 // first page; the "wd_reply" is at most 32,768 bytes with its members body,
 // id, status, t in that order, and python3's json reads its body: the
 // displays, then the windows, each by id, `can_resize` true exactly for the
-// windows. A second "wd" sent with the first is answered 429. Catalog
+// windows. A skip token resumes the read it was made for and is refused on
+// another. A second "wd" sent with the first is answered 429. Catalog
 // permission, not the controller role, lets a session read: a second viewer
 // of the owner's, watching, reads the same rows (a session without the
 // permission, answered 403, comes only through a bridged view-only grant).
@@ -113,6 +114,13 @@ async function readWd(tab, frames, ids) {
   return new Map(replies.map((r) => [JSON.parse(r.text).id, r]));
 }
 
+/** An offset skip token ("1.skip.-.hash", base64url) bound to the request key `key` (FNV-1a 64 of its bytes). */
+function offsetToken(key, skip) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of Buffer.from(key)) h = ((h ^ BigInt(b)) * 0x100000001b3n) & 0xffffffffffffffffn;
+  return Buffer.from(`1.${skip}.-.${h.toString(16).padStart(16, '0')}`).toString('base64url');
+}
+
 /** The body as python3's json reads it. */
 function pythonReads(body) {
   const out = execFileSync('python3', ['-c', 'import json, sys; print(json.dumps(json.loads(sys.stdin.read())["value"]))'], {
@@ -189,6 +197,15 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
     const prefixed = JSON.parse((await readWd(tab, [wdFrame(13, byPrefix)], [13])).get(13).text);
     assert.equal(prefixed.status, 200, prefixed.body);
     assert.deepEqual(pythonReads(prefixed.body), windows.map((r) => ({ kind: r.kind, id: r.id })));
+    // A skip token resumes the read it was made for, past the first row; the same token on another read is refused.
+    const byKindId = '$select=kind,id&$orderby=kind,id';
+    const resumed = JSON.parse((await readWd(tab, [wdFrame(14, `/CaptureSources?${byKindId}&$skiptoken=${offsetToken(`CaptureSources?${byKindId}`, 1)}`)], [14])).get(14).text);
+    assert.equal(resumed.status, 200, resumed.body);
+    assert.deepEqual(pythonReads(resumed.body), rows.slice(1).map((r) => ({ kind: r.kind, id: r.id })));
+    const foreign = `/CaptureSources?$select=id&$orderby=kind,id&$skiptoken=${offsetToken(`CaptureSources?${byKindId}`, 1)}`;
+    const misused = JSON.parse((await readWd(tab, [wdFrame(15, foreign)], [15])).get(15).text);
+    assert.equal(misused.status, 400, misused.body);
+    assert.match(misused.body, /\$skiptoken is not valid for this request/);
 
     // A second viewer of the owner's watches: it still holds catalog permission.
     const watcher = await signedIn(await browser.newContext({ ignoreHTTPSErrors: true }), host);
