@@ -51,6 +51,7 @@
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/query.h"
+#include "velid-webdata/odata/shape_stats.h"
 #include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/caps.h"
 #include "velid-webdata/rewrite/view.h"
@@ -92,12 +93,20 @@ struct ReadPlan {
   lower::Lowered read;
   std::shared_ptr<const velid_webdata_planner::Planned> graph;
   std::shared_ptr<const timeout_block::TimeoutGuard> guard;  // none without a timeout block
+  // The read's slot in the shape statistics: looked up, and its index
+  // (shape_stats::kNoSlot when it got none); when the read started and was planned.
+  bool shape_looked_up = false;
+  std::uint32_t shape_slot = shape_stats::kNoSlot;
+  std::optional<platform::runtime::Instant> started;
+  std::optional<platform::runtime::Instant> planned_at;
 };
 
 // The optional parts a host may install; the engine works without each.
 struct Installed {
   // Blocks a request shape for its caller after a statement timeout.
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block;
+  // Counts each read shape's reads, rows and phase times.
+  std::shared_ptr<shape_stats::ShapeStats> shape_stats;
   // The service's declared rules over database constraints.
   std::vector<velid_webdata_rules::model::Rule> rules;
   // Runs the operations the engine cannot run itself.
@@ -350,6 +359,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
         catalog_(std::move(catalog)),
         backends_(std::move(backends)),
         timeout_block_(std::move(installed.timeout_block)),
+        shape_stats_(std::move(installed.shape_stats)),
         rules_(std::move(installed.rules)),
         handler_(std::move(installed.handler)),
         write_hooks_(std::move(installed.write_hooks)),
@@ -379,6 +389,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   ServiceCatalog catalog_;
   velid_webdata_exec::BackendMap backends_;
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block_;
+  std::shared_ptr<shape_stats::ShapeStats> shape_stats_;
   std::vector<velid_webdata_rules::model::Rule> rules_;
   std::shared_ptr<const ops::OperationHandler> handler_;
   std::shared_ptr<const write::WriteHooks> write_hooks_;

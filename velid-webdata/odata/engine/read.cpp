@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "velid-webdata/fingerprint/canon.h"
 #include "velid-webdata/fingerprint/fingerprint.h"
 #include "velid-webdata/observe/errors.h"
 #include "velid-webdata/observe/report.h"
@@ -332,7 +333,7 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
 std::expected<void, ODataError> Engine::after_planning(const Request& request, const Prepared& prepared,
                                                        ReadPlan& read) const {
   const bool unbounded = !read.graph->unbounded.empty();
-  if (!timeout_block_ && !unbounded) return {};
+  if (!timeout_block_ && !shape_stats_ && !unbounded) return {};
   std::optional<std::uint64_t> shape;
   if (auto id = velid_webdata_fingerprint::fingerprint::shape_id(read.read.plan, read.read.root)) shape = *id;
   if (timeout_block_) {
@@ -344,6 +345,13 @@ std::expected<void, ODataError> Engine::after_planning(const Request& request, c
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (*guard) read.guard = std::move(**guard);
   }
+  if (shape_stats_ && shape) {
+    read.shape_looked_up = true;
+    read.shape_slot = shape_stats_->claim(*shape, prepared.target.set(), [&] {
+      auto key = velid_webdata_fingerprint::canon::cache_key(read.read.plan, read.read.root);
+      return key ? key->shape_text() : std::string();
+    });
+  }
   if (unbounded) unbounded_->record(shape, prepared.path, read.graph->unbounded);
   return {};
 }
@@ -354,12 +362,18 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
   if (request.method == request::Method::Get && (trimmed == "$all" || trimmed == "%24all")) {
     return all_page(request, parts.query);
   }
+  const std::optional<platform::runtime::Instant> started =
+      shape_stats_ ? std::optional(platform::runtime::now()) : std::nullopt;
   auto prepared = prepare(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (const auto* op = std::get_if<path::Operation>(&prepared->target.form))
     return ops::serve_function(*this, request, *op, prepared->query);
   auto planned = plan_read(request, *prepared);
   if (!planned) return std::unexpected(binding_hint(std::move(planned.error()), request.target, catalog_));
+  if (started) {
+    planned->started = started;
+    planned->planned_at = platform::runtime::now();
+  }
   const timeout_block::TimeoutGuard* guard = planned->guard.get();
 
   ir::exec::ExecContext ctx;
@@ -397,6 +411,8 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
                         keyset_at(catalog_.set(prepared.target.set()), c));
   body::BodyState state{writer, c.shape,       c.page_size,       std::move(next), c.count,
                         {},     planned.graph, std::move(stream), planned.guard};
+  state.probe = shape_stats::read_probe(shape_stats_, planned.started, planned.planned_at, planned.shape_looked_up,
+                                        planned.shape_slot);
   // A failure that comes at once is answered as the error it is, before any header.
   while (state.ahead.size() < kLookAhead) {
     velid_webdata_exec::stream::Item item = state.stream->next();
