@@ -375,6 +375,12 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
                                                             const ops::OperationResult& result) const;
   // 200 with {"@odata.context":".../$metadata#Edm.Untyped","value":...}.
   Response untyped_response(const Request& request, const ops::Json& value) const;
+  // The views of a plan expanded through the installed view source (none:
+  // nothing to do), and, with a policy context, the reads they bring in secured.
+  std::expected<void, error::ODataError> expand_secured(velid_webdata_ir::plan::Plan& plan,
+                                                        velid_webdata_ir::id::PlanId root,
+                                                        const velid_webdata_rewrite::view::ViewContext& context,
+                                                        const velid_webdata_rewrite::policy::Context* policy) const;
   std::expected<void, error::ODataError> after_planning(const Request& request, const Prepared& prepared,
                                                         ReadPlan& read) const;
   std::expected<StreamingResponse, error::ODataError> stream_collection(

@@ -365,6 +365,61 @@ TEST(EnginePlanning, ReadsThePlannerCannotPlaceAreNotImplemented) {
   }
 }
 
+// "Items" as a view that keeps no row of its table (or, asked for `Title`,
+// fails); records the selected names it was handed.
+class EmptyView final : public velid_webdata_rewrite::view::SourceViews {
+ public:
+  bool is_view(const ir::source::SourceRef& set) const override { return set.name.view() == "Items"; }
+  std::expected<void, velid_webdata_rewrite::view::ViewError> expand(
+      ir::plan::Plan& plan, ir::id::PlanId /*root*/, ir::id::PlanId scan,
+      const std::vector<ir::source::ColumnDecl>& /*columns*/,
+      const velid_webdata_rewrite::view::ViewContext& context) const override {
+    names_.clear();
+    for (const auto& n : context.names) names_.push_back(n.str());
+    if (names_ == std::vector<std::string>{"Title"}) {
+      return std::unexpected(velid_webdata_rewrite::view::ViewError{"the view Items has no Title"});
+    }
+    auto table = plan.add(plan.node(scan));
+    auto none = plan.expr(ir::expr::Literal{Value::boolean(false)});
+    if (!table || !none || !plan.replace(scan, ir::plan::node::Filter{*table, *none})) {
+      return std::unexpected(velid_webdata_rewrite::view::ViewError{"the plan refused the view"});
+    }
+    return {};
+  }
+  velid_webdata_rewrite::view::ClauseAnswer apply_clauses(
+      const ir::source::SourceRef& /*set*/, ClauseKind /*kind*/,
+      std::optional<ir::shared_str::SharedStr> /*op*/) const override {
+    return {};
+  }
+  mutable std::vector<std::string> names_;
+};
+
+// With a view source installed, a read of a view set reads what the view
+// stands for; a view that cannot be expanded answers 501 in its words.
+TEST(EnginePlanning, AViewSetReadsThroughItsView) {
+  const auto views = std::make_shared<EmptyView>();
+  Installed installed;
+  installed.views = views;
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{kBackend}, test_source(test_catalog()));
+  auto engine =
+      Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends), std::move(installed));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    const Response read = (*engine)->get("/Items?$select=Code,%20Qty%20,*");
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_TRUE(nlohmann::json::parse(read.body)["value"].empty()) << read.body;
+    EXPECT_EQ(views->names_, (std::vector<std::string>{"Code", "Qty"}));
+    const Response refused = (*engine)->get("/Items?$select=Title");
+    EXPECT_EQ(refused.status, 501) << refused.body;
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["error"]["message"], "the view Items has no Title");
+    // A set that is no view reads its own rows.
+    EXPECT_EQ((*engine)->get("/Lines").status, 200);
+    co_return;
+  }());
+}
+
 // A collection streams: chunks are handed out while rows still come, and a
 // failure after some were handed out answers the error, never half a body.
 TEST(EngineStreaming, AFailureMidStreamAnswersTheErrorNotHalfABody) {

@@ -68,8 +68,8 @@ void ReadProbe::finish_at(Instant end, std::uint64_t rows_seen, std::uint64_t ro
   if (!stats) return;
   const std::uint64_t total = nanos_between(start, end);
   std::uint64_t streaming = 0;
-  if (total != kUnmeasured && preparation_ns != kUnmeasured && waiting_ns != kUnmeasured &&
-      total > preparation_ns && total - preparation_ns > waiting_ns) {
+  if (total != kUnmeasured && preparation_ns != kUnmeasured && waiting_ns != kUnmeasured && total > preparation_ns &&
+      total - preparation_ns > waiting_ns) {
     streaming = total - preparation_ns - waiting_ns;
   }
   Slot& s = stats->slot(slot);

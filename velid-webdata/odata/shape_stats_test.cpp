@@ -52,7 +52,8 @@ TEST(ShapeStatsTest, ConcurrentClaimsOfANewShapeAgreeOnOneSlot) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       go.arrive_and_wait();
-      for (int s = 0; s < 16; ++s) got[t * 16 + s] = stats.claim(1000 + s * 64, "Items", {});  // colliding start indices
+      for (int s = 0; s < 16; ++s)
+        got[t * 16 + s] = stats.claim(1000 + s * 64, "Items", {});  // colliding start indices
     });
   }
   for (auto& th : threads) th.join();

@@ -20,9 +20,12 @@
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/ops/function.h"
+#include "velid-webdata/odata/percent.h"
+#include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/residual/regex_tr.h"
+#include "velid-webdata/rewrite/policy_views.h"
 #include "velid-webdata/rewrite/view.h"
 #include "velid-webdata/validate/validate.h"
 
@@ -44,6 +47,12 @@ Split split_target(std::string_view target) {
   const std::size_t q = target.find('?');
   if (q == std::string_view::npos) return {target, {}};
   return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 std::string_view trim_slashes(std::string_view s) {
@@ -231,26 +240,67 @@ StreamingResponse not_modified_response(const Request& request, const Response& 
   return out;
 }
 
-// A field a grouped fetch binding does not keep: the client is told why it
-// is missing from the binding's rows.
-ODataError binding_hint(ODataError e, std::string_view target, const ServiceCatalog& catalog) {
-  if (e.status() != 400 || e.message().find("unknown field") == std::string::npos) return e;
+// The fetch binding a request's path reads through, or none.
+const velid_webdata_catalog::ops::OperationBinding* read_binding(std::string_view target,
+                                                                 const ServiceCatalog& catalog) {
   const auto path = path::parse_path(split_target(target).path, catalog);
-  if (!path) return e;
+  if (!path) return nullptr;
   const auto* call = std::get_if<path::Operation>(&path->form);
   const auto* set = catalog.set(path->set());
   if (call == nullptr || set == nullptr || call->call.op.kind.kind != cat::ops::OpKind::Kind::Binding ||
       call->call.op.kind.binding >= set->bindings.size()) {
-    return e;
+    return nullptr;
   }
   const auto& binding = set->bindings[call->call.op.kind.binding];
-  if (binding.kind.kind != cat::binding::BindingKind::Kind::Fetch || !binding.grouping) return e;
+  return binding.kind.kind == cat::binding::BindingKind::Kind::Fetch ? &binding : nullptr;
+}
+
+// A field a grouped fetch binding does not keep: the client is told why it
+// is missing from the binding's rows.
+ODataError binding_hint(ODataError e, std::string_view target, const ServiceCatalog& catalog) {
+  if (e.status() != 400 || e.message().find("unknown field") == std::string::npos) return e;
+  const auto* binding = read_binding(target, catalog);
+  if (binding == nullptr || !binding->grouping) return e;
   return std::move(e).with_message_suffix(
       "; the binding returns rows grouped by itself, so only its group keys and summaries are there, and a request "
       "cannot place criteria before the grouping");
 }
 
+// The names a `$select` selects (percent-decoded): each item cut at its first "/" or "(",
+// leaving out "*", qualified names and annotations.
+std::vector<ir::shared_str::SharedStr> selected_names(const std::optional<std::string>& select) {
+  std::vector<ir::shared_str::SharedStr> out;
+  if (!select) return out;
+  const std::string text = percent::decode(*select).value_or(*select);
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = trim_blanks(rest.substr(0, comma));
+    item = trim_blanks(item.substr(0, item.find_first_of("/(")));
+    if (!item.empty() && item != "*" && item.find('.') == std::string_view::npos && !item.starts_with('@')) {
+      out.emplace_back(std::string(item));
+    }
+    if (comma == std::string_view::npos) return out;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
+
+std::expected<void, ODataError> Engine::expand_secured(ir::plan::Plan& plan, ir::id::PlanId root,
+                                                       const velid_webdata_rewrite::view::ViewContext& context,
+                                                       const velid_webdata_rewrite::policy::Context* policy) const {
+  if (!views_) return {};
+  const auto before = velid_webdata_rewrite::policy::scans(plan, root);
+  if (auto expanded = velid_webdata_rewrite::view::expand_views(plan, root, *views_, catalog_, context); !expanded) {
+    return std::unexpected(ODataError::not_implemented(expanded.error().message));
+  }
+  if (policy != nullptr) {
+    auto secured = velid_webdata_rewrite::policy::secure_view_reads(plan, root, before, catalog_, catalog_, *policy);
+    if (!secured) return std::unexpected(policy_error(secured.error()));
+  }
+  return {};
+}
 
 std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Request& request) const {
   if (!request.context && !config_.user_source && config_.context.empty() &&
@@ -298,6 +348,16 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
     return std::unexpected(std::move(error));
   };
   if (auto ok = secure(read->plan, read->root, policy_context); !ok) return unplanned(std::move(ok.error()));
+  if (views_) {
+    // The sets that are views read as the plans they stand for, secured for the caller.
+    velid_webdata_rewrite::view::ViewContext context;
+    context.root_scan = velid_webdata_rewrite::view::leaf_scan(read->plan, read->root);
+    context.names = selected_names(prepared.query.query.select);
+    if (const auto* binding = read_binding(request.target, catalog_)) context.label = binding->name;
+    if (auto ok = expand_secured(read->plan, read->root, context, &policy_context); !ok) {
+      return unplanned(std::move(ok.error()));
+    }
+  }
 
   auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, catalog_, config_.limits);
   if (!validated) {
