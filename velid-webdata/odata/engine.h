@@ -105,8 +105,6 @@ struct ReadPlan {
 struct Installed {
   // Blocks a request shape for its caller after a statement timeout.
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block;
-  // Counts each read shape's reads, rows and phase times.
-  std::shared_ptr<shape_stats::ShapeStats> shape_stats;
   // The service's declared rules over database constraints.
   std::vector<velid_webdata_rules::model::Rule> rules;
   // Runs the operations the engine cannot run itself.
@@ -115,6 +113,8 @@ struct Installed {
   std::shared_ptr<const write::WriteHooks> write_hooks;
   // Applies the SQL clauses of operation bindings; none: they are refused.
   std::shared_ptr<const velid_webdata_rewrite::view::SourceViews> views;
+  // Counts each read shape's reads, rows and phase times.
+  std::shared_ptr<shape_stats::ShapeStats> shape_stats;
 };
 
 // Where the caller's user record is looked up: the user-source set, the

@@ -47,8 +47,9 @@ TEST(ShapeStatsTest, ConcurrentClaimsOfANewShapeAgreeOnOneSlot) {
   ShapeStats stats(64);
   constexpr int kThreads = 8;
   std::latch go(kThreads);
-  std::vector<std::uint32_t> got(kThreads * 16, kNoSlot);
+  std::vector<std::uint32_t> got(std::size_t{kThreads} * 16, kNoSlot);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       go.arrive_and_wait();

@@ -385,7 +385,9 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
   if (request.explain) {
     request.explain->push(velid_webdata_observe::report::ExplainReport::read(read->plan, read->root, *planned));
   }
-  ReadPlan out{std::move(*read), std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned)), nullptr};
+  ReadPlan out;
+  out.read = std::move(*read);
+  out.graph = std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned));
   if (auto ok = after_planning(request, prepared, out); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
@@ -469,10 +471,17 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
   if (!applied.empty()) out.headers.emplace_back("Preference-Applied", joined_applied(applied));
   auto next = next_page(prepared.path, prepared.query.items, c, c.page_size.value_or(0),
                         keyset_at(catalog_.set(prepared.target.set()), c));
-  body::BodyState state{writer, c.shape,       c.page_size,       std::move(next), c.count,
-                        {},     planned.graph, std::move(stream), planned.guard};
-  state.probe = shape_stats::read_probe(shape_stats_, planned.started, planned.planned_at, planned.shape_looked_up,
-                                        planned.shape_slot);
+  body::BodyState state{writer,
+                        c.shape,
+                        c.page_size,
+                        std::move(next),
+                        c.count,
+                        {},
+                        planned.graph,
+                        std::move(stream),
+                        planned.guard,
+                        shape_stats::read_probe(shape_stats_, planned.started, planned.planned_at,
+                                                planned.shape_looked_up, planned.shape_slot)};
   // A failure that comes at once is answered as the error it is, before any header.
   while (state.ahead.size() < kLookAhead) {
     velid_webdata_exec::stream::Item item = state.stream->next();
