@@ -5,6 +5,7 @@
 // id, status, t in that order, and python3's json reads its body: the
 // displays, then the windows, each by id, `can_resize` true exactly for the
 // windows. "$all" answers the same rows as one collection of every set. A
+// skip token resumes the read it was made for and is refused on another. A
 // second "wd" sent with the first is answered 429. A "/$query" target is
 // refused 405 by the engine's intake, and a division by zero in a filter is
 // answered 400 "EvaluationFailed". Catalog
@@ -116,6 +117,13 @@ async function readWd(tab, frames, ids) {
   return new Map(replies.map((r) => [JSON.parse(r.text).id, r]));
 }
 
+/** An offset skip token ("1.skip.-.hash", base64url) bound to the request key `key` (FNV-1a 64 of its bytes). */
+function offsetToken(key, skip) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of Buffer.from(key)) h = ((h ^ BigInt(b)) * 0x100000001b3n) & 0xffffffffffffffffn;
+  return Buffer.from(`1.${skip}.-.${h.toString(16).padStart(16, '0')}`).toString('base64url');
+}
+
 /** The body as python3's json reads it. */
 function pythonReads(body) {
   const out = execFileSync('python3', ['-c', 'import json, sys; print(json.dumps(json.loads(sys.stdin.read())["value"]))'], {
@@ -209,6 +217,16 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
     assert.equal(JSON.parse(all.body)['@odata.context'], 'tavric/$metadata#Collection(Edm.EntityType)');
     assert.deepEqual(pythonReads(all.body).map((r) => ({ kind: r.kind, id: r.id, label: r.label })),
       rows.map((r) => ({ kind: r.kind, id: r.id, label: r.label })));
+
+    // A skip token resumes the read it was made for, past the first row; the same token on another read is refused.
+    const byKindId = '$select=kind,id&$orderby=kind,id';
+    const resumed = JSON.parse((await readWd(tab, [wdFrame(17, `/CaptureSources?${byKindId}&$skiptoken=${offsetToken(`CaptureSources?${byKindId}`, 1)}`)], [17])).get(17).text);
+    assert.equal(resumed.status, 200, resumed.body);
+    assert.deepEqual(pythonReads(resumed.body), rows.slice(1).map((r) => ({ kind: r.kind, id: r.id })));
+    const foreign = `/CaptureSources?$select=id&$orderby=kind,id&$skiptoken=${offsetToken(`CaptureSources?${byKindId}`, 1)}`;
+    const misused = JSON.parse((await readWd(tab, [wdFrame(18, foreign)], [18])).get(18).text);
+    assert.equal(misused.status, 400, misused.body);
+    assert.match(misused.body, /\$skiptoken is not valid for this request/);
 
     // A second viewer of the owner's watches: it still holds catalog permission.
     const watcher = await signedIn(await browser.newContext({ ignoreHTTPSErrors: true }), host);

@@ -446,8 +446,14 @@ std::string literal(const Value& v) {
     case K::Int64: return std::to_string(v.as_int64());
     case K::Decimal: return v.as_decimal().to_string();
     case K::String: {
+      // The OData parser reads percent escapes in the texts it is given, so a
+      // `%` is written as its escape, as the expression printer writes it.
       std::string text = "'";
       for (const char c : v.as_string().view()) {
+        if (c == '%') {
+          text += "%25";
+          continue;
+        }
         text += c;
         if (c == '\'') text += '\'';
       }

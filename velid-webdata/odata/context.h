@@ -63,7 +63,8 @@ std::expected<std::map<std::string, Value>, error::ODataError> parse_context(
 // so that it admits nothing rather than matching null.
 std::string bind_text(std::string_view filter, const velid_webdata_rewrite::policy::gate::RequestFacts& facts,
                       const std::optional<std::string_view>& subject);
-// The OData literal of a value: 7, 1.50, 'it''s', 2024-01-31, null.
+// The OData literal of a value: 7, 1.50, 'it''s', 2024-01-31, null; a `%` in
+// a string is written "%25", since the parser reads percent escapes.
 std::string literal(const Value& v);
 
 // A rule over the number of rows a node yields.

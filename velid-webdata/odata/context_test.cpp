@@ -212,6 +212,7 @@ TEST(RuleBinding, LiteralsAreODataLiterals) {
   EXPECT_EQ(literal(Value::int64(-3)), "-3");
   EXPECT_EQ(literal(Value::decimal(*Decimal::from_str("1.50"))), "1.50");
   EXPECT_EQ(literal(Value::string("it's")), "'it''s'");
+  EXPECT_EQ(literal(Value::string("50%")), "'50%25'");
   EXPECT_EQ(literal(Value::date(*velid_webdata_ir::value::Date::from_ymd(2024, 1, 31))), "2024-01-31");
 }
 

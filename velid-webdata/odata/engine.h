@@ -51,6 +51,7 @@
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/query.h"
+#include "velid-webdata/odata/shape_stats.h"
 #include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/caps.h"
 #include "velid-webdata/rewrite/view.h"
@@ -92,6 +93,12 @@ struct ReadPlan {
   lower::Lowered read;
   std::shared_ptr<const velid_webdata_planner::Planned> graph;
   std::shared_ptr<const timeout_block::TimeoutGuard> guard;  // none without a timeout block
+  // The read's slot in the shape statistics: looked up, and its index
+  // (shape_stats::kNoSlot when it got none); when the read started and was planned.
+  bool shape_looked_up = false;
+  std::uint32_t shape_slot = shape_stats::kNoSlot;
+  std::optional<platform::runtime::Instant> started;
+  std::optional<platform::runtime::Instant> planned_at;
 };
 
 // The optional parts a host may install; the engine works without each.
@@ -106,6 +113,8 @@ struct Installed {
   std::shared_ptr<const write::WriteHooks> write_hooks;
   // Applies the SQL clauses of operation bindings; none: they are refused.
   std::shared_ptr<const velid_webdata_rewrite::view::SourceViews> views;
+  // Counts each read shape's reads, rows and phase times.
+  std::shared_ptr<shape_stats::ShapeStats> shape_stats;
 };
 
 // Where the caller's user record is looked up: the user-source set, the
@@ -357,6 +366,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
         catalog_(std::move(catalog)),
         backends_(std::move(backends)),
         timeout_block_(std::move(installed.timeout_block)),
+        shape_stats_(std::move(installed.shape_stats)),
         rules_(std::move(installed.rules)),
         handler_(std::move(installed.handler)),
         write_hooks_(std::move(installed.write_hooks)),
@@ -372,6 +382,12 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
                                                             const ops::OperationResult& result) const;
   // 200 with {"@odata.context":".../$metadata#Edm.Untyped","value":...}.
   Response untyped_response(const Request& request, const ops::Json& value) const;
+  // The views of a plan expanded through the installed view source (none:
+  // nothing to do), and, with a policy context, the reads they bring in secured.
+  std::expected<void, error::ODataError> expand_secured(velid_webdata_ir::plan::Plan& plan,
+                                                        velid_webdata_ir::id::PlanId root,
+                                                        const velid_webdata_rewrite::view::ViewContext& context,
+                                                        const velid_webdata_rewrite::policy::Context* policy) const;
   std::expected<void, error::ODataError> after_planning(const Request& request, const Prepared& prepared,
                                                         ReadPlan& read) const;
   std::expected<StreamingResponse, error::ODataError> stream_collection(
@@ -386,6 +402,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   ServiceCatalog catalog_;
   velid_webdata_exec::BackendMap backends_;
   std::shared_ptr<timeout_block::TimeoutBlock> timeout_block_;
+  std::shared_ptr<shape_stats::ShapeStats> shape_stats_;
   std::vector<velid_webdata_rules::model::Rule> rules_;
   std::shared_ptr<const ops::OperationHandler> handler_;
   std::shared_ptr<const write::WriteHooks> write_hooks_;

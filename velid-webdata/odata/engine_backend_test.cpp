@@ -169,7 +169,7 @@ TEST(EngineTimeoutBlock, ATimedOutShapeIsRefusedForItsCallerUntilTheBlockEnds) {
                        std::make_shared<FailingSource>(ir::fragment::BackendError::timeout()));
   const auto block = std::make_shared<timeout_block::TimeoutBlock>(std::chrono::seconds(30));
   auto built =
-      Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends), {block, {}, {}, {}, {}});
+      Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends), {block, {}, {}, {}, {}, {}});
   ASSERT_TRUE(built);
   const auto engine = *built;
   Runtime rt = Runtime::virtual_time();
@@ -296,6 +296,128 @@ TEST(EngineTelemetry, AnUnboundedInMemoryReadWarnsOncePerShape) {
   ASSERT_EQ(warned.size(), 2U);
   EXPECT_NE(warned[0].find(R"(request="/Items" found="$skip on `Items`" backends="virtual")"), std::string::npos)
       << warned[0];
+}
+
+// What the planner cannot place is answered 501 in words the client can act
+// on: $skip over every row a backend returns when the service refuses that,
+// and a filter by the rows of a set stored apart. A read that fails in
+// planning still leaves its plan's report.
+TEST(EnginePlanning, ReadsThePlannerCannotPlaceAreNotImplemented) {
+  Runtime rt = Runtime::virtual_time();
+  const auto answer = [&](const Engine& engine, Request r) {
+    Response out;
+    rt.block_on([&]() -> Task<void> {
+      out = engine.handle(r);
+      co_return;
+    }());
+    return out;
+  };
+  {
+    velid_webdata_exec::BackendMap backends;
+    auto caps = std::make_shared<ir::capabilities::Capabilities>();
+    caps->query.emplace();
+    backends.map.emplace(ir::source::BackendId{kBackend}, std::make_shared<ScriptedSource>(5, std::nullopt, caps));
+    auto engine = Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends));
+    ASSERT_TRUE(engine);
+    Request r = Request::get("/Items?$skip=1&$select=Code");
+    const auto explain = std::make_shared<velid_webdata_observe::report::ExplainSink>();
+    r.explain = explain;
+    const Response got = answer(**engine, r);
+    EXPECT_EQ(got.status, 501) << got.body;
+    EXPECT_EQ(nlohmann::json::parse(got.body)["error"],
+              nlohmann::json::parse(R"j({"code":"NotImplemented","target":"$skip","message":"$skip is not supported )j"
+                                    R"j(for this request on `Items`: part of the request cannot run where the rows )j"
+                                    R"j(are stored, and $skip is not applied in memory over every row; leave $skip )j"
+                                    R"j(out, or use options the set can apply itself"})j"));
+    EXPECT_TRUE(testing::has_error_shape(got.body));
+    EXPECT_EQ(explain->reports().size(), 1U);
+  }
+  {
+    // Orders on one backend, their Notes on another.
+    cat::EntitySet orders = cat::EntitySet::make("Orders", {"one"});
+    orders.properties = {cat::Property::required("Id", cat::EdmType::int64())};
+    orders.key = {"Id"};
+    cat::Navigation notes;
+    notes.name = "Notes";
+    notes.target = "Notes";
+    notes.pairs = {{"Id", "Order"}};
+    orders.navigations = {notes};
+    cat::EntitySet kept = cat::EntitySet::make("Notes", {"two"});
+    kept.properties = {cat::Property::required("Order", cat::EdmType::int64()),
+                       cat::Property::make("Text", cat::EdmType::string())};
+    kept.key = {"Order"};
+    ServiceCatalog catalog = ServiceCatalog{}.with(std::move(orders)).with(std::move(kept));
+    velid_webdata_exec::BackendMap backends;
+    for (const char* name : {"Orders", "Notes"}) {
+      const auto* set = catalog.set(name);
+      const ir::source::SourceRef ref = set->source_ref();
+      backends.map.emplace(ref.backend,
+                           std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
+                               store::Snapshot().with_table(ref, store::Table::make(*catalog.source(ref))))));
+    }
+    auto engine = Engine::try_new(ServiceConfig::make("tavric"), std::move(catalog), std::move(backends));
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    const Response got = answer(**engine, Request::get("/Orders?$filter=Notes/any(n:n/Text%20eq%20'x')"));
+    EXPECT_EQ(got.status, 501) << got.body;
+    EXPECT_EQ(nlohmann::json::parse(got.body)["error"]["message"],
+              "this request reads `Orders` and `Notes`, which are stored apart; a filter by the rows of one (`any`, "
+              "`all`) or a union across them is not supported yet");
+  }
+}
+
+// "Items" as a view that keeps no row of its table (or, asked for `Title`,
+// fails); records the selected names it was handed.
+class EmptyView final : public velid_webdata_rewrite::view::SourceViews {
+ public:
+  bool is_view(const ir::source::SourceRef& set) const override { return set.name.view() == "Items"; }
+  std::expected<void, velid_webdata_rewrite::view::ViewError> expand(
+      ir::plan::Plan& plan, ir::id::PlanId /*root*/, ir::id::PlanId scan,
+      const std::vector<ir::source::ColumnDecl>& /*columns*/,
+      const velid_webdata_rewrite::view::ViewContext& context) const override {
+    names_.clear();
+    for (const auto& n : context.names) names_.push_back(n.str());
+    if (names_ == std::vector<std::string>{"Title"}) {
+      return std::unexpected(velid_webdata_rewrite::view::ViewError{"the view Items has no Title"});
+    }
+    auto table = plan.add(plan.node(scan));
+    auto none = plan.expr(ir::expr::Literal{Value::boolean(false)});
+    if (!table || !none || !plan.replace(scan, ir::plan::node::Filter{*table, *none})) {
+      return std::unexpected(velid_webdata_rewrite::view::ViewError{"the plan refused the view"});
+    }
+    return {};
+  }
+  velid_webdata_rewrite::view::ClauseAnswer apply_clauses(
+      const ir::source::SourceRef& /*set*/, ClauseKind /*kind*/,
+      std::optional<ir::shared_str::SharedStr> /*op*/) const override {
+    return {};
+  }
+  mutable std::vector<std::string> names_;
+};
+
+// With a view source installed, a read of a view set reads what the view
+// stands for; a view that cannot be expanded answers 501 in its words.
+TEST(EnginePlanning, AViewSetReadsThroughItsView) {
+  const auto views = std::make_shared<EmptyView>();
+  Installed installed;
+  installed.views = views;
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{kBackend}, test_source(test_catalog()));
+  auto engine =
+      Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends), std::move(installed));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  Runtime rt = Runtime::virtual_time();
+  rt.block_on([&]() -> Task<void> {
+    const Response read = (*engine)->get("/Items?$select=Code,%20Qty%20,*");
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_TRUE(nlohmann::json::parse(read.body)["value"].empty()) << read.body;
+    EXPECT_EQ(views->names_, (std::vector<std::string>{"Code", "Qty"}));
+    const Response refused = (*engine)->get("/Items?$select=Title");
+    EXPECT_EQ(refused.status, 501) << refused.body;
+    EXPECT_EQ(nlohmann::json::parse(refused.body)["error"]["message"], "the view Items has no Title");
+    // A set that is no view reads its own rows.
+    EXPECT_EQ((*engine)->get("/Lines").status, 200);
+    co_return;
+  }());
 }
 
 // A collection streams: chunks are handed out while rows still come, and a

@@ -35,6 +35,7 @@ std::optional<error::ODataError> CollectionBody::tail(bool more) {
   done_ = true;
   s_.stream.reset();
   s_.ahead.clear();
+  if (auto probe = std::exchange(s_.probe, std::nullopt)) probe->finish(seen_, written_);
   std::optional<std::string> link;
   if (more) {
     auto next = s_.next.link(last_cursor_);
@@ -58,6 +59,7 @@ std::optional<streaming::Chunk> CollectionBody::next() {
     } else if (!*item) {
       failed = end_with(exec::noted(item->error(), s_.guard.get()));
     } else if (auto* row = std::get_if<velid_webdata_ir::fragment::Row>(&**item)) {
+      ++seen_;
       if (overflowed_) continue;
       if (s_.page_size && written_ == *s_.page_size) {
         if (s_.count) {

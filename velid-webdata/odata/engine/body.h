@@ -3,7 +3,9 @@
 // at least 64 KiB, then the tail with the count and the next link. Rows past
 // the page are dropped unwritten (with $count the stream is still drained
 // for the count). A backend error, a row that cannot be written or a stream
-// that ends without its trailer ends the body with that error.
+// that ends without its trailer ends the body with that error. A read probe
+// adds the rows seen and written and the read's times to its shape's
+// statistics when the body ends with its tail.
 //
 //   CollectionBody body(std::move(state));
 //   while (auto chunk = body.next()) { ... }   // text, or the error that ends it
@@ -20,6 +22,7 @@
 #include "velid-webdata/odata/engine/streaming.h"
 #include "velid-webdata/odata/json.h"
 #include "velid-webdata/odata/paging.h"
+#include "velid-webdata/odata/shape_stats.h"
 #include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/planner.h"
 
@@ -38,6 +41,8 @@ struct BodyState {
   std::unique_ptr<velid_webdata_exec::stream::GraphStream> stream;
   // Shown every execution failure first (a statement timeout blocks the shape).
   std::shared_ptr<const timeout_block::TimeoutGuard> guard;
+  // Adds the read's rows and times to its shape's statistics when the body ends.
+  std::optional<shape_stats::ReadProbe> probe;
 };
 
 class CollectionBody {
@@ -57,6 +62,7 @@ class CollectionBody {
   bool done_ = false;
   bool overflowed_ = false;
   std::uint64_t written_ = 0;
+  std::uint64_t seen_ = 0;
   std::optional<std::uint64_t> total_;
   std::optional<std::vector<velid_webdata_ir::value::Value>> last_cursor_;  // of the last row written
 };

@@ -483,6 +483,15 @@ class DefaultFetchCriteria : public ::testing::Test {
                        cat::Property::make("Owner", cat::EdmType::string())};
     rows.key = {"Id"};
     rows.default_bindings = {std::move(fetch)};
+    ops::OperationBinding mine;
+    mine.name = "Mine";
+    mine.portable = true;
+    mine.filter = "Owner eq $user";
+    ops::OperationBinding by_tenant;
+    by_tenant.name = "ByTenant";
+    by_tenant.portable = true;
+    by_tenant.grouping = "groupby((Tenant))";
+    rows.bindings = {mine, by_tenant};
     ServiceCatalog catalog = ServiceCatalog{}.with(std::move(rows));
     const ir::source::SourceRef ref{"Rows", {"mem"}};
     std::vector<store::Row> data;
@@ -527,7 +536,8 @@ class DefaultFetchCriteria : public ::testing::Test {
 TEST_F(DefaultFetchCriteria, AContextValueNarrowsTheReadToItsRows) {
   const auto engine = engine_with("Tenant eq context.tenant");
   testing::in_runtime([&] {
-    for (const std::string tenant : {"a", "b", "c", "zz"}) {
+    // A percent sign in the value is that character: "%61" is not the tenant a.
+    for (const std::string tenant : {"a", "b", "c", "zz", "%61", "100%"}) {
       Request r = Request::get("/Rows?$select=Id&$orderby=Id&$top=50");
       r.context = "tenant=\"" + tenant + "\"";
       const Response got = engine->handle(r);
@@ -555,6 +565,19 @@ TEST_F(DefaultFetchCriteria, TheCallersSubjectNarrowsTheReadAndAnonymousSeesNoth
       ASSERT_EQ(got.status, 200) << got.body;
       EXPECT_EQ(ids_of(got), sqlite_ids("owner", user)) << user;
     }
+    // A named fetch binding's criteria are bound for the caller as well.
+    Request named = Request::get("/Rows/Ns.Mine()?$select=Id&$orderby=Id");
+    named.principal.emplace();
+    named.principal->subject = ir::shared_str::SharedStr("u1");
+    const Response got = engine->handle(named);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(ids_of(got), sqlite_ids("owner", "u1"));
+    // Criteria on a grouped binding's rows can name only what the grouping keeps.
+    const Response grouped = engine->handle(Request::get("/Rows/Ns.ByTenant()?$filter=Owner%20eq%20'u1'"));
+    EXPECT_EQ(grouped.status, 400) << grouped.body;
+    EXPECT_EQ(nlohmann::json::parse(grouped.body)["error"]["message"],
+              "$filter: unknown field `Owner` at lhs (0..5); the binding returns rows grouped by itself, so only its "
+              "group keys and summaries are there, and a request cannot place criteria before the grouping");
     // A single entity outside the criteria is not found.
     Request other = Request::get("/Rows(2)");
     other.principal.emplace();

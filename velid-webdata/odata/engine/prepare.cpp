@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velid-webdata/catalog/ops.h"
+#include "velid-webdata/odata/context.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/expand.h"
 #include "velid-webdata/odata/percent.h"
@@ -240,6 +241,14 @@ std::expected<Prepared, ODataError> Engine::prepare(const Request& request) cons
       auto read = fetch_binding_target(*set, binding, call->call.params, parsed->query);
       if (!read) return std::unexpected(std::move(read.error()));
       target = std::move(*read);
+      // Its criteria name the caller's context values, user fields and subject.
+      if (parsed->query.binding_filter) {
+        const std::optional<std::string_view> subject =
+            request.principal && request.principal->subject
+                ? std::optional<std::string_view>(request.principal->subject->view())
+                : std::nullopt;
+        parsed->query.binding_filter = context::bind_text(*parsed->query.binding_filter, request.facts, subject);
+      }
     }
   }
   // `listFiles` lists the set's own entities: a read of the set.

@@ -185,7 +185,10 @@ std::expected<void, ODataError> Engine::authorising_checks(const Request& reques
     // it may see under the rule admits the value.
     Request probe = request;
     probe.method = request::Method::Get;
-    probe.target = "/" + set->name.str() + "?$filter=" + percent::encode(bound) + "&$top=1";
+    // The bound rule is filter text as the parser reads it, escapes and all:
+    // the probe's query carries what it stands for.
+    const auto unescaped = percent::decode(bound);
+    probe.target = "/" + set->name.str() + "?$filter=" + percent::encode(unescaped ? *unescaped : bound) + "&$top=1";
     probe.accept.reset();
     probe.prefer.reset();
     probe.if_none_match.reset();

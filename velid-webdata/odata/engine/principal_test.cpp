@@ -43,7 +43,8 @@ std::shared_ptr<const Engine> engine_of(UserWorld s) {
   ServiceCatalog catalog = ServiceCatalog{}.with(std::move(users)).with(std::move(tenants));
   const ir::source::SourceRef u{"Users", {"mem"}};
   const ir::source::SourceRef t{"Tenants", {"mem"}};
-  std::vector<store::Row> members = {{Value::string("acme"), Value::string("alice")}};
+  std::vector<store::Row> members = {{Value::string("acme"), Value::string("alice")},
+                                     {Value::string("50%"), Value::string("alice")}};
   velid_webdata_exec::BackendMap backends;
   backends.map.emplace(ir::source::BackendId{"mem"},
                        std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
@@ -162,8 +163,10 @@ TEST(RequestPrincipal, AuthorisingRulesAdmitOnlyContextTheCallerMayClaim) {
       return r;
     };
     EXPECT_EQ(engine->handle(with(as("alice"), "tenant=\"acme\"")).status, 200);
+    // A percent sign in a value is that character, not the start of an escape.
+    EXPECT_EQ(engine->handle(with(as("alice"), "tenant=\"50%\"")).status, 200);
     for (const auto& refused : {with(as("bob"), "tenant=\"acme\""), with(as("alice"), "tenant=\"other\""),
-                                with(as(std::nullopt), "tenant=\"acme\"")}) {
+                                with(as(std::nullopt), "tenant=\"acme\""), with(as("alice"), "tenant=\"50%25\"")}) {
       const Response r = engine->handle(refused);
       EXPECT_EQ(r.status, 403) << r.body;
       EXPECT_NE(r.body.find("the request context is not allowed for this caller"), std::string::npos) << r.body;

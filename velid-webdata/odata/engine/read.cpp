@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "velid-webdata/fingerprint/canon.h"
 #include "velid-webdata/fingerprint/fingerprint.h"
 #include "velid-webdata/observe/errors.h"
 #include "velid-webdata/observe/report.h"
@@ -20,8 +21,13 @@
 #include "velid-webdata/odata/exec.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/ops/function.h"
+#include "velid-webdata/odata/percent.h"
+#include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/residual/regex_tr.h"
+#include "velid-webdata/rewrite/policy_views.h"
+#include "velid-webdata/rewrite/view.h"
 #include "velid-webdata/validate/validate.h"
 
 namespace velid_webdata_odata::engine {
@@ -42,6 +48,12 @@ Split split_target(std::string_view target) {
   const std::size_t q = target.find('?');
   if (q == std::string_view::npos) return {target, {}};
   return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 std::string_view trim_slashes(std::string_view s) {
@@ -129,13 +141,58 @@ void merge_applied(std::vector<std::pair<std::string_view, std::string>>& header
 // row, at most this many.
 constexpr std::size_t kLookAhead = 1000;
 
-ODataError plan_refusal(const velid_webdata_planner::error::PlanError& e) {
+// The sets of one side of a read, each in backticks.
+std::string ticked(const std::vector<std::string>& sets) {
+  std::string out;
+  for (const std::string& s : sets) out += (out.empty() ? "`" : ", `") + s + "`";
+  return out;
+}
+
+// A planner failure as the client's error, after its error event. What the
+// request asks that the planner cannot place is 501; anything else is a
+// fault of the engine.
+ODataError plan_refusal(const velid_webdata_planner::error::PlanError& e, const ir::plan::Plan& plan) {
   using K = velid_webdata_planner::error::PlanError::Kind;
-  if (e.kind == K::UnboundedResidual) return ODataError::make(400, "QueryTooExpensive", e.to_string());
+  ODataError out = ODataError::internal("the request failed; the server log has the details");
+  switch (e.kind) {
+    case K::DatabaseSemantics: {
+      out = ODataError::make(501, "NotImplemented", e.to_string());
+      const auto* project = plan.contains(e.node) ? plan.node(e.node).get<ir::plan::node::Project>() : nullptr;
+      if (project != nullptr) {
+        const auto member =
+            std::find_if(project->items.begin(), project->items.end(), [&](const ir::plan::NamedExpr& item) {
+              return velid_webdata_rewrite::view::holds_database_marker(plan.arena(), item.expr);
+            });
+        if (member != project->items.end()) out = std::move(out).with_target(member->name.str());
+      }
+      break;
+    }
+    case K::EngineCollation:
+      out = ODataError::make(501, "NotImplemented",
+                             velid_webdata_planner::error::engine_collation(e.member, e.collation, e.operation));
+      break;
+    case K::UnboundedResidual: {
+      const std::string option(e.what);
+      out = ODataError::make(501, "NotImplemented",
+                             option + " is not supported for this request on " + ticked(e.sources) +
+                                 ": part of the request cannot run where the rows are stored, and " + option +
+                                 " is not applied in memory over every row; leave " + option +
+                                 " out, or use options the set can apply itself")
+                .with_target(option);
+      break;
+    }
+    case K::MultipleBackends:
+      out = ODataError::make(501, "NotImplemented",
+                             "this request reads " + ticked(e.sources_a) + " and " + ticked(e.sources_b) +
+                                 ", which are stored apart; a filter by the rows of one (`any`, `all`) or a union "
+                                 "across them is not supported yet");
+      break;
+    default: break;
+  }
   auto event = velid_webdata_observe::errors::ErrorEvent::from_plan(e);
-  event.status = 500;
+  event.status = out.status();
   event.emit();
-  return ODataError::internal("the request failed; the server log has the details");
+  return out;
 }
 
 // The answer to the read of one entity: the entity, or the one property the
@@ -197,7 +254,67 @@ StreamingResponse not_modified_response(const Request& request, const Response& 
   return out;
 }
 
+// The fetch binding a request's path reads through, or none.
+const velid_webdata_catalog::ops::OperationBinding* read_binding(std::string_view target,
+                                                                 const ServiceCatalog& catalog) {
+  const auto path = path::parse_path(split_target(target).path, catalog);
+  if (!path) return nullptr;
+  const auto* call = std::get_if<path::Operation>(&path->form);
+  const auto* set = catalog.set(path->set());
+  if (call == nullptr || set == nullptr || call->call.op.kind.kind != cat::ops::OpKind::Kind::Binding ||
+      call->call.op.kind.binding >= set->bindings.size()) {
+    return nullptr;
+  }
+  const auto& binding = set->bindings[call->call.op.kind.binding];
+  return binding.kind.kind == cat::binding::BindingKind::Kind::Fetch ? &binding : nullptr;
+}
+
+// A field a grouped fetch binding does not keep: the client is told why it
+// is missing from the binding's rows.
+ODataError binding_hint(ODataError e, std::string_view target, const ServiceCatalog& catalog) {
+  if (e.status() != 400 || e.message().find("unknown field") == std::string::npos) return e;
+  const auto* binding = read_binding(target, catalog);
+  if (binding == nullptr || !binding->grouping) return e;
+  return std::move(e).with_message_suffix(
+      "; the binding returns rows grouped by itself, so only its group keys and summaries are there, and a request "
+      "cannot place criteria before the grouping");
+}
+
+// The names a `$select` selects (percent-decoded): each item cut at its first "/" or "(",
+// leaving out "*", qualified names and annotations.
+std::vector<ir::shared_str::SharedStr> selected_names(const std::optional<std::string>& select) {
+  std::vector<ir::shared_str::SharedStr> out;
+  if (!select) return out;
+  const std::string text = percent::decode(*select).value_or(*select);
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = trim_blanks(rest.substr(0, comma));
+    item = trim_blanks(item.substr(0, item.find_first_of("/(")));
+    if (!item.empty() && item != "*" && item.find('.') == std::string_view::npos && !item.starts_with('@')) {
+      out.emplace_back(std::string(item));
+    }
+    if (comma == std::string_view::npos) return out;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
+
+std::expected<void, ODataError> Engine::expand_secured(ir::plan::Plan& plan, ir::id::PlanId root,
+                                                       const velid_webdata_rewrite::view::ViewContext& context,
+                                                       const velid_webdata_rewrite::policy::Context* policy) const {
+  if (!views_) return {};
+  const auto before = velid_webdata_rewrite::policy::scans(plan, root);
+  if (auto expanded = velid_webdata_rewrite::view::expand_views(plan, root, *views_, catalog_, context); !expanded) {
+    return std::unexpected(ODataError::not_implemented(expanded.error().message));
+  }
+  if (policy != nullptr) {
+    auto secured = velid_webdata_rewrite::policy::secure_view_reads(plan, root, before, catalog_, catalog_, *policy);
+    if (!secured) return std::unexpected(policy_error(secured.error()));
+  }
+  return {};
+}
 
 std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Request& request) const {
   if (!request.context && !config_.user_source && config_.context.empty() &&
@@ -245,12 +362,30 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
     return std::unexpected(std::move(error));
   };
   if (auto ok = secure(read->plan, read->root, policy_context); !ok) return unplanned(std::move(ok.error()));
+  if (views_) {
+    // The sets that are views read as the plans they stand for, secured for the caller.
+    velid_webdata_rewrite::view::ViewContext context;
+    context.root_scan = velid_webdata_rewrite::view::leaf_scan(read->plan, read->root);
+    context.names = selected_names(prepared.query.query.select);
+    if (const auto* binding = read_binding(request.target, catalog_)) context.label = binding->name;
+    if (auto ok = expand_secured(read->plan, read->root, context, &policy_context); !ok) {
+      return unplanned(std::move(ok.error()));
+    }
+  }
 
   auto validated = velid_webdata_validate::validate::validate(read->plan, read->root, catalog_, config_.limits);
   if (!validated) {
-    std::string detail = "the lowered read does not validate:";
-    for (const auto& e : validated.error()) detail += " " + velid_webdata_validate::validate::to_string(e) + ";";
-    return unplanned(ODataError::bug(detail));
+    namespace v = velid_webdata_validate::validate;
+    const auto& errors = validated.error();
+    const auto deep = std::find_if(errors.begin(), errors.end(), [](const v::ValidationError& e) {
+      return e.kind.kind == v::ValidationErrorKind::Kind::ExpandTooDeep;
+    });
+    if (deep != errors.end()) {
+      return unplanned(ODataError::make(400, "QueryTooExpensive", v::to_string(*deep)).with_target("$expand"));
+    }
+    std::string detail;
+    for (const auto& e : errors) detail += (detail.empty() ? "" : "; ") + v::to_string(e);
+    return unplanned(ODataError::bug("the request lowered to an invalid plan: " + detail));
   }
   const velid_webdata_planner::Planner planner{*this,
                                                catalog_,
@@ -260,11 +395,13 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
                                                false,
                                                velid_webdata_residual::regex_compiles};
   auto planned = planner.plan(read->plan, read->root, *validated);
-  if (!planned) return unplanned(plan_refusal(planned.error()));
+  if (!planned) return unplanned(plan_refusal(planned.error(), read->plan));
   if (request.explain) {
     request.explain->push(velid_webdata_observe::report::ExplainReport::read(read->plan, read->root, *planned));
   }
-  ReadPlan out{std::move(*read), std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned)), nullptr};
+  ReadPlan out;
+  out.read = std::move(*read);
+  out.graph = std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned));
   if (auto ok = after_planning(request, prepared, out); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
@@ -272,7 +409,7 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
 std::expected<void, ODataError> Engine::after_planning(const Request& request, const Prepared& prepared,
                                                        ReadPlan& read) const {
   const bool unbounded = !read.graph->unbounded.empty();
-  if (!timeout_block_ && !unbounded) return {};
+  if (!timeout_block_ && !shape_stats_ && !unbounded) return {};
   std::optional<std::uint64_t> shape;
   if (auto id = velid_webdata_fingerprint::fingerprint::shape_id(read.read.plan, read.read.root)) shape = *id;
   if (timeout_block_) {
@@ -284,6 +421,13 @@ std::expected<void, ODataError> Engine::after_planning(const Request& request, c
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (*guard) read.guard = std::move(**guard);
   }
+  if (shape_stats_ && shape) {
+    read.shape_looked_up = true;
+    read.shape_slot = shape_stats_->claim(*shape, prepared.target.set(), [&] {
+      auto key = velid_webdata_fingerprint::canon::cache_key(read.read.plan, read.read.root);
+      return key ? key->shape_text() : std::string();
+    });
+  }
   if (unbounded) unbounded_->record(shape, prepared.path, read.graph->unbounded);
   return {};
 }
@@ -294,12 +438,18 @@ std::expected<StreamingResponse, ODataError> Engine::serve(const Request& reques
   if (request.method == request::Method::Get && (trimmed == "$all" || trimmed == "%24all")) {
     return all_page(request, parts.query);
   }
+  const std::optional<platform::runtime::Instant> started =
+      shape_stats_ ? std::optional(platform::runtime::now()) : std::nullopt;
   auto prepared = prepare(request);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (const auto* op = std::get_if<path::Operation>(&prepared->target.form))
     return ops::serve_function(*this, request, *op, prepared->query);
   auto planned = plan_read(request, *prepared);
-  if (!planned) return std::unexpected(std::move(planned.error()));
+  if (!planned) return std::unexpected(binding_hint(std::move(planned.error()), request.target, catalog_));
+  if (started) {
+    planned->started = started;
+    planned->planned_at = platform::runtime::now();
+  }
   const timeout_block::TimeoutGuard* guard = planned->guard.get();
 
   ir::exec::ExecContext ctx;
@@ -336,8 +486,17 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
   if (!applied.empty()) out.headers.emplace_back("Preference-Applied", joined_applied(applied));
   auto next = next_page(prepared.path, prepared.query.items, c, c.page_size.value_or(0),
                         keyset_at(catalog_.set(prepared.target.set()), c));
-  body::BodyState state{writer, c.shape,       c.page_size,       std::move(next), c.count,
-                        {},     planned.graph, std::move(stream), planned.guard};
+  body::BodyState state{writer,
+                        c.shape,
+                        c.page_size,
+                        std::move(next),
+                        c.count,
+                        {},
+                        planned.graph,
+                        std::move(stream),
+                        planned.guard,
+                        shape_stats::read_probe(shape_stats_, planned.started, planned.planned_at,
+                                                planned.shape_looked_up, planned.shape_slot)};
   // A failure that comes at once is answered as the error it is, before any header.
   while (state.ahead.size() < kLookAhead) {
     velid_webdata_exec::stream::Item item = state.stream->next();
