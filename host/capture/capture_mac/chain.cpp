@@ -63,12 +63,9 @@ void CaptureChain::publish_desktop_geometry(std::optional<DesktopGeometry> geome
 Dims CaptureChain::floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen) const {
   const std::optional<Dims> logical = sizing_.logical_if(
       [&](const DesktopGeometry& stored) { return gen == generation() && stored.matches(gen, source(), cap); });
-  // A callback from a retired source must not move the current owner's floor.
-  if (gen != generation()) return baseline;
-  if (!options_.floor) return baseline;
-  const Dims target = options_.floor->target({sid_, gen, cap, logical, baseline});
-  // The floor may only shrink the baseline.
-  return {std::min(target.first, baseline.first), std::min(target.second, baseline.second)};
+  const chain_ladder::ChainLadders ladders = handed_.ladders();
+  return floor_.target({.hints = hints(), .game_mode = handed_.game_mode_now(), .ladders = ladders},
+                       {.cap = cap, .logical = logical, .baseline = baseline, .generation = gen});
 }
 
 Dims CaptureChain::h264_target_dims(std::uint32_t width, std::uint32_t height, std::uint64_t gen) const {
@@ -193,6 +190,11 @@ void CaptureChain::hand_chroma_offers(std::shared_ptr<adaptive::ChromaOfferRegis
   if (options_.chroma_offers) options_.chroma_offers->hand(std::move(offers));
 }
 
+void CaptureChain::hand_tables(const std::shared_ptr<chain_api::ChainTables>& tables) {
+  hand_chroma_offers(tables ? tables->chroma_offers : nullptr);
+  floor_.hand_tables(tables);
+}
+
 std::shared_ptr<adaptive::ChromaOfferRegistry> CaptureChain::chroma_offers() const {
   return options_.chroma_offers ? options_.chroma_offers->offers() : nullptr;
 }
@@ -243,7 +245,7 @@ ChainRegistry::ChainRegistry(Token) : forced_key_ring_(std::make_shared<tier_sel
 
 std::shared_ptr<ChainRegistry> ChainRegistry::make() { return std::make_shared<ChainRegistry>(Token{}); }
 
-// The registry's chains get no floor; their chroma requests are scoped by
+// The registry's chains' chroma requests are scoped by
 // the stream's owner in the offer registry their runs hand them (the host's),
 // the owner the stream's ladder begins when it is armed and the chroma worker
 // begins anew for each of its epochs.

@@ -24,7 +24,8 @@
 // lock: what it is handed (`HandedDown`, chain_handed.h: its registry, and
 // the policy, ladders, game mode and fact sinks each run's owner hands
 // down), the source it shows (`SourceSelection`, chain_source.h), its
-// geometry and target size (`TargetSizing`, chain_sizing.h), the last key
+// geometry and target size (`TargetSizing`, chain_sizing.h), its desktop
+// resolution floor (`ChainFloor`, chain_floor.h), the last key
 // and its budget evidence (`KeyframeBook`, chain_keyframes.h), the run's stop
 // and idle gate (`RunGate`, chain_run_gate.h), the window-resize handshake
 // (`ResizeHandshake`, chain_resize.h) and the chroma key request with its
@@ -52,6 +53,7 @@
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/capture/capture_mac/chain_chroma_key.h"
+#include "host/capture/capture_mac/chain_floor.h"
 #include "host/capture/capture_mac/chain_handed.h"
 #include "host/capture/capture_mac/chain_keyframes.h"
 #include "host/capture/capture_mac/chain_resize.h"
@@ -86,24 +88,8 @@ using SourceSel = chain_api::SourceSel;
 using Dims = chain_api::Dims;
 using DesktopGeometry = chain_api::DesktopGeometry;
 
-// The desktop resolution floor the feedback hub computes for a chain; it may
-// only shrink the baseline. A chain without one keeps the baseline.
-class DesktopFloor {
- public:
-  struct Inputs {
-    std::uint32_t sid = 0;
-    std::uint64_t generation = 0;
-    Dims cap{0, 0};
-    std::optional<Dims> logical;
-    Dims baseline{0, 0};
-  };
-  virtual ~DesktopFloor() = default;
-  virtual Dims target(const Inputs& in) = 0;
-};
-
 // What a chain is given where it is built; all default to none.
 struct ChainOptions {
-  std::shared_ptr<DesktopFloor> floor;
   ChromaOfferOwner chroma_owner;
   // The registry the owner is read in, as the chain's runs hand it (the
   // capture registry's chains); none: the owner lookup needs none.
@@ -167,6 +153,10 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   void hand_chroma_offers(std::shared_ptr<adaptive::ChromaOfferRegistry> offers);
   // The registry last handed; none before.
   std::shared_ptr<adaptive::ChromaOfferRegistry> chroma_offers() const;
+  // The tables of the run starting on the chain: their chroma offers as
+  // `hand_chroma_offers` hands them, and the geometry band and native book
+  // the chain's floor notes and reads from now on (held weakly).
+  void hand_tables(const std::shared_ptr<chain_api::ChainTables>& tables);
   // The chain fact sinks the owner of the chain's run installs its sink in
   // (the host's, which the host keeps): the chain's recovery owner is found
   // there from now on.
@@ -199,6 +189,9 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   // Stored only when it matches the current generation, source and its own size.
   void publish_desktop_geometry(std::optional<DesktopGeometry> geometry);
   std::optional<DesktopGeometry> desktop_geometry() const override { return sizing_.geometry(); }
+  // The baseline under the chain's desktop resolution floor (`ChainFloor`,
+  // chain_floor.h), over the logical size stored for `gen`, the source and
+  // `cap`; a retired generation gets the baseline and leaves the floor alone.
   Dims floor_target_dims(Dims cap, Dims baseline, std::uint64_t gen) const;
   // The base target for a capture size: a target set for `gen`, else the
   // floor target over the adaptive size (the viewer's viewport fit, halved
@@ -302,6 +295,8 @@ class CaptureChain final : public RecoveryChain, public key_budget::BudgetChain,
   ResizeHandshake resize_;
   std::atomic<std::uint64_t> generation_{0};
   TargetSizing sizing_{generation_};
+  // Its band history changes on every ask, also a const one.
+  mutable ChainFloor floor_{sid_, generation_};
   std::atomic<std::uint8_t> audience_{0};
   mutable std::mutex zc_sink_mu_;
   std::weak_ptr<zc_sink::ZcSink> zc_sink_;
@@ -331,8 +326,8 @@ std::optional<chain_facts::Decision> arm_owned_recovery(const std::shared_ptr<Ca
 // A host's capture chains: the primary (stream 0, made on first use) and the
 // chain of every other stream id, with the lock that guards the map. Chains
 // are kept while the registry lives: they outlive their streams and capture
-// threads may still reach them. The registry's chains get no floor and share
-// the primary's hints (one viewer viewport sizes every display's capture) and
+// threads may still reach them. Each chain keeps its own desktop floor; the
+// registry's chains share the primary's hints (one viewer viewport sizes every display's capture) and
 // game mode; their chroma requests are scoped by the stream's owner in the
 // chroma offer registry their runs hand them (`hand_chroma_offers`).
 class ChainRegistry final : public chain_api::ChainDirectory, public std::enable_shared_from_this<ChainRegistry> {

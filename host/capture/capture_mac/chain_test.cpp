@@ -8,12 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "host/capture/capture_mac/display.h"
 #include "host/capture/capture_mac/testing/recovery_owner.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
 #include "host/media/game_mode/game_mode.h"
+#include "host/policy/adaptive/desktop_floor.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/tier_select/forced_keys.h"
 #include "media-core/frame/wallclock.h"
+#include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 
 namespace tavric_host::capture_mac::chain {
@@ -284,17 +287,13 @@ TEST_F(ChainTest, AResumeOrAStopEndsTheIdleWait) {
 }
 
 TEST_F(ChainTest, GeometryAndFloorAreFencedByGeneration) {
-  struct HalfFloor final : DesktopFloor {
-    int calls = 0;
-    std::optional<Dims> logical;
-    Dims target(const Inputs& in) override {
-      ++calls;
-      logical = in.logical;
-      return {in.baseline.first / 2, in.baseline.second / 2};
-    }
-  };
-  auto floor = std::make_shared<HalfFloor>();
-  const auto chain = std::make_shared<CaptureChain>(fresh_sid(), ChainOptions{.floor = floor});
+  const platform::env::Switch<bool>::ScopedOverride enabled(display::testing::desktop_floor_switch(), true);
+  auto tables = std::make_shared<chain_api::ChainTables>();
+  tables->band = std::make_shared<adaptive::GeometryBand>();
+  const auto chain = std::make_shared<CaptureChain>(fresh_sid());
+  chain->hand_tables(tables);
+  chain->hints().adaptive.store(true);
+  chain->hints().target_bitrate.store(2'000'000);
   chain->init_source(SourceSel::display(1));
   const std::uint64_t gen = chain->generation();
   chain->publish_desktop_geometry(DesktopGeometry{gen + 1, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
@@ -304,13 +303,15 @@ TEST_F(ChainTest, GeometryAndFloorAreFencedByGeneration) {
   EXPECT_EQ(chain->desktop_geometry(), g);
 
   EXPECT_EQ(chain->floor_target_dims({3024, 1952}, {3024, 1952}, gen + 5), (Dims{3024, 1952}));
-  EXPECT_EQ(floor->calls, 0);  // a stale generation leaves the floor untouched
-  EXPECT_EQ(chain->h264_target_dims(3024, 1952, gen), (Dims{1512, 976}));
-  EXPECT_EQ(floor->logical, (Dims{1512, 982}));
-  EXPECT_EQ(chain->active_floor_dims(), (Dims{1512, 976}));
+  EXPECT_EQ(tables->band->label(), "full");  // a stale generation leaves the floor untouched
+  // The logical band: half of the 2x display, each side snapped to 16.
+  EXPECT_EQ(chain->h264_target_dims(3024, 1952, gen), (Dims{1504, 976}));
+  EXPECT_EQ(tables->band->label(), "logical");
+  EXPECT_EQ(chain->active_floor_dims(), (Dims{1504, 976}));
 
-  // A chain built without a floor keeps the baseline.
+  // A chain whose viewer asked for neither adaptive nor fit keeps the baseline.
   CaptureChain plain(fresh_sid());
+  plain.hints().target_bitrate.store(2'000'000);
   plain.init_source(SourceSel::display(1));
   const DesktopGeometry pg{plain.generation(), SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000};
   plain.publish_desktop_geometry(pg);
@@ -321,9 +322,8 @@ TEST_F(ChainTest, GeometryAndFloorAreFencedByGeneration) {
 // The chain's coded sizes start from the viewer's viewport (and, for
 // H.264, game mode's halving), and only then does the floor shrink them.
 TEST_F(ChainTest, TargetSizesFollowTheViewportAndGameModeBeforeTheFloor) {
-  struct HalfFloor final : DesktopFloor {
-    Dims target(const Inputs& in) override { return {in.baseline.first / 2, in.baseline.second / 2}; }
-  };
+  const platform::env::Switch<bool>::ScopedOverride enabled(display::testing::desktop_floor_switch(), true);
+  const platform::env::Switch<bool>::ScopedOverride prompt(adaptive::BAND_HYSTERESIS, false);  // falls at once
   struct Case {
     const char* what;
     bool adaptive, game;
@@ -352,21 +352,24 @@ TEST_F(ChainTest, TargetSizesFollowTheViewportAndGameModeBeforeTheFloor) {
   }
 
   // The floor works on the fitted size (1504 x 976, a multiple of 16), and
-  // the status row reports its target only when it differs from that size.
+  // the status row reports its target only when it differs from that size:
+  // the logical band is the fit itself, the floor band shrinks it.
   game->set(false);
-  plain.hints().target_bitrate.store(0);
+  plain.hints().target_bitrate.store(2'000'000);
   plain.hints().adaptive.store(true);
   plain.hints().set_viewport(1512, 976);
-  // Handed the plain chain's hints, the floored chain sizes to the same viewport.
-  const auto floored = std::make_shared<CaptureChain>(
-      fresh_sid(), ChainOptions{.floor = std::make_shared<HalfFloor>(), .hints = plain.shared_hints()});
-  floored->init_source(SourceSel::display(1));
-  const std::uint64_t fgen = floored->generation();
-  floored->publish_desktop_geometry(DesktopGeometry{fgen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
-  EXPECT_EQ(floored->h264_target_dims(3024, 1952, fgen), (Dims{752, 488}));
-  EXPECT_EQ(floored->active_floor_dims(), (Dims{752, 488}));
+  // Handed the plain chain's hints, another chain sizes to the same viewport.
+  const auto other = std::make_shared<CaptureChain>(fresh_sid(), ChainOptions{.hints = plain.shared_hints()});
+  other->init_source(SourceSel::display(1));
+  const std::uint64_t ogen = other->generation();
+  other->publish_desktop_geometry(DesktopGeometry{ogen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
+  EXPECT_EQ(other->h264_target_dims(3024, 1952, ogen), (Dims{1504, 976}));
+  EXPECT_EQ(other->active_floor_dims(), std::nullopt) << "the viewport fit alone is no floor";
+  plain.hints().target_bitrate.store(600'000);
+  EXPECT_EQ(other->h264_target_dims(3024, 1952, ogen), (Dims{1232, 800}));
+  EXPECT_EQ(other->active_floor_dims(), (Dims{1232, 800}));
   plain.publish_desktop_geometry(DesktopGeometry{gen, SourceSel::display(1), {3024, 1952}, {1512, 982}, 2000});
-  EXPECT_EQ(plain.active_floor_dims(), std::nullopt) << "the viewport fit alone is no floor";
+  EXPECT_EQ(plain.active_floor_dims(), (Dims{1232, 800})) << "chains sharing hints share the rate";
 }
 
 // A chain sizes to the viewport on its own hints: a chain built without

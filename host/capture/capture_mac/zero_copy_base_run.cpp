@@ -264,8 +264,8 @@ void run_zerocopy_base(const platform::runtime::broadcast::Sender<video_au::Base
   if (!tables) tables = own_run_tables();
   producer.tables = std::move(tables);
   // The chain's chroma requests are scoped by the owner its chroma worker
-  // begins in the tables' offers.
-  chain->hand_chroma_offers(producer.tables->chroma_offers);
+  // begins in the tables' offers, and its floor notes its band there.
+  chain->hand_tables(producer.tables);
   if (producer.tables->losses) producer.losses = producer.tables->losses;
   if (producer.tables->decoded) producer.decoded = producer.tables->decoded;
   if (producer.tables->hevc) producer.hevc = producer.tables->hevc;

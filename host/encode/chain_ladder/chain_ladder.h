@@ -45,6 +45,10 @@ class Ladders {
   virtual std::uint32_t fps_cap(std::uint32_t sid) = 0;
   virtual std::optional<SourcePlan> source_plan(std::uint32_t sid) = 0;
   virtual PlatformTargets targets(std::uint32_t sid) = 0;
+  // The stream's start-up geometry hold: its desktop stays at the logical
+  // band until feedback has flowed for a ladder tick. Ladders without a
+  // start-up hold none.
+  virtual bool startup_geometry_hold(std::uint32_t /*sid*/) const { return false; }
   // The viewer's eco frame-rate cap for the chain, owned by the current
   // controller generation; false when the ladders do not keep eco caps.
   virtual bool set_eco_fps_cap(std::uint32_t /*sid*/, std::uint32_t /*fps*/) { return false; }
@@ -110,6 +114,8 @@ class ChainLadders {
   std::uint32_t fps_cap(std::uint32_t sid) const;
   std::optional<SourcePlan> source_plan(std::uint32_t sid) const;
   PlatformTargets targets(std::uint32_t sid) const;
+  // False while empty.
+  bool startup_geometry_hold(std::uint32_t sid) const { return ladders_ && ladders_->startup_geometry_hold(sid); }
   bool set_eco_fps_cap(std::uint32_t sid, std::uint32_t fps) const;
   bool apply_claimed_eco(std::uint32_t sid, std::uint32_t fps, const ladder_alloc::ClaimRef& claim) const;
   // The ladders themselves, for native source admission's plan operations

@@ -24,6 +24,7 @@ TEST(ChainLadder, WithoutAServiceNothingIsCapped) {
   EXPECT_FALSE(none.source_plan(0));
   EXPECT_FALSE(none.targets(0).top_rung);
   EXPECT_FALSE(none.set_eco_fps_cap(0, 20));
+  EXPECT_FALSE(none.startup_geometry_hold(0));
 }
 
 }  // namespace

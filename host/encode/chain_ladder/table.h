@@ -98,7 +98,8 @@ class ChainLadderTable final : public Ladders, public std::enable_shared_from_th
   std::uint8_t hevc_ok(std::uint32_t sid) const;  // 2 when undecided or no ladder
   std::uint32_t codec_gen(std::uint32_t sid) const;
   std::uint8_t source_codec_policy(std::uint32_t sid) const;
-  bool startup_geometry_hold(std::uint32_t sid) const;
+  // Until the stream's start-up bootstrap is released.
+  bool startup_geometry_hold(std::uint32_t sid) const override;
   std::optional<ChainTargets> native_primary_ceiling() const;
   void refresh_primary_native_targets();
   std::vector<LadderRow> snapshot() const;

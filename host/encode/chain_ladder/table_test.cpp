@@ -104,6 +104,17 @@ TEST_F(TableTest, EnsureIsIdempotentAndReArmingAServedChainDropsStartupRecords) 
   EXPECT_EQ(table->source_plan(1)->revision, 0u);
 }
 
+// Capture reads a stream's start-up geometry hold through the ladders it
+// was handed, which answer the table's own.
+TEST_F(TableTest, ChainLaddersAnswerTheTablesStartupGeometryHold) {
+  ScopedVar on("TAVRIC_WT_STARTUP_BOOTSTRAP", "1");
+  const ChainLadders ladders(table);
+  EXPECT_FALSE(ladders.startup_geometry_hold(1));  // no ladder yet
+  table->ensure(1, 20'000'000, 4'000'000);
+  EXPECT_TRUE(ladders.startup_geometry_hold(1));
+  EXPECT_FALSE(ladders.startup_geometry_hold(2));
+}
+
 TEST_F(TableTest, CeilingPicksTheRungWithinFivePercent) {
   table->ensure(1, 20'000'000, 4'000'000);
   publish(1, {alloc(1, 1'450'000, Tier::Main)});
