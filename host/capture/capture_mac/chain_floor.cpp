@@ -27,9 +27,9 @@ chain_api::Dims ChainFloor::target(const Reads& reads, const Ask& ask) {
   // locks of their own.
   const auto tables = handed_tables();
   const bool native_hold = tables && tables->native_book && tables->native_book->primary_native_startup_hold();
-  const bool view_requested = (reads.hints.adaptive.load(std::memory_order_relaxed) ||
-                               reads.hints.fit.load(std::memory_order_relaxed)) &&
-                              !native_hold;
+  const bool view_requested =
+      (reads.hints.adaptive.load(std::memory_order_relaxed) || reads.hints.fit.load(std::memory_order_relaxed)) &&
+      !native_hold;
   const adaptive::FloorInput in{
       .source_id = ask.generation,
       .src_w = ask.cap.first,

@@ -73,14 +73,47 @@ TEST(ChainFloor, SizesTheDesktopByRateViewAndHolds) {
     const char* band;
   };
   const Case cases[] = {
-      {"adaptive at 2 Mbps: the logical size", 2'000'000, true, false, false, true, false, false, {1440, 896}, "logical"},
-      {"adaptive at 600 kbps: at most 1280 x 800", 600'000, true, false, false, true, false, false, {1280, 800},
+      {"adaptive at 2 Mbps: the logical size",
+       2'000'000,
+       true,
+       false,
+       false,
+       true,
+       false,
+       false,
+       {1440, 896},
+       "logical"},
+      {"adaptive at 600 kbps: at most 1280 x 800",
+       600'000,
+       true,
+       false,
+       false,
+       true,
+       false,
+       false,
+       {1280, 800},
        "floor"},
       {"fit asks for the floor too", 600'000, false, true, false, true, false, false, {1280, 800}, "floor"},
       {"above 3 Mbps: the source size", 3'500'000, true, false, false, true, false, false, kRetina, "full"},
-      {"the start-up hold keeps a fast link at the logical band", 3'500'000, true, false, false, true, true, false,
-       {1440, 896}, "logical"},
-      {"the start-up hold still floors a slow link", 600'000, true, false, false, true, true, false, {1280, 800},
+      {"the start-up hold keeps a fast link at the logical band",
+       3'500'000,
+       true,
+       false,
+       false,
+       true,
+       true,
+       false,
+       {1440, 896},
+       "logical"},
+      {"the start-up hold still floors a slow link",
+       600'000,
+       true,
+       false,
+       false,
+       true,
+       true,
+       false,
+       {1280, 800},
        "floor"},
       {"switched off", 600'000, true, false, false, false, false, false, kRetina, "full"},
       {"game mode", 600'000, true, false, true, true, false, false, kRetina, "full"},
@@ -154,8 +187,7 @@ TEST(ChainFloor, ComposeOnlyShrinksTheBaseline) {
       {"larger in one side only", {1440, 896}, Dims{1280, 1000}, {1280, 800}},
       {"the refit reaches the capture size", {2880, 1800}, Dims{2880, 2000}, {2880, 1800}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(compose_desktop_floor(kRetina, c.baseline, c.floor), c.out) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(compose_desktop_floor(kRetina, c.baseline, c.floor), c.out) << c.what;
 }
 
 // A retired generation's ask gets the baseline and neither moves the band

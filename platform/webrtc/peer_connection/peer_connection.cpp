@@ -307,7 +307,7 @@ rt::Task<void> PeerConnection::run_connect_deadline(std::weak_ptr<PeerConnection
   const PeerConnectionState state = self->connection_state();
   if (state != PeerConnectionState::new_ && state != PeerConnectionState::connecting) co_return;
   TAVRIC_INFO("webrtc", "peer connection: not connected in time",
-               {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
+              {"timeout_ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()});
   self->channels_->abandon();
   self->set_state(PeerConnectionState::failed);
 }
