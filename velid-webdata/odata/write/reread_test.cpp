@@ -36,8 +36,24 @@ cat::Navigation nav(const char* name, const char* target, std::vector<std::pair<
   return n;
 }
 
+// A row condition: the row's Region is the given one.
+struct RegionIs final : policy::RowCondition {
+  explicit RegionIs(std::string r) : region(std::move(r)) {}
+  std::expected<policy::BoundCondition, policy::PolicyError> bind(const policy::Context& /*context*/) const override {
+    namespace ex = ir::expr;
+    policy::BoundCondition out;
+    const auto field = out.exprs.expr(ex::Expr(ex::Field{std::nullopt, {SharedStr("Region")}}));
+    const auto value = out.exprs.expr(ex::Expr(ex::Literal{Value::string(region)}));
+    out.root = *out.exprs.expr(
+        ex::Expr(ex::Compare{ex::CompareOp::Eq, ir::collation::Collation::codepoint(), *field, *value}));
+    return out;
+  }
+  std::string region;
+};
+
 // Orders refer to Customers and own Lines, which own Parts; Tagged carries
-// an ETag; the caller may not read Drops at all, nor the Pin of Pins.
+// an ETag; the caller may not read Drops at all, nor the Pin of Pins, nor
+// the Code of Notes outside the region EU.
 ServiceCatalog reread_catalog() {
   EntitySet customers = EntitySet::make("Customers", {"mem"});
   customers.properties = {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string())};
@@ -70,6 +86,10 @@ ServiceCatalog reread_catalog() {
   EntitySet pins = EntitySet::make("Pins", {"mem"});
   pins.properties = {Property::required("Id", EdmType::int64()), Property::make("Pin", EdmType::string())};
   pins.key = {"Id"};
+  EntitySet notes = EntitySet::make("Notes", {"mem"});
+  notes.properties = {Property::required("Id", EdmType::int64()), Property::make("Code", EdmType::string()),
+                      Property::make("Region", EdmType::string())};
+  notes.key = {"Id"};
   policy::EntityPolicy write_only;
   write_only.fetch.locked = true;
   policy::EntityPolicy unseen_pin;
@@ -84,6 +104,8 @@ ServiceCatalog reread_catalog() {
       .with(std::move(tagged))
       .with(std::move(drops))
       .with(std::move(pins))
+      .with(std::move(notes))
+      .with_viewable("Notes", {{SharedStr("Code"), SharedStr(""), std::make_shared<RegionIs>("EU")}})
       .with_policy("Drops", std::move(write_only))
       .with_policy("Pins", std::move(unseen_pin));
 }
@@ -93,10 +115,13 @@ class RereadTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = reread_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Customers", "Orders", "Lines", "Parts", "Tagged", "Drops", "Pins"}) {
+    for (const char* s : {"Customers", "Orders", "Lines", "Parts", "Tagged", "Drops", "Pins", "Notes"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       auto table = store::Table::make(*catalog.source(ref));
       if (std::string_view(s) == "Customers") table = std::move(table).with_rows({{Value::int64(1), Value::string("Ann")}});
+      if (std::string_view(s) == "Notes") {
+        table = std::move(table).with_rows({{Value::int64(2), Value::string("b"), Value::string("US")}});
+      }
       snap = std::move(snap).with_table(ref, std::move(table));
     }
     mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
@@ -131,9 +156,9 @@ class RereadTest : public ::testing::Test {
 };
 
 // The rows of an expanded collection as "key:value" texts, in key order.
-std::vector<std::string> cells(const Json& rows, const char* key, const char* value) {
+std::vector<std::string> cells(Json rows, const char* key, const char* value) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r[key].dump() + ":" + r[value].dump());
+  for (auto& r : rows) out.push_back(r[key].dump() + ":" + r[value].dump());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -143,14 +168,14 @@ TEST_F(RereadTest, AnInsertAnswersWhatItsExpandAndSelectName) {
   ASSERT_EQ(out.status, 201) << out.body;
   EXPECT_EQ(out.header("Location"), "tavric/Orders(7)");
   EXPECT_EQ(out.header("OData-EntityId"), "tavric/Orders(7)");
-  const Json body = Json::parse(out.body);
+  Json body = Json::parse(out.body);
   EXPECT_EQ(body["Note"], "n");
   EXPECT_EQ(body["Customer"]["Name"], "Ann");
 
   const Response narrow = send(Method::Post, "/Orders?$select=Note&$expand=Customer($select=Name)",
                                R"j({"Id":8,"CustomerID":1,"Note":"m"})j");
   ASSERT_EQ(narrow.status, 201) << narrow.body;
-  const Json shown = Json::parse(narrow.body);
+  Json shown = Json::parse(narrow.body);
   EXPECT_EQ(shown["Note"], "m");
   EXPECT_FALSE(shown.contains("CustomerID")) << narrow.body;
   EXPECT_EQ(shown["Customer"]["Name"], "Ann");
@@ -165,10 +190,10 @@ TEST_F(RereadTest, ADeepInsertAnswersTheChildrenItCreatedAtEveryDepth) {
   const Response out =
       send(Method::Post, "/Orders", R"j({"Id":7,"Lines":[{"No":1,"Qty":5,"Parts":[{"P":3}]},{"No":2,"Qty":6}]})j");
   ASSERT_EQ(out.status, 201) << out.body;
-  const Json body = Json::parse(out.body);
+  Json body = Json::parse(out.body);
   ASSERT_TRUE(body["Lines"].is_array()) << out.body;
   EXPECT_EQ(cells(body["Lines"], "No", "Qty"), (std::vector<std::string>{"1:5", "2:6"}));
-  for (const auto& line : body["Lines"]) {
+  for (auto& line : body["Lines"]) {
     ASSERT_TRUE(line["Parts"].is_array()) << out.body;
     EXPECT_EQ(line["Parts"].size(), line["No"] == 1 ? 1U : 0U) << out.body;
   }
@@ -177,7 +202,7 @@ TEST_F(RereadTest, ADeepInsertAnswersTheChildrenItCreatedAtEveryDepth) {
   // The request's own $expand decides what the answer shows.
   const Response asked = send(Method::Post, "/Orders?$expand=Customer", R"j({"Id":8,"CustomerID":1,"Lines":[{"No":1}]})j");
   ASSERT_EQ(asked.status, 201) << asked.body;
-  const Json shown = Json::parse(asked.body);
+  Json shown = Json::parse(asked.body);
   EXPECT_EQ(shown["Customer"]["Name"], "Ann");
   EXPECT_FALSE(shown.contains("Lines")) << asked.body;
 }
@@ -198,7 +223,7 @@ TEST_F(RereadTest, AnUpdateAnswersTheEntityAsTheGroupLeftIt) {
   const Response plain =
       send(Method::Patch, "/Orders(9)?$expand=Customer", R"j({"Note":"x"})j", "return=representation");
   ASSERT_EQ(plain.status, 200) << plain.body;
-  const Json body = Json::parse(plain.body);
+  Json body = Json::parse(plain.body);
   EXPECT_EQ(body["Note"], "x");
   EXPECT_EQ(body["Customer"]["Name"], "Ann");
   EXPECT_FALSE(body.contains("Lines"));
@@ -234,13 +259,25 @@ TEST_F(RereadTest, MinimalAnswersKeepTheirStatusAndHeaders) {
 TEST_F(RereadTest, TheAnswerShowsOnlyWhatTheCallerMayRead) {
   const Response pin = send(Method::Post, "/Pins", R"j({"Id":1,"Pin":"1234"})j");
   ASSERT_EQ(pin.status, 201) << pin.body;
-  const Json shown = Json::parse(pin.body);
+  Json shown = Json::parse(pin.body);
   EXPECT_TRUE(shown["Pin"].is_null()) << pin.body;
   EXPECT_EQ(shown["@VelidData.Hidden"], Json::array({"Pin"}));
 
+  // A field that a viewable rule hides on this row stays hidden in the
+  // answer of a write to the row, as a GET of it would show it.
+  const Response note = send(Method::Patch, "/Notes(2)", R"j({"Region":"US"})j", "return=representation");
+  ASSERT_EQ(note.status, 200) << note.body;
+  Json row = Json::parse(note.body);
+  EXPECT_TRUE(row["Code"].is_null()) << note.body;
+  EXPECT_EQ(row["Region"], "US");
+  const Response made = send(Method::Post, "/Notes", R"j({"Id":3,"Code":"c","Region":"US"})j");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_TRUE(Json::parse(made.body)["Code"].is_null()) << made.body;
+  EXPECT_EQ(testing::table_text(*mem_, "Notes"), "2,'b','US',;3,'c','US',;");
+
   const Response drop = send(Method::Post, "/Drops", R"j({"Id":3,"Text":"kept"})j");
   ASSERT_EQ(drop.status, 201) << drop.body;
-  const Json key_only = Json::parse(drop.body);
+  Json key_only = Json::parse(drop.body);
   EXPECT_EQ(key_only["Id"], 3);
   EXPECT_TRUE(key_only["Text"].is_null());
   EXPECT_EQ(drop.header("Location"), "tavric/Drops(3)");
