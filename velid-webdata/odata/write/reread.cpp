@@ -72,7 +72,8 @@ std::expected<ir::group::GroupMember, ODataError> read_member(const Engine& engi
       engine, engine.catalog(), slots, kEmitBound, 0, false, velid_webdata_residual::regex_compiles};
   auto planned = planner.plan(read.plan, read.root, *validated);
   if (!planned) {
-    return std::unexpected(ODataError::not_implemented("the backend cannot run this write: " + planned.error().to_string()));
+    return std::unexpected(
+        ODataError::not_implemented("the backend cannot run this write: " + planned.error().to_string()));
   }
   member.op.graph = std::move(planned->graph);
   return member;
@@ -190,9 +191,9 @@ std::expected<query::Query, ODataError> showing(const Engine& engine, const Requ
   return out;
 }
 
-std::expected<std::optional<PlannedRead>, ODataError> plan_reread(const Engine& engine,
-                                                                  const policy::Context& context, bool representation,
-                                                                  const EntitySet& set, const query::Query& query,
+std::expected<std::optional<PlannedRead>, ODataError> plan_reread(const Engine& engine, const policy::Context& context,
+                                                                  bool representation, const EntitySet& set,
+                                                                  const query::Query& query,
                                                                   const std::vector<lower::KeyValue>& key) {
   if (!representation && !set.token_columns()) return std::nullopt;
   std::set<ir::id::ParamId> slots;

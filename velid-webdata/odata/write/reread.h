@@ -51,9 +51,11 @@ struct PlannedRead {
 // The entity of `set` with the key `key` (values or slots) read with `query`
 // as the caller reads it, or bare when the caller may not read the set.
 // None when no representation is wanted and the set has no ETag.
-std::expected<std::optional<PlannedRead>, ODataError> plan_reread(
-    const Engine& engine, const velid_webdata_rewrite::policy::Context& context, bool representation,
-    const EntitySet& set, const query::Query& query, const std::vector<lower::KeyValue>& key);
+std::expected<std::optional<PlannedRead>, ODataError> plan_reread(const Engine& engine,
+                                                                  const velid_webdata_rewrite::policy::Context& context,
+                                                                  bool representation, const EntitySet& set,
+                                                                  const query::Query& query,
+                                                                  const std::vector<lower::KeyValue>& key);
 
 // The read queued after the write (`bindings` fill its key slots), or, when
 // `write_member` may serve and returns every plain field, that member's own

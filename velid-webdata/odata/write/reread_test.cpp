@@ -118,7 +118,8 @@ class RereadTest : public ::testing::Test {
     for (const char* s : {"Customers", "Orders", "Lines", "Parts", "Tagged", "Drops", "Pins", "Notes"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       auto table = store::Table::make(*catalog.source(ref));
-      if (std::string_view(s) == "Customers") table = std::move(table).with_rows({{Value::int64(1), Value::string("Ann")}});
+      if (std::string_view(s) == "Customers")
+        table = std::move(table).with_rows({{Value::int64(1), Value::string("Ann")}});
       if (std::string_view(s) == "Notes") {
         table = std::move(table).with_rows({{Value::int64(2), Value::string("b"), Value::string("US")}});
       }
@@ -200,7 +201,8 @@ TEST_F(RereadTest, ADeepInsertAnswersTheChildrenItCreatedAtEveryDepth) {
   EXPECT_FALSE(body.contains("Customer"));
 
   // The request's own $expand decides what the answer shows.
-  const Response asked = send(Method::Post, "/Orders?$expand=Customer", R"j({"Id":8,"CustomerID":1,"Lines":[{"No":1}]})j");
+  const Response asked =
+      send(Method::Post, "/Orders?$expand=Customer", R"j({"Id":8,"CustomerID":1,"Lines":[{"No":1}]})j");
   ASSERT_EQ(asked.status, 201) << asked.body;
   Json shown = Json::parse(asked.body);
   EXPECT_EQ(shown["Customer"]["Name"], "Ann");
@@ -213,8 +215,8 @@ TEST_F(RereadTest, AnUpdateAnswersTheEntityAsTheGroupLeftIt) {
                 .status,
             204);
   // A deep update answers the children it replaced, not the ones it read.
-  const Response deep = send(Method::Patch, "/Orders(9)", R"j({"Lines":[{"No":2,"Qty":7},{"No":3,"Qty":1}]})j",
-                             "return=representation");
+  const Response deep =
+      send(Method::Patch, "/Orders(9)", R"j({"Lines":[{"No":2,"Qty":7},{"No":3,"Qty":1}]})j", "return=representation");
   ASSERT_EQ(deep.status, 200) << deep.body;
   EXPECT_EQ(cells(Json::parse(deep.body)["Lines"], "No", "Qty"), (std::vector<std::string>{"2:7", "3:1"}));
   EXPECT_EQ(deep.header("OData-EntityId"), std::nullopt);
