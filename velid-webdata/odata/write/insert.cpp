@@ -8,6 +8,7 @@
 #include "velid-webdata/ir/plan.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/reread.h"
 #include "velid-webdata/odata/write/stored.h"
 
 namespace velid_webdata_odata::write {
@@ -382,23 +383,7 @@ std::expected<void, ODataError> plan_create_linked(const Engine& engine, Plannin
   auto index = insert_entity(engine, planning, input);
   if (!index) return std::unexpected(std::move(index.error()));
   if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
-  PlannedWrite& planned = planning.planned;
-  planned.created = true;
-  planned.reread = *index;
-  planned.shape_member = *index;
-  planned.shape = shape_of(set);
-  auto decision = velid_webdata_rewrite::policy::decide_read(engine.catalog(), set.source_ref(), planning.context,
-                                                             engine.catalog());
-  if (!decision) {
-    // A caller who may insert but not read gets the written entity's key only.
-    if (decision.error().kind != velid_webdata_rewrite::policy::PolicyError::Kind::Refused) {
-      return std::unexpected(engine::policy_error(decision.error()));
-    }
-    planned.write_only = true;
-  } else if (*decision) {
-    for (const auto& field : (*decision)->hidden) planned.hidden.push_back(field);
-  }
-  return {};
+  return push_created_reread(engine, planning, set, body, *index);
 }
 
 }  // namespace velid_webdata_odata::write

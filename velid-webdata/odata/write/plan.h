@@ -106,6 +106,11 @@ struct PlannedWrite {
   std::optional<Keyed> keyed;  // planned without reading the entity
   std::uint32_t shape_member = 0;
   std::optional<lower::Shape> shape;
+  // The answer's row: these columns of the shape member's row, in the
+  // shape's order (the write member's own row serving as its reread); the
+  // whole row when `whole_row` (the reread's own); else found by name.
+  std::optional<std::vector<std::size_t>> columns;
+  bool whole_row = false;
   SharedStr set;
   std::string odata_version = "4.01";
   std::pair<std::uint32_t, std::uint32_t> own_members{0, 0};

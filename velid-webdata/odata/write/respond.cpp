@@ -44,7 +44,8 @@ std::optional<ODataError> uncommitted(const Engine& engine, const WriteGroup& gr
   return ODataError::make(424, "FailedDependency", "another request of the same atomic group failed");
 }
 
-// The row projected onto the shape's columns by name.
+// The answer's row: the reread's own, the write's own at the reread's
+// columns, or projected onto the shape's columns by name.
 std::optional<json::Row> shaped_row(const WriteGroup& group, const PlannedWrite& planned,
                                     const ir::group::GroupResult& result) {
   if (!planned.shape || planned.shape_member >= result.outcomes.size()) return std::nullopt;
@@ -52,7 +53,12 @@ std::optional<json::Row> shaped_row(const WriteGroup& group, const PlannedWrite&
   if (o.kind != OpOutcome::Kind::Done || o.output.rows.empty()) return std::nullopt;
   const auto& names = group.columns[planned.shape_member];
   const auto& full = o.output.rows.front();
+  if (planned.whole_row) return full;
   json::Row row;
+  if (planned.columns) {
+    for (const std::size_t at : *planned.columns) row.push_back(at < full.size() ? full[at] : Value::null());
+    return row;
+  }
   for (const auto& col : planned.shape->cols) {
     const auto at = std::find(names.begin(), names.end(), col.prop.name);
     const auto pos = static_cast<std::size_t>(at - names.begin());

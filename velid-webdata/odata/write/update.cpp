@@ -10,6 +10,7 @@
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/hierarchy.h"
 #include "velid-webdata/odata/write/keyed.h"
+#include "velid-webdata/odata/write/reread.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -206,17 +207,6 @@ std::expected<void, ODataError> write_related(const Engine& engine, Planning& pl
   return std::unexpected(ODataError::bug("a reference delta reached the writes of an owned navigation"));
 }
 
-// The fields a caller who may read the set still may not read back.
-std::expected<void, ODataError> hidden_of(const Engine& engine, const Planning& planning, const EntitySet& set,
-                                          std::vector<SharedStr>& hidden) {
-  auto decision = policy::decide_read(engine.catalog(), set.source_ref(), planning.context, engine.catalog());
-  if (!decision) return std::unexpected(engine::policy_error(decision.error()));
-  if (*decision) {
-    for (const auto& field : (*decision)->hidden) hidden.push_back(field);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::uint32_t, ODataError> push_reread(const Engine& engine, Planning& planning, const EntitySet& set,
@@ -376,15 +366,7 @@ std::expected<void, ODataError> plan_chained_update(const Engine& engine, Planni
   if (!index) return std::unexpected(std::move(index.error()));
   planning.group.chain.overlay(*planning.chained, body.values);
   if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
-  if (!*index) {
-    auto reread = push_reread(engine, planning, set, key);
-    if (!reread) return std::unexpected(std::move(reread.error()));
-    *index = *reread;
-  }
-  planned.reread = **index;
-  planned.shape_member = **index;
-  planned.shape = shape_of(set);
-  return hidden_of(engine, planning, set, planned.hidden);
+  return push_updated_reread(engine, planning, set, body, key, *index);
 }
 
 }  // namespace
@@ -401,7 +383,9 @@ std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& p
           set.writes.upsert ? std::nullopt : keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
     keyed::Marks marks = keyed::mark(planning);
     planning.planned.representation = ret == Return::Representation;
-    if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition)) return {};
+    if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition)) {
+      return push_updated_reread(engine, planning, set, body, key, planning.planned.keyed->member);
+    }
     keyed::undo(planning, std::move(marks));
   }
   std::vector<SharedStr> children;
@@ -430,15 +414,7 @@ std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& p
   auto index = update_entity(engine, planning, update);
   if (!index) return std::unexpected(std::move(index.error()));
   if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
-  if (!*index) {
-    auto reread = push_reread(engine, planning, set, *planned.values);
-    if (!reread) return std::unexpected(std::move(reread.error()));
-    *index = *reread;
-  }
-  planned.reread = **index;
-  planned.shape_member = **index;
-  planned.shape = shape_of(set);
-  return hidden_of(engine, planning, set, planned.hidden);
+  return push_updated_reread(engine, planning, set, body, *planned.values, *index);
 }
 
 }  // namespace velid_webdata_odata::write

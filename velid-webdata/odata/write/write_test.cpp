@@ -437,15 +437,15 @@ TEST_F(WriteTest, NestedRowsAlikeAreInsertedByOneMember) {
   struct Case {
     const char* body;
     bool read_first;
-    std::size_t members;  // the order's insert and the lines'
+    std::size_t members;  // the order's insert, the lines', and the reread that shows them
     std::size_t multi;
   };
   const Case cases[] = {
-      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5},{"No":2,"Qty":6},{"No":3,"Qty":7}]})j", false, 2, 1},
-      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5},{"No":2,"Qty":6},{"No":3,"Qty":7}]})j", true, 4, 0},
+      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5},{"No":2,"Qty":6},{"No":3,"Qty":7}]})j", false, 3, 1},
+      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5},{"No":2,"Qty":6},{"No":3,"Qty":7}]})j", true, 5, 0},
       // The checked rows hold the set's properties in its order, whatever the body's.
-      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5},{"Qty":6,"No":2}]})j", false, 2, 1},
-      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5}]})j", false, 2, 0},
+      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5},{"Qty":6,"No":2}]})j", false, 3, 1},
+      {R"j({"Id":7,"Lines":[{"No":1,"Qty":5}]})j", false, 3, 0},
   };
   for (const Case& c : cases) {
     WriteGroup group;
