@@ -17,7 +17,6 @@ namespace rp = recovery_publication;
 constexpr const char* kIdleLog = "tavric_host::native_googcc_root";
 constexpr auto kIdleAbsent = static_cast<std::uint64_t>(native_recovery_timeline::Timeline::kAbsent);
 
-constexpr const char* kCouldNotAcquire = "idle source revalidation could not acquire existing recovery custody";
 constexpr const char* kExhaustedCap = "idle source revalidation exhausted original recovery owner cap";
 
 std::uint64_t idle_stamp(std::uint64_t root, IdleInstant at) {

@@ -6,6 +6,8 @@
 #include "host/media/native_recovery_timeline/timeline.h"
 #include "host/policy/native_googcc_root/source_service.h"
 #include "host/policy/native_policy/adaptive_book.h"
+#include "host/policy/recovery_publication/owner.h"
+#include "host/policy/recovery_publication/selection.h"
 
 namespace tavric_host::native_googcc_root {
 namespace {
