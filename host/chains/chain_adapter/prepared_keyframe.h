@@ -118,6 +118,11 @@ class RetainedProducer {
   }
   std::optional<PreparedKeyframe> prepare_with(KeyframeReason reason, bool loud) const;
   bool native_key_pending() const;
+  // The session's withhold check asked now; none before the egress installed one.
+  std::optional<bool> withholding() const {
+    if (!withhold_ || !*withhold_) return std::nullopt;
+    return (*withhold_)();
+  }
 
   std::uint32_t sid() const noexcept { return sid_; }
   ids::Generation generation() const noexcept { return generation_; }

@@ -40,7 +40,11 @@ class ClaimRetry {
   // The terminal check before service is requested.
   std::expected<void, std::string> check_not_terminal() const;
 
+  // Custody could not be served: idle recovery stays terminal for the session.
+  void mark_terminal() noexcept { terminal_ = true; }
+
   bool terminal() const noexcept { return terminal_; }
+  std::uint64_t timeline_root() const noexcept { return timeline_root_; }
   std::uint32_t refusals() const noexcept { return refusals_; }
   std::optional<Instant> retry_until() const noexcept { return retry_until_; }
 

@@ -6,6 +6,8 @@
 #include "host/media/native_recovery_timeline/timeline.h"
 #include "host/policy/native_googcc_root/source_service.h"
 #include "host/policy/native_policy/adaptive_book.h"
+#include "host/policy/recovery_publication/owner.h"
+#include "host/policy/recovery_publication/selection.h"
 
 namespace tavric_host::native_googcc_root {
 namespace {
@@ -55,8 +57,33 @@ struct Reply {
   FeedbackTracker& tracker;
   SourceEvidence& evidence;
   std::shared_ptr<native_policy::ReservedPolicy> policy;
+  // Idle recovery is required for this reply (its deferral step's answer).
+  bool idle_required = false;
 
   std::uint64_t target() const { return reply.encoder_target_bps; }
+  bool idle_wired() const { return session.idle != nullptr && session.work != nullptr; }
+
+  // The held custody's owner serviced before anything reads the plan.
+  void service_recovery_owner() {
+    if (!evidence.recovery.receipt) return;
+    if (const auto owner = evidence.recovery.receipt->owner()) (void)owner->service(session.ports->now());
+  }
+
+  // Feedback observed at `at` while custody is held: once idle recovery is
+  // terminal, or past the held receipt's cap, it ends the publication.
+  std::expected<void, std::string> check_feedback_custody(Instant at) {
+    RecoveryBlock& recovery = evidence.recovery;
+    if (recovery.retry.terminal()) {
+      record(evidence.timeline_root, 3, 77, {});
+      return std::unexpected(std::string("idle source recovery is terminal when feedback was observed"));
+    }
+    if (!idle_required || !recovery.receipt || !(recovery.receipt->snapshot().claim_deadline < at)) return {};
+    recovery.retry.mark_terminal();
+    source_row(evidence, 76, target());
+    if (const auto timeline = native_recovery_timeline::current()) timeline->freeze(evidence.timeline_root);
+    log_idle_discovery_snapshot(*session.idle, *session.work);
+    return std::unexpected(std::string("idle source feedback arrived after original recovery cap"));
+  }
 
   std::expected<void, std::string> apply_target() {
     if (reply.feedback_packets) tracker.feedback_seen = true;
@@ -82,8 +109,8 @@ struct Reply {
     const SourceService service{evidence.source_revision, since, since + kFreshFeedback, budget};
     if (!evidence.negotiated) session.ports->publish_source_service(service);
     record(evidence.timeline_root, 0, target() != 0 ? 8 : 0,
-           {service.revision, age(evidence, service.since), age(evidence, service.until), budget, 0, reply.time_us,
-            target()});
+           {service.revision, age(evidence, service.since), age(evidence, service.until), budget,
+            idle_required ? 1U : 0U, reply.time_us, target()});
     return {};
   }
 
@@ -112,7 +139,12 @@ struct Reply {
     if (!at) return std::unexpected(at.error());
     if (evidence.last_feedback && *at <= *evidence.last_feedback) {
       source_row(evidence, 5, target());
-    } else if (*at + kFreshFeedback <= session.ports->now()) {
+      return {};
+    }
+    if (idle_wired()) {
+      if (auto held = check_feedback_custody(*at); !held) return held;
+    }
+    if (*at + kFreshFeedback <= session.ports->now()) {
       source_row(evidence, 6, target());
     } else if (!policy) {
       source_row(evidence, 7, target());
@@ -287,7 +319,11 @@ PlanReply plan_reply_of(const tavric_googcc::Response& reply) {
 std::expected<void, std::string> publish_plan_response(const PlanReply& reply, PlanSession& session,
                                                        FeedbackTracker& tracker, SourceEvidence& evidence) {
   Reply step{reply, session, tracker, evidence, native_policy::installed_policy(session.tx_stats)};
+  if (step.idle_wired()) step.service_recovery_owner();
   if (auto ok = step.apply_target(); !ok) return ok;
+  if (step.idle_wired()) {
+    step.idle_required = defer_and_require(evidence.recovery, *session.idle, *session.work, session.ports->now());
+  }
   if (reply.loss_state) {
     const auto& v = *reply.loss_state;
     record(evidence.timeline_root, 40, 131,
@@ -313,6 +349,15 @@ std::expected<void, std::string> publish_plan_response(const PlanReply& reply, P
   const auto published =
       publish_source_service_allocated(*session.work, *session.ports, reply, session.pushback_enabled, cap);
   if (!published) return std::unexpected(published.error());
+  if (!step.idle_wired()) return {};
+  if (auto served = IdleRecovery::service(evidence.recovery, *session.idle, *session.work, session.ports->now());
+      !served) {
+    return served;
+  }
+  // Rows about the held custody reach the session's timeline too.
+  if (evidence.recovery.receipt && evidence.timeline_root != 0) {
+    evidence.recovery.receipt->bind_timeline(evidence.timeline_root);
+  }
   return {};
 }
 

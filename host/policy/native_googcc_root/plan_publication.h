@@ -27,6 +27,7 @@
 #include "host/media/native_source_work/work.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_root/ceiling.h"
+#include "host/policy/native_googcc_root/idle_recovery.h"
 #include "platform/runtime/clock.h"
 
 namespace tavric_host::native_googcc_root {
@@ -107,6 +108,14 @@ struct SourceEvidence {
   // The configured video installed before the first fresh feedback.
   std::optional<std::uint32_t> configured_cap;
   std::optional<std::uint32_t> configured_primary;
+  // The custody of the idle primary source's recovery (idle_recovery.h).
+  RecoveryBlock recovery{0};
+
+  // The session's key in the recovery timeline, for every row.
+  void set_timeline_root(std::uint64_t root) {
+    timeline_root = root;
+    recovery = RecoveryBlock(root);
+  }
 };
 
 // The native video's packets on the wire: the payload the packetizer puts in
@@ -136,6 +145,9 @@ struct PlanSession {
   // The video's packets; the encoder is given the share of each rate that
   // leaves room for their overhead. None: the encoder gets the whole rate.
   std::optional<PacketShape> packet;
+  // What idle recovery reaches (the primary's source plan, the session
+  // feedback's producer); none: the session takes no idle-recovery custody.
+  IdleRecoveryPorts* idle = nullptr;
 };
 
 std::expected<void, std::string> publish_plan_response(const PlanReply& reply, PlanSession& session,

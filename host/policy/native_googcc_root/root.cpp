@@ -106,12 +106,13 @@ class RootSink final : public coordinator::ResponseSink {
            bool pushback)
       : stats_(std::move(stats)),
         allocator_(args.allocator),
+        idle_(args.idle_recovery),
         packet_(packet),
         pushback_(pushback),
         ports_(std::move(ports)),
         summary_(std::move(summary)),
         timing_(std::move(timing)) {
-    evidence_.timeline_root = timeline_root;
+    evidence_.set_timeline_root(timeline_root);
   }
 
   coordinator::Result<void> observe(const Response& response) override {
@@ -130,7 +131,8 @@ class RootSink final : public coordinator::ResponseSink {
                         .ports = ports_.get(),
                         .work = work ? &*work : nullptr,
                         .pushback_enabled = pushback_,
-                        .packet = packet_};
+                        .packet = packet_,
+                        .idle = idle_.get()};
     if (auto published = publish_plan_response(plan_reply_of(response), session, tracker_, evidence_); !published) {
       coordinator::TimelineRoot{evidence_.timeline_root, nullptr}.record(2, 81, {});
       return std::unexpected(coordinator::error(published.error()));
@@ -155,6 +157,7 @@ class RootSink final : public coordinator::ResponseSink {
 
   std::weak_ptr<adaptive::NativeTxStats> stats_;
   ladder_alloc::SessionAllocator* allocator_;
+  std::shared_ptr<IdleRecoveryPorts> idle_;
   PacketShape packet_;
   bool pushback_;
   std::shared_ptr<PlanPorts> ports_;

@@ -132,6 +132,10 @@ struct RootArgs {
   // start-up probe latch); with it and the RTX binding the pacer's padding
   // and probes go out on the RTX stream.
   std::shared_ptr<native_googcc_release::SessionStatistics> release_stats;
+  // The primary source's idle recovery as this session reaches it (its
+  // feedback's producer, the chain's source plan); none: the session takes
+  // no idle-recovery custody.
+  std::shared_ptr<IdleRecoveryPorts> idle_recovery;
 };
 
 inline constexpr std::chrono::seconds kVisibilityWait{2};

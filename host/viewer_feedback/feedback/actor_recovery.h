@@ -86,6 +86,8 @@ class KeyProducer {
   // The session's egress checks: the lane is admitted; the lane is withheld
   // rather than refused. The producer consults them before it prepares.
   virtual void set_checks(Check admission, Check withhold) = 0;
+  // The withhold check's answer now; none while the producer has none.
+  virtual std::optional<bool> withholding() const { return std::nullopt; }
   // None when the record is gone, retargeting or the checks refuse.
   virtual std::unique_ptr<PreparedKey> prepare(KeyframeReason reason, bool loud) const = 0;
   virtual bool native_key_pending() const = 0;

@@ -54,6 +54,7 @@ class ChainKeyProducer final : public feedback::KeyProducer {
   void set_checks(Check admission, Check withhold) override;
   std::unique_ptr<feedback::PreparedKey> prepare(feedback::KeyframeReason reason, bool loud) const override;
   bool native_key_pending() const override { return producer_.native_key_pending(); }
+  std::optional<bool> withholding() const override { return producer_.withholding(); }
 
  private:
   RetainedProducer producer_;
