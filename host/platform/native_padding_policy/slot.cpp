@@ -41,6 +41,12 @@ bool TemplateLease::valid(Instant now) const {
 
 Result<platform::webrtc::rtp::Packet> TemplateLease::materialize(
     const PaddingRequest& request, Instant now, const std::function<std::uint16_t()>& next_rtx_sequence) const {
+  return materialize_guarded(request, next_rtx_sequence, [this, now] { return valid(now); });
+}
+
+Result<platform::webrtc::rtp::Packet> TemplateLease::materialize_guarded(
+    const PaddingRequest& request, const std::function<std::uint16_t()>& next_rtx_sequence,
+    const std::function<bool()>& guard) const {
   const Entry& e = *entry_;
   if (request.application) return fail(ErrorCode::invalid_input, "history padding received application emission");
   if (request.parent_owner != e.parent.owner)
@@ -49,7 +55,7 @@ Result<platform::webrtc::rtp::Packet> TemplateLease::materialize(
       request.total_bytes != e.rtx_header_bytes + e.rtx_payload_bytes) {
     return fail(ErrorCode::invalid_input, "padding template geometry unavailable");
   }
-  if (!valid(now)) return fail(ErrorCode::invalid_input, "padding parent retired or expired");
+  if (!guard()) return fail(ErrorCode::invalid_input, "padding parent retired or expired");
   const auto original = e.parent.packet.payload_view();
   platform::webrtc::rtp::Bytes payload;
   payload.reserve(original.size() + 2);

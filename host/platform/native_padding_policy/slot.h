@@ -86,6 +86,10 @@ struct PaddingRequest {
   std::size_t total_bytes = 0;
 };
 
+class DiscoveryTemplate;
+class SendContext;
+struct SourceIdentity;
+
 class TemplateLease {
  public:
   explicit TemplateLease(std::shared_ptr<const Entry> entry) : entry_(std::move(entry)) {}
@@ -96,7 +100,19 @@ class TemplateLease {
   // session's next RTX sequence (taken only when the packet is made).
   Result<platform::webrtc::rtp::Packet> materialize(const PaddingRequest& request, Instant now,
                                                     const std::function<std::uint16_t()>& next_rtx_sequence) const;
+  // `materialize` under `guard` in place of `valid`.
+  Result<platform::webrtc::rtp::Packet> materialize_guarded(const PaddingRequest& request,
+                                                            const std::function<std::uint16_t()>& next_rtx_sequence,
+                                                            const std::function<bool()>& guard) const;
   const Entry& entry() const noexcept { return *entry_; }
+
+  // The discovery side (discovery.h): whether this discovery template still
+  // belongs to the send context `source` names, and to the current one; and
+  // the discovery template made of it until `deadline`.
+  bool discovery_parent_current(const SendContext& context, const SourceIdentity& source, Instant now) const;
+  bool discovery_candidate_current(const SendContext& context, Instant now) const;
+  std::optional<DiscoveryTemplate> discovery(const std::shared_ptr<const SendContext>& context, Instant deadline,
+                                             std::function<bool()> admission, Instant now) const;
 
  private:
   std::shared_ptr<const Entry> entry_;

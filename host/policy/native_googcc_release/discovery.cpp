@@ -3,7 +3,9 @@
 // has nothing else to send.
 #include <limits>
 
+#include "host/media/native_source_work/discovery/admission.h"
 #include "host/policy/native_googcc_release/owner.h"
+#include "host/policy/native_googcc_release/probe_limit.h"
 
 namespace tavric_host::native_googcc_release {
 
@@ -44,8 +46,11 @@ Task<Result<void>> ReleaseOwner::discover(Responses& responses) {
   const platform::runtime::Instant now = platform::runtime::now();
   const bool primary = discovery_ports_ && discovery_ports_->primary_owner(*source_work_);
   ProbeOwner& probe = *probe_;
+  // The discovery's own quote: the loss tail under the dependency limit,
+  // then the budget's observed capacity (or the quote the owner was given).
   const auto quote = [this](platform::runtime::Instant at, const native_source_work::Snapshot& s) {
-    return reserve_quote(s, at);
+    if (optional_quote_) return optional_quote_(s, at);
+    return native_source_work::discovery::admission_quote(s, at, observed_capacity_quote);
   };
 
   // An untouched reservation follows the allowance to its newer epoch.
@@ -53,8 +58,8 @@ Task<Result<void>> ReleaseOwner::discover(Responses& responses) {
       !same_epoch(*source_work_, probe.discovery->reservation) &&
       discovery_ports_->parent_current(probe.discovery->discovery_template)) {
     Discovery& d = *probe.discovery;
-    const native_padding_policy::Entry& entry = d.discovery_template.lease.entry();
-    auto shape = command_template(session_, d.discovery_template.lease);
+    const native_padding_policy::Entry& entry = d.discovery_template.lease().entry();
+    auto shape = command_template(session_, d.discovery_template.lease());
     auto ip = shape ? shape->ip_bytes(0, probe.overhead, probe.ip_mtu)
                     : tavric_googcc::ffi::Result<std::uint16_t>(std::unexpected(shape.error()));
     if (entry.rtx_header_bytes == 20 && ip && d.reservation.remaining() == std::uint64_t{kDiscoverySlots} * *ip &&
@@ -66,7 +71,7 @@ Task<Result<void>> ReleaseOwner::discover(Responses& responses) {
         co_return std::unexpected(error(at.error().message));
       }
       std::optional<DiscoveryTemplate> renewed = discovery_ports_->discovery_template(
-          d.discovery_template.lease, *stats, d.deadline, d.reservation.admission(entry.parent.context.source_id));
+          d.discovery_template.lease(), *stats, d.deadline, d.reservation.admission(entry.parent.context.source_id));
       if (!renewed) {
         discovery_row(49, 1);
         probe.discovery.reset();
@@ -142,9 +147,7 @@ Task<Result<void>> ReleaseOwner::serve_discovery_slot(Responses& responses, cons
   if (now < d.start) co_return discovery_row(50, 0);
   if (d.phase == Discovery::Phase::Committed) co_return discovery_row(51, 0);
   if (!d.reservation.bound_source()) co_return discovery_row(52, 0);
-  if (d.discovery_template.release_check && !d.discovery_template.release_check()) {
-    co_return discovery_row(53, 0);
-  }
+  if (!d.discovery_template.release_check(now)) co_return discovery_row(53, 0);
   if (probe.active_probe) co_return discovery_row(54, 0);
   if (probe.active_padding) co_return discovery_row(55, 0);
   if (!queued_.empty()) co_return discovery_row(56, 0);
@@ -156,7 +159,7 @@ Task<Result<void>> ReleaseOwner::serve_discovery_slot(Responses& responses, cons
   if (slot > d.next_slot) record(14, 60, {static_cast<std::int64_t>(d.next_slot), static_cast<std::int64_t>(slot)});
   d.next_slot = static_cast<std::uint32_t>(slot + 1);
 
-  auto shape = command_template(session_, d.discovery_template.lease);
+  auto shape = command_template(session_, d.discovery_template.lease());
   if (!shape) co_return std::unexpected(error(shape.error().message));
   auto ip = shape->ip_bytes(0, probe.overhead, probe.ip_mtu);
   if (!ip) co_return discovery_row(43, 1);

@@ -17,16 +17,32 @@ namespace nsw = native_source_work;
 using platform::runtime::Task;
 using tavric_googcc::Response;
 
+// A send context that answers what each template recorded.
+struct RecordedContext final : native_padding_policy::SendContext {
+  std::optional<native_padding_policy::SourceIdentity> primary_source(
+      const native_padding_policy::Entry& entry) const override {
+    return native_padding_policy::SourceIdentity::of(entry.parent.context);
+  }
+  bool game_mode() const override { return false; }
+  std::optional<bool> source_work_closed() const override { return false; }
+  std::optional<native_padding_policy::PaddingBinding> padding_binding() const override {
+    return native_padding_policy::PaddingBinding{nullptr, 0xB, 0xA, 97};
+  }
+  std::optional<std::array<std::uint64_t, 4>> ledger_binding() const override { return std::nullopt; }
+  std::optional<std::uint64_t> route_generation(platform::runtime::Instant) const override { return 0; }
+};
+
 struct OpenPorts final : DiscoveryPorts {
+  std::shared_ptr<const native_padding_policy::SendContext> context = std::make_shared<RecordedContext>();
   bool primary_owner(const nsw::Work&) override { return true; }
   bool authority_current() override { return true; }
   bool candidate_current(const native_padding_policy::TemplateLease&, const SessionStatistics&) override {
     return true;
   }
   std::optional<DiscoveryTemplate> discovery_template(const native_padding_policy::TemplateLease& lease,
-                                                      const SessionStatistics&, platform::runtime::Instant,
+                                                      const SessionStatistics&, platform::runtime::Instant deadline,
                                                       std::function<bool()> admission) override {
-    return DiscoveryTemplate{lease, std::move(admission)};
+    return lease.discovery(context, deadline, std::move(admission), platform::runtime::now());
   }
   bool parent_current(const DiscoveryTemplate&) override { return true; }
 };
@@ -145,6 +161,52 @@ TEST(FeedbackDiscovery, ACommittedDiscoveryWhoseEpochChangesIsRetiredAndItsPermi
     EXPECT_EQ(f.rows->of(13, 64).size(), 1U);
     EXPECT_EQ(f.lines("Q"), std::vector<std::string>{"Q " + std::to_string(f.owner->session().now()) + " 0"});
     EXPECT_EQ(f.work.snapshot().future, 0U);  // the reservation's bytes went back
+  });
+}
+
+// A committed slot's packet is made under the discovery's own guard: once
+// the reservation's admission refuses (here the source service went stale
+// after the pacer released the packet), it is refused and its permit
+// cancelled rather than written.
+TEST(FeedbackDiscovery, AReleasedPacketWhoseAdmissionNoLongerHoldsIsRefused) {
+  testing::run([]() -> Task<void> {
+    DiscoveryFixture f;
+    co_await f.start();
+    CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
+    f.bind();
+    co_await f.at(f.starts() + 10ms);
+    CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
+    CO_ASSERT_TRUE(f.owner->probe_owner()->discovery_committed());
+    const std::uint64_t permit = f.owner->probe_owner()->discovery->permit;
+
+    tavric_googcc::Emission e;
+    e.emission_id = 21;
+    e.packet_id = -1;
+    e.type = 2;
+    e.frame_id = 9;
+    e.optional_permit_id = static_cast<std::int64_t>(permit);
+    e.rtp_header_bytes = 20;
+    e.rtp_payload_bytes = 1'002;
+    e.size_ip_bytes = 28 + 20 + 1'002;
+    Response released;
+    released.emissions = {e};
+    ReleaseOwner::Responses replies;
+    CO_ASSERT_TRUE(f.owner->apply(released, replies).has_value());
+    CO_ASSERT_EQ(f.owner->pending_count(), 1U);
+
+    nsw::testing::publish_service(f.work, platform::runtime::now() - 300ms, 2'000'000, 2'000'000);
+    CO_ASSERT_TRUE((co_await f.owner->tick()).has_value());
+    std::uint64_t fnv = 14'695'981'039'346'656'037ULL;
+    for (const char c : std::string_view("padding parent retired or expired")) {
+      fnv = (fnv ^ static_cast<std::uint8_t>(c)) * 1'099'511'628'211ULL;
+    }
+    const auto refused = f.rows->of(25, 69);
+    CO_ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].values,
+              (std::vector<std::int64_t>{2, 9, static_cast<std::int64_t>(permit), static_cast<std::int64_t>(fnv)}));
+    EXPECT_EQ(f.lines("Q").size(), 1U);
+    EXPECT_TRUE(f.lines("Q")[0].ends_with(" " + std::to_string(permit))) << f.lines("Q")[0];
+    EXPECT_EQ(f.owner->pending_count(), 0U);
   });
 }
 

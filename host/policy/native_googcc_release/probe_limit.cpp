@@ -29,6 +29,14 @@ namespace {
 constexpr std::uint32_t kPendingTail = 2;
 constexpr std::uint32_t kCountedTailFrames = 7;
 
+// The budget of optional reservations: 16.666 ms frames, 60 ms horizon,
+// 250 ms service age, 10 ms recheck, 6 encodes.
+native_source_admission::Budget optional_budget() {
+  using std::chrono::nanoseconds;
+  return native_source_admission::Budget{nanoseconds(16'666'000), nanoseconds(60'000'000), nanoseconds(250'000'000),
+                                         nanoseconds(10'000'000), 6};
+}
+
 std::uint8_t mode_of(std::uint32_t kind) { return kind > 0xFF ? std::uint8_t{0xFF} : static_cast<std::uint8_t>(kind); }
 
 }  // namespace
@@ -45,11 +53,16 @@ OptionalLimitFacts limit_facts(const native_source_work::Snapshot& snapshot) {
   return facts;
 }
 
+std::optional<std::uint64_t> observed_capacity_quote(const native_source_work::Snapshot& snapshot,
+                                                     platform::runtime::Instant now) {
+  auto granted = optional_budget().quote_observed_capped(snapshot, now, false, 0, std::nullopt);
+  if (!granted) return std::nullopt;
+  return granted->ceiling;
+}
+
 std::optional<std::uint64_t> snapshot_optional_limit(const native_source_work::Snapshot& snapshot,
                                                      platform::runtime::Instant now) {
-  using std::chrono::nanoseconds;
-  const native_source_admission::Budget budget{nanoseconds(16'666'000), nanoseconds(60'000'000),
-                                               nanoseconds(250'000'000), nanoseconds(10'000'000), 6};
+  const native_source_admission::Budget budget = optional_budget();
   const OptionalLimitQuote quote = [&snapshot, &budget](const OptionalLimitFacts& facts,
                                                         platform::runtime::Instant at) -> std::optional<std::uint64_t> {
     native_source_work::Snapshot quoted = snapshot;

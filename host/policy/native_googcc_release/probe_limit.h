@@ -56,6 +56,11 @@ OptionalLimitFacts limit_facts(const native_source_work::Snapshot& snapshot);
 std::optional<std::uint64_t> snapshot_optional_limit(const native_source_work::Snapshot& snapshot,
                                                      platform::runtime::Instant now);
 
+// The source admission budget's observed-capacity quote alone (the same
+// budget), uncapped and without a deadline: the ceiling, none to refuse.
+std::optional<std::uint64_t> observed_capacity_quote(const native_source_work::Snapshot& snapshot,
+                                                     platform::runtime::Instant now);
+
 // Whether the recovery padding gate holds padding back for `snapshot`.
 bool recovery_padding_held_back(const native_source_work::Snapshot& snapshot);
 

@@ -21,6 +21,7 @@
 #include "googcc/src/session.h"
 #include "host/media/native_source_work/discovery/reservation.h"
 #include "host/media/native_source_work/optional_reservation.h"
+#include "host/platform/native_padding_policy/discovery.h"
 #include "host/platform/native_padding_policy/slot.h"
 #include "host/policy/native_googcc_release/statistics.h"
 
@@ -38,12 +39,10 @@ struct ActivePadding {
   std::optional<native_source_work::OptionalReservation> reservation;
 };
 
-// A discovery template: the covered template a discovery materialises, and
-// the discovery reservation's check run before each of its packets.
-struct DiscoveryTemplate {
-  native_padding_policy::TemplateLease lease;
-  std::function<bool()> release_check;
-};
+// A discovery template: the covered template a discovery materialises,
+// guarded by its deadline, the discovery reservation's check and the send
+// context it was made in.
+using native_padding_policy::DiscoveryTemplate;
 
 struct Discovery {
   enum class Phase : std::uint8_t { Admitted = 0, Committed = 1 };

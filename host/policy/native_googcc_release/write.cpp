@@ -88,10 +88,12 @@ Result<std::variant<WirePacket, std::string>> ReleaseOwner::build_generated(cons
           ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*e.optional_permit_id))
           : std::nullopt;
   const native_padding_policy::TemplateLease* lease = nullptr;
+  const DiscoveryTemplate* discovery = nullptr;
   if (permit && probe_->discovery_permit(*permit)) {
     if (!pending.work) return Built{std::string("discovery commitment refused")};
     if (!stats) return Built{std::string("discovery policy retired")};
-    lease = &probe_->discovery->discovery_template.lease;
+    discovery = &probe_->discovery->discovery_template;
+    lease = &discovery->lease();
   } else if (stats && permit && probe_->active_padding && probe_->active_padding->permit == *permit) {
     lease = &probe_->active_padding->lease;
   } else if (stats && !e.optional_permit_id && probe_->active_probe) {
@@ -99,8 +101,11 @@ Result<std::variant<WirePacket, std::string>> ReleaseOwner::build_generated(cons
   } else {
     return Built{std::string("optional template retired")};
   }
-  Result<platform::webrtc::rtp::Packet> packet = lease->materialize(request_of(e, *lease), platform::runtime::now(),
-                                                                    [&stats] { return stats->rtx_sequence().next(); });
+  const auto next_sequence = [&stats] { return stats->rtx_sequence().next(); };
+  // A discovery packet is made under the discovery's own guard.
+  Result<platform::webrtc::rtp::Packet> packet =
+      discovery ? discovery->materialize(request_of(e, *lease), platform::runtime::now(), next_sequence)
+                : lease->materialize(request_of(e, *lease), platform::runtime::now(), next_sequence);
   // A template that no longer fits is a refusal: the controller is told and nothing is written.
   if (!packet) return Built{packet.error().message};
   WirePacket wire;

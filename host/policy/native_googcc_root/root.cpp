@@ -11,6 +11,7 @@
 #include "host/policy/native_googcc_coordinator/coordinator.h"
 #include "host/policy/native_googcc_release/rtx_padding.h"
 #include "host/policy/native_googcc_root/activation.h"
+#include "host/policy/native_googcc_root/discovery_ports.h"
 #include "host/policy/native_googcc_root/summary.h"
 #include "host/policy/native_googcc_root/supervision.h"
 #include "host/policy/native_googcc_root/timing.h"
@@ -608,6 +609,7 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
     co_return std::unexpected(constraints.error().message);
   }
   owner.set_source_work(*work);
+  owner.set_discovery_ports(session_discovery_ports(args, owner_policy(args)));
   owner.set_timeline(args.timeline_root, nullptr);
   owner.set_active_writes(args.writes);
   if (rtx && args.release_stats) owner.set_template_writer(rtx_wire);
