@@ -673,6 +673,23 @@ TEST_F(UpdateTest, APlainWriteRunsThroughTheBindingOfItsKind) {
     if (c.message != nullptr) EXPECT_EQ(error_of(out)["message"], c.message) << c.target;
   }
   EXPECT_EQ(table("Bound"), "1,'x',;");
+  // An entity created earlier in the atomicity group cannot be held to the
+  // update binding's criteria before the group runs: nothing lands.
+  engine::AtomicAnswer answer;
+  platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
+  rt.block_on([&]() -> platform::runtime::Task<void> {
+    answer = engine_->handle_atomic(
+        {request(Method::Post, "/Bound", R"j({"Id":2})j"), request(Method::Patch, "$1", R"j({"Text":"b"})j")});
+    co_return;
+  }());
+  EXPECT_FALSE(answer.committed);
+  ASSERT_EQ(answer.failed, std::optional<std::size_t>(1));
+  ASSERT_EQ(answer.responses.size(), 2U);
+  EXPECT_EQ(answer.responses.back().status, 501) << answer.responses.back().body;
+  EXPECT_EQ(error_of(answer.responses.back())["message"],
+            "`Bound` has an operation binding with criteria, which an entity created in the same atomicity group "
+            "cannot be tested against before the group runs");
+  EXPECT_EQ(table("Bound"), "1,'x',;");
 }
 
 TEST_F(UpdateTest, AKeyMatchingTwoRowsIsAFault) {
