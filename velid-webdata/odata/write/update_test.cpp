@@ -652,7 +652,7 @@ TEST_F(UpdateTest, AnEntityDeletedBetweenItsReadAndTheRunIsNotWrittenAsASuccess)
 // refused.
 TEST_F(UpdateTest, APlainWriteRunsThroughTheBindingOfItsKind) {
   const char* outside = "no entity of `Bound` with the requested key meets the criteria of its update binding";
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
     Method method;
     const char* target;
     std::optional<std::string> body;
