@@ -17,6 +17,7 @@
 #include "velid-webdata/catalog/json_doc.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/path.h"
+#include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/unit.h"
 #include "velid-webdata/odata/write/file.h"
 #include "velid-webdata/odata/write/plan.h"
@@ -298,6 +299,53 @@ std::expected<void, ODataError> declared_action(const Engine& engine, Planning& 
   return {};
 }
 
+// The `Record` parameter read as an entity of the set.
+std::expected<body::EntityBody, ODataError> record_of(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                      const Parameters& params) {
+  const BufferedValue* record = params.get("Record");
+  if (record == nullptr || record->kind() != ValueKind::Object) {
+    return std::unexpected(ODataError::invalid_request("`Record` is a record of the entity set").with_target("Record"));
+  }
+  return body::entity(engine.catalog(), set, *record, "", 0, planning.details);
+}
+
+// An add, update or remove binding run as the engine's own write of its
+// kind, under the binding's criteria and with the values it forces; the
+// caller's rights are decided for the write as made through that binding.
+std::expected<void, ODataError> routed_binding(const Engine& engine, Planning& planning, const EntitySet& set,
+                                               const velid_webdata_catalog::binding::OperationBinding& binding,
+                                               const std::optional<std::string>& key_text, const Parameters& params) {
+  using Kind = velid_webdata_catalog::binding::BindingKind::Kind;
+  const Kind kind = binding.kind.kind;
+  if (auto ok = engine.binding_clauses(set.name.view(), binding, binding.kind, binding.name.view()); !ok) return ok;
+  const policy::Operation op = kind == Kind::Add      ? policy::Operation::Add
+                               : kind == Kind::Update ? policy::Operation::Update
+                                                      : policy::Operation::Remove;
+  planning.context.named_op = policy::NamedOp{binding.name, policy::NamedOp::Target{set.name, op}};
+  if (kind == Kind::Add) {
+    auto record = record_of(engine, planning, set, params);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (auto ok = check_binds(engine, planning, *record); !ok) return ok;
+    planning.planned.representation = true;
+    return plan_create_bound(engine, planning, set, *record, {}, {}, &binding);
+  }
+  if (kind == Kind::Remove) {
+    if (auto prefs = prefer::parse(planning.request.prefer); !prefs) return std::unexpected(std::move(prefs.error()));
+    return plan_delete_bound(engine, planning, set, *key_text, &binding);
+  }
+  auto key = key_values(set, *key_text);
+  if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
+  auto stored = read_fixed(engine, planning, set, *key, &binding, policy::Operation::Update, {});
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) {
+    return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
+  }
+  auto record = record_of(engine, planning, set, params);
+  if (!record) return std::unexpected(std::move(record.error()));
+  planning.planned.representation = true;
+  return plan_update_bound(engine, planning, set, *key, *record, false, Return::Representation, &binding);
+}
+
 // A set's own operation called with POST.
 std::expected<void, ODataError> action_binding(const Engine& engine, Planning& planning, const EntitySet& set,
                                                const path::Operation& op, Parameters& params) {
@@ -332,8 +380,7 @@ std::expected<void, ODataError> action_binding(const Engine& engine, Planning& p
   if ((kind == Kind::Add) == op.key.has_value()) {
     return std::unexpected(ODataError::bug("a binding was routed with the wrong binding parameter"));
   }
-  return std::unexpected(ODataError::not_implemented("`" + op.call.name + "` of `" + set.name.str() +
-                                                     "` is an action this service does not run yet"));
+  return routed_binding(engine, planning, set, binding, op.key, params);
 }
 
 }  // namespace

@@ -33,6 +33,25 @@ ServiceCatalog actions_catalog() {
   code.column = "Code";
   codes.writes.unique = {code};
   codes.writes.max_lengths = {{"Note", 4}};
+  // Its own writes: AddCode sets Note; Rename and Drop reach only rows not
+  // named two, and Rename sets Note as well.
+  namespace binding = velid_webdata_catalog::binding;
+  using BK = binding::BindingKind::Kind;
+  const auto routed = [](const char* name, BK kind) {
+    binding::OperationBinding b;
+    b.name = SharedStr(name);
+    b.kind = {kind, false};
+    b.portable = true;
+    return b;
+  };
+  binding::OperationBinding add = routed("AddCode", BK::Add);
+  add.fixed_values = {{"Note", Value::string("new")}};
+  binding::OperationBinding rename = routed("Rename", BK::Update);
+  rename.filter = "Name ne 'two'";
+  rename.fixed_values = {{"Note", Value::string("ren")}};
+  binding::OperationBinding drop = routed("Drop", BK::Remove);
+  drop.filter = "Name ne 'two'";
+  codes.bindings = {add, rename, drop};
   return ServiceCatalog{}.with(std::move(codes));
 }
 
@@ -53,13 +72,17 @@ class ActionsTest : public ::testing::Test {
     engine_ = *e;
   }
 
-  Response post(std::string_view target, std::optional<std::string> body) const {
+  Response post(std::string_view target, std::optional<std::string> body,
+                std::optional<std::string> prefer = std::nullopt) const {
     Request r = Request::get(target);
     r.method = Method::Post;
     r.body = std::move(body);
     r.content_type = "application/json";
+    r.prefer = std::move(prefer);
     return testing::run_request(*engine_, r);
   }
+
+  std::string table() const { return testing::table_text(*mem_, "Codes"); }
 
   std::shared_ptr<store::MemStore> mem_;
   std::shared_ptr<const Engine> engine_;
@@ -162,6 +185,49 @@ TEST_F(ActionsTest, ChangeKeyGivesAnEntityANewKeyAndAnswersIt) {
   const Response same = post("/Codes(5)/changeKey", R"({"NewKey":{"Id":5}})");
   EXPECT_EQ(same.status, 200) << same.body;
   EXPECT_EQ(testing::table_text(*mem_, "Codes"), after);
+}
+
+// An add, update or remove binding is the engine's own write of its kind:
+// its values are written over the record's, and a row outside its criteria
+// is neither changed nor removed.
+TEST_F(ActionsTest, AWriteBindingRunsAsTheWriteOfItsKind) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    const char* target;
+    const char* body;
+    const char* prefer;
+    std::uint16_t status;
+    const char* message;  // of a refusal
+    const char* rows;     // the table after the request
+  };
+  const Case cases[] = {
+      {"/Codes/tavric.AddCode", R"({"Record":{"Id":3,"Code":"ef3","Name":"three","Note":"zz"}})", nullptr, 201, nullptr,
+       "1,'ab1','one',null,;2,'cd2','two',null,;3,'ef3','three','new',;"},
+      {"/Codes/tavric.AddCode", R"({"Record":[1]})", nullptr, 400, "`Record` is a record of the entity set", nullptr},
+      {"/Codes(2)/tavric.Rename", R"({"Record":{"Name":"deux"}})", nullptr, 404,
+       "no entity of `Codes` with the requested key meets the criteria of its update binding", nullptr},
+      {"/Codes(9)/tavric.Rename", R"({"Record":{"Name":"nine"}})", nullptr, 404,
+       "no entity of `Codes` has the requested key", nullptr},
+      {"/Codes(1)/tavric.Rename", R"({"Record":{"Name":"uno","Note":"zz"}})", nullptr, 200, nullptr,
+       "1,'ab1','uno','ren',;2,'cd2','two',null,;3,'ef3','three','new',;"},
+      {"/Codes(2)/tavric.Drop", nullptr, nullptr, 404,
+       "no entity of `Codes` with the requested key meets the criteria of its remove binding", nullptr},
+      {"/Codes(1)/tavric.Drop", nullptr, "velid.max-affected=many", 400, nullptr, nullptr},
+      {"/Codes(1)/tavric.Drop", nullptr, nullptr, 204, nullptr, "2,'cd2','two',null,;3,'ef3','three','new',;"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = table();
+    const Response r = post(c.target, c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt,
+                            c.prefer != nullptr ? std::optional<std::string>(c.prefer) : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    if (c.message != nullptr) EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.target;
+    EXPECT_EQ(table(), c.rows != nullptr ? std::string(c.rows) : before) << c.target;
+  }
+  // The updated entity is the answer.
+  const Response renamed = post("/Codes(3)/tavric.Rename", R"({"Record":{"Name":"tres"}})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  const auto entity = nlohmann::json::parse(renamed.body);
+  EXPECT_EQ(entity["Name"], "tres");
+  EXPECT_EQ(entity["Note"], "ren");
 }
 
 }  // namespace

@@ -76,7 +76,14 @@ namespace {
 // DELETE of the entity an earlier request of the atomicity group creates.
 // What a cascade or a bound counts is read while planning, before that
 // entity exists, so both are refused rather than count nothing.
-std::expected<void, ODataError> plan_chained_delete(const Engine& engine, Planning& planning, const EntitySet& set) {
+std::expected<void, ODataError> plan_chained_delete(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                    const velid_webdata_catalog::binding::OperationBinding* binding) {
+  if (binding != nullptr && binding->filter) {
+    return std::unexpected(ODataError::not_implemented(
+        "`" + set.name.str() +
+        "` has an operation binding with criteria, which an entity created in the same atomicity group cannot be "
+        "tested against before the group runs"));
+  }
   auto bound = cascade::max_affected(planning.request.prefer);
   if (!bound) return std::unexpected(std::move(bound.error()));
   if (*bound || cascade::cascades(set)) {
@@ -100,23 +107,35 @@ std::expected<void, ODataError> plan_chained_delete(const Engine& engine, Planni
 
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text) {
-  if (auto ok = refuse_unapplied_binding(set, velid_webdata_catalog::binding::BindingKind::Kind::Remove); !ok)
-    return ok;
+  auto binding = write_binding(engine, set, velid_webdata_catalog::binding::BindingKind::Kind::Remove);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  return plan_delete_bound(engine, planning, set, key_text, *binding);
+}
+
+std::expected<void, ODataError> plan_delete_bound(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                  std::string_view key_text,
+                                                  const velid_webdata_catalog::binding::OperationBinding* binding) {
+  if (binding != nullptr) {
+    if (auto ok = refuse_unapplied_binding(set, *binding); !ok) return ok;
+  }
   if (auto reason = set.refuses(WriteKind::Delete)) {
     return std::unexpected(error::from_refusal(set.refused(*reason, true)));
   }
-  if (planning.chained) return plan_chained_delete(engine, planning, set);
+  if (planning.chained) return plan_chained_delete(engine, planning, set, binding);
   auto key = key_values(set, key_text);
   if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
   auto bounded = cascade::max_affected(planning.request.prefer);
   if (!bounded) return std::unexpected(std::move(bounded.error()));
-  if (const auto condition = keyed::keyed_condition(engine, planning, set, policy::Operation::Remove);
+  // The keyed delete does not carry the binding's criteria: read first.
+  const bool criteria = binding != nullptr && binding->filter;
+  if (const auto condition =
+          criteria ? std::nullopt : keyed::keyed_condition(engine, planning, set, policy::Operation::Remove);
       condition && !*bounded) {
     keyed::Marks marks = keyed::mark(planning);
     if (keyed::plan_keyed_delete(engine, planning, set, *key, *condition)) return {};
     keyed::undo(planning, std::move(marks));
   }
-  auto stored = read_stored(engine, planning, set, *key, policy::Operation::Remove, {});
+  auto stored = read_fixed(engine, planning, set, *key, binding, policy::Operation::Remove, {});
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
     return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/context.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/policy_error.h"
@@ -74,9 +75,27 @@ std::expected<void, ODataError> own_columns_only(const ir::plan::Plan& plan, ir:
 // the rows the caller's decision for the write lets through, named by
 // their key (one column). A set without row rules is selected by the
 // filter itself.
+// The binding's criteria, bound to the caller's context, as a predicate
+// over the set's rows; a fault of the configuration when they do not lower.
+std::expected<ir::id::ExprId, ODataError> criteria_of(const Planning& planning, const EntitySet& set,
+                                                      lower::Lowerer& lowerer, const std::string& criteria) {
+  const auto& principal = planning.request.principal;
+  const std::optional<std::string_view> subject =
+      principal && principal->subject ? std::optional<std::string_view>(principal->subject->view()) : std::nullopt;
+  auto c = lowerer.predicate(set, context::bind_text(criteria, planning.request.facts, subject),
+                             "operation binding criteria");
+  if (!c) {
+    return std::unexpected(ODataError::bug("the operation binding criteria of `" + set.name.str() +
+                                           "` do not apply: " + c.error().message()));
+  }
+  return *c;
+}
+
 std::expected<ir::plan::Selector, ODataError> selection(const Engine& engine, const Planning& planning,
                                                         const EntitySet& set, lower::Lowerer& lowerer,
-                                                        const std::string& filter, policy::Operation op) {
+                                                        const std::string& filter,
+                                                        const std::optional<std::string>& criteria,
+                                                        policy::Operation op) {
   const auto* p = engine.catalog().policy_of(set.name.view());
   if (p != nullptr && set.key.size() != 1) {
     return std::unexpected(ODataError::not_implemented("a set-based write of `" + set.name.str() +
@@ -88,7 +107,12 @@ std::expected<ir::plan::Selector, ODataError> selection(const Engine& engine, co
         filter.empty() ? lower::lit(lowerer.plan, Value::boolean(true)) : lowerer.predicate(set, filter, "$filter");
     if (!all) return std::unexpected(std::move(all.error()));
     if (auto ok = own_columns_only(lowerer.plan, *all); !ok) return std::unexpected(std::move(ok.error()));
-    return ir::plan::Selector::of_expr(*all);
+    if (!criteria) return ir::plan::Selector::of_expr(*all);
+    auto c = criteria_of(planning, set, lowerer, *criteria);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto both = lowerer.plan.expr(expr::Expr(expr::And{{*all, *c}}));
+    if (!both) return std::unexpected(error::from_build_error(both.error()));
+    return ir::plan::Selector::of_expr(*both);
   }
   auto scan = lowerer.scan(set);
   if (!scan) return std::unexpected(std::move(scan.error()));
@@ -100,6 +124,13 @@ std::expected<ir::plan::Selector, ODataError> selection(const Engine& engine, co
     const auto* f = lowerer.plan.node(rows).get<node::Filter>();
     if (f == nullptr) return std::unexpected(ODataError::bug("a filter was lowered as another node"));
     if (auto ok = own_columns_only(lowerer.plan, f->predicate); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  if (criteria) {
+    auto c = criteria_of(planning, set, lowerer, *criteria);
+    if (!c) return std::unexpected(std::move(c.error()));
+    auto narrowed = lowerer.add(node::Filter{rows, *c});
+    if (!narrowed) return std::unexpected(std::move(narrowed.error()));
+    rows = *narrowed;
   }
   if (p != nullptr) {
     auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
@@ -138,11 +169,11 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
   }
   if (auto ok = hierarchy::refuse_set_based(set); !ok) return ok;
   if (auto ok = check_if_match(set, planning.request); !ok) return ok;
-  if (auto ok = refuse_unapplied_binding(set, patch ? velid_webdata_catalog::binding::BindingKind::Kind::Update
-                                                    : velid_webdata_catalog::binding::BindingKind::Kind::Remove);
-      !ok) {
-    return ok;
-  }
+  auto binding = write_binding(engine, set,
+                               patch ? velid_webdata_catalog::binding::BindingKind::Kind::Update
+                                     : velid_webdata_catalog::binding::BindingKind::Kind::Remove);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  const std::optional<std::string> criteria = *binding != nullptr ? (*binding)->filter : std::nullopt;
   // One statement deletes only the set's own rows: the rows they own, or
   // their link-table rows, would be left behind.
   const bool links =
@@ -184,10 +215,13 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
                 .with_target(name.str()));
       }
     }
+    auto forced = forced_values(set, *binding);
+    if (!forced) return std::unexpected(std::move(forced.error()));
     const Stored none;
     auto checked = check_update_values(engine, planning, set, body->values, none, "");
     if (!checked) return std::unexpected(std::move(checked.error()));
     if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
+    overlay(*checked, *forced);
     if (auto ok = hash_values(set, *checked, ""); !ok) return ok;
     static const ValueList kNoKey;
     static const Links kNoLinks;
@@ -197,8 +231,8 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
     assign = std::move(*checked);
     stamp_row(set, planning, policy::Operation::Update, assign);
   }
-  auto selector =
-      selection(engine, planning, set, lowerer, *filter, patch ? policy::Operation::Update : policy::Operation::Remove);
+  auto selector = selection(engine, planning, set, lowerer, *filter, criteria,
+                            patch ? policy::Operation::Update : policy::Operation::Remove);
   if (!selector) return std::unexpected(std::move(selector.error()));
   ir::plan::Plan plan = std::move(lowerer.plan);
   std::vector<ir::plan::NamedExpr> items;

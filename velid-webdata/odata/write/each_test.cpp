@@ -33,11 +33,12 @@ EntitySet items_like(const char* name, bool multi) {
   return s;
 }
 
-// Bound: its default add binding sets Note, its update and remove bindings
-// have criteria.
+// Bound: its default add binding sets Note (which is required), its update
+// binding has criteria and sets Note too, its remove binding has criteria.
 EntitySet bound() {
   namespace binding = velid_webdata_catalog::binding;
   EntitySet s = items_like("Bound", true);
+  s.properties[2] = Property::required("Note", EdmType::string());
   binding::OperationBinding add;
   add.kind = {binding::BindingKind::Kind::Add, false};
   add.fixed_values = {{"Note", Value::string("set")}};
@@ -45,10 +46,47 @@ EntitySet bound() {
   binding::OperationBinding update;
   update.kind = {binding::BindingKind::Kind::Update, false};
   update.filter = "Qty gt 5";
+  update.fixed_values = {{"Note", Value::string("upd")}};
+  update.portable = true;
+  binding::OperationBinding remove = update;
+  remove.kind = {binding::BindingKind::Kind::Remove, false};
+  remove.fixed_values.clear();
+  s.default_bindings = {add, update, remove};
+  return s;
+}
+
+// BoundMine: Mine's owner rule, bindings whose criteria leave out Note n4,
+// and an add binding that would give new rows to the caller whose id is 7.
+EntitySet bound_mine() {
+  namespace binding = velid_webdata_catalog::binding;
+  EntitySet s = items_like("BoundMine", true);
+  binding::OperationBinding add;
+  add.kind = {binding::BindingKind::Kind::Add, false};
+  add.fixed_values = {{"Qty", Value::int64(7)}};
+  add.portable = true;
+  binding::OperationBinding update;
+  update.kind = {binding::BindingKind::Kind::Update, false};
+  update.filter = "Note ne 'n4'";
   update.portable = true;
   binding::OperationBinding remove = update;
   remove.kind = {binding::BindingKind::Kind::Remove, false};
   s.default_bindings = {add, update, remove};
+  return s;
+}
+
+// Unapplied: criteria on its add binding, values on its remove binding.
+EntitySet unapplied() {
+  namespace binding = velid_webdata_catalog::binding;
+  EntitySet s = items_like("Unapplied", true);
+  binding::OperationBinding add;
+  add.kind = {binding::BindingKind::Kind::Add, false};
+  add.filter = "Qty gt 5";
+  add.portable = true;
+  binding::OperationBinding remove;
+  remove.kind = {binding::BindingKind::Kind::Remove, false};
+  remove.fixed_values = {{"Note", Value::string("gone")}};
+  remove.portable = true;
+  s.default_bindings = {add, remove};
   return s;
 }
 
@@ -79,7 +117,10 @@ ServiceCatalog each_catalog() {
       .with(std::move(coded))
       .with(items_like("Mine", true))
       .with(bound())
-      .with_policy("Mine", std::move(mine));
+      .with(bound_mine())
+      .with(unapplied())
+      .with_policy("Mine", mine)
+      .with_policy("BoundMine", mine);
 }
 
 class EachTest : public ::testing::Test {
@@ -87,7 +128,7 @@ class EachTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = each_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Items", "Parents", "Fixed", "Tagged", "Coded", "Mine", "Bound"}) {
+    for (const char* s : {"Items", "Parents", "Fixed", "Tagged", "Coded", "Mine", "Bound", "BoundMine", "Unapplied"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       std::vector<std::vector<Value>> rows;
       for (std::int64_t id = 1; id <= 4; ++id) {
@@ -190,36 +231,103 @@ TEST_F(EachTest, RefusedSetWritesChangeNothing) {
   EXPECT_EQ(send(Method::Patch, "/Coded/$each", R"j({"Qty":0})j").status, 200);
 }
 
-// A write never runs as if its set's default binding were not there: its
-// criteria would let it reach rows they leave out, and its values would not
-// be set.
-TEST_F(EachTest, WritesToASetWhoseBindingTheyCannotApplyAreRefused) {
+// A write through a set's default binding writes the values it forces and
+// reaches only the rows its criteria admit: one entity outside them is 404,
+// and `$each` leaves it alone.
+TEST_F(EachTest, WritesThroughTheSetsBindingKeepToItsCriteriaAndValues) {
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
     Method method;
     const char* target;
     const char* body;
-    const char* kind;
+    std::uint16_t status;
+    const char* message;  // of a refusal
+    const char* rows;     // the table after the request
   };
+  const char* outside = "no entity of `Bound` with the requested key meets the criteria of its update binding";
   const Case cases[] = {
-      {Method::Post, "/Bound", R"j({"Id":9,"Qty":1})j", "add"},
-      {Method::Patch, "/Bound(1)", R"j({"Note":"x"})j", "update"},
-      {Method::Put, "/Bound(1)", R"j({"Note":"x"})j", "update"},
-      {Method::Put, "/Bound(1)/Note", R"j({"value":"x"})j", "update"},
-      {Method::Delete, "/Bound(1)", nullptr, "remove"},
-      {Method::Patch, "/Bound/$each", R"j({"Note":"x"})j", "update"},
-      {Method::Delete, "/Bound/$each", nullptr, "remove"},
+      // The forced Note is given, so the required Note is not missing; a body's Note gives way to it.
+      {Method::Post, "/Bound", R"j({"Id":9,"Qty":1})j", 201, nullptr,
+       "1,1,'n1',;2,42,'n2',;3,7,'n3',;4,42,'n4',;9,1,'set',;"},
+      {Method::Post, "/Bound", R"j({"Id":10,"Qty":2,"Note":"mine"})j", 201, nullptr,
+       "1,1,'n1',;2,42,'n2',;3,7,'n3',;4,42,'n4',;9,1,'set',;10,2,'set',;"},
+      {Method::Patch, "/Bound(1)", R"j({"Qty":50})j", 404, outside, nullptr},
+      {Method::Put, "/Bound(1)/Note", R"j({"value":"x"})j", 404, outside, nullptr},
+      {Method::Delete, "/Bound(9)", nullptr, 404,
+       "no entity of `Bound` with the requested key meets the criteria of its remove binding", nullptr},
+      {Method::Patch, "/Bound(77)", R"j({"Qty":50})j", 404, "no entity of `Bound` has the requested key", nullptr},
+      {Method::Patch, "/Bound(3)", R"j({"Qty":8,"Note":"x"})j", 204, nullptr,
+       "1,1,'n1',;2,42,'n2',;3,8,'upd',;4,42,'n4',;9,1,'set',;10,2,'set',;"},
+      {Method::Patch, "/Bound/$each", R"j({"Qty":6})j", 200, nullptr,
+       "1,1,'n1',;2,6,'upd',;3,6,'upd',;4,6,'upd',;9,1,'set',;10,2,'set',;"},
+      {Method::Delete, "/Bound/$filter(Id%20ne%202)/$each", nullptr, 200, nullptr,
+       "1,1,'n1',;2,6,'upd',;9,1,'set',;10,2,'set',;"},
+      {Method::Delete, "/Bound(2)", nullptr, 204, nullptr, "1,1,'n1',;9,1,'set',;10,2,'set',;"},
   };
-  const std::string before = table("Bound");
+  for (const auto& c : cases) {
+    const std::string before = table("Bound");
+    const Response r = send(c.method, c.target, c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    if (c.message != nullptr) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.target;
+    }
+    EXPECT_EQ(table("Bound"), c.rows != nullptr ? std::string(c.rows) : before) << c.target;
+  }
+}
+
+// The caller's rights hold on every write through a binding: rows that are
+// not the caller's are not found, the criteria narrow what is left, and a
+// forced value cannot make a new row another caller's.
+TEST_F(EachTest, BindingWritesStayWithinTheCallersRows) {
+  const std::string before = table("BoundMine");
+  const Response theirs = send(Method::Patch, "/BoundMine(3)", R"j({"Note":"z"})j");
+  EXPECT_EQ(theirs.status, 404) << theirs.body;
+  EXPECT_EQ(nlohmann::json::parse(theirs.body)["error"]["message"], "no entity of `BoundMine` has the requested key");
+  const Response outside = send(Method::Patch, "/BoundMine(4)", R"j({"Note":"z"})j");
+  EXPECT_EQ(outside.status, 404) << outside.body;
+  const Response given = send(Method::Post, "/BoundMine", R"j({"Id":9})j");
+  EXPECT_EQ(given.status, 403) << given.body;
+  EXPECT_EQ(nlohmann::json::parse(given.body)["error"]["message"],
+            "a new entity of `BoundMine` belongs to the caller: `Qty` must be the caller's id");
+  EXPECT_EQ(table("BoundMine"), before);
+
+  const Response patched = send(Method::Patch, "/BoundMine/$each", R"j({"Note":"z"})j");
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(patched.body, R"j({"@VelidData.AffectedRows":1,"@VelidData.InvalidateCache":true})j");
+  const Response deleted = send(Method::Delete, "/BoundMine/$each");
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, R"j({"@VelidData.AffectedRows":1,"@VelidData.InvalidateCache":true})j");
+  EXPECT_EQ(table("BoundMine"), "1,1,'n1',;3,7,'n3',;4,42,'n4',;");
+}
+
+// Criteria of an add and values of a remove are not applied by any write:
+// such a write is refused rather than run without them.
+TEST_F(EachTest, BindingFormsNoWriteAppliesAreRefused) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    const char* body;
+    const char* message;
+  };
+  const char* add =
+      "the add operation binding (no operationId) of DataSource `Unapplied` has criteria, which this server does not "
+      "hold a new entity to; the request is refused rather than run without them";
+  const char* remove =
+      "the remove operation binding (no operationId) of DataSource `Unapplied` has values, which a delete does not "
+      "write; the request is refused rather than run without them";
+  const Case cases[] = {
+      {Method::Post, "/Unapplied", R"j({"Id":9,"Qty":9})j", add},
+      {Method::Delete, "/Unapplied(3)", nullptr, remove},
+      {Method::Delete, "/Unapplied/$each", nullptr, remove},
+  };
+  const std::string before = table("Unapplied");
   for (const auto& c : cases) {
     const Response r = send(c.method, c.target, c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt);
     EXPECT_EQ(r.status, 501) << c.target << " " << r.body;
-    EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"],
-              "the " + std::string(c.kind) +
-                  " operation binding (no operationId) of DataSource `Bound` has criteria or values, which this "
-                  "server does not apply to a write; the request is refused rather than run without them")
-        << c.target;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.target;
   }
-  EXPECT_EQ(table("Bound"), before);
+  EXPECT_EQ(table("Unapplied"), before);
+  // Its plain update has no binding to apply.
+  EXPECT_EQ(send(Method::Patch, "/Unapplied(3)", R"j({"Note":"x"})j").status, 204);
 }
 
 TEST_F(EachTest, OnlyTheCallersRowsAreWritten) {

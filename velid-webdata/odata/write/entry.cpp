@@ -79,11 +79,10 @@ std::expected<void, ODataError> refused_by_set(const EntitySet& set, WriteKind k
   return {};
 }
 
-// The set's operation binding without operationId for this kind of write.
-// Its refusals (SQL clauses no definitions apply, configuration only the
-// server's code applies) end the planning; criteria or forced values, which
-// the planners here do not carry, refuse the write rather than run it
-// without them.
+// The set's operation binding without operationId for this kind of write,
+// held to before the method and target decide: its refusals (SQL clauses no
+// definitions apply, configuration only the server's code applies, a form
+// no write applies) end the planning. The planners apply what it holds.
 std::expected<void, ODataError> no_binding_left_out(const Engine& engine, const EntitySet& set,
                                                     velid_webdata_catalog::binding::BindingKind::Kind kind,
                                                     WriteKind write) {
@@ -97,7 +96,7 @@ std::expected<void, ODataError> no_binding_left_out(const Engine& engine, const 
       return std::unexpected(std::move(applied.error()));
     }
   }
-  return refuse_unapplied_binding(set, kind);
+  return refuse_unapplied_binding(set, *binding);
 }
 
 // A DELETE's `$id` (the reference to remove) taken out of its query text;
@@ -274,16 +273,37 @@ std::expected<void, ODataError> select_columns(const EntitySet& set, std::string
 
 }  // namespace
 
-std::expected<void, ODataError> refuse_unapplied_binding(const EntitySet& set,
-                                                         velid_webdata_catalog::binding::BindingKind::Kind kind) {
-  const velid_webdata_catalog::binding::BindingKind of{kind, false};
-  const auto* binding = set.default_binding(of);
-  if (binding == nullptr) return {};
-  if (binding->portable && !binding->filter && binding->fixed_values.empty()) return {};
-  return std::unexpected(ODataError::not_implemented(
-      "the " + std::string(of.text()) + " operation binding (no operationId) of DataSource `" + set.name.str() +
-      "` has criteria or values, which this server does not apply to a write; the request is refused rather than "
-      "run without them"));
+std::expected<void, ODataError> refuse_unapplied_binding(
+    const EntitySet& set, const velid_webdata_catalog::binding::OperationBinding& binding) {
+  using Kind = velid_webdata_catalog::binding::BindingKind::Kind;
+  const Kind kind = binding.kind.kind;
+  const bool criteria = kind == Kind::Add && binding.filter.has_value();
+  const bool values = kind == Kind::Remove && !binding.fixed_values.empty();
+  if (!criteria && !values) return {};
+  const std::string name = binding.name.empty() ? "(no operationId)" : "`" + binding.name.str() + "`";
+  return std::unexpected(
+      ODataError::not_implemented("the " + std::string(binding.kind.text()) + " operation binding " + name +
+                                  " of DataSource `" + set.name.str() + "` has " +
+                                  (criteria ? "criteria, which this server does not hold a new entity to"
+                                            : "values, which a delete does not write") +
+                                  "; the request is refused rather than run without them"));
+}
+
+std::expected<const velid_webdata_catalog::binding::OperationBinding*, ODataError> write_binding(
+    const Engine& engine, const EntitySet& set, velid_webdata_catalog::binding::BindingKind::Kind kind) {
+  const velid_webdata_catalog::binding::BindingKind asked{kind, false};
+  const auto* binding = set.default_binding(asked);
+  if (binding == nullptr) return nullptr;
+  if (!binding->portable || !binding->clauses.empty()) {
+    auto applied = engine.default_binding(set.name.view(), asked);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    binding = *applied;
+  } else if (!binding->filter && binding->fixed_values.empty()) {
+    binding = nullptr;
+  }
+  if (binding == nullptr) return nullptr;
+  if (auto ok = refuse_unapplied_binding(set, *binding); !ok) return std::unexpected(std::move(ok.error()));
+  return binding;
 }
 
 std::optional<Return> prefer_return(const std::optional<std::string>& prefer) {

@@ -172,10 +172,24 @@ std::expected<ValueList, ODataError> prepare_insert(const Engine& engine, Planni
       values.emplace_back(name, v);
     }
   }
-  // Ownership is never waived: no request fact switches it off.
+  // Ownership is never waived: no request fact switches it off, and no
+  // binding's forced value makes the row another caller's.
+  if (!input.forced.empty()) {
+    ValueList forced_row = values;
+    overlay(forced_row, input.forced);
+    if (auto ok = apply_ownership(engine, planning, input, forced_row); !ok) return std::unexpected(ok.error());
+  }
   if (auto ok = apply_ownership(engine, planning, input, values); !ok) return std::unexpected(ok.error());
-  auto row = check_values(engine, planning, set, values, input.linked, input.prefix);
+  // What the binding forces is not the caller's to give: the body's value
+  // goes, and the checks take the forced one as given, like a link.
+  Links extended = input.linked;
+  for (const auto& [name, v] : input.forced) {
+    std::erase_if(values, [&](const auto& cell) { return cell.first == name; });
+    extended.emplace_back(name, v);
+  }
+  auto row = check_values(engine, planning, set, values, extended, input.prefix);
   if (!row) return std::unexpected(std::move(row.error()));
+  overlay(*row, input.forced);
   if (auto ok = hash_values(set, *row, input.prefix); !ok) return std::unexpected(ok.error());
   for (const auto& [name, v] : set.writes.defaults) {
     if (find(*row, name) == nullptr && !linked_names(input.linked, name)) row->emplace_back(SharedStr(name), v);
@@ -378,8 +392,20 @@ std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Pla
 
 std::expected<void, ODataError> plan_create_linked(const Engine& engine, Planning& planning, const EntitySet& set,
                                                    const body::EntityBody& body, const ValueList& key, Links linked) {
-  if (auto ok = refuse_unapplied_binding(set, velid_webdata_catalog::binding::BindingKind::Kind::Add); !ok) return ok;
-  const InsertInput input{set, body, std::move(linked), key, ""};
+  auto binding = write_binding(engine, set, velid_webdata_catalog::binding::BindingKind::Kind::Add);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  return plan_create_bound(engine, planning, set, body, key, std::move(linked), *binding);
+}
+
+std::expected<void, ODataError> plan_create_bound(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                  const body::EntityBody& body, const ValueList& key, Links linked,
+                                                  const velid_webdata_catalog::binding::OperationBinding* binding) {
+  if (binding != nullptr) {
+    if (auto ok = refuse_unapplied_binding(set, *binding); !ok) return ok;
+  }
+  auto forced = forced_values(set, binding);
+  if (!forced) return std::unexpected(std::move(forced.error()));
+  const InsertInput input{set, body, std::move(linked), key, "", std::move(*forced)};
   auto index = insert_entity(engine, planning, input);
   if (!index) return std::unexpected(std::move(index.error()));
   if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));

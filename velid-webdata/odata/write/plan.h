@@ -158,9 +158,19 @@ struct InsertInput {
   const EntitySet& set;
   const body::EntityBody& body;
   Links linked;
-  ValueList key;       // from the URL, empty unless one was addressed
-  std::string prefix;  // the entity's member path in the body: "", "Lines[1]/"
+  ValueList key;          // from the URL, empty unless one was addressed
+  std::string prefix;     // the entity's member path in the body: "", "Lines[1]/"
+  ValueList forced = {};  // what the set's operation binding writes, whatever the body says
 };
+
+// `into` with each of `over`'s values: a name it holds keeps its place and
+// takes the new value, any other is appended.
+void overlay(ValueList& into, const ValueList& over);
+// The values an operation binding writes, each in its property's type; none
+// without a binding. A property the set lacks, or a value that does not fit
+// its type, is a fault of the configuration (500).
+std::expected<ValueList, ODataError> forced_values(const EntitySet& set,
+                                                   const velid_webdata_catalog::binding::OperationBinding* binding);
 
 struct Stored;
 
@@ -257,17 +267,29 @@ std::expected<std::uint32_t, ODataError> push_rows(const Engine& engine, Plannin
                                                    const std::string& prefix);
 std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Planning& planning,
                                                        const InsertInput& input);
+// The set's default operation binding for that kind of write, when it has
+// something a write applies (criteria, forced values); none otherwise. Its
+// refusals (SQL clauses no definitions apply, configuration only the
+// server's code applies) answer as on a read, and so do the forms no write
+// applies (`refuse_unapplied_binding`).
+std::expected<const velid_webdata_catalog::binding::OperationBinding*, ODataError> write_binding(
+    const Engine& engine, const EntitySet& set, velid_webdata_catalog::binding::BindingKind::Kind kind);
+// A binding whose criteria or values a write of its kind does not apply is
+// refused (501) rather than run without them: criteria of an add (nothing
+// holds a new row to them) and values of a remove (nothing is written).
+std::expected<void, ODataError> refuse_unapplied_binding(
+    const EntitySet& set, const velid_webdata_catalog::binding::OperationBinding& binding);
 // A POST to a collection: the insert, and the created entity as the answer.
-// `linked`: columns the entity takes from the one it is created under.
-// A write of that kind to a set whose default operation binding of the kind
-// carries criteria or values (or applies only in the server's own
-// configuration) is refused: writes do not apply them yet, and a write must
-// not run as if the binding were not there.
-std::expected<void, ODataError> refuse_unapplied_binding(const EntitySet& set,
-                                                         velid_webdata_catalog::binding::BindingKind::Kind kind);
+// `linked`: columns the entity takes from the one it is created under. The
+// set's default add binding applies (`write_binding`).
 std::expected<void, ODataError> plan_create_linked(const Engine& engine, Planning& planning, const EntitySet& set,
                                                    const body::EntityBody& body, const ValueList& key,
                                                    Links linked = {});
+// The same through the given add binding (none: no binding): the values it
+// forces replace the body's.
+std::expected<void, ODataError> plan_create_bound(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                  const body::EntityBody& body, const ValueList& key, Links linked,
+                                                  const velid_webdata_catalog::binding::OperationBinding* binding);
 
 // The owner and issuer fields of a new row: set to the caller's, or held to them.
 std::expected<void, ODataError> apply_ownership(const Engine& engine, const Planning& planning,

@@ -1,12 +1,15 @@
 // The read of an entity before a write: one member run at once, secured for
 // the coming write, and the owned children a deep update replaces.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "velid-webdata/exec/batch.h"
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/context.h"
 #include "velid-webdata/odata/exec.h"
+#include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
@@ -51,12 +54,19 @@ std::expected<std::vector<Stored>, ODataError> run_read(const Engine& engine, co
   return out;
 }
 
-// Scan → Filter(values) → the decision's restrictions.
+// Scan → Filter(values) → the decision's restrictions; with `criteria`, the
+// scan reads only the rows they admit.
 std::expected<std::pair<ir::plan::Plan, ir::id::PlanId>, ODataError> selected(
-    const EntitySet& set, const ValueList& values, const std::optional<policy::Decision>& decision) {
+    const Engine& engine, const EntitySet& set, const ValueList& values,
+    const std::optional<policy::Decision>& decision, const std::optional<std::string>& criteria = std::nullopt) {
   ir::plan::Plan plan;
   auto scan = plan.add(node::Scan{set.source_ref()});
   if (!scan) return std::unexpected(error::from_plan_build_error(scan.error()));
+  if (criteria) {
+    if (auto ok = lower::restrict_scan(engine.config(), engine.catalog(), plan, *scan, set, *criteria); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   auto pred = cas::same_values(plan, set, values, true);
   if (!pred) return std::unexpected(std::move(pred.error()));
   auto filter = plan.add(node::Filter{*scan, *pred});
@@ -106,22 +116,25 @@ std::expected<std::vector<Stored>, ODataError> read_rows(const Engine& engine, c
     if (!decided) return std::unexpected(engine::policy_error(decided.error()));
     decision = std::move(*decided);
   }
-  auto read = selected(set, values, decision);
+  auto read = selected(engine, set, values, decision);
   if (!read) return std::unexpected(std::move(read.error()));
   return run_read(engine, planning, set, std::move(read->first), read->second);
 }
 
-std::expected<std::optional<Stored>, ODataError> read_stored(const Engine& engine, const Planning& planning,
+namespace {
+
+std::expected<std::optional<Stored>, ODataError> read_entity(const Engine& engine, const Planning& planning,
                                                              const EntitySet& set, const ValueList& key,
                                                              policy::Operation op,
-                                                             const std::vector<SharedStr>& navigations) {
+                                                             const std::vector<SharedStr>& navigations,
+                                                             const std::optional<std::string>& criteria) {
   std::optional<policy::Decision> decision;
   if (const auto* p = engine.catalog().policy_of(set.name.view())) {
     auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
     if (!decided) return std::unexpected(engine::policy_error(decided.error()));
     decision = std::move(*decided);
   }
-  auto read = selected(set, key, decision);
+  auto read = selected(engine, set, key, decision, criteria);
   if (!read) return std::unexpected(std::move(read.error()));
   auto rows = run_read(engine, planning, set, std::move(read->first), read->second);
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -146,13 +159,82 @@ std::expected<std::optional<Stored>, ODataError> read_stored(const Engine& engin
     auto child_decision =
         policy::decide_read(engine.catalog(), target->source_ref(), planning.context, engine.catalog());
     if (!child_decision) return std::unexpected(engine::policy_error(child_decision.error()));
-    auto children = selected(*target, links, *child_decision);
+    auto children = selected(engine, *target, links, *child_decision);
     if (!children) return std::unexpected(std::move(children.error()));
     auto child_rows = run_read(engine, planning, *target, std::move(children->first), children->second);
     if (!child_rows) return std::unexpected(std::move(child_rows.error()));
     stored.expanded.insert_or_assign(name, std::move(*child_rows));
   }
   return stored;
+}
+
+}  // namespace
+
+std::expected<std::optional<Stored>, ODataError> read_stored(const Engine& engine, const Planning& planning,
+                                                             const EntitySet& set, const ValueList& key,
+                                                             policy::Operation op,
+                                                             const std::vector<SharedStr>& navigations) {
+  return read_entity(engine, planning, set, key, op, navigations, std::nullopt);
+}
+
+std::expected<std::optional<Stored>, ODataError> read_fixed(
+    const Engine& engine, const Planning& planning, const EntitySet& set, const ValueList& key,
+    const velid_webdata_catalog::binding::OperationBinding* binding, policy::Operation op,
+    const std::vector<SharedStr>& navigations) {
+  if (binding == nullptr || !binding->filter) return read_stored(engine, planning, set, key, op, navigations);
+  const auto& principal = planning.request.principal;
+  const std::optional<std::string_view> subject =
+      principal && principal->subject ? std::optional<std::string_view>(principal->subject->view()) : std::nullopt;
+  const std::string criteria = context::bind_text(*binding->filter, planning.request.facts, subject);
+  auto met = read_entity(engine, planning, set, key, op, navigations, criteria);
+  if (!met || *met) return met;
+  // Read again without them only to tell a missing entity from one they leave out.
+  auto any = read_stored(engine, planning, set, key, op, {});
+  if (!any || !*any) return any;
+  return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() +
+                                               "` with the requested key meets the criteria of its " +
+                                               std::string(binding->kind.text()) + " binding"));
+}
+
+void overlay(ValueList& into, const ValueList& over) {
+  for (const auto& [name, v] : over) {
+    const auto at = std::find_if(into.begin(), into.end(), [&](const auto& cell) { return cell.first == name; });
+    if (at != into.end()) {
+      at->second = v;
+    } else {
+      into.emplace_back(name, v);
+    }
+  }
+}
+
+std::expected<ValueList, ODataError> forced_values(const EntitySet& set,
+                                                   const velid_webdata_catalog::binding::OperationBinding* binding) {
+  ValueList out;
+  if (binding == nullptr) return out;
+  for (const auto& [name, value] : binding->fixed_values) {
+    const auto* prop = set.prop(name);
+    if (prop == nullptr) {
+      return std::unexpected(ODataError::bug("the operation binding `" + binding->name.str() + "` sets `" + name +
+                                             "`, which `" + set.name.str() + "` does not have"));
+    }
+    // An encoded property's value may already be the integer its codec stores.
+    const bool stored_form =
+        prop->ty.kind == EdmType::Kind::Encoded &&
+        ((prop->ty.codec.stored == velid_webdata_catalog::codec::Stored::Int64 && value.kind() == Value::Kind::Int64) ||
+         (prop->ty.codec.stored == velid_webdata_catalog::codec::Stored::UInt128 &&
+          value.kind() == Value::Kind::UInt128));
+    if (stored_form) {
+      out.emplace_back(prop->name, value);
+      continue;
+    }
+    auto typed = coerce(prop->ty, value);
+    if (!typed) {
+      return std::unexpected(ODataError::bug("the operation binding `" + binding->name.str() + "` sets `" + name +
+                                             "` to a value of another type"));
+    }
+    out.emplace_back(prop->name, std::move(*typed));
+  }
+  return out;
 }
 
 }  // namespace velid_webdata_odata::write

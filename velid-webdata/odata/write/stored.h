@@ -46,6 +46,15 @@ std::expected<std::optional<Stored>, ODataError> read_stored(const Engine& engin
                                                              const EntitySet& set, const ValueList& key,
                                                              velid_webdata_rewrite::policy::Operation op,
                                                              const std::vector<SharedStr>& navigations);
+// `read_stored` through an operation binding: its criteria, bound to the
+// caller's context, narrow the read. A row the key finds that fails them is
+// 404 "no entity of `{set}` with the requested key meets the criteria of its
+// {kind} binding"; none at all is none. Without a binding, or criteria,
+// it is `read_stored`.
+std::expected<std::optional<Stored>, ODataError> read_fixed(
+    const Engine& engine, const Planning& planning, const EntitySet& set, const ValueList& key,
+    const velid_webdata_catalog::binding::OperationBinding* binding, velid_webdata_rewrite::policy::Operation op,
+    const std::vector<SharedStr>& navigations);
 
 // The entity that member of the group inserts, as a later request of the
 // atomicity group addresses it: its known values, and a marker for each
@@ -104,17 +113,30 @@ std::expected<Value, ODataError> next_version(const Stored& stored, const std::s
 // Updates and deletes of one entity by key, and the steps deep updates share.
 std::expected<void, ODataError> plan_update(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text, std::optional<Return> ret);
-// PATCH (or PUT) of the entity with that key by a body already parsed.
+// PATCH (or PUT) of the entity with that key by a body already parsed,
+// through the set's default update binding.
 std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& planning, const EntitySet& set,
                                                const ValueList& key, const body::EntityBody& body, bool put,
                                                std::optional<Return> ret);
+// The same through the given update binding (none: no binding): the entity
+// is read under its criteria and written with the values it forces.
+std::expected<void, ODataError> plan_update_bound(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                  const ValueList& key, const body::EntityBody& body, bool put,
+                                                  std::optional<Return> ret,
+                                                  const velid_webdata_catalog::binding::OperationBinding* binding);
 // PUT, PATCH or DELETE of one property (`/Orders(1)/Note`, `.../Note/$value`):
 // a PATCH of its entity naming that property alone; DELETE writes null.
 std::expected<void, ODataError> plan_property_write(const Engine& engine, Planning& planning, const EntitySet& set,
                                                     const std::string& key_text, const SharedStr& property,
                                                     bool raw_value);
+// DELETE of the entity with that key, through the set's default remove binding.
 std::expected<void, ODataError> plan_delete(const Engine& engine, Planning& planning, const EntitySet& set,
                                             std::string_view key_text);
+// The same through the given remove binding (none: no binding): only an
+// entity that meets its criteria is deleted.
+std::expected<void, ODataError> plan_delete_bound(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                  std::string_view key_text,
+                                                  const velid_webdata_catalog::binding::OperationBinding* binding);
 
 // POST of a new entity through a collection navigation of the entity the
 // path starts at (`/Orders(1)/Lines`): its link columns take the parent's
@@ -197,6 +219,7 @@ struct UpdateRequest {
   bool returning = false;  // the update returns its row
   bool put = false;
   bool etag_matched = false;
+  ValueList forced = {};  // what the set's operation binding writes, over the body's values
 };
 // The update member (none when nothing is assigned) and the writes of the
 // body's owned navigations: children updated, inserted, or (missing from a

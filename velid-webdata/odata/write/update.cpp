@@ -268,6 +268,7 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
   if (!changed) return std::unexpected(std::move(changed.error()));
   auto assign = check_update_values(engine, planning, set, *changed, update.stored, update.prefix);
   if (!assign) return std::unexpected(std::move(assign.error()));
+  overlay(*assign, update.forced);
   if (auto ok = hash_values(set, *assign, update.prefix); !ok) return std::unexpected(std::move(ok.error()));
   stamp_row(set, planning, policy::Operation::Update, *assign);
   std::optional<std::uint32_t> index;
@@ -347,7 +348,15 @@ namespace {
 // creates: taken from the chain, held to the conditions it can meet, and
 // answered from the written row (its key may be known only then).
 std::expected<void, ODataError> plan_chained_update(const Engine& engine, Planning& planning, const EntitySet& set,
-                                                    const body::EntityBody& body, bool put, std::optional<Return> ret) {
+                                                    const body::EntityBody& body, bool put, std::optional<Return> ret,
+                                                    const velid_webdata_catalog::binding::OperationBinding* binding,
+                                                    ValueList forced) {
+  if (binding != nullptr && binding->filter) {
+    return std::unexpected(ODataError::not_implemented(
+        "`" + set.name.str() +
+        "` has an operation binding with criteria, which an entity created in the same atomicity group cannot be "
+        "tested against before the group runs"));
+  }
   if (!body.navs.empty()) {
     return std::unexpected(ODataError::not_implemented(
         "a nested payload (`@delta`, nested entities, references) cannot update an entity created in the same "
@@ -361,10 +370,12 @@ std::expected<void, ODataError> plan_chained_update(const Engine& engine, Planni
   planned.representation = ret == Return::Representation;
   const ValueList key = stored->key(set.key);
   set_written_key(planning.group, *stored, key, planned);
-  const UpdateRequest update{{}, "", set, *stored, body, true, put, false};
+  ValueList chained = body.values;
+  overlay(chained, forced);
+  const UpdateRequest update{{}, "", set, *stored, body, true, put, false, std::move(forced)};
   auto index = update_entity(engine, planning, update);
   if (!index) return std::unexpected(std::move(index.error()));
-  planning.group.chain.overlay(*planning.chained, body.values);
+  planning.group.chain.overlay(*planning.chained, chained);
   if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
   return push_updated_reread(engine, planning, set, body, key, *index);
 }
@@ -374,13 +385,25 @@ std::expected<void, ODataError> plan_chained_update(const Engine& engine, Planni
 std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& planning, const EntitySet& set,
                                                const ValueList& key, const body::EntityBody& body, bool put,
                                                std::optional<Return> ret) {
+  auto binding = write_binding(engine, set, velid_webdata_catalog::binding::BindingKind::Kind::Update);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  return plan_update_bound(engine, planning, set, key, body, put, ret, *binding);
+}
+
+std::expected<void, ODataError> plan_update_bound(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                  const ValueList& key, const body::EntityBody& body, bool put,
+                                                  std::optional<Return> ret,
+                                                  const velid_webdata_catalog::binding::OperationBinding* binding) {
   if (auto ok = check_binds(engine, planning, body); !ok) return ok;
-  if (auto ok = refuse_unapplied_binding(set, velid_webdata_catalog::binding::BindingKind::Kind::Update); !ok)
-    return ok;
-  // An upserting set reads first: a missing entity is created.
-  if (planning.chained) return plan_chained_update(engine, planning, set, body, put, ret);
-  if (const auto condition =
-          set.writes.upsert ? std::nullopt : keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
+  auto forced = forced_values(set, binding);
+  if (!forced) return std::unexpected(std::move(forced.error()));
+  if (planning.chained) return plan_chained_update(engine, planning, set, body, put, ret, binding, std::move(*forced));
+  // An upserting set reads first: a missing entity is created. So does a
+  // write through a binding, which the keyed write does not carry.
+  const bool bound = binding != nullptr && (binding->filter || !forced->empty());
+  if (const auto condition = set.writes.upsert || bound
+                                 ? std::nullopt
+                                 : keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
     keyed::Marks marks = keyed::mark(planning);
     planning.planned.representation = ret == Return::Representation;
     if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition)) {
@@ -392,7 +415,7 @@ std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& p
   for (const auto& [name, payload] : body.navs) {
     if (!std::holds_alternative<body::Refs>(payload)) children.push_back(name);
   }
-  auto stored = read_stored(engine, planning, set, key, policy::Operation::Update, children);
+  auto stored = read_fixed(engine, planning, set, key, binding, policy::Operation::Update, children);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
     if (!set.writes.upsert) {
@@ -410,7 +433,7 @@ std::expected<void, ODataError> plan_update_of(const Engine& engine, Planning& p
   PlannedWrite& planned = planning.planned;
   planned.representation = ret == Return::Representation;
   planned.values = (*stored)->key(set.key);
-  const UpdateRequest update{{}, "", set, **stored, body, true, put, *matched};
+  const UpdateRequest update{{}, "", set, **stored, body, true, put, *matched, std::move(*forced)};
   auto index = update_entity(engine, planning, update);
   if (!index) return std::unexpected(std::move(index.error()));
   if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));

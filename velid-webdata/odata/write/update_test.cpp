@@ -646,31 +646,50 @@ TEST_F(UpdateTest, AnEntityDeletedBetweenItsReadAndTheRunIsNotWrittenAsASuccess)
   }
 }
 
-TEST_F(UpdateTest, APlainWriteIsNotRunWithoutTheBindingOfItsKind) {
-  const std::string kept =
-      "the operation binding (no operationId) of DataSource `Bound` has criteria or values, which this "
-      "server does not apply to a write; the request is refused rather than run without them";
-  struct Case {
+// A plain write meets its set's default binding of its kind: the add
+// binding's Text replaces the body's, the update binding's criteria leave
+// the row out, and a binding only the server's configuration applies is
+// refused.
+TEST_F(UpdateTest, APlainWriteRunsThroughTheBindingOfItsKind) {
+  const char* outside = "no entity of `Bound` with the requested key meets the criteria of its update binding";
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
     Method method;
     const char* target;
     std::optional<std::string> body;
-    std::string message;
+    std::uint16_t status;
+    const char* message;
   };
   const Case cases[] = {
-      {Method::Post, "/Bound", R"j({"Id":1,"Text":"a"})j", "the add " + kept.substr(4)},
-      {Method::Patch, "/Bound(1)", R"j({"Text":"b"})j", "the update " + kept.substr(4)},
-      {Method::Put, "/Bound(1)/Text", R"j({"value":"b"})j", "the update " + kept.substr(4)},
-      {Method::Patch, "/Bound/$each", R"j({"Text":"b"})j", "the update " + kept.substr(4)},
-      {Method::Delete, "/Bound(1)", std::nullopt,
+      {Method::Post, "/Bound", R"j({"Id":1,"Text":"a"})j", 201, nullptr},
+      {Method::Patch, "/Bound(1)", R"j({"Text":"b"})j", 404, outside},
+      {Method::Put, "/Bound(1)/Text", R"j({"value":"b"})j", 404, outside},
+      {Method::Delete, "/Bound(1)", std::nullopt, 501,
        "the remove operation binding (no operationId) of DataSource `Bound` has criteria or values only the "
        "server's own configuration can apply; the request is refused rather than run without it"},
   };
   for (const auto& c : cases) {
     const Response out = send(c.method, c.target, c.body);
-    EXPECT_EQ(out.status, 501) << c.target << ": " << out.body;
-    EXPECT_EQ(error_of(out)["message"], c.message) << c.target;
+    EXPECT_EQ(out.status, c.status) << c.target << ": " << out.body;
+    if (c.message != nullptr) EXPECT_EQ(error_of(out)["message"], c.message) << c.target;
   }
-  EXPECT_EQ(table("Bound"), "");
+  EXPECT_EQ(table("Bound"), "1,'x',;");
+  // An entity created earlier in the atomicity group cannot be held to the
+  // update binding's criteria before the group runs: nothing lands.
+  engine::AtomicAnswer answer;
+  platform::runtime::Runtime rt = platform::runtime::Runtime::virtual_time();
+  rt.block_on([&]() -> platform::runtime::Task<void> {
+    answer = engine_->handle_atomic(
+        {request(Method::Post, "/Bound", R"j({"Id":2})j"), request(Method::Patch, "$1", R"j({"Text":"b"})j")});
+    co_return;
+  }());
+  EXPECT_FALSE(answer.committed);
+  ASSERT_EQ(answer.failed, std::optional<std::size_t>(1));
+  ASSERT_EQ(answer.responses.size(), 2U);
+  EXPECT_EQ(answer.responses.back().status, 501) << answer.responses.back().body;
+  EXPECT_EQ(error_of(answer.responses.back())["message"],
+            "`Bound` has an operation binding with criteria, which an entity created in the same atomicity group "
+            "cannot be tested against before the group runs");
+  EXPECT_EQ(table("Bound"), "1,'x',;");
 }
 
 TEST_F(UpdateTest, AKeyMatchingTwoRowsIsAFault) {
