@@ -44,7 +44,8 @@ TEST(ExposeServerTest, AServerAdvertisesItsExposedNamesAndWithdrawsThemAtStop) {
 
     auto exposure = std::make_shared<Expose>();
     exposure->expose_http(
-        "signaling", [](velid_transport_core::tunnel::PeerContext) -> rt::Task<gate::Approval> { co_return gate::Approval{}; },
+        "signaling",
+        [](velid_transport_core::tunnel::PeerContext) -> rt::Task<gate::Approval> { co_return gate::Approval{}; },
         [](platform::http::Request) -> rt::Task<gate::HandlerResult> { co_return gate::RelayResponse{}; });
     rpc::runtime::VelidServerBuilder builder;
     builder.config(st)
