@@ -26,7 +26,7 @@ constexpr std::string_view kExposeAlpn = "tavric/signaling/1";
 docs::Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Made out here: g++ 12 cannot keep a braced list of strings in a coroutine's frame.
-std::vector<std::string> one(std::string s) { return std::vector<std::string>(1, std::move(s)); }
+std::vector<std::string> one(const std::string& s) { return std::vector<std::string>(1, s); }
 
 TEST(ExposeServerTest, AServerAdvertisesItsExposedNamesAndWithdrawsThemAtStop) {
   rpc::testing::Logs logs;
