@@ -125,15 +125,18 @@ rt::Task<std::unique_ptr<ExposeAdvertiser>> ExposeAdvertiser::start(SharedState 
   co_return std::unique_ptr<ExposeAdvertiser>(new ExposeAdvertiser(std::move(state), task.abort_handle()));
 }
 
-rt::Task<void> ExposeAdvertiser::withdraw() {
+rt::Task<std::optional<docs::Doc>> ExposeAdvertiser::withdraw() {
   task_.abort();
   auto locking = state_->lock();
   auto guard = co_await std::move(locking);
   std::optional<Leases> leases = std::exchange(guard->leases, std::nullopt);
-  if (!leases || leases->current.empty() || !leases->sink->is_open()) co_return;
-  auto withdrawing = leases->sink->withdraw(keys(leases->current));
-  if (auto w = co_await std::move(withdrawing); !w)
-    TAVRIC_WARN(kServerTarget, "http leases not all withdrawn; they expire", {"error", w.error().display()});
+  if (!leases) co_return std::nullopt;
+  if (!leases->current.empty() && leases->sink->is_open()) {
+    auto withdrawing = leases->sink->withdraw(keys(leases->current));
+    if (auto w = co_await std::move(withdrawing); !w)
+      TAVRIC_WARN(kServerTarget, "http leases not all withdrawn; they expire", {"error", w.error().display()});
+  }
+  co_return leases->sink->registry();
 }
 
 }  // namespace velid::expose::advertise

@@ -10,6 +10,9 @@
 //   auto adv = ExposeAdvertiser::start(state, expose.watch_exposed());
 //   ...
 //   co_await adv->withdraw();   // the loop ends, the leases are withdrawn
+//
+// A server started with an exposure runs one (`Expose::advertise`) and
+// withdraws it when it retracts its publications.
 #pragma once
 
 #include <chrono>
@@ -26,6 +29,7 @@
 #include "velid-expose/node.h"
 #include "velid/error/error.h"
 #include "velid/rpc/baseline/identity_handle.h"
+#include "velid/rpc/exposure.h"
 #include "velid/rpc/leases.h"
 
 namespace velid::expose::advertise {
@@ -48,6 +52,9 @@ class LeaseSink {
  public:
   virtual ~LeaseSink() = default;
   virtual bool is_open() const = 0;
+  // The registry document the leases are written into, once open; none
+  // where the sink has no document of its own.
+  virtual std::optional<docs::Doc> registry() const { return std::nullopt; }
   virtual platform::runtime::Task<Result<void>> open() = 0;
   virtual platform::runtime::Task<Result<void>> add(std::vector<rpc::leases::LeaseSpec> specs) = 0;
   virtual platform::runtime::Task<Result<void>> withdraw(Keys keys) = 0;
@@ -65,6 +72,7 @@ class PublisherSink final : public LeaseSink {
         reference_(std::move(reference)) {}
   bool is_open() const override { return doc_.has_value(); }
   const std::optional<docs::Doc>& doc() const { return doc_; }
+  std::optional<docs::Doc> registry() const override { return doc_; }
   platform::runtime::Task<Result<void>> open() override;
   platform::runtime::Task<Result<void>> add(std::vector<rpc::leases::LeaseSpec> specs) override;
   platform::runtime::Task<Result<void>> withdraw(Keys keys) override;
@@ -90,18 +98,19 @@ struct State {
   std::optional<Leases> leases;
 };
 
-class ExposeAdvertiser {
+class ExposeAdvertiser final : public rpc::exposure::Advertiser {
  public:
   using SharedState = std::shared_ptr<platform::runtime::Mutex<State>>;
 
   // One pass at once, then the loop.
   static platform::runtime::Task<std::unique_ptr<ExposeAdvertiser>> start(
       SharedState state, platform::runtime::watch::Receiver<Names> exposed);
-  ~ExposeAdvertiser() { task_.abort(); }
+  ~ExposeAdvertiser() override { task_.abort(); }
   ExposeAdvertiser(const ExposeAdvertiser&) = delete;
   ExposeAdvertiser& operator=(const ExposeAdvertiser&) = delete;
 
-  platform::runtime::Task<void> withdraw();
+  // The registry document the leases were written into, for the stop's flush.
+  platform::runtime::Task<std::optional<docs::Doc>> withdraw() override;
 
  private:
   ExposeAdvertiser(SharedState state, platform::runtime::AbortHandle task)

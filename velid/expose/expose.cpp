@@ -1,6 +1,7 @@
 #include "velid/expose/expose.h"
 
 #include "platform/runtime/runtime.h"
+#include "velid/expose/advertise.h"
 
 namespace velid::expose {
 
@@ -16,6 +17,20 @@ Expose::Expose() {
 void Expose::handle(velid_transport_core::CoreConnection conn) const {
   node_.attach(conn);
   feeder_->feed(std::move(conn));
+}
+
+rt::Task<std::unique_ptr<rpc::exposure::Advertiser>> Expose::advertise(
+    std::shared_ptr<rpc::baseline::NodeIdentityHandle> identity,
+    std::optional<rpc::publication::ExposeLeasePlan> plan) const {
+  advertise::State state{.identity = std::move(identity), .leases = std::nullopt};
+  if (plan) {
+    auto sink = std::make_shared<advertise::PublisherSink>(std::move(plan->node), std::move(plan->leases),
+                                                           std::move(plan->registry), std::move(plan->reference));
+    state.leases.emplace(advertise::Leases{.current = {}, .sink = std::move(sink), .alpn = std::move(plan->alpn)});
+  }
+  auto shared = std::make_shared<rt::Mutex<advertise::State>>(std::move(state));
+  auto starting = advertise::ExposeAdvertiser::start(std::move(shared), node_.watch_exposed());
+  co_return co_await std::move(starting);
 }
 
 rt::Task<void> drain_reactor(reactor::ReactorHandle handle) {

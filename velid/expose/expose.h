@@ -7,6 +7,10 @@
 //   velid::expose::Expose expose;            // needs a running runtime
 //   expose.expose_http("signaling", roster, handler);
 //   expose.handle(std::move(conn));          // for each connection on "tavric/signaling/1"
+//
+// A framework server takes it whole: `with_expose(alpn, expose)` routes the
+// protocol's connections to `handle` and, at start, runs `advertise`, which
+// keeps the exposed names in the identity and the registry (advertise.h).
 #pragma once
 
 #include <memory>
@@ -18,12 +22,13 @@
 #include "velid-expose/node.h"
 #include "velid-transport-core/connection/core_connection.h"
 #include "velid-transport-core/reactor/loops.h"
+#include "velid/rpc/exposure.h"
 
 namespace velid::expose {
 
 inline constexpr std::size_t kReactorCapacity = 256;
 
-class Expose {
+class Expose final : public rpc::exposure::Exposure {
  public:
   Expose();
 
@@ -34,7 +39,12 @@ class Expose {
   platform::runtime::watch::Receiver<velid_expose::node::Exposed> watch_exposed() const {
     return node_.watch_exposed();
   }
-  void handle(velid_transport_core::CoreConnection conn) const;
+  void handle(velid_transport_core::CoreConnection conn) const override;
+  // An `advertise::ExposeAdvertiser` over the exposed names: the plan's
+  // lease publisher writes their leases, under the exposure's protocol.
+  platform::runtime::Task<std::unique_ptr<rpc::exposure::Advertiser>> advertise(
+      std::shared_ptr<rpc::baseline::NodeIdentityHandle> identity,
+      std::optional<rpc::publication::ExposeLeasePlan> plan) const override;
   const velid_expose::node::ExposeNode& node() const { return node_; }
 
  private:

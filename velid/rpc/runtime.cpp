@@ -49,6 +49,7 @@ std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
   if (st.registry) {
     if (auto ref = registry_writers::RegistryRef::parse(*st.registry); !ref) return ref.error();
   }
+  if (auto routes = st.expose.validate(st.connect); !routes) return routes.error();
   if (auto timing = publication::LeaseTiming::from_settings(st.endpoint_lease_refresh, st.endpoint_lease_ttl);
       !timing) {
     return timing.error();
@@ -65,6 +66,51 @@ std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
     return invalid("[[identity.trusted_issuers]] needs [enrollment]: issuer keys come from the fleet namespace");
   }
   return std::nullopt;
+}
+
+// The protocol's bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_text(const Bytes& bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b = bytes[i];
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xBF;
+    if (b < 0x80) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence is replaced as one.
+    std::size_t n = 1;
+    while (n < len && i + n < bytes.size()) {
+      const std::uint8_t c = bytes[i + n];
+      if (c < (n == 1 ? lo : 0x80) || c > (n == 1 ? hi : 0xBF)) break;
+      ++n;
+    }
+    if (n == len) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+    } else {
+      out += kReplacement;
+    }
+    i += n;
+  }
+  return out;
 }
 
 // Step 8: the RPC protocol first, then each extra protocol once.
@@ -268,6 +314,18 @@ VelidServerBuilder& VelidServerBuilder::extra_protocol(Bytes alpn) {
   in_.extra_protocols.push_back(std::move(alpn));
   return *this;
 }
+VelidServerBuilder& VelidServerBuilder::with_expose(Bytes alpn, std::shared_ptr<const exposure::Exposure> expose) {
+  if (!in_.expose) in_.expose.emplace(alpn, expose);
+  in_.extra_protocols.push_back(alpn);
+  auto handler = std::make_shared<const server::ConnectionHandler>(
+      [expose = std::move(expose)](velid_transport_core::CoreConnection conn) { expose->handle(std::move(conn)); });
+  in_.routes.emplace_back(std::move(alpn), std::move(handler));
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::http_leases(bool on) {
+  in_.http_leases = on;
+  return *this;
+}
 VelidServerBuilder& VelidServerBuilder::listener(ListenerHook hook) {
   in_.listener = std::move(hook);
   return *this;
@@ -319,6 +377,15 @@ rt::Task<std::expected<VelidServer, Error>> VelidServerBuilder::start() && {
   }
   handle.configure_identity(identity);
   (*pub)->configure_drain(*handle.drain(), in.drain_grace.value_or(kDefaultDrainGrace));
+  // The exposure's names are advertised before the server reports ready;
+  // what cannot be published yet is retried by the advertiser, never fatal.
+  std::unique_ptr<exposure::Advertiser> advertiser;
+  if (in.expose) {
+    std::optional<publication::ExposeLeasePlan> plan;
+    if (in.http_leases) plan = (*pub)->expose_lease_plan(*node, lossy_text(in.expose->first));
+    auto advertising = in.expose->second->advertise(identity, std::move(plan));
+    advertiser = co_await std::move(advertising);
+  }
   if (!in.late_surface) {
     if (identity) {
       identity->mark_ready();
@@ -332,8 +399,8 @@ rt::Task<std::expected<VelidServer, Error>> VelidServerBuilder::start() && {
   std::shared_ptr<surface::SurfaceControl> control;
   if (late) control = std::make_shared<surface::SurfaceControl>(late, st.registry, leeway);
   ServerParts parts{
-      *node,    std::move(handle), std::move(dispatcher), std::move(calls), std::move(listener), channel, *pub, control,
-      identity, attributes,        std::move(advertised)};
+      *node, std::move(handle), std::move(dispatcher), std::move(calls), std::move(listener), channel,
+      *pub,  control,           std::move(advertiser), identity,         attributes,          std::move(advertised)};
   co_return VelidServer(std::move(parts), std::move(*reaper));
 }
 

@@ -1,12 +1,15 @@
-// The framework server: a builder that collects services, hooks and
-// settings, and whose start validates them, starts the node, builds and
-// serves the RPC server and publishes its contracts and endpoint leases;
-// and the running `VelidServer`, which owns every piece until `shutdown`
-// or its drop hands them to its stop thread.
+// The framework server: a builder that collects services, hooks, HTTP
+// exposures and settings, and whose start validates them, starts the node,
+// builds and serves the RPC server, publishes its contracts and endpoint
+// leases and starts the exposure's lease advertiser; and the running
+// `VelidServer`, which owns every piece until `shutdown` or its drop hands
+// them to its stop thread.
 //
 //   auto server = co_await VelidServerBuilder().config(settings).service(echo).node_info_off(true).start();
 //   const node::Node& node = server->node();
 //   co_await std::move(*server).shutdown();   // leases withdrawn, entries retracted, flushed, node closed
+//
+//   builder.with_expose(alpn, expose);        // routes `alpn` to the exposure; its names advertised as "http:<name>"
 #pragma once
 
 #include <chrono>
@@ -21,10 +24,13 @@
 
 #include "platform/runtime/task.h"
 #include "velid-transport-core/endpoint_config/endpoint_config.h"
+#include "velid/config/connect/connect.h"
+#include "velid/config/expose/expose.h"
 #include "velid/error/error.h"
 #include "velid/rpc/baseline/identity_handle.h"
 #include "velid/rpc/baseline/topology.h"
 #include "velid/rpc/dynamic.h"
+#include "velid/rpc/exposure.h"
 #include "velid/rpc/publication.h"
 #include "velid/rpc/remote_config.h"
 #include "velid/rpc/server/server.h"
@@ -48,6 +54,11 @@ struct StartSettings {
   // `[identity]`: checked before the node starts, then in force on the server.
   identity::IdentitySettings identity;
   remote_config::RemoteConfigSettings remote_config;
+  // `[connect]` and `[expose]`: the exposure's routes are checked against the
+  // section's targets before the node starts. `registry` above stays the
+  // registry the server publishes into.
+  config::connect::ConnectConfig connect;
+  config::expose::ExposeConfig expose;
 };
 
 class VelidServer {
@@ -102,6 +113,12 @@ class VelidServerBuilder {
   VelidServerBuilder& server_hook(ServerHook hook);
   VelidServerBuilder& route(Bytes alpn, std::shared_ptr<const server::ConnectionHandler> handler);
   VelidServerBuilder& extra_protocol(Bytes alpn);
+  // Accepts `alpn` and routes its connections to the exposure. The first
+  // exposure given is the one whose names are advertised (and leased).
+  VelidServerBuilder& with_expose(Bytes alpn, std::shared_ptr<const exposure::Exposure> expose);
+  // Whether the advertised names get endpoint leases (default true); off,
+  // they are only pseudo services of the identity.
+  VelidServerBuilder& http_leases(bool on);
   VelidServerBuilder& listener(ListenerHook hook);
 
   platform::runtime::Task<std::expected<VelidServer, error::Error>> start() &&;
@@ -130,6 +147,8 @@ class VelidServerBuilder {
     std::vector<ServerHook> hooks;
     std::vector<std::pair<Bytes, std::shared_ptr<const server::ConnectionHandler>>> routes;
     std::vector<Bytes> extra_protocols;
+    std::optional<std::pair<Bytes, std::shared_ptr<const exposure::Exposure>>> expose;
+    bool http_leases = true;
     std::optional<ListenerHook> listener;
   };
 

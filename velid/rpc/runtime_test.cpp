@@ -5,6 +5,7 @@
 
 #include "platform/docs/sync/engine.h"
 #include "platform/p2p/endpoint_id.h"
+#include "platform/runtime/mpsc.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -75,6 +76,23 @@ TEST(VelidServerTest, StartErrors) {
     EXPECT_EQ(co_await start_error(VelidServerBuilder().config(issuers).service(echo()).node_info_off(true)),
               "invalid argument: [[identity.trusted_issuers]] needs [enrollment]: issuer keys come from the fleet "
               "namespace");
+
+    // The exposure's routes are checked against `[connect]` before the node starts.
+    struct RouteCase {
+      std::optional<std::string> target;
+      std::string want;
+    };
+    const std::vector<RouteCase> routes = {
+        {"edge", "invalid argument: [expose.routes.\"api.example\"]: target \"edge\" is not a [connect.targets] entry"},
+        {std::nullopt,
+         "invalid argument: [expose.routes.\"api.example\"]: set service, or a target that lists exactly one exact "
+         "\"http:\" service"},
+    };
+    for (const auto& c : routes) {
+      StartSettings exposed;
+      exposed.expose.routes["api.example"] = config::expose::ExposeRoute{.target = c.target};
+      EXPECT_EQ(co_await start_error(VelidServerBuilder().config(exposed).service(echo()).node_info_off(true)), c.want);
+    }
 
     StartSettings strict;
     strict.manifest_publication = publication::ManifestPublication::Strict;
@@ -306,6 +324,143 @@ TEST(VelidServerTest, ARoutedProtocolIsAnnouncedAndReached) {
     co_await peer->shutdown();
     co_await std::move(*started).shutdown();
   }());
+}
+
+// An exposure that records what the start and the stop ask of it.
+struct ExposureLog {
+  int advertised = 0;
+  bool with_identity = false;
+  std::optional<baseline::NodeStatus> status_at_advertise;
+  std::optional<publication::ExposeLeasePlan> plan;
+  int withdrawn = 0;
+};
+
+// Tells "withdrawn" on the exposure's channel.
+class FakeAdvertiser final : public exposure::Advertiser {
+ public:
+  FakeAdvertiser(std::shared_ptr<ExposureLog> log, rt::mpsc::UnboundedSender<std::string> told)
+      : log_(std::move(log)), told_(std::move(told)) {}
+  rt::Task<std::optional<docs::Doc>> withdraw() override {
+    ++log_->withdrawn;
+    (void)told_.send("withdrawn");
+    co_return log_->plan ? log_->plan->registry : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<ExposureLog> log_;
+  rt::mpsc::UnboundedSender<std::string> told_;
+};
+
+class FakeExposure final : public exposure::Exposure {
+ public:
+  FakeExposure(std::string name, rt::mpsc::UnboundedSender<std::string> reached)
+      : name_(std::move(name)), reached_(std::move(reached)) {}
+  void handle(velid_transport_core::CoreConnection conn) const override {
+    (void)reached_.send(name_ + " " + conn.remote_id());
+  }
+  rt::Task<std::unique_ptr<exposure::Advertiser>> advertise(
+      std::shared_ptr<baseline::NodeIdentityHandle> identity,
+      std::optional<publication::ExposeLeasePlan> plan) const override {
+    ++log->advertised;
+    log->with_identity = identity != nullptr;
+    if (identity) log->status_at_advertise = identity->status();
+    log->plan = std::move(plan);
+    co_return std::make_unique<FakeAdvertiser>(log, reached_);
+  }
+
+  std::shared_ptr<ExposureLog> log = std::make_shared<ExposureLog>();
+
+ private:
+  std::string name_;
+  rt::mpsc::UnboundedSender<std::string> reached_;
+};
+
+rt::Task<std::optional<std::string>> dial(const node::Node& peer, const node::Node& server, const std::string& alpn,
+                                          rt::mpsc::UnboundedReceiver<std::string>& reached) {
+  auto dialling =
+      peer.core().endpoint()->connect(platform::p2p::EndpointId::parse(server.id()).value(), std::string(alpn));
+  auto conn = co_await std::move(dialling);
+  if (!conn) co_return "no connection: " + conn.error().message;
+  auto who = co_await rt::timeout(30s, reached.recv());
+  if (!who || !*who) co_return std::nullopt;
+  co_return **who;
+}
+
+// Both exposures' protocols are announced and routed (a protocol given
+// again is routed to the later one), but only the first is advertised: before the server reports ready, under the
+// publication's lease plan for its protocol and registry; the stop withdraws it.
+TEST(VelidServerTest, TheFirstExposureIsAdvertisedAtStartAndWithdrawnAtStop) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    WriteRegistry reg = co_await write_registry();
+    CO_ASSERT(reg.b != nullptr);
+    auto [tx, rx] = rt::mpsc::unbounded_channel<std::string>();
+    auto first = std::make_shared<FakeExposure>("first", tx);
+    auto second = std::make_shared<FakeExposure>("second", tx);
+    VelidServerBuilder builder;
+    builder.config(reg.st)
+        .service(echo())
+        .with_expose(bytes_of("acme/http/1"), first)
+        .with_expose(bytes_of("acme/http/2"), second)
+        .with_expose(bytes_of("acme/http/1"), second);
+    auto started = co_await std::move(builder).start();
+    CO_ASSERT(started.has_value());
+    const ServerParts* parts = started->parts();
+    EXPECT_EQ(first->log->advertised, 1);
+    EXPECT_EQ(second->log->advertised, 0) << "a later exposure is routed, not advertised";
+    EXPECT_TRUE(first->log->with_identity);
+    EXPECT_EQ(first->log->status_at_advertise, baseline::NodeStatus::Starting);
+    EXPECT_EQ(parts->identity->status(), baseline::NodeStatus::Ready);
+    CO_ASSERT(first->log->plan.has_value() && first->log->plan->registry.has_value());
+    EXPECT_EQ(first->log->plan->alpn, "acme/http/1");
+    EXPECT_EQ(first->log->plan->registry->registry_core().doc_id(),
+              parts->publication->outcome().registry->registry_core().doc_id());
+    EXPECT_EQ(first->log->plan->leases, parts->publication->leases());
+    EXPECT_EQ(first->log->plan->reference, reg.st.registry);
+
+    auto peer = co_await testing::loopback_node();
+    CO_ASSERT(peer->add_node_addr(started->node().addr()).has_value());
+    EXPECT_EQ(co_await dial(*peer, started->node(), "acme/http/2", rx), "second " + peer->id());
+    EXPECT_EQ(co_await dial(*peer, started->node(), "acme/http/1", rx), "second " + peer->id())
+        << "a protocol given twice is routed to its last exposure";
+
+    EXPECT_EQ(first->log->withdrawn, 0);
+    co_await std::move(*started).shutdown();
+    EXPECT_EQ(first->log->withdrawn, 1);
+    EXPECT_EQ(second->log->withdrawn, 0);
+    co_await peer->shutdown();
+    co_await reg.b->shutdown();
+  }());
+}
+
+// Without HTTP-exposure leases the advertiser gets no plan; without NodeInfo
+// it gets no identity to set pseudo services on. Either way it is withdrawn
+// when the server is dropped.
+TEST(VelidServerTest, AnExposureWithoutLeasesOrIdentity) {
+  struct Case {
+    bool leases;
+    bool node_info_off;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    rt::Runtime::multi_thread(2).block_on([](Case c) -> rt::Task<void> {
+      auto [tx, rx] = rt::mpsc::unbounded_channel<std::string>();
+      auto exposure = std::make_shared<FakeExposure>("only", tx);
+      VelidServerBuilder builder;
+      builder.service(echo())
+          .node_info_off(c.node_info_off)
+          .http_leases(c.leases)
+          .with_expose(bytes_of("acme/http/1"), exposure);
+      {
+        auto started = co_await std::move(builder).start();
+        CO_ASSERT(started.has_value());
+      }
+      auto told = co_await rt::timeout(30s, rx.recv());
+      EXPECT_TRUE(told && *told && **told == "withdrawn");
+      EXPECT_EQ(exposure->log->advertised, 1);
+      EXPECT_EQ(exposure->log->plan.has_value(), c.leases);
+      EXPECT_EQ(exposure->log->with_identity, !c.node_info_off);
+      EXPECT_EQ(exposure->log->withdrawn, 1) << "a dropped server withdraws its exposure too";
+    }(c));
+  }
 }
 
 TEST(VelidServerTest, LingerPerConnection) {

@@ -255,6 +255,10 @@ rt::Task<void> retract(ServerParts& parts) {
     parts.identity->withdraw_services(parts.advertised);
     parts.identity->set_status(baseline::NodeStatus::Draining);
   }
+  if (parts.advertiser) {
+    auto withdrawing = parts.advertiser->withdraw();
+    if (auto doc = co_await std::move(withdrawing)) add_flush(flushes, seen, *doc);
+  }
   if (parts.publication) {
     co_await parts.publication->withdraw();
     if (parts.publication->outcome().registry) add_flush(flushes, seen, *parts.publication->outcome().registry);

@@ -21,6 +21,7 @@
 #include "platform/runtime/task.h"
 #include "velid/error/error.h"
 #include "velid/rpc/baseline/identity_handle.h"
+#include "velid/rpc/exposure.h"
 #include "velid/rpc/node.h"
 #include "velid/rpc/publication.h"
 #include "velid/rpc/server/server.h"
@@ -39,6 +40,7 @@ struct ServerParts {
   std::shared_ptr<server_channel::ServerChannel> channel;
   std::shared_ptr<publication::ServerPublication> publication;
   std::shared_ptr<surface::SurfaceControl> surface;
+  std::unique_ptr<exposure::Advertiser> advertiser;  // the exposure's, with its lease state
   std::shared_ptr<baseline::NodeIdentityHandle> identity;
   auth::AttributeStore attributes;
   std::vector<baseline::AdvertisedService> advertised;  // what the identity lists in "velid.services"

@@ -66,11 +66,10 @@ rt::Task<std::expected<StartedSide, std::string>> start_velid_side(VelidSideOpti
   builder.config(options.settings).node_info_off(false).builtin_topology(false);
   for (const auto& service : options.services) builder.service(service);
   if (options.authenticator) builder.authenticator(options.authenticator);
+  // Each exposure's protocol is accepted and routed to it; the first one's
+  // names are advertised as the node's "http:" pseudo services and leased.
   for (const auto& exposed : options.exposed) {
-    const std::vector<std::uint8_t> alpn(exposed.alpn.begin(), exposed.alpn.end());
-    auto handler = std::make_shared<const velid::rpc::server::ConnectionHandler>(
-        [expose = exposed.expose](velid_transport_core::CoreConnection conn) { expose->handle(std::move(conn)); });
-    builder.extra_protocol(alpn).route(alpn, std::move(handler));
+    builder.with_expose(std::vector<std::uint8_t>(exposed.alpn.begin(), exposed.alpn.end()), exposed.expose);
   }
   auto starting = std::move(builder).start();
   auto server = co_await std::move(starting);

@@ -17,10 +17,12 @@
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
+#include "platform/serial/baseline/node_identity.h"
 #include "tests/fake_edge/fake_edge.h"
 #include "tests/support/scratch_dir.h"
 #include "velid-transport-core/testing/co_assert.h"
 #include "velid/connect/node_info/node_info_client.h"
+#include "velid/rpc/baseline/identity_handle.h"
 #include "velid/rpc/testing/nodes.h"
 #include "velid/rpc/testing/role_stub.h"
 
@@ -195,10 +197,20 @@ TEST(VelidSideTest, TheInstalledPartStopsFirstAndAFailedInstallFailsTheStart) {
   platform::log::testing::reset_global();
 }
 
+// The text of the identity's "velid.services" attribute; empty without one.
+std::string services_text(const platform::serial::baseline::NodeIdentity& who) {
+  for (const auto& attr : who.attributes) {
+    if (attr.name != velid::rpc::baseline::kServicesAttr || !attr.value) continue;
+    if (const auto* text = std::get_if<platform::serial::baseline::TextValue>(&attr.value->alt)) return text->value;
+  }
+  return {};
+}
+
 // The side's node answers the built-in NodeInfo service beside the side's own
 // services: the runtime gives every key-checked caller "velid.internal", the
 // role NodeInfo's guard asks for, also when the side's authenticator grants
-// nothing more (as the host's edge roster does).
+// nothing more (as the host's edge roster does). Its description lists the
+// exposed signaling as the pseudo service "http:signaling".
 TEST(VelidSideTest, NodeInfoAnswersBesideTheSideServices) {
   rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
     auto edge = co_await LoopbackEdge::start();
@@ -206,6 +218,15 @@ TEST(VelidSideTest, NodeInfoAnswersBesideTheSideServices) {
     VelidSideOptions options;
     options.services = {std::make_shared<velid::rpc::testing::EchoService>("tavric.test.Echo", 1, false)};
     options.authenticator = std::make_shared<velid::rpc::testing::RoleStub>();
+    signaling_expose::EdgeIngressOpen ingress = [] { return true; };
+    auto exposure = std::make_shared<velid::expose::Expose>();
+    exposure->expose_http(std::string(signaling_expose::kServiceName),
+                          signaling_expose::admit_known_edges(options.set, ingress),
+                          signaling_expose::handler_with({.negotiator = {},
+                                                          .cell = std::make_shared<signaling_expose::AuthzStateCell>(),
+                                                          .roster = options.set,
+                                                          .edge_ingress_open = ingress}));
+    options.exposed = {{std::string(signaling_expose::kSignalingAlpn), exposure}};
     std::optional<velid::id::NodeAddr> host;
     options.started = [&host](const velid::node::Node& node) { host = node.addr(); };
     auto starting = start_velid_side(options);
@@ -220,6 +241,7 @@ TEST(VelidSideTest, NodeInfoAnswersBesideTheSideServices) {
     auto who = co_await std::move(describing);
     CO_ASSERT(who.has_value());
     EXPECT_EQ(who->node_id, host->node_id);
+    EXPECT_NE(services_text(*who).find(R"("name":"http:signaling")"), std::string::npos) << services_text(*who);
     auto closing = side->shutdown();
     co_await std::move(closing);
     co_await edge->shutdown();
