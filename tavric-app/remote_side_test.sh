@@ -203,8 +203,11 @@ ask 5 6 begin "$host_id"
 ask 7 8 begin "$host_id"
 [ "$reply" = "failed rpc error [16]: edge $stranger_id not in admitted roster" ] || fail "a stranger's call: $reply"
 # The node answers its built-in NodeInfo beside TavricConnect, behind the same roster.
+# Its services are advertised there: TavricConnect, and the signaling it exposes over HTTP ("http:signaling").
 ask 5 6 describe "$host_id"
-[ "$reply" = "described $host_id" ] || fail "NodeInfo describe from the rostered edge: $reply"
+[[ "$reply" == "described $host_id services="* ]] || fail "NodeInfo describe from the rostered edge: $reply"
+[[ "$reply" == *'"name":"TavricConnect"'* && "$reply" == *'"name":"http:signaling"'* ]] ||
+  fail "the services the node advertises: $reply"
 ask 7 8 describe "$host_id"
 [ "$reply" = "failed rpc error [16]: edge $stranger_id not in admitted roster" ] || fail "a stranger's describe: $reply"
 
@@ -232,6 +235,8 @@ shell 'host_ui_set_route {"route":"edge","on":true}'
 drain_app
 stop_app
 grep -q "velid server shutting down" "$app_log" || fail "the node was not shut down at the stop"
+# Its HTTP exposure's lease was published at the start and withdrawn at the stop, both without a word.
+grep -q "http lease" "$app_log" && fail "the node's HTTP exposure lease: $(grep -m1 "http lease" "$app_log")"
 # The node's clock ran: its health was assessed at its first tick, and the time it reserved ahead is in the node's
 # folder as bare decimal digits.
 grep -Eq "clock health (changed|degraded)" "$app_log" || fail "the node's clock health was never assessed"

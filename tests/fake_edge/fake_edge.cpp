@@ -14,6 +14,7 @@
 #include "velid-transport-core/streams/core_streams.h"
 #include "velid/connect/channel/channel.h"
 #include "velid/connect/node_info/node_info_client.h"
+#include "velid/rpc/baseline/identity_handle.h"
 #include "velid/rpc/client/client.h"
 #include "velid/rpc/server/call.h"
 #include "velid/rpc/server/service.h"
@@ -311,7 +312,15 @@ rt::Task<std::expected<std::string, std::string>> FakeEdge::describe(std::string
   auto who = co_await std::move(describing);
   (void)rpc_conn.conn().close(0, {});
   if (!who) co_return std::unexpected(who.error().display());
-  co_return who->node_id;
+  // The services the node advertises ("velid.services"), after its id.
+  std::string answer = who->node_id;
+  for (const auto& attr : who->attributes) {
+    if (attr.name != velid::rpc::baseline::kServicesAttr || !attr.value) continue;
+    if (const auto* text = std::get_if<platform::serial::baseline::TextValue>(&attr.value->alt)) {
+      answer += " services=" + text->value;
+    }
+  }
+  co_return answer;
 }
 
 rt::Task<platform::p2p::Result<platform::p2p::BiStream>> FakeEdge::signaling_stream(

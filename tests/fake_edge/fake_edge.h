@@ -127,7 +127,8 @@ class FakeEdge {
                                                                                   std::string edge_session,
                                                                                   std::string thumbprint) const;
   // Asks the host's built-in "velid.ops.NodeInfo" who it is ("describe"):
-  // the node id it answers, or the failure as "rpc error [code]: message".
+  // the node id it answers, then " services=" and its "velid.services"
+  // attribute when it has one, or the failure as "rpc error [code]: message".
   platform::runtime::Task<std::expected<std::string, std::string>> describe(std::string host_id) const;
   // A viewer's whole sign-in through the host's "TavricConnect", as the
   // edge runs it: `begin_identity` for the key `thumbprint` (control), an
