@@ -154,43 +154,6 @@ void date_time_offset(std::string& out, const velid_webdata_ir::value::DateTimeO
   two_digits(out, static_cast<std::uint64_t>(magnitude / 60 % 60));
 }
 
-// The magnitude's days, hours, minutes and seconds: P2D, PT0S, -PT1M30S, P1DT2H3M4.5S.
-void duration(std::string& out, const velid_webdata_ir::value::Duration& d) {
-  velid_webdata_ir::int128::i128 total = d.total_nanos();
-  if (total < 0) {
-    out += '-';
-    total = -total;
-  }
-  out += 'P';
-  const auto nanos = static_cast<std::uint32_t>(total % 1000000000);
-  const auto secs = static_cast<std::uint64_t>(total / 1000000000);
-  const std::uint64_t days = secs / 86400;
-  const std::uint64_t within = secs % 86400;
-  if (days > 0) {
-    out += std::to_string(days);
-    out += 'D';
-  }
-  if (within == 0 && nanos == 0) {
-    if (days == 0) out += "T0S";
-    return;
-  }
-  out += 'T';
-  if (within / 3600 != 0) out += std::to_string(within / 3600) + "H";
-  if (within / 60 % 60 != 0) out += std::to_string(within / 60 % 60) + "M";
-  if (within % 60 != 0 || nanos != 0) {
-    out += std::to_string(within % 60);
-    if (nanos != 0) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "%09u", nanos);
-      std::string_view fraction(buf, 9);
-      while (fraction.back() == '0') fraction.remove_suffix(1);
-      out += '.';
-      out += fraction;
-    }
-    out += 'S';
-  }
-}
-
 bool is_reference(const lower::Shape& shape) { return shape.target.kind == lower::ShapeTarget::Kind::Reference; }
 
 // A key value as URL text: strings single-quoted with quotes doubled, typed
@@ -395,7 +358,8 @@ std::expected<void, error::ODataError> Writer::value(std::string& out, const ir:
         time_of_day(text, t.secs, t.nanos);
       }
       if (v.kind() == VK::DateTimeOffset) date_time_offset(text, v.as<ir::value::DateTimeOffset>());
-      if (v.kind() == VK::Duration) duration(text, v.as<ir::value::Duration>());
+      // The magnitude's days, hours, minutes and seconds: P2D, PT0S, -PT1M30S, P1DT2H3M4.5S.
+      if (v.kind() == VK::Duration) text += ir::value::format_duration(v.as<ir::value::Duration>());
       quoted(out, text);
       return {};
     }
