@@ -209,23 +209,6 @@ std::expected<void, ODataError> write_related(const Engine& engine, Planning& pl
 
 }  // namespace
 
-std::expected<std::uint32_t, ODataError> push_reread(const Engine& engine, Planning& planning, const EntitySet& set,
-                                                     const ValueList& key) {
-  ir::plan::Plan plan;
-  auto scan = plan.add(node::Scan{set.source_ref()});
-  if (!scan) return std::unexpected(error::from_plan_build_error(scan.error()));
-  auto pred = cas::same_values(plan, set, key, true);
-  if (!pred) return std::unexpected(std::move(pred.error()));
-  auto root = plan.add(node::Filter{*scan, *pred});
-  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
-  ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
-  member.op.names = written_columns(engine, set);
-  member.op.flag = true;
-  return planning.group.push(std::move(member), "", std::nullopt);
-}
-
 // The body's values; a PUT also resets every other writable property to its default.
 ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave) {
   ValueList out = values;
