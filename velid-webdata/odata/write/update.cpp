@@ -382,14 +382,15 @@ std::expected<void, ODataError> plan_update_bound(const Engine& engine, Planning
   if (!forced) return std::unexpected(std::move(forced.error()));
   if (planning.chained) return plan_chained_update(engine, planning, set, body, put, ret, binding, std::move(*forced));
   // An upserting set reads first: a missing entity is created. So does a
-  // write through a binding, which the keyed write does not carry.
-  const bool bound = binding != nullptr && (binding->filter || !forced->empty());
-  if (const auto condition = set.writes.upsert || bound
+  // write through a binding with criteria, which the stored row must meet;
+  // the values a binding forces are written by the keyed update too.
+  const bool criteria = binding != nullptr && binding->filter;
+  if (const auto condition = set.writes.upsert || criteria
                                  ? std::nullopt
                                  : keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
     keyed::Marks marks = keyed::mark(planning);
     planning.planned.representation = ret == Return::Representation;
-    if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition)) {
+    if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition, *forced)) {
       return push_updated_reread(engine, planning, set, body, key, planning.planned.keyed->member);
     }
     keyed::undo(planning, std::move(marks));
