@@ -1,7 +1,8 @@
 // The bound action `changeKey` (`POST /Orders(1)/changeKey` with
 // `{"NewKey":{"Id":2}}`): one Update of the entity's own row assigning the
 // key values that change, selected by the stored key, then the entity
-// re-read under its new key. Rows that refer to the old key are not changed,
+// re-read under its new key as the caller reads it (the request's $select
+// and $expand apply). Rows that refer to the old key are not changed,
 // so the change is refused (409 ModelIntegrity) while any row still does.
 #include <algorithm>
 #include <set>
@@ -12,6 +13,7 @@
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/reread.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/odata/write/typed.h"
 #include "velid-webdata/rewrite/policy.h"
@@ -247,15 +249,16 @@ std::expected<void, ODataError> action_change_key(const Engine& engine, Planning
     if (auto ok = push_referrer_checks(engine, planning, set, **stored, changed); !ok) return ok;
     if (auto ok = push_key_update(planning, set, **stored, changed, *matched); !ok) return ok;
   }
+  // Answered with the entity read back under its new key, as the caller
+  // reads it, with the request's $select and $expand.
   PlannedWrite& planned = planning.planned;
   planned.representation = true;
   planned.values = *key;
-  auto reread = push_reread(engine, planning, set, *key);
-  if (!reread) return std::unexpected(std::move(reread.error()));
-  planned.reread = *reread;
-  planned.shape_member = *reread;
-  planned.shape = shape_of(set);
-  return {};
+  auto query = showing(engine, planning.request, set, body::EntityBody{});
+  if (!query) return std::unexpected(std::move(query.error()));
+  std::vector<lower::KeyValue> args;
+  for (const auto& [name, v] : *key) args.push_back({name, v});
+  return push_reread(engine, planning, set, *query, args);
 }
 
 }  // namespace velid_webdata_odata::write

@@ -135,6 +135,26 @@ TEST_F(ChangeKeyTest, PreconditionsComeFirstAndRefusalsAreAnsweredTogether) {
   EXPECT_EQ(row_of(1), "");
 }
 
+// The answer is the entity read back under its new key as a GET of it
+// would read it: the request's $select shapes it, the ETag is the one the
+// Update made.
+TEST_F(ChangeKeyTest, TheAnswerIsTheEntityReadUnderItsNewKeyWithTheRequestsOptions) {
+  const Response moved = send(Method::Post, "/Tagged(1)/changeKey?$select=Name", R"({"NewKey":{"Id":3}})", R"(W/"1")");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  const auto body = nlohmann::json::parse(moved.body);
+  EXPECT_EQ(body["Name"], "a") << moved.body;
+  EXPECT_FALSE(body.contains("Version")) << moved.body;
+  EXPECT_EQ(moved.header("ETag"), R"(W/"2")");
+  const Response read = testing::run_request(*engine_, Request::get("/Tagged(3)?$select=Name"));
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(body["Name"], nlohmann::json::parse(read.body)["Name"]);
+  EXPECT_EQ(row_of(3), "3,'a',2,");
+  const Response pair = send(Method::Post, "/Pairs(A=1,B=2)/changeKey", R"({"NewKey":{"A":1,"B":5}})", nullptr);
+  ASSERT_EQ(pair.status, 200) << pair.body;
+  EXPECT_EQ(nlohmann::json::parse(pair.body)["B"], 5) << pair.body;
+  EXPECT_EQ(nlohmann::json::parse(pair.body)["Note"], "p") << pair.body;
+}
+
 // A key change and a PATCH by the old key, both holding the ETag they
 // read: one of them lands, never both, and the row shows only the winner.
 TEST_F(ChangeKeyTest, AKeyChangeRacingAPatchByTheOldKeyLetsOneWin) {

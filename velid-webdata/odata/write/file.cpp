@@ -7,11 +7,13 @@
 // group when the file's rows changed between the read and the run, so two
 // saves at once never keep more versions than allowed.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "velid-webdata/odata/write/file.h"
+#include "velid-webdata/odata/write/reread.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/odata/write/typed.h"
 #include "velid-webdata/rewrite/policy.h"
@@ -97,16 +99,49 @@ std::expected<std::optional<Value>, ODataError> stamp_value(const EntitySet& set
   return v;
 }
 
-// The answer: the file's row without its contents.
-void answer_row(const FileSourceSpec& files, const EntitySet& set, PlannedWrite& planned, std::uint32_t member) {
-  planned.representation = true;
-  planned.reread = member;
-  planned.shape_member = member;
-  planned.shape = shape_of(set);
-  for (auto& col : planned.shape->cols) {
-    if (col.prop.name.view() == files.contents_property) col.visible = false;
+// What a file action answers with: the file's row as the caller reads it
+// after the group ran, every property the caller may read but the contents.
+query::Query answer_query(const Engine& engine, const Planning& planning, const EntitySet& set) {
+  std::set<SharedStr> hidden;
+  if (auto decision = read_decision(engine, set, planning.context); decision && *decision) {
+    hidden = (*decision)->hidden;
   }
-  planned.shape->is_explicit = true;
+  std::string select;
+  for (const auto& p : set.properties) {
+    if (p.name.view() == set.file_source->contents_property || hidden.contains(p.name)) continue;
+    select += (select.empty() ? "" : ",") + p.name.str();
+  }
+  query::Query out;
+  if (!select.empty()) out.select = std::move(select);
+  return out;
+}
+
+// The answer read back by the key of the row the action wrote last.
+std::expected<void, ODataError> reread_written(const Engine& engine, Planning& planning, const EntitySet& set,
+                                               const ValueList& key) {
+  PlannedWrite& planned = planning.planned;
+  planned.values = key;
+  planned.representation = true;
+  std::vector<lower::KeyValue> args;
+  for (const auto& [name, v] : key) args.push_back({name, v});
+  return push_reread(engine, planning, set, answer_query(engine, planning, set), args);
+}
+
+// The answer read back by the key of the row `insert` puts in, bound to
+// that member's row when the group runs.
+std::expected<void, ODataError> reread_inserted(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                std::uint32_t insert) {
+  PlannedWrite& planned = planning.planned;
+  planned.reread = insert;
+  planned.representation = true;
+  std::vector<lower::KeyValue> key;
+  std::vector<ir::group::MemberBinding> bindings;
+  for (const auto* prop : set.key_properties()) {
+    const std::uint32_t slot = kSlotBase + planning.group.next_slot++;
+    key.push_back({prop->name, slot});
+    bindings.push_back({prop->name, slot, insert});
+  }
+  return push_reread(engine, planning, set, answer_query(engine, planning, set), key, std::move(bindings));
 }
 
 std::expected<void, ODataError> finish(Planning& planning) {
@@ -163,8 +198,7 @@ std::expected<void, ODataError> save_file(const Engine& engine, Planning& planni
     auto index = insert_entity(engine, planning, InsertInput{set, body, {}, {}, ""});
     if (!index) return std::unexpected(std::move(index.error()));
     if (auto ok = finish(planning); !ok) return ok;
-    answer_row(files, set, planning.planned, *index);
-    return {};
+    return reread_inserted(engine, planning, set, *index);
   }
   body::EntityBody body;
   for (const auto& column : files.rewrite) {
@@ -173,19 +207,11 @@ std::expected<void, ODataError> save_file(const Engine& engine, Planning& planni
     }
   }
   for (const auto& [name, v] : stamps) put(body.values, name.str(), v);
-  const UpdateRequest update{{}, "", set, *taken, body, true, false, false};
+  const UpdateRequest update{{}, "", set, *taken, body, false, false, false};
   auto index = update_entity(engine, planning, update);
   if (!index) return std::unexpected(std::move(index.error()));
   if (auto ok = finish(planning); !ok) return ok;
-  const ValueList key = taken->key(set.key);
-  planning.planned.values = key;
-  if (!*index) {
-    auto reread = push_reread(engine, planning, set, key);
-    if (!reread) return std::unexpected(std::move(reread.error()));
-    *index = *reread;
-  }
-  answer_row(files, set, planning.planned, **index);
-  return {};
+  return reread_written(engine, planning, set, taken->key(set.key));
 }
 
 std::expected<void, ODataError> remove_file(const Engine& engine, Planning& planning, const EntitySet& set,
@@ -274,11 +300,7 @@ std::expected<void, ODataError> rename_file(const Engine& engine, Planning& plan
     }
   }
   if (auto ok = finish(planning); !ok) return ok;
-  planning.planned.values = last;
-  auto reread = push_reread(engine, planning, set, last);
-  if (!reread) return std::unexpected(std::move(reread.error()));
-  answer_row(files, set, planning.planned, *reread);
-  return {};
+  return reread_written(engine, planning, set, last);
 }
 
 // NewType and NewFormat: a string, for a source that stores that property.

@@ -27,7 +27,8 @@ using velid_webdata_catalog::facts::FileSourceSpec;
 using velid_webdata_catalog::refusal::Method;
 
 // Docs keeps three versions of a file, named by Name and Type, its version
-// part of the key; Notes keeps one, overwritten in place.
+// part of the key; Notes keeps one, overwritten in place; Keys keeps one
+// whose Pin the caller may write but not read.
 ServiceCatalog file_catalog() {
   EntitySet docs = EntitySet::make("Docs", {"mem"});
   Property contents = Property::required("Contents", EdmType::string());
@@ -47,7 +48,20 @@ ServiceCatalog file_catalog() {
   FileSourceSpec one;
   one.rewrite = {"Contents"};
   notes.file_source = one;
-  return ServiceCatalog{}.with(std::move(docs)).with(std::move(notes));
+  EntitySet keys = EntitySet::make("Keys", {"mem"});
+  keys.properties = {Property::required("Name", EdmType::string()), Property::make("Pin", EdmType::string()),
+                     Property::make("Contents", EdmType::string())};
+  keys.key = {"Name"};
+  keys.file_source = one;
+  velid_webdata_rewrite::policy::EntityPolicy unseen_pin;
+  velid_webdata_rewrite::policy::FieldPolicy pin;
+  pin.read.locked = true;
+  unseen_pin.fields.emplace(SharedStr("Pin"), pin);
+  return ServiceCatalog{}
+      .with(std::move(docs))
+      .with(std::move(notes))
+      .with(std::move(keys))
+      .with_policy("Keys", std::move(unseen_pin));
 }
 
 std::chrono::system_clock::time_point second(int s) {
@@ -59,7 +73,7 @@ class FileTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = file_catalog();
     store::Snapshot snap;
-    for (const char* name : {"Docs", "Notes"}) {
+    for (const char* name : {"Docs", "Notes", "Keys"}) {
       const ir::source::SourceRef ref{name, {"mem"}};
       snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)));
     }
@@ -168,6 +182,36 @@ TEST_F(FileTest, RemovalsAndRenamesTouchOnlyWhatTheyName) {
   }
   ASSERT_EQ(post("/Docs/removeFile", R"({"File":{"Name":"b.txt","Type":"text"}})").status, 204);
   EXPECT_EQ(docs(), "");
+}
+
+// A file action answers with the file's row read back as the caller reads
+// it: a field the caller may not read is not in it, whichever write made
+// the row, and the request's $expand does not widen it.
+TEST_F(FileTest, AFileActionAnswersOnlyWhatTheCallerMayRead) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    const char* target;
+    const char* body;
+    const char* name;  // the answer's Name
+  };
+  const Case cases[] = {
+      {"/Keys/saveFile", R"({"File":{"Name":"k","Pin":"1234","Contents":"x"}})", "k"},  // an insert
+      {"/Keys/saveFile", R"({"File":{"Name":"k","Pin":"1234","Contents":"y"}})", "k"},  // an update in place
+      {"/Keys/renameFile", R"({"File":{"Name":"k"},"NewName":"m"})", "m"},              // a delete and insert
+  };
+  for (const auto& c : cases) {
+    const Response r = post(c.target, c.body);
+    ASSERT_EQ(r.status, 200) << c.target << " " << c.body << ": " << r.body;
+    const auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["Name"], c.name) << r.body;
+    EXPECT_EQ(r.body.find("1234"), std::string::npos) << c.target << ": " << r.body;
+    EXPECT_FALSE(body.contains("Contents")) << r.body;
+  }
+  EXPECT_EQ(testing::table_text(*mem_, "Keys"), "'m','1234','y',;");
+  // The file's row is what the answer shows; a navigation the set lacks is
+  // not asked of it.
+  const Response expanded = post("/Docs/saveFile?$expand=Lines", R"({"File":{"Name":"e","Type":"t","Contents":"x"}})");
+  ASSERT_EQ(expanded.status, 200) << expanded.body;
+  EXPECT_EQ(nlohmann::json::parse(expanded.body)["Name"], "e");
 }
 
 // The functions answer from the versions as stored: newest first without

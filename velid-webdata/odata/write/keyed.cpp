@@ -231,8 +231,15 @@ std::expected<void, ODataError> push_keyed_checks(const Engine& engine, Planning
 
 std::expected<void, ODataError> plan_keyed_update(const Engine& engine, Planning& planning, const EntitySet& set,
                                                   const ValueList& key, const body::EntityBody& body, bool put,
-                                                  const Keyed& condition) {
+                                                  const Keyed& condition, const ValueList& forced) {
   if (!body.navs.empty()) return std::unexpected(give_way());
+  // A forced value the keyed write could not assign as given (a key, a
+  // value the server makes) is left to the read-first update.
+  const auto version = set.writes.version_column();
+  for (const auto& [name, v] : forced) {
+    const std::string_view n = name.view();
+    if (set.is_key(n) || set.writes.is_computed(n) || (version && n == *version)) return std::unexpected(give_way());
+  }
   if (auto refusal = set.check_write(WriteKind::Update)) return std::unexpected(give_way());
   auto written = keyed_values(set, key, put_values(set, body.values, put, {}));
   if (!written) return std::unexpected(std::move(written.error()));
@@ -240,7 +247,9 @@ std::expected<void, ODataError> plan_keyed_update(const Engine& engine, Planning
   const Stored none;
   auto assign = check_update_values(engine, planning, set, *written, none, "");
   if (!assign) return std::unexpected(std::move(assign.error()));
-  if (planning.details.size() != details || assign->empty()) return std::unexpected(give_way());
+  if (planning.details.size() != details) return std::unexpected(give_way());
+  overlay(*assign, forced);
+  if (assign->empty()) return std::unexpected(give_way());
   if (auto ok = hash_values(set, *assign, ""); !ok) return ok;
   stamp_row(set, planning, velid_webdata_rewrite::policy::Operation::Update, *assign);
   ir::plan::Plan plan;

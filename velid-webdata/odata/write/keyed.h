@@ -31,10 +31,11 @@ std::expected<ir::id::ExprId, ODataError> token_precondition(ir::plan::Plan& pla
 std::expected<ir::id::ExprId, ODataError> next_version(ir::plan::Plan& plan, const std::string& column);
 
 // The keyed attempts of the update and delete planners: an error means
-// "plan it read-first", never an answer.
+// "plan it read-first", never an answer. An update writes `forced` (the
+// values its operation binding forces) over the body's checked values.
 std::expected<void, ODataError> plan_keyed_update(const Engine& engine, Planning& planning, const EntitySet& set,
                                                   const ValueList& key, const body::EntityBody& body, bool put,
-                                                  const Keyed& condition);
+                                                  const Keyed& condition, const ValueList& forced = {});
 std::expected<void, ODataError> plan_keyed_delete(const Engine& engine, Planning& planning, const EntitySet& set,
                                                   const ValueList& key, const Keyed& condition);
 

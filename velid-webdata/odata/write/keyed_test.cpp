@@ -50,11 +50,29 @@ ServiceCatalog keyed_catalog() {
   UniqueRule code;
   code.column = "Code";
   guarded.writes.unique = {code};
+  // Forced: every update writes Code "kept" (its update binding forces it);
+  // Narrowed: an update must find Qty 0 (its update binding's criteria).
+  EntitySet forced = orders_like("Forced");
+  velid_webdata_catalog::binding::OperationBinding keep;
+  keep.kind.kind = velid_webdata_catalog::binding::BindingKind::Kind::Update;
+  keep.fixed_values = {{"Code", Value::string("kept")}};
+  keep.portable = true;
+  forced.default_bindings = {keep};
+  EntitySet narrowed = orders_like("Narrowed");
+  velid_webdata_catalog::binding::OperationBinding zero = keep;
+  zero.fixed_values.clear();
+  zero.filter = "Qty eq 0";
+  narrowed.default_bindings = {zero};
   EntitySet named = EntitySet::make("Named", {"mem"});
   named.properties = {Property::required("Name", EdmType::string()), Property::make("Qty", EdmType::int64())};
   named.key = {"Name"};
   named.collations.entries = {{"Name", {"und", 0, 0}}};
-  return ServiceCatalog{}.with(orders_like("Orders")).with(std::move(guarded)).with(std::move(named));
+  return ServiceCatalog{}
+      .with(orders_like("Orders"))
+      .with(std::move(guarded))
+      .with(std::move(forced))
+      .with(std::move(narrowed))
+      .with(std::move(named));
 }
 
 Value num(std::int64_t v) { return Value::int64(v); }
@@ -67,7 +85,7 @@ class KeyedTest : public ::testing::Test {
     const std::vector<std::vector<Value>> rows = {{num(1), num(0), num(1), Value::null()},
                                                   {num(2), num(0), num(most), Value::null()}};
     store::Snapshot snap;
-    for (const char* s : {"Orders", "Guarded"}) {
+    for (const char* s : {"Orders", "Guarded", "Forced", "Narrowed"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)).with_rows(rows));
     }
@@ -159,6 +177,9 @@ TEST_F(KeyedTest, PlainWritesAreKeyedAndTheRestReadFirst) {
       {Method::Patch, "/Orders(1)", R"({"Qty":1})", nullptr, false, false, nullptr},   // 428 comes from reading
       {Method::Patch, "/Orders(1)", R"({"Qty":"many"})", "*", false, false, nullptr},  // a refused value
       {Method::Patch, "/Guarded(1)", R"({"Qty":1})", "*", false, false, nullptr},
+      {Method::Patch, "/Forced(1)", R"({"Qty":1})", R"(W/"1")", false, true, "eq"},  // forced values are written
+      {Method::Patch, "/Forced(1)", "{}", "*", false, true, nullptr},                // ... even over nothing else
+      {Method::Patch, "/Narrowed(1)", R"({"Qty":1})", "*", false, false, nullptr},   // criteria need the stored row
       {Method::Patch, "/Named('A')", R"({"Qty":1})", nullptr, false, false, nullptr},
   };
   for (const auto& c : cases) {
@@ -194,6 +215,29 @@ TEST_F(KeyedTest, AKeyedWriteThatFailsIsAnsweredAsReadFirstWouldAnswerIt) {
     EXPECT_EQ(send(Method::Delete, one, std::nullopt, R"(W/"2")").status, 204) << set;
     EXPECT_EQ(table(set), "2,0,9223372036854775807,null,;") << set;
   }
+}
+
+// A keyed PATCH through a binding that forces values writes them over the
+// body's, advances the version and answers as any keyed PATCH does; a
+// binding with criteria still holds the row to them.
+TEST_F(KeyedTest, AKeyedPatchThroughABindingWritesWhatItForces) {
+  const Response patched = send(Method::Patch, "/Forced(1)", R"({"Qty":3,"Code":"mine"})", R"(W/"1")");
+  ASSERT_EQ(patched.status, 204) << patched.body;
+  EXPECT_EQ(patched.header("ETag"), R"(W/"2")");
+  EXPECT_EQ(table("Forced"), "1,3,2,'kept',;2,0,9223372036854775807,null,;");
+  Request shown = request(Method::Patch, "/Forced(1)", "{}", "*");
+  shown.prefer = "return=representation";
+  const Response again = testing::run_request(*engine_, shown);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(nlohmann::json::parse(again.body)["Code"], "kept") << again.body;
+  EXPECT_EQ(nlohmann::json::parse(again.body)["Version"], 3) << again.body;
+  EXPECT_EQ(send(Method::Patch, "/Forced(1)", R"({"Qty":4})", R"(W/"1")").status, 412);
+  EXPECT_EQ(send(Method::Patch, "/Forced(9)", R"({"Qty":4})", "*").status, 404);
+  EXPECT_EQ(table("Forced"), "1,3,3,'kept',;2,0,9223372036854775807,null,;");
+  ASSERT_EQ(send(Method::Patch, "/Narrowed(1)", R"({"Qty":1})", "*").status, 204);
+  const Response outside = send(Method::Patch, "/Narrowed(1)", R"({"Qty":2})", "*");
+  EXPECT_EQ(outside.status, 404) << outside.body;
+  EXPECT_EQ(table("Narrowed"), "1,1,2,null,;2,0,9223372036854775807,null,;");
 }
 
 // Each planning of a write to one entity leaves a report per member it

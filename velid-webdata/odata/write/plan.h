@@ -114,7 +114,6 @@ struct PlannedWrite {
   SharedStr set;
   std::string odata_version = "4.01";
   std::pair<std::uint32_t, std::uint32_t> own_members{0, 0};
-  std::vector<SharedStr> hidden;  // fields the caller may not read back
   bool created = false;
   bool affected_rows = false;     // answer "@VelidData.AffectedRows"
   bool invalidate_cache = false;  // answer "@VelidData.InvalidateCache"

@@ -77,18 +77,26 @@ std::expected<Stored, ODataError> require_stored(const Engine& engine, const Pla
   return std::move(**row);
 }
 
-// A PATCH of the entity with that key setting only `values`, planned as any
-// PATCH is (rights, ETag, value checks); the answer carries no entity.
-std::expected<void, ODataError> update_key(const Engine& engine, Planning& planning, const EntitySet& set,
-                                           const ValueList& key, ValueList values) {
-  Request patch = planning.request;
-  patch.method = Method::Patch;
-  PlannedWrite& planned = planning.planned;
-  planned.set = set.name;
+// A reference write returns no entity, whatever the request prefers.
+void answer_without_entity(PlannedWrite& planned) {
   planned.representation = false;
   if (planned.preference_applied && *planned.preference_applied == "return=representation") {
     planned.preference_applied.reset();
   }
+}
+
+// A PATCH of the entity with that key setting only `values`, planned as any
+// PATCH is (rights, ETag, value checks); the answer carries no entity. The
+// request's query options shaped the reference's answer, not this entity's:
+// the PATCH has none, so its reread (for the ETag) reads the bare entity.
+std::expected<void, ODataError> update_key(const Engine& engine, Planning& planning, const EntitySet& set,
+                                           const ValueList& key, ValueList values) {
+  Request patch = planning.request;
+  patch.method = Method::Patch;
+  patch.target = patch.target.substr(0, patch.target.find_first_of("?#"));
+  PlannedWrite& planned = planning.planned;
+  planned.set = set.name;
+  answer_without_entity(planned);
   body::EntityBody body;
   body.values = std::move(values);
   // References read first.
@@ -270,7 +278,7 @@ std::expected<void, ODataError> link_reference(const Engine& engine, Planning& p
   PlannedWrite& planned = planning.planned;
   planned.set = source.name;
   planned.values = parent_key;
-  planned.representation = false;
+  answer_without_entity(planned);
   if (method == Method::Post) {
     if (*link) return {};  // the reference is there already
     auto index = push_insert(engine, planning, table, row, {}, "");

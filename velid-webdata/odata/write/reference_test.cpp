@@ -23,13 +23,19 @@ using engine::ServiceConfig;
 using velid_webdata_catalog::refusal::Method;
 
 // Orders point at a Customer by CustomerId, hold Lines by their OrderId
-// and Tags through the OrderTags link table; Boards, with an ETag over Rev,
-// hold Tags through BoardTags.
+// and Tags through the OrderTags link table (Tags reach their Orders
+// through it too); Boards, with an ETag over Rev, hold Tags through
+// BoardTags and point at their owning Customer by OwnerId.
 ServiceCatalog reference_catalog() {
   const auto i64 = EdmType::int64();
   EntitySet customers = EntitySet::make("Customers", {"mem"});
   customers.properties = {Property::required("Id", i64)};
   customers.key = {"Id"};
+  cat::Navigation owned_boards;
+  owned_boards.name = "Boards";
+  owned_boards.target = "Boards";
+  owned_boards.pairs = {{"Id", "OwnerId"}};
+  customers.navigations = {owned_boards};
   EntitySet orders = EntitySet::make("Orders", {"mem"});
   orders.properties = {Property::required("Id", i64), Property::make("CustomerId", i64)};
   orders.key = {"Id"};
@@ -53,19 +59,29 @@ ServiceCatalog reference_catalog() {
   EntitySet tag_set = EntitySet::make("Tags", {"mem"});
   tag_set.properties = {Property::required("Id", i64)};
   tag_set.key = {"Id"};
+  cat::Navigation tagged_orders;
+  tagged_orders.name = "Orders";
+  tagged_orders.target = "Orders";
+  tagged_orders.link = cat::LinkVia{{{"Id", "TagId"}}, {{"OrderId", "Id"}}, "OrderTags"};
+  tag_set.navigations = {tagged_orders};
   EntitySet order_tags = EntitySet::make("OrderTags", {"mem"});
   order_tags.properties = {Property::required("OrderId", i64), Property::required("TagId", i64)};
   order_tags.key = {"OrderId", "TagId"};
   order_tags.hidden = true;
   EntitySet boards = EntitySet::make("Boards", {"mem"});
-  boards.properties = {Property::required("Id", i64), Property::make("Rev", i64)};
+  boards.properties = {Property::required("Id", i64), Property::make("Rev", i64), Property::make("OwnerId", i64)};
   boards.key = {"Id"};
   boards.etag = cat::EtagSource{cat::EtagSource::Kind::Columns, {"Rev"}, {}};
+  cat::Navigation owner;
+  owner.name = "Owner";
+  owner.target = "Customers";
+  owner.pairs = {{"OwnerId", "Id"}};
+  owner.many = false;
   cat::Navigation pinned;
   pinned.name = "Tags";
   pinned.target = "Tags";
   pinned.link = cat::LinkVia{{{"Id", "BoardId"}}, {{"TagId", "Id"}}, "BoardTags"};
-  boards.navigations = {pinned};
+  boards.navigations = {pinned, owner};
   EntitySet board_tags = EntitySet::make("BoardTags", {"mem"});
   board_tags.properties = {Property::required("BoardId", i64), Property::required("TagId", i64)};
   board_tags.key = {"BoardId", "TagId"};
@@ -91,7 +107,7 @@ class ReferenceTest : public ::testing::Test {
         {"Lines", {{n(10), n(1)}, {n(11), n(2)}, {n(12), Value::null()}}},
         {"Tags", {{n(5)}, {n(6)}}},
         {"OrderTags", {{n(1), n(5)}}},
-        {"Boards", {{n(1), n(3)}}},
+        {"Boards", {{n(1), n(3), Value::null()}}},
         {"BoardTags", {}},
     };
     store::Snapshot snap;
@@ -159,6 +175,90 @@ TEST_F(ReferenceTest, APostThroughANavigationCreatesALinkedEntity) {
   }
   EXPECT_EQ(tables(), after);
   EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;6,;7,;");
+}
+
+// The answer of a POST through a many-to-many navigation is read once the
+// link row is in: an expansion over the link shows the parent.
+TEST_F(ReferenceTest, APostThroughALinkAnswersWithTheLinkInPlace) {
+  const Response tag = send(Method::Post, "/Orders(2)/Tags?$expand=Orders($select=Id)", R"j({"Id":7})j");
+  ASSERT_EQ(tag.status, 201) << tag.body;
+  const auto body = nlohmann::json::parse(tag.body);
+  EXPECT_EQ(body["Id"], 7) << tag.body;
+  EXPECT_EQ(body["Orders"], nlohmann::json::parse(R"j([{"Id":2}])j")) << tag.body;
+  EXPECT_EQ(testing::table_text(*mem_, "OrderTags"), "1,5,;2,7,;");
+}
+
+// A reference write answers for the entity it changed, not with it: the
+// request's options and its return preference shaped a reference, so they
+// are not applied to the entity that holds the foreign key.
+TEST_F(ReferenceTest, AReferenceWriteAnswersWithoutAnEntityWhateverItsOptions) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    const char* body;
+    const char* tables;  // after the write
+  };
+  const Case cases[] = {
+      {Method::Put, "/Orders(2)/Customer/$ref?$expand=Lines", R"j({"@odata.id":"Customers(2)"})j",
+       "Orders:1,1,;2,2,; Lines:10,1,;11,2,;12,null,; OrderTags:1,5,; "},
+      {Method::Post, "/Orders(1)/Lines/$ref?$select=Id&$expand=Customer", R"j({"@odata.id":"Lines(12)"})j",
+       "Orders:1,1,;2,2,; Lines:10,1,;11,2,;12,1,; OrderTags:1,5,; "},
+      {Method::Delete, "/Orders(1)/Lines/$ref?$id=Lines(12)&$expand=Customer", nullptr,
+       "Orders:1,1,;2,2,; Lines:10,1,;11,2,;12,null,; OrderTags:1,5,; "},
+      {Method::Post, "/Orders(2)/Tags/$ref?$expand=Lines", R"j({"@odata.id":"Tags(6)"})j",
+       "Orders:1,1,;2,2,; Lines:10,1,;11,2,;12,null,; OrderTags:1,5,;2,6,; "},
+  };
+  for (const auto& c : cases) {
+    Request r = Request::get(c.target);
+    r.method = c.method;
+    if (c.body != nullptr) r.body = c.body;
+    r.content_type = "application/json";
+    r.prefer = "return=representation";
+    const Response out = testing::run_request(*engine_, r);
+    ASSERT_EQ(out.status, 204) << c.target << ": " << out.body;
+    EXPECT_EQ(out.body, "") << c.target;
+    EXPECT_FALSE(out.header("Preference-Applied")) << c.target;
+    EXPECT_EQ(tables(), c.tables) << c.target;
+  }
+  // A Board has an ETag: the reference write that changes its foreign key
+  // answers with the ETag it now has, whether the reference is the Board's
+  // own or a Customer's.
+  const auto board = [&](Method method, const char* target, const char* body) {
+    const Response read = testing::run_request(*engine_, Request::get("/Boards(1)"));
+    Request r = Request::get(target);
+    r.method = method;
+    if (body != nullptr) r.body = body;
+    r.content_type = "application/json";
+    r.if_match = std::string(read.header("ETag").value_or(""));
+    return testing::run_request(*engine_, r);
+  };
+  const Response owned = board(Method::Put, "/Boards(1)/Owner/$ref?$expand=Lines", R"j({"@odata.id":"Customers(2)"})j");
+  ASSERT_EQ(owned.status, 204) << owned.body;
+  EXPECT_EQ(owned.header("ETag"), testing::run_request(*engine_, Request::get("/Boards(1)")).header("ETag"));
+  const Response moved =
+      board(Method::Post, "/Customers(1)/Boards/$ref?$expand=Orders", R"j({"@odata.id":"Boards(1)"})j");
+  ASSERT_EQ(moved.status, 204) << moved.body;
+  EXPECT_EQ(testing::table_text(*mem_, "Boards"), "1,3,1,;");
+}
+
+// A key change answers with the entity read under its new key with the
+// request's $expand: the Board shows the owner it points at.
+TEST_F(ReferenceTest, AKeyChangeAnswersWithTheRequestsExpansion) {
+  const auto tagged = [&](Method method, const char* target, const char* body) {
+    Request r = Request::get(target);
+    r.method = method;
+    r.body = body;
+    r.content_type = "application/json";
+    r.if_match = std::string(testing::run_request(*engine_, Request::get("/Boards(1)")).header("ETag").value_or(""));
+    return testing::run_request(*engine_, r);
+  };
+  ASSERT_EQ(tagged(Method::Put, "/Boards(1)/Owner/$ref", R"j({"@odata.id":"Customers(2)"})j").status, 204);
+  const Response moved = tagged(Method::Post, "/Boards(1)/changeKey?$expand=Owner", R"j({"NewKey":{"Id":4}})j");
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  const auto body = nlohmann::json::parse(moved.body);
+  EXPECT_EQ(body["Id"], 4) << moved.body;
+  EXPECT_EQ(body["Owner"], nlohmann::json::parse(R"j({"Id":2})j")) << moved.body;
+  EXPECT_EQ(testing::table_text(*mem_, "Boards"), "4,3,2,;");
 }
 
 // changeKey moves only the entity's own row, so it is refused while any row

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/odata/write/reread.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -40,8 +41,9 @@ std::expected<body::EntityBody, ODataError> new_entity(const Engine& engine, Pla
 }
 
 // Over a link table: the parent read under the caller's update decision and
-// held to the request's preconditions, the entity inserted, then its link
-// row naming both.
+// held to the request's preconditions, the entity inserted through the
+// target's add binding, then its link row naming both, then the answer's
+// read of the new entity.
 std::expected<void, ODataError> plan_linked_post(const Engine& engine, Planning& planning, const EntitySet& source,
                                                  const Navigation& nav, const EntitySet& target,
                                                  const std::string& key_text) {
@@ -55,8 +57,17 @@ std::expected<void, ODataError> plan_linked_post(const Engine& engine, Planning&
   if (*matched) {
     if (auto ok = push_etag_unchanged(engine, planning, source, *parent, ""); !ok) return ok;
   }
-  if (auto ok = plan_create_linked(engine, planning, target, *body, {}); !ok) return ok;
-  const std::uint32_t created = *planning.planned.reread;
+  auto binding = write_binding(engine, target, velid_webdata_catalog::binding::BindingKind::Kind::Add);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  if (*binding != nullptr) {
+    if (auto ok = refuse_unapplied_binding(target, **binding); !ok) return ok;
+  }
+  auto forced = forced_values(target, *binding);
+  if (!forced) return std::unexpected(std::move(forced.error()));
+  auto inserted = insert_entity(engine, planning, InsertInput{target, *body, {}, {}, "", std::move(*forced)});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
+  const std::uint32_t created = *inserted;
   const EntitySet& table = engine.catalog().link_table(*nav.link);
   ValueList row;
   Links links;
@@ -72,7 +83,9 @@ std::expected<void, ODataError> plan_linked_post(const Engine& engine, Planning&
   auto index = push_insert(engine, planning, table, row, links, "");
   if (!index) return std::unexpected(std::move(index.error()));
   if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
-  return {};
+  // Read back once the link row is in, so an expansion over this link
+  // shows the parent.
+  return push_created_reread(engine, planning, target, *body, created);
 }
 
 }  // namespace

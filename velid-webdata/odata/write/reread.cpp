@@ -273,6 +273,17 @@ std::expected<void, ODataError> push_created_reread(const Engine& engine, Planni
   return push_planned_reread(planning.group, planned, std::move(**read), std::move(bindings), insert);
 }
 
+std::expected<void, ODataError> push_reread(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            const query::Query& query, const std::vector<lower::KeyValue>& key,
+                                            std::vector<ir::group::MemberBinding> bindings) {
+  PlannedWrite& planned = planning.planned;
+  planned.shape.reset();
+  auto read = plan_reread(engine, planning.context, planned.representation, set, query, key);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return {};
+  return push_planned_reread(planning.group, planned, std::move(**read), std::move(bindings), std::nullopt);
+}
+
 std::expected<void, ODataError> push_updated_reread(const Engine& engine, Planning& planning, const EntitySet& set,
                                                     const body::EntityBody& body, const ValueList& key,
                                                     std::optional<std::uint32_t> update_member) {

@@ -69,6 +69,15 @@ std::expected<void, ODataError> push_planned_reread(WriteGroup& group, PlannedWr
 std::expected<void, ODataError> push_created_reread(const Engine& engine, Planning& planning, const EntitySet& set,
                                                     const body::EntityBody& body, std::uint32_t insert);
 
+// The reread of an entity whose key is known (values) or bound when the
+// group runs (slots `bindings` fill), with `query`, as a member of its own:
+// for writes whose own members return no row the answer may take (a file
+// action's, a key change's). None is queued when no representation is
+// wanted and the set has no ETag.
+std::expected<void, ODataError> push_reread(const Engine& engine, Planning& planning, const EntitySet& set,
+                                            const query::Query& query, const std::vector<lower::KeyValue>& key,
+                                            std::vector<ir::group::MemberBinding> bindings = {});
+
 // After an update of the entity with `key`: its reread, served by
 // `update_member` when that returns every plain field.
 std::expected<void, ODataError> push_updated_reread(const Engine& engine, Planning& planning, const EntitySet& set,

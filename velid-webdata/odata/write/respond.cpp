@@ -67,14 +67,14 @@ std::optional<json::Row> shaped_row(const WriteGroup& group, const PlannedWrite&
   return row;
 }
 
-// What a caller who may not read some fields gets back: those fields null and flagged.
-void hide(const EntitySet& set, lower::Shape& shape, json::Row& row, const std::vector<SharedStr>& hidden, bool all) {
+// What a caller who may write the set but not read it gets back: the key,
+// every other property null and flagged hidden. (A caller who may read the
+// set gets its hidden fields masked by the reread itself.)
+void write_only_view(const EntitySet& set, lower::Shape& shape, json::Row& row) {
   std::vector<SharedStr> flagged;
   for (std::size_t i = 0; i < shape.cols.size(); ++i) {
     const SharedStr& name = shape.cols[i].prop.name;
     if (set.prop(name.view()) == nullptr || set.is_key(name.view())) continue;
-    const bool is_hidden = all || std::find(hidden.begin(), hidden.end(), name) != hidden.end();
-    if (!is_hidden) continue;
     row[i] = Value::null();
     flagged.push_back(name);
   }
@@ -305,9 +305,7 @@ Response write_response(const Engine& engine, const Request& request, const Writ
   }
   std::optional<json::Row> row = shaped_row(group, planned, result);
   std::optional<lower::Shape> shape = planned.shape;
-  if (row && shape && (planned.write_only || !planned.hidden.empty())) {
-    hide(*set, *shape, *row, planned.hidden, planned.write_only);
-  }
+  if (row && shape && planned.write_only) write_only_view(*set, *shape, *row);
   std::optional<std::string> id;
   if (auto key = written_key(*set, group, planned, result)) {
     auto made = engine.call_key(*set, *key);

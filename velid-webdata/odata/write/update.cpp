@@ -209,23 +209,6 @@ std::expected<void, ODataError> write_related(const Engine& engine, Planning& pl
 
 }  // namespace
 
-std::expected<std::uint32_t, ODataError> push_reread(const Engine& engine, Planning& planning, const EntitySet& set,
-                                                     const ValueList& key) {
-  ir::plan::Plan plan;
-  auto scan = plan.add(node::Scan{set.source_ref()});
-  if (!scan) return std::unexpected(error::from_plan_build_error(scan.error()));
-  auto pred = cas::same_values(plan, set, key, true);
-  if (!pred) return std::unexpected(std::move(pred.error()));
-  auto root = plan.add(node::Filter{*scan, *pred});
-  if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
-  ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
-  member.op.names = written_columns(engine, set);
-  member.op.flag = true;
-  return planning.group.push(std::move(member), "", std::nullopt);
-}
-
 // The body's values; a PUT also resets every other writable property to its default.
 ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave) {
   ValueList out = values;
@@ -399,14 +382,15 @@ std::expected<void, ODataError> plan_update_bound(const Engine& engine, Planning
   if (!forced) return std::unexpected(std::move(forced.error()));
   if (planning.chained) return plan_chained_update(engine, planning, set, body, put, ret, binding, std::move(*forced));
   // An upserting set reads first: a missing entity is created. So does a
-  // write through a binding, which the keyed write does not carry.
-  const bool bound = binding != nullptr && (binding->filter || !forced->empty());
-  if (const auto condition = set.writes.upsert || bound
+  // write through a binding with criteria, which the stored row must meet;
+  // the values a binding forces are written by the keyed update too.
+  const bool criteria = binding != nullptr && binding->filter;
+  if (const auto condition = set.writes.upsert || criteria
                                  ? std::nullopt
                                  : keyed::keyed_condition(engine, planning, set, policy::Operation::Update)) {
     keyed::Marks marks = keyed::mark(planning);
     planning.planned.representation = ret == Return::Representation;
-    if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition)) {
+    if (keyed::plan_keyed_update(engine, planning, set, key, body, put, *condition, *forced)) {
       return push_updated_reread(engine, planning, set, body, key, planning.planned.keyed->member);
     }
     keyed::undo(planning, std::move(marks));
