@@ -165,8 +165,7 @@ ngr::ProducerLookup SessionIdleRecoveryPorts::primary_producer() {
 }
 
 void SessionIdleRecoveryPorts::renew_after_presentation(const rp::NativeReceipt& receipt,
-                                                        const rp::NativeReceiptState& /*snapshot*/,
-                                                        Instant presented) {
+                                                        const rp::NativeReceiptState& /*snapshot*/, Instant presented) {
   if (!readings_.ladder || !receipt.valid()) return;
   const std::optional<source_plan::SourcePlan> plan = readings_.ladder->source_plan();
   if (!plan || !plan->source) return;
@@ -182,8 +181,7 @@ void SessionIdleRecoveryPorts::renew_after_presentation(const rp::NativeReceipt&
   readings_.ladder->renew_after_presentation(*plan->source, presented_grant, presented);
 }
 
-std::optional<std::string_view> SessionIdleRecoveryPorts::reopen_after_withholding(Instant now,
-                                                                                   const nsw::Work& work) {
+std::optional<std::string_view> SessionIdleRecoveryPorts::reopen_after_withholding(Instant now, const nsw::Work& work) {
   if (!readings_.ladder) return ngr::reopen_refusal(0);
   const std::uint8_t code = readings_.ladder->reopen_after_withholding(now, work);
   if (code == kReopened) return std::nullopt;
@@ -192,8 +190,7 @@ std::optional<std::string_view> SessionIdleRecoveryPorts::reopen_after_withholdi
 
 ngr::DiscoveryFacts SessionIdleRecoveryPorts::discovery_facts(const nsw::Work& work) {
   ngr::DiscoveryFacts facts;
-  const std::optional<source_plan::SourcePlan> plan =
-      readings_.ladder ? readings_.ladder->source_plan() : std::nullopt;
+  const std::optional<source_plan::SourcePlan> plan = readings_.ladder ? readings_.ladder->source_plan() : std::nullopt;
   facts.zero_marker_origin = plan && plan->zero_marker_origin
                                  ? "Some(" + source_plan::diagnostic(*plan->zero_marker_origin) + ")"
                                  : std::string("None");

@@ -124,9 +124,10 @@ struct Ports {
         .primary_owners = [this] { return listed ? std::vector<nsw::Work>{work} : std::vector<nsw::Work>{}; },
         .admission = [this] { return admission; }});
   }
-  void attach(std::shared_ptr<const feedback::KeyProducer> p) {
+  void attach(const std::shared_ptr<const feedback::KeyProducer>& p) {
     ASSERT_TRUE(hub->actor_recovery_slot().attach_actor_recovery(
-        [p](std::uint32_t sid) -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {
+        [p](std::uint32_t sid)
+            -> std::optional<std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>> {
           if (sid != 0) return std::nullopt;
           return std::pair{std::uint32_t{1}, p};
         }));
@@ -189,10 +190,9 @@ TEST(SessionIdleRecoveryPorts, AClaimPreparesForItsPurposeAndArmsTheRecoveryOwne
   p.producer->prepares = false;
   EXPECT_EQ(producer->prepare_with(ngr::kIdleClaimPurpose, true), nullptr);
 
-  const std::vector<std::pair<feedback::KeyframeReason, bool>> expected{
-      {feedback::KeyframeReason::NativeLag, true},
-      {feedback::KeyframeReason::NativeLag, false},
-      {feedback::KeyframeReason::NativeLag, true}};
+  const std::vector<std::pair<feedback::KeyframeReason, bool>> expected{{feedback::KeyframeReason::NativeLag, true},
+                                                                        {feedback::KeyframeReason::NativeLag, false},
+                                                                        {feedback::KeyframeReason::NativeLag, true}};
   EXPECT_EQ(p.producer->prepared, expected);
 }
 
@@ -204,7 +204,8 @@ TEST(SessionIdleRecoveryPorts, ThePrimaryPlanListsItsRevalidationsSessionsAndNev
   gone.reset();
 
   auto revalidation = [](nsw::NativeReceipt link, std::vector<nsw::RecoveryLimit> limits) {
-    return source_plan::NativeRevalidation{.token = {}, .receipt = std::move(link), .limits = limits_for(limits)};
+    return source_plan::NativeRevalidation{
+        .token = {}, .receipt = std::move(link), .limits = limits_for(std::move(limits))};
   };
   struct Case {
     const char* what;
