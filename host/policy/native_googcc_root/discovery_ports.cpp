@@ -86,8 +86,11 @@ std::shared_ptr<SessionDiscoveryPorts> session_discovery_ports(
   std::function<bool()> game = [book, fixed = args.game] { return book ? game_mode::on(book->game()) : fixed; };
   const bool av1 = args.policy_codec == native_policy::NativeCodec::Av1;
   auto owners = book_primary_owners(std::move(book), game, av1);
-  return std::make_shared<SessionDiscoveryPorts>(DiscoveryReadings{
-      .tx = args.stats, .rtx = args.rtx, .game_mode = std::move(game), .primary_owners = std::move(owners)});
+  return std::make_shared<SessionDiscoveryPorts>(DiscoveryReadings{.tx = args.stats,
+                                                                   .rtx = args.rtx,
+                                                                   .game_mode = std::move(game),
+                                                                   .primary_owners = std::move(owners),
+                                                                   .primary_source = args.primary_source});
 }
 
 }  // namespace tavric_host::native_googcc_root

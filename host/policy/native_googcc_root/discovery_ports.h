@@ -92,7 +92,8 @@ struct RootArgs;
 
 // The ports a root hands its release owner: the session's statistics and
 // RTX binding, game mode from the policy's book (the session's own flag
-// without one), and the book's bounded primary owners.
+// without one), the book's bounded primary owners, and the primary source
+// as the root's arguments read it (`RootArgs::primary_source`).
 std::shared_ptr<SessionDiscoveryPorts> session_discovery_ports(
     const RootArgs& args, const std::shared_ptr<native_policy::ReservedPolicy>& policy);
 

@@ -24,6 +24,7 @@
 #include "googcc/src/session.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/media/native_source_work/ports.h"
+#include "host/platform/native_padding_policy/discovery.h"
 #include "host/policy/adaptive/native_tx.h"
 #include "host/policy/native_googcc_release/statistics.h"
 #include "host/policy/native_googcc_root/plan_publication.h"
@@ -136,6 +137,11 @@ struct RootArgs {
   // feedback's producer, the chain's source plan); none: the session takes
   // no idle-recovery custody.
   std::shared_ptr<IdleRecoveryPorts> idle_recovery;
+  // The primary chain's capture source and source epoch as they are now,
+  // which the release owner's discovery templates are checked against;
+  // none: the source each template recorded, while the pump's own check of
+  // the template holds.
+  std::function<std::optional<native_padding_policy::SourceIdentity>()> primary_source;
 };
 
 inline constexpr std::chrono::seconds kVisibilityWait{2};

@@ -7,9 +7,12 @@
 #include "host/lanes/lane_pump/native_payload/pricing.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/native_googcc_release/statistics.h"
+#include "host/policy/native_googcc_root/discovery_ports.h"
 #include "host/policy/native_policy/adaptive_book.h"
 #include "host/policy/native_policy/switches.h"
 #include "host/policy/native_rtp_feedback/physical_writer.h"
+#include "host/policy/native_source_admission/admission_switch.h"
+#include "host/sessions/signaling/idle_recovery_ports.h"
 #include "host/sessions/signaling/native_tx_session.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
@@ -240,7 +243,35 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
   // The session's work prices a recovery frame before it is sent, with the
   // pump's payloader and the overhead the pump charges its packets with.
   args.pricing = std::make_shared<const lane_pump::native_payload::PacketizationPricing>(kPumpOverhead);
+  if (hub) args.idle_recovery = idle_recovery_ports(hub);
+  args.primary_source = primary_source();
   return args;
+}
+
+std::shared_ptr<root::IdleRecoveryPorts> NativeParts::idle_recovery_ports(
+    const std::shared_ptr<feedback::SessionFeedback>& hub) const {
+  const auto policy = native_policy::installed_policy(*stats_);
+  std::shared_ptr<native_policy::Book> book = policy ? policy->book() : nullptr;
+  std::function<bool()> game = [book, game = game_] {
+    return book ? game_mode::on(book->game()) : game_mode::on(game.get());
+  };
+  const bool av1 = decisions_.fixed_av1;
+  return std::make_shared<SessionIdleRecoveryPorts>(
+      IdleRecoveryReadings{.feedback = hub,
+                           .ladder = table_primary_ladder(hub->quality_requests().ladders()),
+                           .primary_owners = root::book_primary_owners(std::move(book), game, av1),
+                           .admission = [game, av1] { return native_source_admission::enabled() && !game() && !av1; }});
+}
+
+std::function<std::optional<native_padding_policy::SourceIdentity>()> NativeParts::primary_source() const {
+  if (!startup_keys_.chain_src_gen) return nullptr;
+  // Read as the pump's templates record it. The primary chain keeps no
+  // source epoch of its own: the templates record 0, and so does this.
+  return [source = startup_keys_.chain_source, generation = startup_keys_.chain_src_gen] {
+    const auto identity = source ? source() : lane_pump::native_presentation::SourceIdentity{};
+    return std::optional(native_padding_policy::SourceIdentity{
+        .kind = static_cast<std::uint64_t>(identity.kind), .id = identity.id, .generation = generation(), .epoch = 0});
+  };
 }
 
 std::shared_ptr<native_rtp::NativeVideo> NativeParts::video_service(std::weak_ptr<pcn::PeerConnection> pc) const {

@@ -151,6 +151,9 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
   // timeline; none of the GoogCC parts without an activation. With the
   // session's feedback hub the root is keyed on the joined recovery
   // timeline by the hub's bitrate allocator, as the session's other rows are.
+  // With the hub the root also takes idle-recovery custody through it (its
+  // actor recovery's chain 0 producer, the hub's ladders); the root's
+  // discovery reads the primary chain's source from the start-up keys.
   native_googcc_root::RootArgs root_args(const std::shared_ptr<platform::webrtc::peer_connection::PeerConnection>& pc,
                                          const std::shared_ptr<feedback::SessionFeedback>& hub = nullptr) const;
   // The session's native video service: stream 0's pump on the track,
@@ -163,6 +166,10 @@ class NativeParts : public std::enable_shared_from_this<NativeParts> {
 
  private:
   NativeParts() = default;
+  std::shared_ptr<native_googcc_root::IdleRecoveryPorts> idle_recovery_ports(
+      const std::shared_ptr<feedback::SessionFeedback>& hub) const;
+  // The primary chain's source as the start-up keys read it; none without them.
+  std::function<std::optional<native_padding_policy::SourceIdentity>()> primary_source() const;
 
   NativeDecisions decisions_;
   std::shared_ptr<adaptive::NativeTxStats> stats_;

@@ -182,6 +182,50 @@ TEST(NativeParts, TheRootTakesItsTimelineKeyFromTheSessionsAllocator) {
   EXPECT_EQ(parts->root_args(nullptr).timeline_root, 0u);
 }
 
+// The root takes idle-recovery custody through the session's feedback: with
+// the hub its ports find chain 0's producer through the hub's actor
+// recovery; without one it takes none. Its discovery reads the primary
+// chain's source from the start-up keys, afresh at every read.
+TEST(NativeParts, TheRootReachesIdleRecoveryAndThePrimarySourceThroughTheSession) {
+  struct Producer final : feedback::KeyProducer {
+    void set_checks(Check, Check) override {}
+    std::optional<bool> withholding() const override { return true; }
+    std::unique_ptr<feedback::PreparedKey> prepare(feedback::KeyframeReason, bool) const override { return nullptr; }
+    bool native_key_pending() const override { return false; }
+  };
+  const auto parts = NativeParts::make(NativeDecisions{.googcc_activated = true});
+  const auto hub = feedback::SessionFeedback::create();
+  const auto producer = std::make_shared<const Producer>();
+  ASSERT_TRUE(hub->actor_recovery_slot().attach_actor_recovery([producer](std::uint32_t) {
+    return std::optional(std::pair<std::uint32_t, std::shared_ptr<const feedback::KeyProducer>>{1, producer});
+  }));
+  const auto args = parts->root_args(nullptr, hub);
+  ASSERT_NE(args.idle_recovery, nullptr);
+  const auto lookup = args.idle_recovery->primary_producer();
+  EXPECT_TRUE(lookup.feedback);
+  ASSERT_NE(lookup.producer, nullptr);
+  EXPECT_EQ(lookup.producer->withholding(), true);
+  EXPECT_FALSE(args.idle_recovery->primary_plan().has_value()) << "a hub handed no ladders has no plan";
+  EXPECT_EQ(args.idle_recovery->reopen_after_withholding(rt::Instant{}, native_source_work::Work{}), "no_ladder");
+  EXPECT_EQ(parts->root_args(nullptr).idle_recovery, nullptr) << "no feedback: no idle-recovery custody";
+  EXPECT_FALSE(parts->root_args(nullptr, hub).primary_source) << "no start-up keys: the templates' own source";
+
+  std::uint64_t generation = 3;
+  parts->set_startup_keys(native_rtp::NativeStartupKeys{
+      .chain_source =
+          [] {
+            using Kind = lane_pump::native_presentation::SourceIdentity::Kind;
+            return lane_pump::native_presentation::SourceIdentity{.kind = Kind::Window, .id = 44};
+          },
+      .chain_src_gen = [&generation] { return generation; }});
+  const auto keyed = parts->root_args(nullptr, hub);
+  ASSERT_TRUE(keyed.primary_source);
+  using Identity = native_padding_policy::SourceIdentity;
+  EXPECT_EQ(keyed.primary_source(), (Identity{.kind = 2, .id = 44, .generation = 3, .epoch = 0}));
+  generation = 4;
+  EXPECT_EQ(keyed.primary_source(), (Identity{.kind = 2, .id = 44, .generation = 4, .epoch = 0}));
+}
+
 // With one native desktop session at a time (the default), the root of a
 // session holding a policy takes part in the book's election and waits on
 // its viewer's page visibility; a session without a policy, or with the

@@ -20,7 +20,7 @@ namespace {
 
 namespace sdp = platform::webrtc::sdp;
 
-std::string viewer_native_offer() {
+std::string page_native_offer() {
   std::ifstream in(std::string(TAVRIC_TEST_DATA_DIR) + "/viewer_native_offer.sdp", std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -32,7 +32,7 @@ std::string viewer_native_offer() {
 // native path relies on; FlexFEC-03 and AV1 profile 0 beside it; the
 // transport-wide and playout-delay extensions; nothing the host never sends.
 TEST(ViewerNativeOffer, TheHostsReaderFindsWhatTheNativePathUses) {
-  const std::string offer = viewer_native_offer();
+  const std::string offer = page_native_offer();
   ASSERT_FALSE(offer.empty());
   auto parsed = sdp::SessionDescription::parse(offer);
   ASSERT_TRUE(parsed) << parsed.error().message;
@@ -100,7 +100,7 @@ TEST(ViewerNativeOffer, TheHostsReaderFindsWhatTheNativePathUses) {
 // transport-wide extension and its feedback are all there.
 TEST(ViewerNativeOffer, AutomaticGoogCcTakesIt) {
   platform::env::ScopedVar googcc("TAVRIC_NATIVE_GOOGCC", std::optional<std::string>("auto"));
-  const auto d = decide_native(viewer_native_offer(), {.native = true, .track_owner = true, .source_admission = true});
+  const auto d = decide_native(page_native_offer(), {.native = true, .track_owner = true, .source_admission = true});
   ASSERT_TRUE(d) << d.error();
   EXPECT_TRUE(d->automatic_googcc);
   EXPECT_TRUE(d->googcc_activated);
