@@ -34,7 +34,10 @@ class InTx final : public velid_webdata_exec::batch::GroupPlanner {
  public:
   InTx(ir::group::GroupOptions options, const GroupFactory& factory, const StagePlanner& stages,
        ir::source::BackendId backend)
-      : group_(factory()), options_(std::move(options)), factory_(factory), stages_(stages),
+      : group_(factory()),
+        options_(std::move(options)),
+        factory_(factory),
+        stages_(stages),
         backend_(std::move(backend)) {}
 
   void start(std::uint32_t /*attempt*/) override {

@@ -117,8 +117,8 @@ class GroupTest : public ::testing::Test {
     gated_ = std::make_shared<GatedStore>(mem_, transactions);
     velid_webdata_exec::BackendMap backends;
     backends.map.emplace(ir::source::BackendId{"mem"}, gated_);
-    auto far = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot().with_table(
-        {"Far", {"far"}}, store::Table::make(*catalog.source({"Far", {"far"}})))));
+    auto far = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
+        store::Snapshot().with_table({"Far", {"far"}}, store::Table::make(*catalog.source({"Far", {"far"}})))));
     backends.map.emplace(ir::source::BackendId{"far"}, far);
     auto e = Engine::try_new(ServiceConfig::make("tavric"), group_catalog(), std::move(backends));
     ASSERT_TRUE(e) << e.error().to_string();
@@ -127,8 +127,7 @@ class GroupTest : public ::testing::Test {
   }
 
   void seed() const {
-    const Response out =
-        testing::send_minimal(*engine_, Method::Post, "/Rows", R"j({"Id":1,"Text":"t","Qty":0})j");
+    const Response out = testing::send_minimal(*engine_, Method::Post, "/Rows", R"j({"Id":1,"Text":"t","Qty":0})j");
     ASSERT_EQ(out.status, 204) << out.body;
     ASSERT_EQ(testing::table_text(*mem_, "Rows"), "1,'t',0,1,;");
   }

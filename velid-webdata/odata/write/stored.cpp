@@ -24,8 +24,8 @@ namespace policy = velid_webdata_rewrite::policy;
 
 // One read member run on its own, outside any group: its rows by column.
 std::expected<std::vector<Stored>, ODataError> run_read(const Engine& engine, const Planning& planning,
-                                                        const EntitySet& set, ir::plan::Plan plan,
-                                                        ir::id::PlanId root, const ReadFirst& lock = {}) {
+                                                        const EntitySet& set, ir::plan::Plan plan, ir::id::PlanId root,
+                                                        const ReadFirst& lock = {}) {
   ir::group::GroupMember member;
   member.op.marker = lock.marker();
   const auto decls = engine.catalog().columns(set);
@@ -125,12 +125,9 @@ std::expected<std::vector<Stored>, ODataError> read_rows(const Engine& engine, c
 
 namespace {
 
-std::expected<std::optional<Stored>, ODataError> read_entity(const Engine& engine, const Planning& planning,
-                                                             const EntitySet& set, const ValueList& key,
-                                                             policy::Operation op,
-                                                             const std::vector<SharedStr>& navigations,
-                                                             const std::optional<std::string>& criteria,
-                                                             const ReadFirst& lock) {
+std::expected<std::optional<Stored>, ODataError> read_entity(
+    const Engine& engine, const Planning& planning, const EntitySet& set, const ValueList& key, policy::Operation op,
+    const std::vector<SharedStr>& navigations, const std::optional<std::string>& criteria, const ReadFirst& lock) {
   std::optional<policy::Decision> decision;
   if (const auto* p = engine.catalog().policy_of(set.name.view())) {
     auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
