@@ -34,11 +34,7 @@ class InTx final : public velid_webdata_exec::batch::GroupPlanner {
  public:
   InTx(ir::group::GroupOptions options, const GroupFactory& factory, const StagePlanner& stages,
        ir::source::BackendId backend)
-      : group_(factory()),
-        options_(std::move(options)),
-        factory_(factory),
-        stages_(stages),
-        backend_(std::move(backend)) {}
+      : group_(factory()), options_(options), factory_(factory), stages_(stages), backend_(std::move(backend)) {}
 
   void start(std::uint32_t /*attempt*/) override {
     group_ = factory_();
@@ -112,7 +108,7 @@ std::expected<PlannedInTx, ODataError> run_in_tx(const Engine& engine, const ir:
                                                  const GroupFactory& factory, const StagePlanner& stages,
                                                  const ir::exec::ExecContext& context) {
   if (!options.isolation) options.isolation = lock_isolation;
-  InTx planner(std::move(options), factory, stages, lock.backend);
+  InTx planner(options, factory, stages, lock.backend);
   auto [members, result] = velid_webdata_exec::batch::execute_planned(lock, engine.backends(), context, planner);
   (void)members;  // the planner's group holds the same members, with their labels and sources
   if (auto& e = planner.error()) return std::unexpected(std::move(*e));

@@ -30,7 +30,7 @@ using engine::ServiceConfig;
 using velid_webdata_catalog::refusal::Method;
 using velid_webdata_ir::capabilities::IsolationLevel;
 
-const ir::source::SourceRef kRows{"Rows", {"mem"}};
+ir::source::SourceRef rows_ref() { return {"Rows", {"mem"}}; }
 
 // Rows: a version counter its ETag is computed from. Ranked: a uniqueness
 // rule over Name, and a second backend ("far") for Far.
@@ -147,12 +147,12 @@ class GroupTest : public ::testing::Test {
   // Another writer sets the row's version, committing at once.
   void bump_version(std::int64_t version) const {
     auto tx = mem_->begin_tx(IsolationLevel::ReadCommitted);
-    auto table = tx.table_mut(kRows);
+    auto table = tx.table_mut(rows_ref());
     ASSERT_TRUE(table);
     store::Row row = (*table)->rows()[0];
     row[3] = Value::int64(version);
     (*table)->replace_row(0, std::move(row));
-    tx.wrote(kRows);
+    tx.wrote(rows_ref());
     ASSERT_TRUE(std::move(tx).commit());
   }
 
@@ -186,23 +186,23 @@ TEST_F(GroupTest, ARowChangedBeforeTheGroupRunsIsAnsweredWithItsCurrentETag) {
   // fails the group. One transaction per attempt under lock; the read's
   // own and the group's without.
   struct Case {
-    bool transactions;
-    Method method;
-    std::optional<std::string> body;
+    std::optional<std::string> body;  // none: DELETE
     int begun;
+    bool transactions;
   };
   const Case cases[] = {
-      {true, Method::Patch, R"j({"Qty":5})j", 2},
-      {true, Method::Delete, std::nullopt, 2},
-      {false, Method::Patch, R"j({"Qty":5})j", 3},
-      {false, Method::Delete, std::nullopt, 3},
+      {R"j({"Qty":5})j", 2, true},
+      {std::nullopt, 2, true},
+      {R"j({"Qty":5})j", 3, false},
+      {std::nullopt, 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.transactions ? "transactions " : "none ") + (c.body ? "PATCH" : "DELETE"));
     start(c.transactions);
     gated_->before_write = [&] { bump_version(2); };
     gated_->begun = 0;
-    const Response out = testing::run_request(*engine_, read_first(c.method, c.body, "W/\"1\""));
+    const Response out =
+        testing::run_request(*engine_, read_first(c.body ? Method::Patch : Method::Delete, c.body, "W/\"1\""));
     EXPECT_EQ(out.status, 412) << out.body;
     EXPECT_EQ(nlohmann::json::parse(out.body)["error"]["message"],
               "If-Match: the entity has changed since its ETag was read");
@@ -282,7 +282,7 @@ TEST_F(GroupTest, ReadFirstLockDecidesHowTheEntityIsRead) {
   EXPECT_EQ(stopped.error().status(), 500);
   EXPECT_EQ(stopped.error().message(), kPlannedAgainInTx);
   ASSERT_TRUE(outside.lock);
-  EXPECT_EQ(*outside.lock, kRows);
+  EXPECT_EQ(*outside.lock, rows_ref());
   EXPECT_TRUE(outside.serializable);
 
   // A caller that cannot plan again (an atomicity group) reads unlocked.

@@ -45,7 +45,10 @@ struct Stored {
 // lock (no transaction can hold one; the write carries a compare-and-set
 // precondition instead), or inside the group's transaction under a row lock
 // on the whole entity or on the listed columns (sorted, each once). The
-// read member carries it to the backend.
+// read member carries it to the backend. A store that declares
+// transactions holds such a read against concurrent change: the memory
+// store refuses the commit of a transaction whose reads another changed, so
+// the writer plans again rather than write over a row it no longer sees.
 struct ReadFirst {
   enum class Kind : std::uint8_t { Unlocked, LockAll, LockColumns };
   Kind kind = Kind::Unlocked;
