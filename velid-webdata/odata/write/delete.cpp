@@ -1,5 +1,6 @@
-// DELETE of one entity: read first, held to the request's conditions, then
-// its rows in many-to-many link tables and the entity itself.
+// DELETE of one entity: read first (under lock inside the group's
+// transaction where its backend has transactions), held to the request's
+// conditions, then its rows in many-to-many link tables and the entity itself.
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,7 +136,12 @@ std::expected<void, ODataError> plan_delete_bound(const Engine& engine, Planning
     if (keyed::plan_keyed_delete(engine, planning, set, *key, *condition)) return {};
     keyed::undo(planning, std::move(marks));
   }
-  auto stored = read_fixed(engine, planning, set, *key, binding, policy::Operation::Remove, {});
+  // A cascading or bounded delete runs serializable: what it reached while
+  // planning must still be all there is when it runs.
+  const LockedWrite locked{policy::Operation::Remove, nullptr, false, nullptr};
+  auto lock = read_first_lock(engine, planning.group, set, locked, *bounded || cascade::cascades(set));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto stored = read_fixed(engine, planning, set, *key, binding, policy::Operation::Remove, {}, *lock);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
     return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));

@@ -408,6 +408,17 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
   return planned;
 }
 
+namespace {
+
+ir::exec::ExecContext exec_context(const Engine& engine, const Request& request) {
+  ir::exec::ExecContext ctx;
+  if (request.principal) ctx.principal = *request.principal;
+  ctx.limits = engine.limits_until(request.deadline);
+  return ctx;
+}
+
+}  // namespace
+
 std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, WriteGroup& group,
                                                             const Request& request) {
   auto backend = group.backend();
@@ -417,15 +428,8 @@ std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine
   plan.members = std::move(group.members);
   group.members.clear();
   plan.backend = *backend;
-  // A write that met a concurrent one is tried again, so that it reports
-  // its own outcome (a duplicate key, say) rather than the collision.
-  plan.options.backoff = {0, 10'000'000};
-  plan.options.attempts = 4;
-  if (group.serializable) plan.options.isolation = ir::capabilities::IsolationLevel::Serializable;
-  ir::exec::ExecContext ctx;
-  if (request.principal) ctx.principal = *request.principal;
-  ctx.limits = engine.limits_until(request.deadline);
-  return velid_webdata_exec::batch::execute_group(plan, engine.backends(), ctx);
+  plan.options = group_options(group);
+  return velid_webdata_exec::batch::execute_group(plan, engine.backends(), exec_context(engine, request));
 }
 
 namespace {
@@ -446,21 +450,72 @@ bool conflict_or_constraint(const ir::group::GroupResult& result) {
          kind == K::Integrity;
 }
 
+// The request planned again inside a transaction of the backend `failed`
+// locks (a read-first write must read its entity under lock), and run
+// there: its planned write and user-row check land in the slots.
+std::expected<PlannedInTx, ODataError> run_locked(const Engine& engine, const Request& request,
+                                                  const WriteGroup& failed, bool read_first,
+                                                  std::optional<PlannedWrite>& planned,
+                                                  std::optional<std::uint32_t>& user_row) {
+  const GroupFactory factory = [] {
+    WriteGroup fresh;
+    fresh.may_plan_in_tx = true;
+    return fresh;
+  };
+  const StagePlanner stages = [&](WriteGroup& group, std::uint32_t stage) -> std::expected<bool, ODataError> {
+    // The context's authorising checks ran before planning (`handle_write`),
+    // so the first stage adds none.
+    if (stage == 0) return true;
+    if (stage > 1) return false;
+    const std::size_t count = group.members.size();
+    auto write = plan_write_into(engine, request, group, read_first);
+    if (!write) {
+      group.truncate(count);
+      return std::unexpected(std::move(write.error()));
+    }
+    planned = std::move(*write);
+    auto row = push_user_row_check(engine, group, request);
+    if (!row) return std::unexpected(std::move(row.error()));
+    user_row = *row;
+    return false;
+  };
+  return run_in_tx(engine, *failed.lock, group_options(failed), failed.lock_isolation, factory, stages,
+                   exec_context(engine, request));
+}
+
 // One planning and run of the request: its answer, or why it is to be planned again.
 std::variant<Response, Again> attempt(const Engine& engine, const Request& request, bool read_first,
                                       bool cascade_again) {
   WriteGroup group;
+  group.may_plan_in_tx = true;
+  std::optional<PlannedWrite> planned;
+  std::optional<std::uint32_t> user_row;
+  std::optional<ir::group::GroupResult> result;
   // The authorising checks of the request's context values ran before
   // planning (`handle_write`), so the group starts with its own members.
-  auto planned = plan_write_into(engine, request, group, read_first);
-  if (!planned) return engine::error_response(request, planned.error());
-  if (planned->prepared) return std::move(*planned->prepared);
-  auto user_row = push_user_row_check(engine, group, request);
-  if (!user_row) return engine::error_response(request, user_row.error());
-  auto result = run_group(engine, group, request);
-  if (!result) return engine::error_response(request, result.error());
-  if (*user_row && **user_row < result->outcomes.size()) {
-    const auto& outcome = result->outcomes[**user_row];
+  auto first = plan_write_into(engine, request, group, read_first);
+  if (!first && group.lock) {
+    // A read-first write on a backend with transactions: planned and run
+    // again inside one, its entity read under lock.
+    auto ran = run_locked(engine, request, group, read_first, planned, user_row);
+    if (!ran) return engine::error_response(request, ran.error());
+    if (!planned) return engine::error_response(request, ODataError::bug("a write group without its request"));
+    group = std::move(ran->group);
+    result = std::move(ran->result);
+    if (planned->prepared) return std::move(*planned->prepared);
+  } else {
+    if (!first) return engine::error_response(request, first.error());
+    planned = std::move(*first);
+    if (planned->prepared) return std::move(*planned->prepared);
+    auto row = push_user_row_check(engine, group, request);
+    if (!row) return engine::error_response(request, row.error());
+    user_row = *row;
+    auto ran = run_group(engine, group, request);
+    if (!ran) return engine::error_response(request, ran.error());
+    result = std::move(*ran);
+  }
+  if (user_row && *user_row < result->outcomes.size()) {
+    const auto& outcome = result->outcomes[*user_row];
     if (outcome.kind == ir::group::OpOutcome::Kind::Failed && outcome.error) {
       const bool gone = outcome.error->kind() == ir::fragment::BackendError::Kind::NoRow;
       return engine::error_response(request,

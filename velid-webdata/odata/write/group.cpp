@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "velid-webdata/exec/batch.h"
 #include "velid-webdata/ir/capabilities.h"
 #include "velid-webdata/ir/fragment_backend.h"
 #include "velid-webdata/odata/write/plan.h"
@@ -21,7 +22,98 @@ ODataError stored_apart(std::string_view recorded, std::string_view added, std::
       .with_target(std::move(target));
 }
 
+namespace caps = ir::capabilities;
+
+// The text a planning failure inside the transaction reaches the runner
+// with; the planner's own error is what the request is answered with.
+constexpr const char* kPlanningFailed = "velid-planning-failed";
+
+// Plans the request inside the runner's transaction, from a fresh group at
+// each attempt, and hands the runner each stage's new members.
+class InTx final : public velid_webdata_exec::batch::GroupPlanner {
+ public:
+  InTx(ir::group::GroupOptions options, const GroupFactory& factory, const StagePlanner& stages,
+       ir::source::BackendId backend)
+      : group_(factory()), options_(options), factory_(factory), stages_(stages), backend_(std::move(backend)) {}
+
+  void start(std::uint32_t /*attempt*/) override {
+    group_ = factory_();
+    group_.tx_backend = backend_;
+    step_ = 0;
+    handed_out_ = 0;
+    last_ = false;
+    error_.reset();
+  }
+
+  std::expected<std::optional<std::vector<ir::group::GroupMember>>, ir::fragment::BackendError> next(
+      const ir::exec::ExecContext& /*context*/, const std::vector<ir::group::OpOutcome>& /*outcomes*/) override {
+    while (true) {
+      auto more = stages_(group_, step_);
+      ++step_;
+      if (!more) {
+        error_ = std::move(more.error());
+        return std::unexpected(ir::fragment::BackendError::internal(kPlanningFailed));
+      }
+      if (group_.members.size() > handed_out_) {
+        std::vector<ir::group::GroupMember> added(group_.members.begin() + static_cast<std::ptrdiff_t>(handed_out_),
+                                                  group_.members.end());
+        handed_out_ = group_.members.size();
+        last_ = !*more;
+        return std::optional(std::move(added));
+      }
+      if (!*more) return std::optional<std::vector<ir::group::GroupMember>>();
+    }
+  }
+
+  ir::group::GroupOptions options() const override {
+    ir::group::GroupOptions o = options_;
+    o.backoff = {0, 10'000'000};
+    o.attempts = 4;
+    if (group_.serializable && (!o.isolation || *o.isolation < caps::IsolationLevel::Serializable)) {
+      o.isolation = caps::IsolationLevel::Serializable;
+    }
+    return o;
+  }
+
+  bool last() const override { return last_; }
+
+  WriteGroup& group() { return group_; }
+  std::optional<ODataError>& error() { return error_; }
+
+ private:
+  WriteGroup group_;
+  ir::group::GroupOptions options_;
+  const GroupFactory& factory_;
+  const StagePlanner& stages_;
+  ir::source::BackendId backend_;
+  std::uint32_t step_ = 0;
+  std::size_t handed_out_ = 0;
+  std::optional<ODataError> error_;
+  bool last_ = false;
+};
+
 }  // namespace
+
+ir::group::GroupOptions group_options(const WriteGroup& group) {
+  ir::group::GroupOptions o;
+  o.backoff = {0, 10'000'000};
+  o.attempts = 4;
+  if (group.serializable) o.isolation = caps::IsolationLevel::Serializable;
+  return o;
+}
+
+std::expected<PlannedInTx, ODataError> run_in_tx(const Engine& engine, const ir::source::SourceRef& lock,
+                                                 ir::group::GroupOptions options,
+                                                 std::optional<caps::IsolationLevel> lock_isolation,
+                                                 const GroupFactory& factory, const StagePlanner& stages,
+                                                 const ir::exec::ExecContext& context) {
+  if (!options.isolation) options.isolation = lock_isolation;
+  InTx planner(options, factory, stages, lock.backend);
+  auto [members, result] = velid_webdata_exec::batch::execute_planned(lock, engine.backends(), context, planner);
+  (void)members;  // the planner's group holds the same members, with their labels and sources
+  if (auto& e = planner.error()) return std::unexpected(std::move(*e));
+  return PlannedInTx{std::move(planner.group()), std::move(result)};
+}
 
 std::expected<std::uint32_t, ODataError> WriteGroup::push(ir::group::GroupMember member, std::string label,
                                                           std::optional<ir::source::SourceRef> source) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "velid-webdata/catalog/binding.h"
 #include "velid-webdata/catalog/facts.h"
+#include "velid-webdata/ir/capabilities.h"
 #include "velid-webdata/ir/group.h"
 #include "velid-webdata/ir/source.h"
 #include "velid-webdata/odata/engine.h"
@@ -71,6 +73,17 @@ struct WriteGroup {
   // The entities earlier requests of an atomicity group create; every
   // member enters through it (`Chain::defer`).
   chain::Chain chain;
+  // The caller can plan the request again inside a transaction (the write
+  // entry's own groups): a read-first write on a backend with transactions
+  // then reads its entity under lock there (`read_first_lock`). Clear, it
+  // reads without a lock and its write carries a compare-and-set precondition.
+  bool may_plan_in_tx = false;
+  // Present while the group is planned inside a transaction of that backend.
+  std::optional<ir::source::BackendId> tx_backend;
+  // Set by `read_first_lock`: plan the request again inside a transaction
+  // of this source's backend, begun at `lock_isolation` (none: the runner's).
+  std::optional<ir::source::SourceRef> lock;
+  std::optional<ir::capabilities::IsolationLevel> lock_isolation;
 
   // The member's index; a source on another backend than one already held
   // is refused (an atomic group runs on one backend).
@@ -253,6 +266,31 @@ std::expected<std::vector<PlannedWrite>, std::pair<std::size_t, ODataError>> pla
 // columns and member indexes the answer is built from stay.
 std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, WriteGroup& group,
                                                             const Request& request);
+
+// The options a group runs with: serializable, or the backend's default
+// isolation; 4 attempts 10 ms apart either way, so that a group that met a
+// concurrent write reports its own outcome rather than the collision.
+ir::group::GroupOptions group_options(const WriteGroup& group);
+
+// A fresh group for one planning attempt inside a transaction.
+using GroupFactory = std::function<WriteGroup()>;
+// Plans stage `stage` into the group: whether another stage follows.
+using StagePlanner = std::function<std::expected<bool, ODataError>(WriteGroup& group, std::uint32_t stage)>;
+struct PlannedInTx {
+  WriteGroup group;  // the group of the attempt that gave the result
+  ir::group::GroupResult result;
+};
+// The request planned inside one transaction of the lock's backend, begun
+// before the first stage, so every read its planners make joins it: each
+// attempt plans from a fresh group, runs what it planned in the same
+// transaction and commits; a conflict rolls back and plans again (4
+// attempts, 10 ms apart, Serializable once a planning asks for it). A
+// planning failure is answered with its own error.
+std::expected<PlannedInTx, ODataError> run_in_tx(const Engine& engine, const ir::source::SourceRef& lock,
+                                                 ir::group::GroupOptions options,
+                                                 std::optional<ir::capabilities::IsolationLevel> lock_isolation,
+                                                 const GroupFactory& factory, const StagePlanner& stages,
+                                                 const ir::exec::ExecContext& context);
 
 // Inserts: one entity's row checked and completed, its member, then its
 // nested entities, each linked to the row its parent creates.

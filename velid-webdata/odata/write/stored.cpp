@@ -24,9 +24,10 @@ namespace policy = velid_webdata_rewrite::policy;
 
 // One read member run on its own, outside any group: its rows by column.
 std::expected<std::vector<Stored>, ODataError> run_read(const Engine& engine, const Planning& planning,
-                                                        const EntitySet& set, ir::plan::Plan plan,
-                                                        ir::id::PlanId root) {
+                                                        const EntitySet& set, ir::plan::Plan plan, ir::id::PlanId root,
+                                                        const ReadFirst& lock = {}) {
   ir::group::GroupMember member;
+  member.op.marker = lock.marker();
   const auto decls = engine.catalog().columns(set);
   for (const auto& d : decls) member.op.names.emplace_back(d.name);
   member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, root, std::nullopt});
@@ -34,7 +35,8 @@ std::expected<std::vector<Stored>, ODataError> run_read(const Engine& engine, co
   ir::group::GroupPlan group;
   group.members.push_back(std::move(member));
   group.backend = set.backend;
-  // A read that met a concurrent commit reads again.
+  // A read that met a concurrent commit reads again. Inside the group's
+  // transaction (planned there by `run_in_tx`) the read joins it.
   group.options.backoff = {0, 10'000'000};
   group.options.attempts = 4;
   ir::exec::ExecContext ctx;
@@ -123,11 +125,9 @@ std::expected<std::vector<Stored>, ODataError> read_rows(const Engine& engine, c
 
 namespace {
 
-std::expected<std::optional<Stored>, ODataError> read_entity(const Engine& engine, const Planning& planning,
-                                                             const EntitySet& set, const ValueList& key,
-                                                             policy::Operation op,
-                                                             const std::vector<SharedStr>& navigations,
-                                                             const std::optional<std::string>& criteria) {
+std::expected<std::optional<Stored>, ODataError> read_entity(
+    const Engine& engine, const Planning& planning, const EntitySet& set, const ValueList& key, policy::Operation op,
+    const std::vector<SharedStr>& navigations, const std::optional<std::string>& criteria, const ReadFirst& lock) {
   std::optional<policy::Decision> decision;
   if (const auto* p = engine.catalog().policy_of(set.name.view())) {
     auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
@@ -136,11 +136,12 @@ std::expected<std::optional<Stored>, ODataError> read_entity(const Engine& engin
   }
   auto read = selected(engine, set, key, decision, criteria);
   if (!read) return std::unexpected(std::move(read.error()));
-  auto rows = run_read(engine, planning, set, std::move(read->first), read->second);
+  auto rows = run_read(engine, planning, set, std::move(read->first), read->second, lock);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::nullopt;
   if (rows->size() > 1) return std::unexpected(ODataError::internal("a key addressed more than one entity"));
   Stored stored = std::move(rows->front());
+  stored.locked = lock.locked();
   for (const SharedStr& name : navigations) {
     const auto* nav = set.nav(name.view());
     const EntitySet* target = nav != nullptr ? engine.catalog().set(nav->target) : nullptr;
@@ -161,7 +162,9 @@ std::expected<std::optional<Stored>, ODataError> read_entity(const Engine& engin
     if (!child_decision) return std::unexpected(engine::policy_error(child_decision.error()));
     auto children = selected(engine, *target, links, *child_decision);
     if (!children) return std::unexpected(std::move(children.error()));
-    auto child_rows = run_read(engine, planning, *target, std::move(children->first), children->second);
+    // The children are read in the same transaction as their parent; their
+    // own writes keep their compare-and-set guards.
+    auto child_rows = run_read(engine, planning, *target, std::move(children->first), children->second, lock);
     if (!child_rows) return std::unexpected(std::move(child_rows.error()));
     stored.expanded.insert_or_assign(name, std::move(*child_rows));
   }
@@ -173,20 +176,21 @@ std::expected<std::optional<Stored>, ODataError> read_entity(const Engine& engin
 std::expected<std::optional<Stored>, ODataError> read_stored(const Engine& engine, const Planning& planning,
                                                              const EntitySet& set, const ValueList& key,
                                                              policy::Operation op,
-                                                             const std::vector<SharedStr>& navigations) {
-  return read_entity(engine, planning, set, key, op, navigations, std::nullopt);
+                                                             const std::vector<SharedStr>& navigations,
+                                                             const ReadFirst& lock) {
+  return read_entity(engine, planning, set, key, op, navigations, std::nullopt, lock);
 }
 
 std::expected<std::optional<Stored>, ODataError> read_fixed(
     const Engine& engine, const Planning& planning, const EntitySet& set, const ValueList& key,
     const velid_webdata_catalog::binding::OperationBinding* binding, policy::Operation op,
-    const std::vector<SharedStr>& navigations) {
-  if (binding == nullptr || !binding->filter) return read_stored(engine, planning, set, key, op, navigations);
+    const std::vector<SharedStr>& navigations, const ReadFirst& lock) {
+  if (binding == nullptr || !binding->filter) return read_stored(engine, planning, set, key, op, navigations, lock);
   const auto& principal = planning.request.principal;
   const std::optional<std::string_view> subject =
       principal && principal->subject ? std::optional<std::string_view>(principal->subject->view()) : std::nullopt;
   const std::string criteria = context::bind_text(*binding->filter, planning.request.facts, subject);
-  auto met = read_entity(engine, planning, set, key, op, navigations, criteria);
+  auto met = read_entity(engine, planning, set, key, op, navigations, criteria, lock);
   if (!met || *met) return met;
   // Read again without them only to tell a missing entity from one they leave out.
   auto any = read_stored(engine, planning, set, key, op, {});
@@ -194,6 +198,75 @@ std::expected<std::optional<Stored>, ODataError> read_fixed(
   return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() +
                                                "` with the requested key meets the criteria of its " +
                                                std::string(binding->kind.text()) + " binding"));
+}
+
+ir::group::OpMarker ReadFirst::marker() const {
+  ir::group::OpMarker m;
+  switch (kind) {
+    case Kind::Unlocked: m.kind = ir::group::OpMarker::Kind::First; break;
+    case Kind::LockAll: m.kind = ir::group::OpMarker::Kind::Second; break;
+    case Kind::LockColumns:
+      m.kind = ir::group::OpMarker::Kind::List;
+      m.list = columns;
+      break;
+  }
+  return m;
+}
+
+namespace {
+
+// What an update inside the transaction reads and writes of its entity:
+// the columns the row lock must cover.
+ReadFirst lock_columns(const EntitySet& set, const LockedWrite& write) {
+  std::vector<SharedStr> names;
+  if (write.put) {
+    for (const auto& p : set.properties) names.push_back(p.name);
+  } else if (write.body != nullptr) {
+    for (const auto& [name, v] : write.body->values) names.push_back(name);
+  }
+  if (write.forced != nullptr) {
+    for (const auto& [name, v] : *write.forced) names.push_back(name);
+  }
+  for (const auto& [name, stamp] : set.writes.stamps) names.emplace_back(name);
+  if (auto version = set.writes.version_column()) names.emplace_back(*version);
+  // The answer's ETag is computed from the row as read.
+  if (auto tokens = set.token_columns()) {
+    for (const auto& t : *tokens) names.emplace_back(t);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return ReadFirst{ReadFirst::Kind::LockColumns, std::make_shared<const std::vector<SharedStr>>(std::move(names))};
+}
+
+}  // namespace
+
+std::expected<ReadFirst, ODataError> read_first_lock(const Engine& engine, WriteGroup& group, const EntitySet& set,
+                                                     const LockedWrite& write, bool force_serializable) {
+  const ir::source::SourceRef source = set.source_ref();
+  const bool deletes = write.op == policy::Operation::Remove;
+  if (group.tx_backend && *group.tx_backend == source.backend) {
+    const bool whole = deletes || hooked_rule_checks(engine, set, policy::Operation::Update) ||
+                       (write.body != nullptr && !write.body->navs.empty()) || !set.hierarchies.empty() ||
+                       !set.writes.unique.empty();
+    if (whole) return ReadFirst{ReadFirst::Kind::LockAll, nullptr};
+    return lock_columns(set, write);
+  }
+  const ir::fragment::Backend* backend = engine.backends().backend(source.backend);
+  if (backend == nullptr) return ReadFirst{};
+  const auto capabilities = backend->capabilities();
+  if (!capabilities || capabilities->isolation_levels.empty()) return ReadFirst{};
+  if (group.tx_backend) {
+    return std::unexpected(ODataError::not_implemented(
+        "`" + set.name.str() +
+        "` is stored apart from the other writes of the atomicity group; an atomic group cannot span them"));
+  }
+  if (!group.may_plan_in_tx) return ReadFirst{};
+  if (force_serializable || hooked_rule_checks(engine, set, write.op)) group.serializable = true;
+  group.lock = source;
+  // The capability record lists a backend's levels but names no default
+  // among them: the runner's own default applies.
+  group.lock_isolation.reset();
+  return std::unexpected(ODataError::internal(std::string(kPlannedAgainInTx)));
 }
 
 void overlay(ValueList& into, const ValueList& over) {

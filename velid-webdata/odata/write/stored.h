@@ -1,14 +1,20 @@
 // An entity as read before it is updated or deleted, the read itself, and
 // what a read-first write holds it to: the request's If-Match and
-// If-None-Match against its ETag, and the compare-and-set precondition that
-// makes the write fail when the row changed after it was read.
+// If-None-Match against its ETag, and what keeps the row from changing
+// between the read and the write: on a backend with transactions the read
+// runs inside the group's transaction under a row lock (`read_first_lock`),
+// elsewhere the write carries a compare-and-set precondition that makes it
+// fail when the row changed after it was read.
 //
-//   auto stored = read_stored(engine, planning, orders, key, Operation::Update, {"Lines"});
+//   auto lock = read_first_lock(engine, group, orders, {Operation::Update, &body}, false);
+//   auto stored = read_stored(engine, planning, orders, key, Operation::Update, {"Lines"}, *lock);
 //   auto matched = check_conditions(orders, **stored, planning.request);   // 412 on a stale ETag
 //   auto guard = cas::update_precondition(plan, orders, **stored, *matched);
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +41,51 @@ struct Stored {
   const Value* value(std::string_view column) const;
 };
 
+// How a read-first write reads its entity (`read_first_lock`): without a
+// lock (no transaction can hold one; the write carries a compare-and-set
+// precondition instead), or inside the group's transaction under a row lock
+// on the whole entity or on the listed columns (sorted, each once). The
+// read member carries it to the backend. A store that declares
+// transactions holds such a read against concurrent change: the memory
+// store refuses the commit of a transaction whose reads another changed, so
+// the writer plans again rather than write over a row it no longer sees.
+struct ReadFirst {
+  enum class Kind : std::uint8_t { Unlocked, LockAll, LockColumns };
+  Kind kind = Kind::Unlocked;
+  std::shared_ptr<const std::vector<SharedStr>> columns;  // LockColumns
+
+  bool locked() const { return kind != Kind::Unlocked; }
+  // The lock as a read member asks its backend for it.
+  ir::group::OpMarker marker() const;
+};
+
+// The read-first write `read_first_lock` decides for: an update (PUT when
+// `put`) with its body and the values its binding forces, or a delete.
+struct LockedWrite {
+  velid_webdata_rewrite::policy::Operation op = velid_webdata_rewrite::policy::Operation::Update;
+  const body::EntityBody* body = nullptr;  // none for a delete
+  bool put = false;
+  const ValueList* forced = nullptr;
+};
+
+// How a read-first update or delete of `set` reads its entity. Inside a
+// transaction of the set's backend: LockAll for a delete, or for an update
+// that hooks' rule checks, nested payloads, hierarchies or uniqueness rules
+// may make read more than it writes; else LockColumns over what it writes
+// (every property for a PUT), the forced values, the stamped columns, the
+// version and the ETag's columns. A backend without transactions, a group
+// whose caller cannot plan it again (an atomicity group), or a backend the
+// engine does not know: Unlocked. Otherwise the group records the lock (and
+// turns serializable for `force_serializable` or hooks' rule checks) and
+// planning stops with 500 "the write is planned again inside its
+// transaction", which planners pass up unchanged and the write entry
+// consumes by planning the request again inside that transaction. A group
+// already inside another backend's transaction is 501.
+std::expected<ReadFirst, ODataError> read_first_lock(const Engine& engine, WriteGroup& group, const EntitySet& set,
+                                                     const LockedWrite& write, bool force_serializable);
+// The error `read_first_lock` stops planning with.
+inline constexpr std::string_view kPlannedAgainInTx = "the write is planned again inside its transaction";
+
 // The first of `stored` whose key (the set's key columns) equals `key`.
 const Stored* find_stored(const EntitySet& set, const std::vector<Stored>& stored, const ValueList& key);
 
@@ -42,19 +93,23 @@ const Stored* find_stored(const EntitySet& set, const std::vector<Stored>& store
 // the set lets it through, with the children of each named navigation
 // (read under the caller's read decision). None when no row has the key;
 // two rows are a 500 "a key addressed more than one entity".
+// Under a lock (`read_first_lock`, inside the group's transaction) the
+// entity is marked locked, and its write needs no compare-and-set guard.
 std::expected<std::optional<Stored>, ODataError> read_stored(const Engine& engine, const Planning& planning,
                                                              const EntitySet& set, const ValueList& key,
                                                              velid_webdata_rewrite::policy::Operation op,
-                                                             const std::vector<SharedStr>& navigations);
+                                                             const std::vector<SharedStr>& navigations,
+                                                             const ReadFirst& lock = {});
 // `read_stored` through an operation binding: its criteria, bound to the
 // caller's context, narrow the read. A row the key finds that fails them is
 // 404 "no entity of `{set}` with the requested key meets the criteria of its
 // {kind} binding"; none at all is none. Without a binding, or criteria,
-// it is `read_stored`.
+// it is `read_stored`. The second read, which only tells the two apart,
+// takes no lock.
 std::expected<std::optional<Stored>, ODataError> read_fixed(
     const Engine& engine, const Planning& planning, const EntitySet& set, const ValueList& key,
     const velid_webdata_catalog::binding::OperationBinding* binding, velid_webdata_rewrite::policy::Operation op,
-    const std::vector<SharedStr>& navigations);
+    const std::vector<SharedStr>& navigations, const ReadFirst& lock = {});
 
 // The entity that member of the group inserts, as a later request of the
 // atomicity group addresses it: its known values, and a marker for each

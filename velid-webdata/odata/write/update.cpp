@@ -1,4 +1,5 @@
-// PATCH and PUT of one entity: the stored entity is read first, the
+// PATCH and PUT of one entity: the stored entity is read first (under lock
+// inside the group's transaction where its backend has transactions), the
 // request's conditions are held against it, and the update (with the writes
 // of the owned children a deep update names) is planned from it.
 #include <algorithm>
@@ -399,7 +400,13 @@ std::expected<void, ODataError> plan_update_bound(const Engine& engine, Planning
   for (const auto& [name, payload] : body.navs) {
     if (!std::holds_alternative<body::Refs>(payload)) children.push_back(name);
   }
-  auto stored = read_fixed(engine, planning, set, key, binding, policy::Operation::Update, children);
+  // On a backend with transactions the entity is read under lock inside the
+  // group's transaction (the first planning stops here to be planned again
+  // there); elsewhere the update carries a compare-and-set guard.
+  const LockedWrite locked{policy::Operation::Update, &body, put, &*forced};
+  auto lock = read_first_lock(engine, planning.group, set, locked, false);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto stored = read_fixed(engine, planning, set, key, binding, policy::Operation::Update, children, *lock);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored) {
     if (!set.writes.upsert) {
