@@ -204,11 +204,6 @@ std::expected<void, ODataError> plan_related_post(const Engine& engine, Planning
 std::expected<void, ODataError> action_change_key(const Engine& engine, Planning& planning, const EntitySet& set,
                                                   std::string_view key_text, const strict_json::BufferedValue* given);
 
-// A read of the entity with that key for the response, when nothing that
-// returns its row was written.
-std::expected<std::uint32_t, ODataError> push_reread(const Engine& engine, Planning& planning, const EntitySet& set,
-                                                     const ValueList& key);
-
 // The body's values; a PUT also resets every other writable property
 // (not the key, not a computed one, none of `leave`) to its default.
 ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave);
