@@ -121,15 +121,7 @@ class UniqueTest : public ::testing::Test {
   }
 
   static Request request(Method method, std::string_view target, std::optional<std::string> body) {
-    Request r = Request::get(target);
-    r.method = method;
-    r.body = std::move(body);
-    r.content_type = "application/json";
-    r.prefer = "return=minimal";
-    ir::exec::Principal p;
-    p.subject = "42";
-    r.principal = p;
-    return r;
+    return testing::json_request(method, target, std::move(body), "return=minimal");
   }
 
   Response send(Method m, std::string_view target, std::optional<std::string> body) const {

@@ -165,14 +165,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   static Request request(Method method, std::string_view target, std::optional<std::string> body = std::nullopt) {
-    Request r = Request::get(target);
-    r.method = method;
-    r.body = std::move(body);
-    r.content_type = "application/json";
-    ir::exec::Principal p;
-    p.subject = "42";
-    r.principal = p;
-    return r;
+    return testing::json_request(method, target, std::move(body));
   }
 
   Response handle(const Request& r) const { return testing::run_request(*engine_, r); }

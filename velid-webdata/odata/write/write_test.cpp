@@ -147,15 +147,7 @@ class WriteTest : public ::testing::Test {
 
   static Request request(Method method, std::string_view target, std::optional<std::string> body,
                          std::optional<std::string> prefer = std::nullopt) {
-    Request r = Request::get(target);
-    r.method = method;
-    r.body = std::move(body);
-    r.prefer = std::move(prefer);
-    r.content_type = "application/json";
-    ir::exec::Principal p;
-    p.subject = "42";
-    r.principal = p;
-    return r;
+    return testing::json_request(method, target, std::move(body), std::move(prefer));
   }
 
   Response handle(const Request& r) {

@@ -30,6 +30,21 @@ inline Response run_request(const Engine& engine, const Request& request) {
   return out;
 }
 
+// A JSON write of the caller with subject "42" (the write tests' caller),
+// with the given Prefer header.
+inline Request json_request(velid_webdata_catalog::refusal::Method method, std::string_view target,
+                            std::optional<std::string> body, std::optional<std::string> prefer = std::nullopt) {
+  Request r = Request::get(target);
+  r.method = method;
+  r.body = std::move(body);
+  r.prefer = std::move(prefer);
+  r.content_type = "application/json";
+  velid_webdata_ir::exec::Principal p;
+  p.subject = "42";
+  r.principal = p;
+  return r;
+}
+
 // A JSON write with return=minimal, run to its answer.
 inline Response send_minimal(const Engine& engine, velid_webdata_catalog::refusal::Method method,
                              std::string_view target, std::optional<std::string> body) {
