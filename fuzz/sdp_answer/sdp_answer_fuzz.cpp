@@ -3,6 +3,7 @@
 // one section per offered one, reads back as itself, and names only payload
 // types and extension ids the offer gave for that section.
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,8 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!back || !(*back == a->description)) std::abort();
   for (const auto& s : a->sections) {
     const auto& m = offer->media[s.index];
+    // A payload type is a number: an offer may write it "09" where the answer writes 9.
     for (const auto& c : s.codecs)
-      if (std::find(m.formats.begin(), m.formats.end(), std::to_string(c.payload_type)) == m.formats.end())
+      if (std::none_of(m.formats.begin(), m.formats.end(), [&](const std::string& f) {
+            unsigned value = 0;
+            const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), value);
+            return ec == std::errc{} && end == f.data() + f.size() && value == c.payload_type;
+          }))
         std::abort();
     for (const auto& e : s.extensions) {
       bool offered = false;

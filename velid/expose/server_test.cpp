@@ -64,9 +64,13 @@ TEST(ExposeServerTest, AServerAdvertisesItsExposedNamesAndWithdrawsThemAtStop) {
     auto written = co_await parts->publication->outcome().registry->get_exact(a->id(), bytes_of(key));
     CO_ASSERT(written.has_value() && written->has_value());
     CO_ASSERT(b->add_node_addr(a->addr()).has_value());
-    auto synced = co_await doc_b.registry_core().sync_with_timeout(one(a->id()), 30s);
-    EXPECT_TRUE(synced.has_value());
+    // A sync round that ends before A's entry is in B's replica is followed by another, a few at most.
     auto lease = co_await doc_b.query_latest_exact(bytes_of(key));
+    for (int round = 0; round < 5 && !(lease.has_value() && lease->has_value()); ++round) {
+      auto synced = co_await doc_b.registry_core().sync_with_timeout(one(a->id()), 30s);
+      EXPECT_TRUE(synced.has_value());
+      lease = co_await doc_b.query_latest_exact(bytes_of(key));
+    }
     EXPECT_TRUE(lease.has_value() && lease->has_value()) << "B reads A's lease of " << key;
     auto read = registry::read_lease(std::string((*written)->begin(), (*written)->end()));
     CO_ASSERT(read.has_value());
