@@ -449,9 +449,11 @@ TEST(VelidServerTest, AnExposureWithoutLeasesOrIdentity) {
           .node_info_off(c.node_info_off)
           .http_leases(c.leases)
           .with_expose(bytes_of("acme/http/1"), exposure);
+      std::weak_ptr<node::Node> node;
       {
         auto started = co_await std::move(builder).start();
         CO_ASSERT(started.has_value());
+        node = started->parts()->node;
       }
       auto told = co_await rt::timeout(30s, rx.recv());
       EXPECT_TRUE(told && *told && **told == "withdrawn");
@@ -459,6 +461,13 @@ TEST(VelidServerTest, AnExposureWithoutLeasesOrIdentity) {
       EXPECT_EQ(exposure->log->plan.has_value(), c.leases);
       EXPECT_EQ(exposure->log->with_identity, !c.node_info_off);
       EXPECT_EQ(exposure->log->withdrawn, 1) << "a dropped server withdraws its exposure too";
+      // The withdrawal is an early step of the drop: let its thread finish
+      // before the runtime goes, or its teardown outlives the test. The plan
+      // the fake kept holds the node, so it goes first.
+      exposure->log->plan.reset();
+      for (int i = 0; i < 500 && !node.expired(); ++i) co_await rt::sleep(10ms);
+      EXPECT_TRUE(node.expired()) << "the parts were released on the stop thread";
+      co_await rt::sleep(50ms);
     }(c));
   }
 }
