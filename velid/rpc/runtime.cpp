@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "platform/log/log.h"
+#include "velid/id/id.h"
 #include "velid/rpc/baseline/servers.h"
 #include "velid/rpc/registry_writers.h"
 
@@ -22,8 +25,8 @@ Error invalid(std::string text) { return Error(InvalidArgument{std::move(text)})
 
 using Inputs = VelidServerBuilder::Inputs;
 
-// Steps 2 to 7: what can be refused before the node starts.
-std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
+// Steps 2 and 3: what is refused before the configuration is read.
+std::optional<Error> validate_inputs(const Inputs& in) {
   if (!in.dynamic.empty() && !in.sink) return invalid("dynamic_service requires a dispatch_sink");
   if (in.dropped_stop_bound && in.dropped_stop_bound->count() <= 0) {
     return invalid("dropped_stop_bound must be greater than zero");
@@ -31,8 +34,100 @@ std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
   if (in.services.empty() && in.dynamic.empty() && in.node_info_off && !in.builtin_topology && !in.late_surface) {
     return invalid("VelidServer requires at least one service (or an enabled baseline service)");
   }
+  return std::nullopt;
+}
+
+// What a start reads: the settings, and the framework record the node is
+// started from when the builder was given one.
+struct Assembled {
+  StartSettings st;
+  std::optional<config::VelidConfig> record;
+  // Without a record: a key file that did not exist, made when the node starts.
+  std::optional<std::filesystem::path> missing_key_file;
+};
+
+identity::IdentitySettings identity_of(const config::IdentitySection& s) {
+  identity::IdentitySettings out;
+  for (const auto& i : s.trusted_issuers) {
+    out.trusted_issuers.push_back({i.iss, i.audiences, i.roles_claim, i.role_map, i.max_token_lifetime_secs});
+  }
+  out.edge_token_max_lifetime_secs = s.edge_token_max_lifetime_secs;
+  out.clock_leeway_secs = s.clock_leeway_secs;
+  out.max_key_set_age_secs = s.max_key_set_age_secs;
+  out.accept_on_behalf_of = s.accept_on_behalf_of;
+  return out;
+}
+
+// The settings the rest of the start reads, taken from the record's sections.
+StartSettings settings_of(const config::VelidConfig& c) {
+  StartSettings st;
+  st.registry = c.connect.registry;
+  st.endpoint_lease_refresh = c.endpoint_lease_refresh;
+  st.endpoint_lease_ttl = c.endpoint_lease_ttl;
+  st.clock_leeway_secs = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(c.identity.clock_leeway_secs, std::numeric_limits<std::int64_t>::max()));
+  st.response_buffer_bytes = c.response_buffer_bytes;
+  st.data_dir = c.data_dir;
+  st.identity = identity_of(c.identity);
+  st.connect = c.connect;
+  st.expose = c.expose;
+  return st;
+}
+
+// A node of its own on loopback, reached directly only.
+velid_transport_core::CoreEndpointConfig loopback_endpoint() {
+  velid_transport_core::CoreEndpointConfig e;
+  e.relay_mode = "disabled";
+  e.bind_addr = "127.0.0.1:0";
+  return e;
+}
+
+std::string key_text(const id::Bytes32& key) { return std::string(key.begin(), key.end()); }
+
+// Step 4: the configuration with the builder's own inputs laid over it.
+std::expected<Assembled, Error> assemble(Inputs& in) {
+  std::optional<id::SecretKey> key;
+  if (in.secret_key_file) {
+    auto read = id::SecretKey::read_file_if_exists(config::expand_tilde(*in.secret_key_file));
+    if (!read) return std::unexpected(std::move(read.error()));
+    key = *read;
+  }
+  Assembled a;
+  if (in.record) {
+    config::VelidConfig& c = a.record.emplace(std::move(*in.record));
+    if (in.data_dir) c.data_dir = in.data_dir;
+    if (in.relay) c.relay = *in.relay;
+    if (in.secret_key_file) {
+      if (key) c.secret_key = key->bytes();
+      c.secret_key_file = in.secret_key_file;
+    }
+    if (in.response_buffer_bytes) c.response_buffer_bytes = in.response_buffer_bytes;
+    a.st = settings_of(c);
+    return a;
+  }
+  a.st = in.settings.value_or(StartSettings{});
+  if (in.data_dir) a.st.data_dir = in.data_dir;
+  if (in.relay || in.secret_key_file) {
+    if (!a.st.endpoint) a.st.endpoint = loopback_endpoint();
+    if (in.relay) {
+      a.st.endpoint->relay_mode = std::string(in.relay->to_text());
+      a.st.endpoint->relay_urls = in.relay->urls;
+    }
+    if (key) a.st.endpoint->secret_key = key_text(key->bytes());
+    if (in.secret_key_file && !key) a.missing_key_file = in.secret_key_file;
+  }
+  if (in.response_buffer_bytes) a.st.response_buffer_bytes = in.response_buffer_bytes;
+  return a;
+}
+
+// Steps 5 and 7: what the configuration is refused for before the node starts.
+std::optional<Error> validate_settings(const Inputs& in, const Assembled& a) {
+  const StartSettings& st = a.st;
   if (st.response_buffer_bytes) {
     if (auto bad = server::check_response_buffer_bytes(*st.response_buffer_bytes, "response_buffer_bytes")) return bad;
+  }
+  if (a.record) {
+    if (auto peers = a.record->validate_peer_addrs(); !peers) return peers.error();
   }
   for (const auto* list : {&in.services, &in.publish_only}) {
     for (const auto& svc : *list) {
@@ -57,11 +152,17 @@ std::optional<Error> validate(const Inputs& in, const StartSettings& st) {
   if (st.remote_config.enabled && !in.remote_config) {
     return invalid("remote_config is on, but the server was given no node-configuration service to open");
   }
+  // This build has neither the topology monitor's feed without monitoring,
+  // nor enrollment and the fleet namespace.
   if (in.builtin_topology && !st.monitoring) {
     return invalid(
         "builtin_topology(true) requires monitoring \u2014 enable it with VelidConfigBuilder::monitoring(true)");
   }
-  // Issuer keys would come from the fleet namespace, which this build has not.
+  if (a.record && a.record->is_enrollment_enabled()) {
+    return invalid(
+        "enrollment is configured ([enrollment] / VELID_ENROLLMENT_*) but velid was built without the `enrollment` "
+        "and `docs` features");
+  }
   if (!st.identity.trusted_issuers.empty()) {
     return invalid("[[identity.trusted_issuers]] needs [enrollment]: issuer keys come from the fleet namespace");
   }
@@ -123,18 +224,37 @@ std::vector<std::string> protocols(const Inputs& in) {
   return out;
 }
 
-rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(const StartSettings& st,
-                                                                       std::vector<std::string> alpns) {
-  std::optional<velid_transport_core::CoreEndpointConfig> endpoint = st.endpoint;
-  if (!endpoint) {
-    endpoint.emplace();
-    endpoint->relay_mode = "disabled";
-    endpoint->bind_addr = "127.0.0.1:0";
+// What the exposure warning reads of a ready-made endpoint configuration.
+config::VelidConfig exposure_view(const velid_transport_core::CoreEndpointConfig& e) {
+  config::VelidConfig v;
+  v.transport.bind_addr = e.bind_addr;
+  v.transport.bind_addr_v6 = e.bind_addr_v6;
+  v.relay = e.relay_mode == "disabled" ? config::RelayMode::disabled() : config::RelayMode::default_relays();
+  return v;
+}
+
+// Step 8: the node, from the record when there is one. Enrollment is never in
+// force here (a configured one is refused above).
+rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(Assembled& a, std::vector<std::string> alpns) {
+  if (a.record) {
+    node::warn_if_unenrolled_exposure(*a.record, false);
+    auto starting = node::Node::start_with_alpns(std::move(*a.record), std::move(alpns));
+    co_return co_await std::move(starting);
+  }
+  const StartSettings& st = a.st;
+  velid_transport_core::CoreEndpointConfig endpoint = st.endpoint.value_or(loopback_endpoint());
+  node::warn_if_unenrolled_exposure(exposure_view(endpoint), false);
+  if (a.missing_key_file) {
+    config::VelidConfig made;
+    made.secret_key_file = a.missing_key_file;
+    auto key = made.resolve_secret_key_file();  // a fresh key, written to the file
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    endpoint.secret_key = key_text(key->value());
   }
   // The endpoint announces every protocol the server routes; otherwise a
   // connection on an extra protocol fails its handshake.
-  endpoint->alpns = node::Node::announced_alpns(endpoint->alpns, alpns);
-  if (st.monitoring) endpoint->enable_monitoring = true;
+  endpoint.alpns = node::Node::announced_alpns(endpoint.alpns, alpns);
+  if (st.monitoring) endpoint.enable_monitoring = true;
   std::optional<velid_transport_core::Result<velid_transport_core::CoreNode>> core;
   if (st.data_dir) {
     auto starting =
@@ -224,6 +344,24 @@ rt::Task<std::optional<Error>> open_remote_config(const Inputs& in, const StartS
 
 VelidServerBuilder& VelidServerBuilder::config(StartSettings settings) {
   in_.settings = std::move(settings);
+  in_.record.reset();
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::config(config::VelidConfig record) {
+  in_.record = std::move(record);
+  in_.settings.reset();
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::secret_key_file(std::filesystem::path path) {
+  in_.secret_key_file = std::move(path);
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::data_dir(std::filesystem::path dir) {
+  in_.data_dir = std::move(dir);
+  return *this;
+}
+VelidServerBuilder& VelidServerBuilder::relay(config::RelayMode mode) {
+  in_.relay = std::move(mode);
   return *this;
 }
 VelidServerBuilder& VelidServerBuilder::service(std::shared_ptr<server::ServiceDispatch> s) {
@@ -335,13 +473,15 @@ rt::Task<std::expected<VelidServer, Error>> VelidServerBuilder::start() && {
   Inputs in = std::move(in_);
   auto reaper = server_owner::Reaper::start(in.dropped_stop_bound.value_or(server_owner::kDroppedBound));
   if (!reaper) co_return std::unexpected(reaper.error());
-  StartSettings st = in.settings.value_or(StartSettings{});
-  if (in.response_buffer_bytes) st.response_buffer_bytes = in.response_buffer_bytes;
-  if (auto bad = validate(in, st)) co_return std::unexpected(std::move(*bad));
+  if (auto bad = validate_inputs(in)) co_return std::unexpected(std::move(*bad));
+  auto assembled = assemble(in);
+  if (!assembled) co_return std::unexpected(std::move(assembled.error()));
+  if (auto bad = validate_settings(in, *assembled)) co_return std::unexpected(std::move(*bad));
+  const StartSettings& st = assembled->st;
   const auto timing = *publication::LeaseTiming::from_settings(st.endpoint_lease_refresh, st.endpoint_lease_ttl);
   const auto leeway = static_cast<std::int32_t>(std::min(st.clock_leeway_secs, kMaxLeeway));
 
-  auto node = co_await start_node(st, protocols(in));
+  auto node = co_await start_node(*assembled, protocols(in));
   if (!node) co_return std::unexpected(node.error());
   std::shared_ptr<server::LateSlot> late = in.late_surface ? std::make_shared<server::LateSlot>() : nullptr;
   auto built = build_server(in, *node, st, late);

@@ -10,6 +10,12 @@
 //   co_await std::move(*server).shutdown();   // leases withdrawn, entries retracted, flushed, node closed
 //
 //   builder.with_expose(alpn, expose);        // routes `alpn` to the exposure; its names advertised as "http:<name>"
+//
+// The configuration is either the framework's record (`config::VelidConfig`:
+// the node is started from it, with its key file, data folder, peers and
+// transport, and the rest is read from its sections) or `StartSettings`.
+// Before the node starts, a node reachable by any peer without enrollment is
+// warned about ("no enrollment: ...", target "velid::node").
 #pragma once
 
 #include <chrono>
@@ -26,6 +32,7 @@
 #include "velid-transport-core/endpoint_config/endpoint_config.h"
 #include "velid/config/connect/connect.h"
 #include "velid/config/expose/expose.h"
+#include "velid/config/velid_config.h"
 #include "velid/error/error.h"
 #include "velid/rpc/baseline/identity_handle.h"
 #include "velid/rpc/baseline/topology.h"
@@ -40,7 +47,9 @@ namespace velid::rpc::runtime {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The settings a start reads, until the configuration model takes their place.
+// The settings a start reads when it is given no framework record; a record
+// is read into them too. Only these hold the monitoring switch, the manifest
+// mode, a ready-made endpoint configuration and `[remote_config]`.
 struct StartSettings {
   std::optional<std::string> registry;  // `[connect] registry`: a ticket or a namespace id
   std::optional<std::chrono::nanoseconds> endpoint_lease_refresh;
@@ -83,7 +92,15 @@ using ListenerHook = std::function<platform::runtime::JoinHandle<void>(server::D
 
 class VelidServerBuilder {
  public:
+  // Each replaces any configuration given before.
   VelidServerBuilder& config(StartSettings settings);
+  VelidServerBuilder& config(config::VelidConfig record);
+  // Laid over the configuration at start. The key file is read when it
+  // exists (its key becomes the node's); a missing one is made when the node
+  // starts.
+  VelidServerBuilder& secret_key_file(std::filesystem::path path);
+  VelidServerBuilder& data_dir(std::filesystem::path dir);
+  VelidServerBuilder& relay(config::RelayMode mode);
   VelidServerBuilder& service(std::shared_ptr<server::ServiceDispatch> s);
   VelidServerBuilder& publish_only(std::shared_ptr<server::ServiceDispatch> s);
   VelidServerBuilder& dynamic_service(dynamic::DynamicService s);
@@ -125,6 +142,10 @@ class VelidServerBuilder {
 
   struct Inputs {
     std::optional<StartSettings> settings;
+    std::optional<config::VelidConfig> record;
+    std::optional<std::filesystem::path> secret_key_file;
+    std::optional<std::filesystem::path> data_dir;
+    std::optional<config::RelayMode> relay;
     std::vector<std::shared_ptr<server::ServiceDispatch>> services;
     std::vector<std::shared_ptr<server::ServiceDispatch>> publish_only;
     std::vector<dynamic::DynamicService> dynamic;

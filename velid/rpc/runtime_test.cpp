@@ -9,6 +9,7 @@
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
+#include "tests/support/scratch_dir.h"
 #include "velid-transport-core/registry/hints.h"
 #include "velid-transport-core/registry/keys.h"
 #include "velid-transport-core/testing/co_assert.h"
@@ -28,6 +29,18 @@ Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 using testing::Logs;
 
 std::shared_ptr<server::ServiceDispatch> echo() { return std::make_shared<testing::EchoService>("acme.Echo", 1); }
+
+// The framework record of a node on loopback that reaches its peers directly only.
+config::VelidConfig loopback_record() {
+  return config::VelidConfig::builder().relay(config::RelayMode::disabled()).bind_addr("127.0.0.1:0").build();
+}
+
+config::TrustedIssuer issuer() {
+  config::TrustedIssuer i;
+  i.iss = "https://id.example";
+  i.audiences = {"tavric"};
+  return i;
+}
 
 rt::Task<std::string> start_error(VelidServerBuilder b) {
   auto r = co_await std::move(b).start();
@@ -113,6 +126,81 @@ TEST(VelidServerTest, StartErrors) {
               "argument: [connect] registry is a read ticket; a server needs a write ticket to publish its endpoint "
               "leases there)");
     co_await other->shutdown();
+
+    // The framework record: read before the node starts, refused in the
+    // start's order (the key file first, then the record's checks, then what
+    // this build lacks).
+    test_support::ScratchDir dir("velid-start");
+    const std::string short_key = dir.write("short.key", "abc\n");
+    struct RecordCase {
+      std::string what;
+      std::function<void(config::VelidConfig&, VelidServerBuilder&)> arrange;
+      std::string want;
+    };
+    const std::vector<RecordCase> records = {
+        {"an unreadable key file",
+         [&](config::VelidConfig&, VelidServerBuilder& b) { b.secret_key_file(short_key).response_buffer_bytes(0); },
+         "invalid argument: secret key file " + short_key +
+             ": invalid argument: secret key must be 64 hex characters, got 3"},
+        {"the record's response buffer",
+         [](config::VelidConfig& c, VelidServerBuilder&) {
+           c.response_buffer_bytes = 0;
+           c.peer_addrs.push_back("not a ticket");
+         },
+         "invalid argument: response_buffer_bytes 0 is outside 1..=134217728 bytes (1 byte to 128 MiB; 128 MiB is "
+         "the default and the maximum, the setting only tightens it)"},
+        {"the builder's response buffer over the record's",
+         [](config::VelidConfig& c, VelidServerBuilder& b) {
+           c.response_buffer_bytes = 4096;
+           b.response_buffer_bytes(134217729);
+         },
+         "invalid argument: response_buffer_bytes 134217729 is outside 1..=134217728 bytes (1 byte to 128 MiB; 128 "
+         "MiB is the default and the maximum, the setting only tightens it)"},
+        {"a peer that is no ticket",
+         [](config::VelidConfig& c, VelidServerBuilder&) {
+           c.peer_addrs.push_back("velid1x");
+           c.enrollment.enabled = true;
+         },
+         "invalid argument: peer_addrs entry 0 is not a valid address ticket"},
+        {"the record's lease timing",
+         [](config::VelidConfig& c, VelidServerBuilder&) {
+           c.endpoint_lease_refresh = std::chrono::seconds(60);
+           c.endpoint_lease_ttl = std::chrono::seconds(30);
+           c.enrollment.enabled = true;
+         },
+         "invalid argument: endpoint_lease_ttl (30s) must be longer than endpoint_lease_refresh (60s)"},
+        {"enrollment, before the issuers it would supply",
+         [](config::VelidConfig& c, VelidServerBuilder&) {
+           c.enrollment.roster.push_back("a-node");
+           c.identity.trusted_issuers.push_back(issuer());
+         },
+         "invalid argument: enrollment is configured ([enrollment] / VELID_ENROLLMENT_*) but velid was built "
+         "without the `enrollment` and `docs` features"},
+        {"an issuer of the record",
+         [](config::VelidConfig& c, VelidServerBuilder&) {
+           c.enrollment.roster.push_back("a-node");
+           c.enrollment.enabled = false;
+           c.identity.trusted_issuers.push_back(issuer());
+         },
+         "invalid argument: [[identity.trusted_issuers]] needs [enrollment]: issuer keys come from the fleet "
+         "namespace"},
+        {"topology without monitoring, before enrollment",
+         [](config::VelidConfig& c, VelidServerBuilder& b) {
+           c.enrollment.enabled = true;
+           b.builtin_topology(true);
+         },
+         "invalid argument: builtin_topology(true) requires monitoring \u2014 enable it with "
+         "VelidConfigBuilder::monitoring(true)"},
+    };
+    for (const auto& c : records) {
+      config::VelidConfig record = loopback_record();
+      VelidServerBuilder b;
+      b.service(echo()).node_info_off(true);
+      c.arrange(record, b);
+      b.config(std::move(record));
+      EXPECT_EQ(co_await start_error(std::move(b)), c.want) << c.what;
+    }
+    EXPECT_TRUE(std::filesystem::exists(short_key)) << "a refused start leaves the key file as it was";
   }());
 }
 
@@ -470,6 +558,137 @@ TEST(VelidServerTest, AnExposureWithoutLeasesOrIdentity) {
       co_await rt::sleep(50ms);
     }(c));
   }
+}
+
+// A node without enrollment is warned about before it starts unless it
+// listens on loopback only with the relay off, whichever configuration the
+// builder was given.
+TEST(VelidServerTest, AnUnenrolledNodeReachableByAnyPeerIsWarnedAbout) {
+  static constexpr std::string_view kWarning =
+      "no enrollment: any peer that can reach this node can call its services, fetch blobs and join gossip; "
+      "configure [enrollment] or bind to loopback with relay disabled";
+  struct Case {
+    std::string what;
+    std::function<void(VelidServerBuilder&)> configure;
+    std::optional<std::string> fields;  // the warning's fields; none: no warning
+  };
+  const std::vector<Case> cases = {
+      {"a loopback record", [](VelidServerBuilder& b) { b.config(loopback_record()); }, std::nullopt},
+      {"the unspecified address in a record",
+       [](VelidServerBuilder& b) {
+         config::VelidConfig c = loopback_record();
+         c.transport.bind_addr = "0.0.0.0:0";
+         b.config(std::move(c));
+       },
+       "relay=false"},
+      {"the default settings (loopback)", [](VelidServerBuilder&) {}, std::nullopt},
+      {"the unspecified address in the settings' endpoint",
+       [](VelidServerBuilder& b) {
+         StartSettings st;
+         st.endpoint.emplace();
+         st.endpoint->relay_mode = "disabled";
+         st.endpoint->bind_addr = "0.0.0.0:0";
+         b.config(st);
+       },
+       "relay=false"},
+  };
+  for (const auto& c : cases) {
+    Logs logs;
+    rt::Runtime::multi_thread(2).block_on([](const Case& c, const Logs& logs) -> rt::Task<void> {
+      VelidServerBuilder b;
+      b.service(echo()).node_info_off(true);
+      c.configure(b);
+      auto started = co_await std::move(b).start();
+      CO_ASSERT(started.has_value());
+      std::vector<platform::log::testing::RecordedEvent> warnings;
+      for (const auto& e : logs.log->events()) {
+        if (e.payload.starts_with(kWarning)) warnings.push_back(e);
+      }
+      if (!c.fields) {
+        EXPECT_TRUE(warnings.empty()) << c.what;
+      } else {
+        CO_ASSERT(warnings.size() == 1U);
+        EXPECT_EQ(warnings[0].payload, std::string(kWarning) + " " + *c.fields) << c.what;
+        EXPECT_EQ(warnings[0].level, platform::log::Level::warn);
+        EXPECT_EQ(warnings[0].target, "velid::node");
+      }
+      co_await std::move(*started).shutdown();
+    }(c, logs));
+  }
+}
+
+// What the builder lays over the framework record reaches the node it
+// starts: the key file (read, or made when missing), the data folder in
+// place of the record's, the relay switched off over the record's default
+// relays (without which the start would wait for relays and warn), and the
+// record's `[connect]` registry as the one the server publishes into.
+TEST(VelidServerTest, TheRecordAndTheBuilderInputsReachTheStartedServer) {
+  rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
+    WriteRegistry reg = co_await write_registry();
+    CO_ASSERT(reg.b != nullptr);
+    test_support::ScratchDir dir("velid-inputs");
+    const id::SecretKey stored(id::Bytes32{7, 7, 7});
+    const std::string stored_path = (dir.path() / "stored.key").string();
+    CO_ASSERT(stored.write_file(stored_path).has_value());
+    const std::filesystem::path made_path = dir.path() / "keys" / "made.key";
+    const std::filesystem::path record_dir = dir.path() / "record-data";
+    const std::filesystem::path builder_dir = dir.path() / "builder-data";
+    const std::optional<std::string> registry = reg.st.registry;
+
+    struct Case {
+      std::string what;
+      std::function<void(config::VelidConfig&, VelidServerBuilder&)> arrange;
+      std::function<void(const VelidServer&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"an existing key file",
+         [&](config::VelidConfig& c, VelidServerBuilder& b) {
+           c.secret_key = id::Bytes32{9};  // the file's key is the node's
+           b.secret_key_file(stored_path);
+         },
+         [&](const VelidServer& s) { EXPECT_EQ(s.node().export_secret_key().value(), stored.bytes()); }},
+        {"a missing key file", [&](config::VelidConfig&, VelidServerBuilder& b) { b.secret_key_file(made_path); },
+         [&](const VelidServer& s) {
+           auto made = id::SecretKey::read_file_if_exists(made_path);
+           ASSERT_TRUE(made.has_value() && made->has_value());
+           EXPECT_EQ(s.node().export_secret_key().value(), (*made)->bytes());
+         }},
+        {"the data folder",
+         [&](config::VelidConfig& c, VelidServerBuilder& b) {
+           c.data_dir = record_dir;
+           b.data_dir(builder_dir);
+         },
+         [&](const VelidServer&) {
+           EXPECT_TRUE(std::filesystem::exists(builder_dir / "blobs.db"));
+           EXPECT_FALSE(std::filesystem::exists(record_dir));
+         }},
+        {"the relay",
+         [](config::VelidConfig& c, VelidServerBuilder& b) {
+           c.relay = config::RelayMode::default_relays();
+           b.relay(config::RelayMode::disabled());
+         },
+         [](const VelidServer& s) { EXPECT_FALSE(s.node().addr().relay_url.has_value()); }},
+        {"the registry", [&](config::VelidConfig& c, VelidServerBuilder&) { c.connect.registry = registry; },
+         [&](const VelidServer& s) {
+           EXPECT_TRUE(s.parts()->publication->outcome().registry.has_value());
+           EXPECT_EQ(s.parts()->publication->outcome().published.size(), 1U);
+         }},
+    };
+    for (const auto& c : cases) {
+      Logs logs;
+      config::VelidConfig record = loopback_record();
+      VelidServerBuilder b;
+      b.service(echo()).node_info_off(true);
+      c.arrange(record, b);
+      auto started = co_await std::move(b.config(std::move(record))).start();
+      EXPECT_TRUE(started.has_value()) << c.what << ": " << (started ? "" : started.error().display());
+      if (!started) continue;
+      c.check(*started);
+      EXPECT_FALSE(logs.has("no enrollment")) << c.what;
+      co_await std::move(*started).shutdown();
+    }
+    co_await reg.b->shutdown();
+  }());
 }
 
 TEST(VelidServerTest, LingerPerConnection) {
