@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/log/log.h"
@@ -247,7 +248,11 @@ rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(Assembled
   if (a.missing_key_file) {
     config::VelidConfig made;
     made.secret_key_file = a.missing_key_file;
-    auto key = made.resolve_secret_key_file();  // a fresh key, written to the file
+    if (endpoint.secret_key && endpoint.secret_key->size() == 32) {
+      made.secret_key.emplace();
+      std::copy(endpoint.secret_key->begin(), endpoint.secret_key->end(), made.secret_key->begin());
+    }
+    auto key = made.resolve_secret_key_file();  // the endpoint's key or a fresh one, written to the file
     if (!key) co_return std::unexpected(std::move(key.error()));
     endpoint.secret_key = key_text(key->value());
   }

@@ -622,6 +622,7 @@ TEST(VelidServerTest, AnUnenrolledNodeReachableByAnyPeerIsWarnedAbout) {
 // place of the record's, the relay switched off over the record's default
 // relays (without which the start would wait for relays and warn), and the
 // record's `[connect]` registry as the one the server publishes into.
+// Over `StartSettings` the key file reaches the endpoint.
 TEST(VelidServerTest, TheRecordAndTheBuilderInputsReachTheStartedServer) {
   rt::Runtime::multi_thread(2).block_on([]() -> rt::Task<void> {
     WriteRegistry reg = co_await write_registry();
@@ -685,6 +686,27 @@ TEST(VelidServerTest, TheRecordAndTheBuilderInputsReachTheStartedServer) {
       if (!started) continue;
       c.check(*started);
       EXPECT_FALSE(logs.has("no enrollment")) << c.what;
+      co_await std::move(*started).shutdown();
+    }
+
+    // Over `StartSettings` the key file is the endpoint's key too: an
+    // existing one is read, a missing one is made from the endpoint's key.
+    const id::Bytes32 endpoint_key{5, 5};
+    const std::filesystem::path made_from_endpoint = dir.path() / "from-endpoint.key";
+    for (const auto& [path, want] :
+         {std::pair{std::filesystem::path(stored_path), stored.bytes()}, std::pair{made_from_endpoint, endpoint_key}}) {
+      StartSettings st;
+      st.endpoint.emplace();
+      st.endpoint->relay_mode = "disabled";
+      st.endpoint->bind_addr = "127.0.0.1:0";
+      st.endpoint->secret_key = std::string(endpoint_key.begin(), endpoint_key.end());
+      auto started =
+          co_await std::move(VelidServerBuilder().config(st).secret_key_file(path).service(echo()).node_info_off(true))
+              .start();
+      CO_ASSERT(started.has_value());
+      EXPECT_EQ(started->node().export_secret_key().value(), want) << path;
+      auto kept = id::SecretKey::read_file_if_exists(path);
+      EXPECT_TRUE(kept && *kept && (*kept)->bytes() == want) << path;
       co_await std::move(*started).shutdown();
     }
     co_await reg.b->shutdown();
