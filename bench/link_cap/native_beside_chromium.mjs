@@ -29,6 +29,7 @@
 // Needs Xvfb and python3, and a machine address other than loopback for the
 // relays. Run by hand, under flock /tmp/tavric-net.lock like the relay tests:
 //   node bench/link_cap/native_beside_chromium.mjs <tavric-app> <lossy_udp_relay.py> [runs]
+// TAVRIC_NATIVE_BESIDE_LOSS sets the random loss (0.02 unless set; 0.05 for 5 %);
 // TAVRIC_NATIVE_BESIDE_LOG names a file that takes every line our host writes;
 // TAVRIC_NATIVE_BESIDE_OURS_ONLY=1 leaves Chromium's pair out;
 // TAVRIC_TEST_RELEASE_CONFIG=1 starts our host with the release profile's
@@ -54,7 +55,7 @@ if (!['', 'unit', 'after-key'].includes(DROPS)) {
 const DROP_EVERY_MS = 10_000;
 const RELAY_ARGS = DROPS
   ? ['--affect', 'rtp', '--drop-unit', String(DROP_EVERY_MS), ...(DROPS === 'after-key' ? ['--drop-after-key'] : [])]
-  : ['--affect', 'rtp', '--loss', '0.02'];
+  : ['--affect', 'rtp', '--loss', process.env.TAVRIC_NATIVE_BESIDE_LOSS ?? '0.02'];
 const SEED = 7;
 const SETTLE_S = 10;
 const WATCH_S = 60;

@@ -225,17 +225,12 @@ std::vector<std::string> protocols(const Inputs& in) {
   return out;
 }
 
-// What the exposure warning reads of a ready-made endpoint configuration.
-config::VelidConfig exposure_view(const velid_transport_core::CoreEndpointConfig& e) {
-  config::VelidConfig v;
-  v.transport.bind_addr = e.bind_addr;
-  v.transport.bind_addr_v6 = e.bind_addr_v6;
-  v.relay = e.relay_mode == "disabled" ? config::RelayMode::disabled() : config::RelayMode::default_relays();
-  return v;
-}
-
 // Step 8: the node, from the record when there is one. Enrollment is never in
-// force here (a configured one is refused above).
+// force here (a configured one is refused above). Only a record's node is
+// warned about: a program that hands in a ready-made endpoint has chosen who
+// reaches it (the host's remote side is reached through the edge, and gates
+// every caller by its grants), and a warning it cannot act on at every start
+// would be noise.
 rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(Assembled& a, std::vector<std::string> alpns) {
   if (a.record) {
     node::warn_if_unenrolled_exposure(*a.record, false);
@@ -244,7 +239,6 @@ rt::Task<std::expected<std::shared_ptr<node::Node>, Error>> start_node(Assembled
   }
   const StartSettings& st = a.st;
   velid_transport_core::CoreEndpointConfig endpoint = st.endpoint.value_or(loopback_endpoint());
-  node::warn_if_unenrolled_exposure(exposure_view(endpoint), false);
   if (a.missing_key_file) {
     config::VelidConfig made;
     made.secret_key_file = a.missing_key_file;

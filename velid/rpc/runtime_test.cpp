@@ -582,7 +582,7 @@ TEST(VelidServerTest, AnUnenrolledNodeReachableByAnyPeerIsWarnedAbout) {
        },
        "relay=false"},
       {"the default settings (loopback)", [](VelidServerBuilder&) {}, std::nullopt},
-      {"the unspecified address in the settings' endpoint",
+      {"the unspecified address in a ready-made endpoint (its program chose its exposure)",
        [](VelidServerBuilder& b) {
          StartSettings st;
          st.endpoint.emplace();
@@ -590,7 +590,7 @@ TEST(VelidServerTest, AnUnenrolledNodeReachableByAnyPeerIsWarnedAbout) {
          st.endpoint->bind_addr = "0.0.0.0:0";
          b.config(st);
        },
-       "relay=false"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     Logs logs;
