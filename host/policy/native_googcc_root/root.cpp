@@ -572,12 +572,11 @@ std::expected<std::uint32_t, std::string> configured_top(
   std::optional<std::uint32_t> rate;
   if (negotiated) {
     const std::uint64_t now_us = args.ports ? args.ports->wallclock_us() : system_wallclock_us();
-    const CeilingSources in{
-        .demand = negotiated(),
-        .policy = native_policy::installed_policy(*args.stats),
-        .intent = args.allocator ? args.allocator->native_source_intent(now_us) : std::nullopt,
-        .secondary_geometry = args.secondary_geometry,
-        .explicit_max_bps = environment_top};
+    const CeilingSources in{.demand = negotiated(),
+                            .policy = native_policy::installed_policy(*args.stats),
+                            .intent = args.allocator ? args.allocator->native_source_intent(now_us) : std::nullopt,
+                            .secondary_geometry = args.secondary_geometry,
+                            .explicit_max_bps = environment_top};
     const auto ceiling = requested_network_ceiling(in);
     if (!ceiling) return std::unexpected(ceiling.error());
     if (*ceiling) rate = (*ceiling)->first;

@@ -458,10 +458,10 @@ TEST(NativeRoot, TheControllersCeilingFollowsTheSessionsSourceIntent) {
                        std::to_string(ceiling_of(4'000'000)) +
                        " previous_max_bps=" + std::to_string(ceiling_of(4'000'000)) + " inputs_before=\"none\""),
             1U);
-  EXPECT_EQ(log->count("native ceiling restaged: a real ceiling input moved staged_max_bps=" +
-                       std::to_string(ceiling_of(8'000'000)) +
-                       " previous_max_bps=" + std::to_string(ceiling_of(4'000'000))),
-            1U);
+  EXPECT_EQ(
+      log->count("native ceiling restaged: a real ceiling input moved staged_max_bps=" +
+                 std::to_string(ceiling_of(8'000'000)) + " previous_max_bps=" + std::to_string(ceiling_of(4'000'000))),
+      1U);
   EXPECT_EQ(log->count("native ceiling restaged"), 3U);
   platform::log::testing::reset_global();
 }
