@@ -247,10 +247,11 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
     // into, for as long as the root holds it.
     args.allocator = std::shared_ptr<ladder_alloc::SessionAllocator>(hub, allocator.get());
   }
-  // The replies are not yet published as network allocations: the
-  // session's link estimator publishes no native source intent, and without
-  // one no allocation would grant the video a rate, so the controller's
-  // target keeps reaching the encoder at once.
+  // Not yet published as network allocations: the session's link
+  // estimator publishes no native source intent, and without one no
+  // allocation would grant the video a rate, so the controller's target
+  // keeps reaching the encoder at once.
+  args.network_plan = false;
   // The session's work prices a recovery frame before it is sent, with the
   // pump's payloader and the overhead the pump charges its packets with.
   args.pricing = std::make_shared<const lane_pump::native_payload::PacketizationPricing>(kPumpOverhead);
