@@ -77,6 +77,12 @@ class Lifetime {
   bool disowned_ = false;
 };
 
+std::uint64_t system_wallclock_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
 // The session's own clock and no registry of its own: sessions with
 // negotiated audio publish their allocation through the allocator instead.
 class SessionPorts final : public PlanPorts {
@@ -88,11 +94,7 @@ class SessionPorts final : public PlanPorts {
     if (!at) return std::unexpected(at.error().message);
     return *at;
   }
-  std::uint64_t wallclock_us() override {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-  }
+  std::uint64_t wallclock_us() override { return system_wallclock_us(); }
   void publish_source_service(const SourceService&) override {}
 
  private:
@@ -107,6 +109,7 @@ class RootSink final : public coordinator::ResponseSink {
            bool pushback)
       : stats_(std::move(stats)),
         allocator_(args.allocator),
+        secondary_geometry_(args.secondary_geometry),
         idle_(args.idle_recovery),
         packet_(packet),
         pushback_(pushback),
@@ -128,8 +131,9 @@ class RootSink final : public coordinator::ResponseSink {
     if (!stats) return account(response);
     const std::optional<native_source_work::Work> work = stats->source_work();
     PlanSession session{.tx_stats = *stats,
-                        .allocator = allocator_,
+                        .allocator = allocator_.get(),
                         .ports = ports_.get(),
+                        .secondary_geometry = secondary_geometry_,
                         .work = work ? &*work : nullptr,
                         .pushback_enabled = pushback_,
                         .packet = packet_,
@@ -149,6 +153,10 @@ class RootSink final : public coordinator::ResponseSink {
     return account(response);
   }
 
+  // Set up before the first reply: the negotiated demand, the environment's
+  // top and the release owner's staged constraints.
+  SourceEvidence& evidence() noexcept { return evidence_; }
+
  private:
   coordinator::Result<void> account(const Response& response) {
     if (timing_) timing_->observe(response);
@@ -157,7 +165,8 @@ class RootSink final : public coordinator::ResponseSink {
   }
 
   std::weak_ptr<adaptive::NativeTxStats> stats_;
-  ladder_alloc::SessionAllocator* allocator_;
+  std::shared_ptr<ladder_alloc::SessionAllocator> allocator_;
+  SecondaryGeometry secondary_geometry_;
   std::shared_ptr<IdleRecoveryPorts> idle_;
   PacketShape packet_;
   bool pushback_;
@@ -546,6 +555,35 @@ Task<Outcome> register_work(const RootArgs& args, const native_source_work::Work
   co_return Outcome{};
 }
 
+// The negotiated audio's demand as the plan and the ceiling read it; none
+// when the session publishes no network plan.
+std::function<std::optional<AudioControlDemand>()> negotiated_demand(const RootArgs& args, const Validated& v) {
+  if (!args.network_plan) return nullptr;
+  if (!v.audio.present) return [] { return std::optional(AudioControlDemand{0, kControlIpBps}); };
+  if (args.audio && args.audio->demand) return args.audio->demand;
+  return [] { return std::optional<AudioControlDemand>(); };
+}
+
+// The controller's configured maximum: the session's network ceiling (24,000,000 bit/s
+// without one), held to the environment's top.
+std::expected<std::uint32_t, std::string> configured_top(
+    const RootArgs& args, const std::function<std::optional<AudioControlDemand>()>& negotiated,
+    std::optional<std::uint32_t> environment_top) {
+  std::optional<std::uint32_t> rate;
+  if (negotiated) {
+    const std::uint64_t now_us = args.ports ? args.ports->wallclock_us() : system_wallclock_us();
+    const CeilingSources in{.demand = negotiated(),
+                            .policy = native_policy::installed_policy(*args.stats),
+                            .intent = args.allocator ? args.allocator->native_source_intent(now_us) : std::nullopt,
+                            .secondary_geometry = args.secondary_geometry,
+                            .explicit_max_bps = environment_top};
+    const auto ceiling = requested_network_ceiling(in);
+    if (!ceiling) return std::unexpected(ceiling.error());
+    if (*ceiling) rate = (*ceiling)->first;
+  }
+  return top_bps(rate, environment_top);
+}
+
 // Steps up to the supervision's end; `timeline` holds the session's
 // timeline registration once it is made.
 Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeline::Guard>& timeline) {
@@ -566,9 +604,12 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   const Validated& v = *checked;
   log_connected(args, v.media_ssrc);
 
-  auto ceiling = args.ceiling ? args.ceiling() : std::expected<std::optional<std::uint32_t>, std::string>{};
-  if (!ceiling) co_return std::unexpected(ceiling.error());
-  const std::uint32_t top = top_bps(*ceiling, environment_top_bps(platform::env::read("TAVRIC_RTP_TOP_KBPS").text()));
+  const auto negotiated = negotiated_demand(args, v);
+  const std::optional<std::uint32_t> environment_top =
+      environment_top_bps(platform::env::read("TAVRIC_RTP_TOP_KBPS").text());
+  const auto configured = configured_top(args, negotiated, environment_top);
+  if (!configured) co_return std::unexpected(configured.error());
+  const std::uint32_t top = *configured;
 
   auto started = co_await start_controller(args, v, top);
   if (!started) co_return std::unexpected(started.error());
@@ -605,9 +646,8 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
         std::make_shared<std::atomic<std::uint64_t>>(1), 1, std::make_shared<std::atomic<std::uint32_t>>(0));
   }
   native_googcc_release::ReleaseOwner owner(session, *first, padding);
-  if (auto constraints = owner.install_rate_constraints(kMinNativeBps, top); !constraints) {
-    co_return std::unexpected(constraints.error().message);
-  }
+  auto constraints = owner.install_rate_constraints(kMinNativeBps, top);
+  if (!constraints) co_return std::unexpected(constraints.error().message);
   owner.set_source_work(*work);
   owner.set_discovery_ports(session_discovery_ports(args, owner_policy(args)));
   owner.set_timeline(args.timeline_root, nullptr);
@@ -628,6 +668,13 @@ Task<Outcome> run_registered(RootArgs args, std::optional<native_recovery_timeli
   const bool pushback = args.pushback.value_or(native_source_work::pushback::enabled());
   auto sink = std::make_unique<RootSink>(args.stats, args, ports, std::move(summary), std::move(timing),
                                          args.timeline_root, *packet, pushback);
+  // Every reply restages the owner's own constraints, which its tick hands
+  // the controller when they move.
+  SourceEvidence& evidence = sink->evidence();
+  evidence.negotiated = negotiated;
+  evidence.explicit_max = environment_top;
+  evidence.staged_cell = *constraints;
+  evidence.staged = StagedCeiling(*constraints);
   if (auto published = sink->observe(*first); !published) co_return std::unexpected(published.error().message);
   if (args.release_stats) {
     auto providers = co_await initialize_selected_providers(owner, *first, args.release_stats, v, *sink);

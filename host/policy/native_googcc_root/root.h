@@ -62,7 +62,13 @@ class RootPeer {
 // selected audio sender's parameters when audio was selected.
 struct AudioInput {
   std::optional<platform::webrtc::media::RtpParameters> selected;
+  // The selected audio's demand on the network as its agreed settings give
+  // it; none (or no source) while those settings are gone.
+  std::function<std::optional<AudioControlDemand>()> demand;
 };
+
+// The control channel's demand on the network, IP bit/s, with or without audio.
+inline constexpr std::uint32_t kControlIpBps = 64'000;
 
 // What the negotiated audio adds to the controller's view.
 struct NegotiatedAudio {
@@ -116,9 +122,21 @@ struct RootArgs {
   std::function<platform::runtime::Task<Outcome>()> rtcp_controller;
   // Where the coordinator's writes go; the session's bracketed writers read it.
   std::shared_ptr<native_googcc_wire::ActiveWrites> writes;
-  // The network ceiling's rate; none without one.
-  std::function<std::expected<std::optional<std::uint32_t>, std::string>()> ceiling;
-  ladder_alloc::SessionAllocator* allocator = nullptr;
+  // The session's bitrate allocator: its native root is bound there for the
+  // root's life, and its native source intent sizes the controller's
+  // ceiling. Shared: the host's alias keeps the allocator's owner alive.
+  std::shared_ptr<ladder_alloc::SessionAllocator> allocator;
+  // The replies become the allocator's network allocations, sized by the
+  // negotiated audio's demand (audio 0 and control 64,000 without selected
+  // audio) and the source intent, whose grant then sets the video's target;
+  // the controller's ceiling, at its configuration and restaged with every
+  // reply, follows the intent. Off: the controller's target reaches the
+  // encoder at once and its ceiling stays 24,000,000 bit/s (or the
+  // environment's top).
+  bool network_plan = false;
+  // The projection of the session's secondary lanes (its feedback's
+  // geometry source); none gives a ceiling only without secondary demand.
+  SecondaryGeometry secondary_geometry;
   std::shared_ptr<PlanPorts> ports;
   // Made when absent: the real controller on its own thread.
   std::function<platform::runtime::Task<tavric_googcc::ffi::Result<tavric_googcc::session::Session>>()> make_session;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/select.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/media/media_engine.h"
 
@@ -266,8 +270,8 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
     auto pricing = std::make_shared<native_source_work::testing::FakeSendBook>();
     args.pricing = pricing;
     ladder_alloc::AllocRegistry registry;
-    ladder_alloc::SessionAllocator allocator{registry, 0};
-    args.allocator = &allocator;
+    auto allocator = std::make_shared<ladder_alloc::SessionAllocator>(registry, 0);
+    args.allocator = allocator;
     auto release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
         stats, std::make_shared<native_padding_policy::Slot>(), 1);
     args.release_stats = release_stats;
@@ -293,7 +297,7 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
     // A second root of the same allocation finds its root bound and leaves
     // the first one's sender alone.
     RootArgs again = args_for(std::make_shared<Peer>(), stats, std::make_shared<gs::testing::Script>());
-    again.allocator = &allocator;
+    again.allocator = allocator;
     auto refused = co_await run(std::move(again));
     EXPECT_EQ(refused.error(), "native allocation root already bound");
     EXPECT_TRUE((co_await activation->ready()).has_value());
@@ -324,6 +328,141 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
   for (const auto& e : log->events()) {
     EXPECT_GT(e.level, platform::log::Level::warn) << e.payload;
   }
+  platform::log::testing::reset_global();
+}
+
+// Counts the plans the root published: each leaves one row of the network
+// allocation step (channel 1), after its ceiling restage.
+class PublishedPlans final : public native_recovery_timeline::Timeline {
+ public:
+  void record(std::uint64_t, std::uint8_t channel, std::uint8_t, std::span<const std::int64_t>) override {
+    if (channel != 1) return;
+    count_.fetch_add(1);
+    published_.notify_one();
+  }
+  std::optional<std::int64_t> stamp(std::uint64_t, native_recovery_timeline::Instant) override { return std::nullopt; }
+  void freeze(std::uint64_t) override {}
+  bool register_root(std::uint64_t, std::int64_t) override { return true; }
+  void fail(std::uint64_t) override {}
+
+  // False when `n` plans were not published within a minute.
+  Task<bool> reach(std::size_t n) {
+    while (count_.load() < n) {
+      auto woke = co_await platform::runtime::select_biased(published_.notified(), platform::runtime::sleep(60s));
+      if (woke.index() == 1) co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+  platform::runtime::Notify published_;
+};
+
+// A session publishing its network plan: the controller is configured with
+// the ceiling of the allocator's native source intent instead of 24,000,000
+// bit/s, and every reply restages the release owner's own constraints,
+// which reach the controller, when the intent's top rate moves. A reply that
+// moves only the controller's estimate restages nothing.
+TEST(NativeRoot, TheControllersCeilingFollowsTheSessionsSourceIntent) {
+  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+  // A session holding an H.264 policy, outside any election.
+  const platform::env::Switch<bool>::ScopedOverride single(native_policy::kSingleSessionSwitch, false);
+  const auto book = native_policy::Book::make();
+  auto stats = std::make_shared<adaptive::NativeTxStats>(native_policy::adaptive_book(book));
+  ASSERT_TRUE(stats->reserve_codec(0, 1).has_value());
+  const auto policy = native_policy::installed_policy(*stats);
+  ladder_alloc::AllocRegistry registry;
+  auto allocator = std::make_shared<ladder_alloc::SessionAllocator>(registry, 0);
+  // The session's primary lane at its top rate, as the native runner publishes it.
+  const auto intend = [&allocator](std::uint32_t top_bps) {
+    allocator->publish_inner_with_intent(top_bps, {{0, 1}}, 0, top_bps, false, false, true, 1'000, 0,
+                                         ladder_alloc::NativeIntent{top_bps, 0, 60, false});
+  };
+  const auto ceiling_of = [&policy](std::uint32_t top_bps) {
+    return *primary_projection(*policy).ip_bps_for_payload(top_bps) + kControlIpBps;
+  };
+  intend(4'000'000);
+
+  auto constrained = std::make_shared<platform::runtime::Notify>();
+  auto estimate = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  auto script = std::make_shared<gs::testing::Script>(
+      [constrained, estimate](const std::string& line,
+                              std::uint64_t time) -> tavric_googcc::ffi::Result<tavric_googcc::Response> {
+        if (line.starts_with("Y ")) constrained->notify_one();
+        auto reply = gs::testing::Minimal(line, time);
+        if (line.starts_with("X ")) {
+          reply.encoder_target_bps = estimate->load();
+          reply.raw_rtcp_result = tavric_googcc::FeedbackDisposition{.reader_observed_at_us = time};
+        }
+        return reply;
+      });
+  std::vector<std::string> constraints;
+  std::string configured;
+  auto plans = std::make_shared<PublishedPlans>();
+  native_recovery_timeline::install(plans);
+  run_virtual([&]() -> Task<void> {
+    auto activation = Activation::make();
+    stats->set_activation(activation);
+    RootArgs args = args_for(std::make_shared<Peer>(), stats, script);
+    args.allocator = allocator;
+    args.network_plan = true;
+    auto end_rtcp = std::make_shared<platform::runtime::Notify>();
+    args.rtcp_controller = [end_rtcp]() -> Task<Outcome> {
+      co_await end_rtcp->notified();
+      co_return Outcome{};
+    };
+    auto root = platform::runtime::spawn(run(std::move(args)));
+    CO_ASSERT_TRUE((co_await activation->ready()).has_value());
+    const native_googcc_coordinator::Handle handle(stats->coordinator());
+    const auto reply_to_feedback = [&handle]() {
+      handle.observe_feedback({0x80, 201, 0, 1, 0, 0, 0, 1}, platform::runtime::now());
+    };
+    const auto constraints_sent = [&constrained]() -> Task<bool> {
+      auto sent = co_await platform::runtime::select_biased(constrained->notified(), platform::runtime::sleep(60s));
+      co_return sent.index() == 0;
+    };
+
+    CO_ASSERT_TRUE(co_await plans->reach(1));  // the configuration reply's
+    intend(8'000'000);
+    reply_to_feedback();
+    CO_ASSERT_TRUE(co_await plans->reach(2));
+    CO_ASSERT_TRUE(co_await constraints_sent());
+    estimate->store(3'000'000);  // the same intent: nothing to restage
+    reply_to_feedback();
+    CO_ASSERT_TRUE(co_await plans->reach(3));
+    intend(6'000'000);
+    reply_to_feedback();
+    CO_ASSERT_TRUE(co_await plans->reach(4));
+    CO_ASSERT_TRUE(co_await constraints_sent());
+
+    end_rtcp->notify_one();
+    co_await root;
+  });
+  native_recovery_timeline::install(nullptr);
+  for (const std::string& line : script->lines()) {
+    if (line.starts_with("C ")) configured = line;
+    if (line.starts_with("Y ")) constraints.push_back(line.substr(line.find(' ', 2) + 1));
+  }
+  // "C <time> <start> <min> <max> ...".
+  std::istringstream words(configured);
+  std::string command, time, start, min, max;
+  words >> command >> time >> start >> min >> max;
+  EXPECT_EQ(max, std::to_string(ceiling_of(4'000'000))) << configured;
+  EXPECT_EQ(constraints, (std::vector<std::string>{"400000 " + std::to_string(ceiling_of(8'000'000)),
+                                                   "400000 " + std::to_string(ceiling_of(6'000'000))}));
+  // The configuration reply stages the first inputs; the two moves of the
+  // top rate restage; the reply that moved only the estimate does not.
+  EXPECT_EQ(log->count("native ceiling restaged: a real ceiling input moved staged_max_bps=" +
+                       std::to_string(ceiling_of(4'000'000)) +
+                       " previous_max_bps=" + std::to_string(ceiling_of(4'000'000)) + " inputs_before=\"none\""),
+            1U);
+  EXPECT_EQ(
+      log->count("native ceiling restaged: a real ceiling input moved staged_max_bps=" +
+                 std::to_string(ceiling_of(8'000'000)) + " previous_max_bps=" + std::to_string(ceiling_of(4'000'000))),
+      1U);
+  EXPECT_EQ(log->count("native ceiling restaged"), 3U);
   platform::log::testing::reset_global();
 }
 

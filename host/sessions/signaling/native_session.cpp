@@ -239,7 +239,19 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
   }
   args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(stats_, padding_slot_);
   args.rtcp_controller = [self = shared_from_this()] { return self->rtcp_controller(); };
-  if (hub && hub->quality_requests().allocator()) args.timeline_root = hub->quality_requests().allocator()->id();
+  if (hub && hub->quality_requests().allocator()) {
+    const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator = hub->quality_requests().allocator();
+    args.timeline_root = allocator->id();
+    // The root binds the session's native root on the hub's allocator; the
+    // alias keeps the hub, and with it the registry the allocator publishes
+    // into, for as long as the root holds it.
+    args.allocator = std::shared_ptr<ladder_alloc::SessionAllocator>(hub, allocator.get());
+  }
+  // Not yet published as network allocations: the session's link
+  // estimator publishes no native source intent, and without one no
+  // allocation would grant the video a rate, so the controller's target
+  // keeps reaching the encoder at once.
+  args.network_plan = false;
   // The session's work prices a recovery frame before it is sent, with the
   // pump's payloader and the overhead the pump charges its packets with.
   args.pricing = std::make_shared<const lane_pump::native_payload::PacketizationPricing>(kPumpOverhead);

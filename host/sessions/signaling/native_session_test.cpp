@@ -170,16 +170,30 @@ TEST(NativeParts, TheCaptureStartupFollowsTheCodecTheSeedSwitchAndGameMode) {
 }
 
 // The root is keyed on the joined recovery timeline by the session's
-// bitrate allocator, the key the session's other components record under;
-// without the hub it has none (0: its rows go nowhere).
-TEST(NativeParts, TheRootTakesItsTimelineKeyFromTheSessionsAllocator) {
+// bitrate allocator, the key the session's other components record under,
+// and is handed that allocator (its native root is bound there, its source
+// intent sizes the ceiling), which stays usable however long the root holds
+// it; without the hub it has neither (0: its rows go nowhere). The plan is
+// not yet published as network allocations.
+TEST(NativeParts, TheRootTakesItsTimelineKeyAndAllocatorFromTheSession) {
   const auto parts = NativeParts::make(NativeDecisions{.googcc_activated = true});
-  const auto hub = feedback::SessionFeedback::create();
-  const auto allocator = hub->quality_requests().allocator();
+  auto hub = feedback::SessionFeedback::create();
+  // Not held here: the allocator must not outlive the hub's registry.
+  const ladder_alloc::SessionAllocator* allocator = hub->quality_requests().allocator().get();
   ASSERT_NE(allocator, nullptr);
   EXPECT_NE(allocator->id(), 0u);
-  EXPECT_EQ(parts->root_args(nullptr, hub).timeline_root, allocator->id());
-  EXPECT_EQ(parts->root_args(nullptr).timeline_root, 0u);
+  auto args = parts->root_args(nullptr, hub);
+  EXPECT_EQ(args.timeline_root, allocator->id());
+  EXPECT_EQ(args.allocator.get(), allocator);
+  EXPECT_FALSE(args.network_plan);
+  const std::weak_ptr<feedback::SessionFeedback> session = hub;
+  hub.reset();
+  EXPECT_FALSE(session.expired()) << "the root's allocator keeps the hub that owns it";
+  EXPECT_TRUE(args.allocator->bind_native_root().has_value());
+  args = parts->root_args(nullptr);
+  EXPECT_TRUE(session.expired());
+  EXPECT_EQ(args.timeline_root, 0u);
+  EXPECT_EQ(args.allocator, nullptr);
 }
 
 // The root takes idle-recovery custody through the session's feedback: with
