@@ -2,6 +2,7 @@
 // each becomes an ordinary write planned elsewhere. A navigation kept in
 // foreign-key columns is a PATCH of the entity that holds them; a
 // many-to-many one inserts or deletes its link-table row.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -359,6 +360,10 @@ std::expected<void, ODataError> check_binds(const Engine& engine, const Planning
   for (const auto& bind : body.binds) {
     const EntitySet* target = engine.catalog().set(bind.set.view());
     if (target == nullptr) continue;
+    // An entity an earlier request of the group creates is not there to
+    // read yet; the chain stands for it.
+    const auto& names = planning.group.chain.names;
+    if (std::find(names.begin(), names.end(), bind.url) != names.end()) continue;
     auto key = key_values(*target, bind.key);
     if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())).with_target(bind.target));
     auto found = read_row(engine, planning, *target, *key, policy::Operation::Fetch);
