@@ -422,7 +422,8 @@ TEST(EnginePlanning, AViewSetReadsThroughItsView) {
     // A fault inside the view source is the server's, not a request to refuse.
     const Response failed = (*engine)->get("/Items?$select=Qty");
     EXPECT_EQ(failed.status, 500) << failed.body;
-    EXPECT_EQ(nlohmann::json::parse(failed.body)["error"]["message"], "the request failed; the server log has the details");
+    EXPECT_EQ(nlohmann::json::parse(failed.body)["error"]["message"],
+              "the request failed; the server log has the details");
     // A set that is no view reads its own rows.
     EXPECT_EQ((*engine)->get("/Lines").status, 200);
     co_return;

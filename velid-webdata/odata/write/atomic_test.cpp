@@ -282,19 +282,20 @@ TEST_F(AtomicTest, OnlyADatabaseKeyIsStoodInForByAMarker) {
 // that request's name; a name that creates nothing of the bound set, or
 // names nothing in this group, is refused as any URL of another set is.
 TEST_F(AtomicTest, ABindMayNameAnEntityAnEarlierRequestCreates) {
-  const auto given = run({write(Method::Post, "/Items", R"({"Id":1})"),
-                          write(Method::Post, "/Labels", R"({"Id":1,"Item@odata.bind":"$1"})"),
-                          write(Method::Post, "/Items", R"({"Id":2})"),
-                          write(Method::Patch, "$2", R"({"Item@odata.bind":"$3"})")});
+  const auto given =
+      run({write(Method::Post, "/Items", R"({"Id":1})"),
+           write(Method::Post, "/Labels", R"({"Id":1,"Item@odata.bind":"$1"})"),
+           write(Method::Post, "/Items", R"({"Id":2})"), write(Method::Patch, "$2", R"({"Item@odata.bind":"$3"})")});
   ASSERT_TRUE(given.committed) << (given.failed ? given.responses[*given.failed].body : "");
   EXPECT_EQ(testing::table_text(*mem_, "Labels"), "1,2,null,;");
   // A key the database assigns stands in the bound row as a marker that
   // the group binds to the creating insert's returned row.
   WriteGroup assigned;
-  auto planned = plan_atomic(*engine_,
-                             {write(Method::Post, "/Auto", R"({"Name":"a"})"), write(Method::Post, "/Auto", R"({"Name":"b"})"),
-                              write(Method::Post, "/Labels", R"({"Id":2,"Auto@odata.bind":"$2"})")},
-                             assigned);
+  auto planned =
+      plan_atomic(*engine_,
+                  {write(Method::Post, "/Auto", R"({"Name":"a"})"), write(Method::Post, "/Auto", R"({"Name":"b"})"),
+                   write(Method::Post, "/Labels", R"({"Id":2,"Auto@odata.bind":"$2"})")},
+                  assigned);
   ASSERT_TRUE(planned) << planned.error().second.message();
   ASSERT_EQ(assigned.chain.deferred.size(), 1U);
   const auto& d = assigned.chain.deferred.front();
@@ -315,11 +316,13 @@ TEST_F(AtomicTest, ABindMayNameAnEntityAnEarlierRequestCreates) {
   };
   const Case cases[] = {
       {"a later request",
-       {write(Method::Post, "/Items", R"({"Id":3})"), write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$2"})")},
+       {write(Method::Post, "/Items", R"({"Id":3})"),
+        write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$2"})")},
        400,
        "`$2` is not the URL of an entity of `Items`"},
       {"an entity of another set",
-       {write(Method::Post, "/Auto", R"({"Name":"c"})"), write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$1"})")},
+       {write(Method::Post, "/Auto", R"({"Name":"c"})"),
+        write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$1"})")},
        400,
        "`$1` is not the URL of an entity of `Items`"},
       {"a request that creates nothing",
@@ -344,7 +347,8 @@ TEST_F(AtomicTest, ABindMayNameAnEntityAnEarlierRequestCreates) {
     EXPECT_EQ(testing::table_text(*mem_, "Labels"), "1,2,null,;") << c.name;
   }
   // Outside a group no request has a name.
-  const Response alone = testing::run_request(*engine_, write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$1"})"));
+  const Response alone =
+      testing::run_request(*engine_, write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$1"})"));
   EXPECT_EQ(alone.status, 400) << alone.body;
   EXPECT_EQ(nlohmann::json::parse(alone.body)["error"]["message"], "`$1` is not the URL of an entity of `Items`");
 }

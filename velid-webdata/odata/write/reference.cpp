@@ -299,8 +299,8 @@ std::expected<void, ODataError> link_reference(const Engine& engine, Planning& p
   // Both ends were read while planning; the group holds them to what was
   // read when it runs, so a link never joins a row gone or changed since.
   if (auto ok = push_parent_exists(engine, planning, source, *parent, ""); !ok) return ok;
-  if (auto ok = push_entity_exists(engine, planning, target, **other,
-                                   "`" + target.name.str() + "` has no such entity", "");
+  if (auto ok =
+          push_entity_exists(engine, planning, target, **other, "`" + target.name.str() + "` has no such entity", "");
       !ok) {
     return ok;
   }

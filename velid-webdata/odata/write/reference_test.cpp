@@ -485,8 +485,7 @@ TEST_F(ReferenceTest, ALinkReferenceFailsWhenAnEndChangesBeforeTheGroupRuns) {
     });
     EXPECT_EQ(out.status, c.status) << c.target << " after " << c.meanwhile << ": " << out.body;
     EXPECT_EQ(nlohmann::json::parse(out.body, nullptr, false)["error"]["message"], c.message) << c.target;
-    EXPECT_EQ(testing::table_text(*mem_, "BoardTags"), c.links)
-        << c.target << " after " << c.meanwhile;
+    EXPECT_EQ(testing::table_text(*mem_, "BoardTags"), c.links) << c.target << " after " << c.meanwhile;
   }
 }
 
