@@ -366,7 +366,8 @@ TEST(EnginePlanning, ReadsThePlannerCannotPlaceAreNotImplemented) {
 }
 
 // "Items" as a view that keeps no row of its table (or, asked for `Title`,
-// fails); records the selected names it was handed.
+// refuses the request; asked for `Qty` alone, fails inside); records the
+// selected names it was handed.
 class EmptyView final : public velid_webdata_rewrite::view::SourceViews {
  public:
   bool is_view(const ir::source::SourceRef& set) const override { return set.name.view() == "Items"; }
@@ -377,7 +378,10 @@ class EmptyView final : public velid_webdata_rewrite::view::SourceViews {
     names_.clear();
     for (const auto& n : context.names) names_.push_back(n.str());
     if (names_ == std::vector<std::string>{"Title"}) {
-      return std::unexpected(velid_webdata_rewrite::view::ViewError{"the view Items has no Title"});
+      return std::unexpected(velid_webdata_rewrite::view::ViewError::unsupported("the view Items has no Title"));
+    }
+    if (names_ == std::vector<std::string>{"Qty"}) {
+      return std::unexpected(velid_webdata_rewrite::view::ViewError::internal("the view's definition lost Qty"));
     }
     auto table = plan.add(plan.node(scan));
     auto none = plan.expr(ir::expr::Literal{Value::boolean(false)});
@@ -395,7 +399,8 @@ class EmptyView final : public velid_webdata_rewrite::view::SourceViews {
 };
 
 // With a view source installed, a read of a view set reads what the view
-// stands for; a view that cannot be expanded answers 501 in its words.
+// stands for; a view that refuses the request answers 501 in its words, one
+// that fails inside answers 500 and keeps its words for the log.
 TEST(EnginePlanning, AViewSetReadsThroughItsView) {
   const auto views = std::make_shared<EmptyView>();
   Installed installed;
@@ -414,6 +419,11 @@ TEST(EnginePlanning, AViewSetReadsThroughItsView) {
     const Response refused = (*engine)->get("/Items?$select=Title");
     EXPECT_EQ(refused.status, 501) << refused.body;
     EXPECT_EQ(nlohmann::json::parse(refused.body)["error"]["message"], "the view Items has no Title");
+    // A fault inside the view source is the server's, not a request to refuse.
+    const Response failed = (*engine)->get("/Items?$select=Qty");
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(nlohmann::json::parse(failed.body)["error"]["message"],
+              "the request failed; the server log has the details");
     // A set that is no view reads its own rows.
     EXPECT_EQ((*engine)->get("/Lines").status, 200);
     co_return;

@@ -35,7 +35,8 @@ std::expected<void, ViewError> expand_views(ir::plan::Plan& plan, PlanId root, c
     if (scan == nullptr) continue;
     const bool view = expander.is_view(scan->source);
     if (writing && view) {
-      return std::unexpected(ViewError{ir::source::to_string(scan->source) + " is a view, which a write cannot read"});
+      return std::unexpected(
+          ViewError::unsupported(ir::source::to_string(scan->source) + " is a view, which a write cannot read"));
     }
     if (view || (context.expand_root && context.root_scan == id)) selected.push_back(id);
   }
@@ -43,7 +44,8 @@ std::expected<void, ViewError> expand_views(ir::plan::Plan& plan, PlanId root, c
   for (PlanId id : selected) {
     const ir::source::SourceRef source = plan.node(id).get<ir::plan::node::Scan>()->source;
     const auto info = schema.source(source);
-    if (!info) return std::unexpected(ViewError{ir::source::to_string(source) + " is not in the catalog"});
+    // The plan was built from the catalog: a scan of a source it lacks is a fault.
+    if (!info) return std::unexpected(ViewError::internal(ir::source::to_string(source) + " is not in the catalog"));
     if (auto r = expander.expand(plan, root, id, info->columns, context); !r) return r;
   }
   return {};

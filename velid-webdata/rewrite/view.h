@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velid-webdata/ir/arena.h"
@@ -24,8 +25,18 @@ namespace velid_webdata_rewrite::view {
 
 namespace ir = velid_webdata_ir;
 
+// Why a view could not be expanded: a request the view source does not
+// support (the caller answers it as not implemented, in these words), or a
+// fault of the engine or of the view source (an internal error whose text
+// goes to the server log, not to the client). An expander that names no
+// kind refuses the request as unsupported.
 struct ViewError {
+  enum class Kind : std::uint8_t { Unsupported, Internal };
   std::string message;
+  Kind kind = Kind::Unsupported;
+
+  static ViewError unsupported(std::string message) { return {std::move(message), Kind::Unsupported}; }
+  static ViewError internal(std::string message) { return {std::move(message), Kind::Internal}; }
   friend bool operator==(const ViewError&, const ViewError&) = default;
 };
 

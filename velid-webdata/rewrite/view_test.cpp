@@ -104,7 +104,7 @@ TEST_F(ViewTest, WritesAndViews) {
   const PlanId ins2 = add(p2, node::Insert{plain, vs, {}, ir::plan::Returning::Nothing});
   const auto r = expand_views(p2, ins2, expander, w.schema, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "OpenOrders@db is a view, which a write cannot read");
+  EXPECT_EQ(r.error(), ViewError::unsupported("OpenOrders@db is a view, which a write cannot read"));
 }
 
 TEST_F(ViewTest, ViewMissingFromTheCatalog) {
@@ -112,7 +112,8 @@ TEST_F(ViewTest, ViewMissingFromTheCatalog) {
   const PlanId root = add(plan, node::Scan{v});
   const auto r = expand_views(plan, root, expander, w.schema, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "OpenOrders@db is not in the catalog");
+  // The plan names a source its catalog lacks: a fault, not a request to refuse.
+  EXPECT_EQ(r.error(), ViewError::internal("OpenOrders@db is not in the catalog"));
 }
 
 TEST(ViewQueries, LeafScanAndDatabaseMarker) {

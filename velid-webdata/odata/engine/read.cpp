@@ -307,7 +307,11 @@ std::expected<void, ODataError> Engine::expand_secured(ir::plan::Plan& plan, ir:
   if (!views_) return {};
   const auto before = velid_webdata_rewrite::policy::scans(plan, root);
   if (auto expanded = velid_webdata_rewrite::view::expand_views(plan, root, *views_, catalog_, context); !expanded) {
-    return std::unexpected(ODataError::not_implemented(expanded.error().message));
+    const auto& failed = expanded.error();
+    if (failed.kind == velid_webdata_rewrite::view::ViewError::Kind::Internal) {
+      return std::unexpected(ODataError::bug(failed.message));
+    }
+    return std::unexpected(ODataError::not_implemented(failed.message));
   }
   if (policy != nullptr) {
     auto secured = velid_webdata_rewrite::policy::secure_view_reads(plan, root, before, catalog_, catalog_, *policy);

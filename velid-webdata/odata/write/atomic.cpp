@@ -89,7 +89,7 @@ std::expected<std::vector<PlannedWrite>, std::pair<std::size_t, ODataError>> pla
     std::optional<std::uint32_t> creates;
     if (planned->created && planned->reread) {
       creates = planned->reread;
-      group.chain.names.push_back("$" + std::to_string(i + 1));
+      group.chain.name("$" + std::to_string(i + 1), *creates);
     }
     created.push_back(creates);
     out.push_back(std::move(*planned));

@@ -54,7 +54,24 @@ ServiceCatalog atomic_catalog() {
   EntitySet notes = EntitySet::make("Notes", {"mem"});
   notes.properties = {Property::required("BoxId", EdmType::int64()), Property::required("No", EdmType::int64())};
   notes.key = {"BoxId", "No"};
+  // Labels point at an Item and at an Auto.
+  EntitySet labels = EntitySet::make("Labels", {"mem"});
+  labels.properties = {Property::required("Id", EdmType::int64()), Property::make("ItemId", EdmType::int64()),
+                       Property::make("AutoId", EdmType::int64())};
+  labels.key = {"Id"};
+  cat::Navigation item_nav;
+  item_nav.name = "Item";
+  item_nav.target = "Items";
+  item_nav.pairs = {{"ItemId", "Id"}};
+  item_nav.many = false;
+  cat::Navigation auto_nav;
+  auto_nav.name = "Auto";
+  auto_nav.target = "Auto";
+  auto_nav.pairs = {{"AutoId", "Id"}};
+  auto_nav.many = false;
+  labels.navigations = {item_nav, auto_nav};
   return ServiceCatalog{}
+      .with(std::move(labels))
       .with(std::move(items))
       .with(std::move(autos))
       .with(std::move(priced))
@@ -83,7 +100,7 @@ class AtomicTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = atomic_catalog();
     store::Snapshot snap;
-    for (const char* name : {"Items", "Auto", "Priced", "Tagged", "Boxes", "Notes"}) {
+    for (const char* name : {"Items", "Auto", "Priced", "Tagged", "Boxes", "Notes", "Labels"}) {
       const ir::source::SourceRef ref{name, {"mem"}};
       snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref)));
     }
@@ -259,6 +276,81 @@ TEST_F(AtomicTest, OnlyADatabaseKeyIsStoodInForByAMarker) {
   // Neither answer names the marker as the written key.
   EXPECT_FALSE((*planned)[1].values);
   EXPECT_FALSE((*planned)[2].values);
+}
+
+// A body in the group may bind the entity an earlier request creates by
+// that request's name; a name that creates nothing of the bound set, or
+// names nothing in this group, is refused as any URL of another set is.
+TEST_F(AtomicTest, ABindMayNameAnEntityAnEarlierRequestCreates) {
+  const auto given =
+      run({write(Method::Post, "/Items", R"({"Id":1})"),
+           write(Method::Post, "/Labels", R"({"Id":1,"Item@odata.bind":"$1"})"),
+           write(Method::Post, "/Items", R"({"Id":2})"), write(Method::Patch, "$2", R"({"Item@odata.bind":"$3"})")});
+  ASSERT_TRUE(given.committed) << (given.failed ? given.responses[*given.failed].body : "");
+  EXPECT_EQ(testing::table_text(*mem_, "Labels"), "1,2,null,;");
+  // A key the database assigns stands in the bound row as a marker that
+  // the group binds to the creating insert's returned row.
+  WriteGroup assigned;
+  auto planned =
+      plan_atomic(*engine_,
+                  {write(Method::Post, "/Auto", R"({"Name":"a"})"), write(Method::Post, "/Auto", R"({"Name":"b"})"),
+                   write(Method::Post, "/Labels", R"({"Id":2,"Auto@odata.bind":"$2"})")},
+                  assigned);
+  ASSERT_TRUE(planned) << planned.error().second.message();
+  ASSERT_EQ(assigned.chain.deferred.size(), 1U);
+  const auto& d = assigned.chain.deferred.front();
+  EXPECT_EQ(d.from, (*planned)[1].reread);
+  bool bound = false;
+  for (std::size_t i = *(*planned)[1].reread + 1; i < assigned.members.size(); ++i) {
+    for (const auto& binding : assigned.members[i].bindings) {
+      bound = bound || (binding.value == d.param.value && binding.member == d.from && binding.name.view() == "Id");
+    }
+  }
+  EXPECT_TRUE(bound);
+
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    const char* name;
+    std::vector<Request> requests;
+    std::uint16_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a later request",
+       {write(Method::Post, "/Items", R"({"Id":3})"),
+        write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$2"})")},
+       400,
+       "`$2` is not the URL of an entity of `Items`"},
+      {"an entity of another set",
+       {write(Method::Post, "/Auto", R"({"Name":"c"})"),
+        write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$1"})")},
+       400,
+       "`$1` is not the URL of an entity of `Items`"},
+      {"a request that creates nothing",
+       {write(Method::Post, "/Items", R"({"Id":3})"), write(Method::Patch, "$1", R"({"Name":"x"})"),
+        write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$2"})")},
+       400,
+       "`$2` is not the URL of an entity of `Items`"},
+      {"a deleted entity",
+       {write(Method::Post, "/Items", R"({"Id":3})"), write(Method::Delete, "$1"),
+        write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$1"})")},
+       404,
+       "an earlier request of the atomicity group deleted the entity this one refers to"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = run(c.requests);
+    EXPECT_FALSE(answer.committed) << c.name;
+    ASSERT_EQ(answer.failed, c.requests.size() - 1) << c.name;
+    const auto error = nlohmann::json::parse(answer.responses.back().body)["error"];
+    EXPECT_EQ(answer.responses.back().status, c.status) << c.name << ": " << answer.responses.back().body;
+    EXPECT_EQ(error["message"], c.message) << c.name;
+    EXPECT_EQ(error["target"], "Item@odata.bind") << c.name;
+    EXPECT_EQ(testing::table_text(*mem_, "Labels"), "1,2,null,;") << c.name;
+  }
+  // Outside a group no request has a name.
+  const Response alone =
+      testing::run_request(*engine_, write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$1"})"));
+  EXPECT_EQ(alone.status, 400) << alone.body;
+  EXPECT_EQ(nlohmann::json::parse(alone.body)["error"]["message"], "`$1` is not the URL of an entity of `Items`");
 }
 
 }  // namespace

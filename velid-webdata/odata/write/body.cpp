@@ -134,7 +134,8 @@ std::expected<std::vector<RefEntry>, ODataError> ref_delta(const ServiceCatalog&
 }
 
 std::expected<void, ODataError> bind_nav(const ServiceCatalog& catalog, const EntitySet& set, std::string_view name,
-                                         const BufferedValue& value, const std::string& path, EntityBody& body) {
+                                         const BufferedValue& value, const std::string& path, EntityBody& body,
+                                         const ChainedBind* chained) {
   const Navigation* nav = set.nav(name);
   if (nav == nullptr) {
     return std::unexpected(
@@ -164,14 +165,30 @@ std::expected<void, ODataError> bind_nav(const ServiceCatalog& catalog, const En
   }
   const EntitySet* target = catalog.set(nav->target);
   if (target == nullptr) return std::unexpected(ODataError::bug("a navigation names a missing set"));
-  auto key = entity_in_url(catalog, *target, value.as_string());
-  if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())).with_target(path));
-  auto typed = key_values(*target, *key);
-  if (!typed) return std::unexpected(ODataError::invalid_request(std::move(typed.error())).with_target(path));
+  std::optional<ValueList> earlier;
+  if (chained != nullptr && *chained) {
+    auto found = (*chained)(value.as_string(), *target);
+    if (!found) return std::unexpected(std::move(found.error()).with_target(path));
+    earlier = std::move(*found);
+  }
+  std::string key;
+  ValueList typed;
+  if (earlier) {
+    // The entity is created in this group: its key is the chain's, and
+    // there is no key text to read.
+    typed = std::move(*earlier);
+  } else {
+    auto in_url = entity_in_url(catalog, *target, value.as_string());
+    if (!in_url) return std::unexpected(ODataError::invalid_request(std::move(in_url.error())).with_target(path));
+    auto values = key_values(*target, *in_url);
+    if (!values) return std::unexpected(ODataError::invalid_request(std::move(values.error())).with_target(path));
+    key = std::move(*in_url);
+    typed = std::move(*values);
+  }
   ValueList added;
-  BoundRef ref{std::string(value.as_string()), *key, {}, path, target->name};
+  BoundRef ref{std::string(value.as_string()), std::move(key), {}, path, target->name};
   for (const auto& [own, other] : nav->pairs) {
-    const Value* v = find(*typed, other);
+    const Value* v = find(typed, other);
     if (v == nullptr) {
       return std::unexpected(ODataError::not_implemented(tick(nav->name.view()) + " is over " + tick(other) + " of " +
                                                          tick(target->name.view()) +
@@ -189,7 +206,8 @@ std::expected<void, ODataError> bind_nav(const ServiceCatalog& catalog, const En
 std::expected<void, ODataError> delta_member(const ServiceCatalog& catalog, const EntitySet& set, std::string_view name,
                                              std::string_view key, const BufferedValue& value,
                                              const std::string& prefix, std::uint16_t depth,
-                                             std::vector<ErrorDetail>& details, EntityBody& body) {
+                                             std::vector<ErrorDetail>& details, EntityBody& body,
+                                             const ChainedBind* chained) {
   const std::string path = prefix + std::string(key);
   const Navigation* nav = set.nav(name);
   if (nav != nullptr && nav->many && !set.writes.is_owned(name)) {
@@ -236,7 +254,7 @@ std::expected<void, ODataError> delta_member(const ServiceCatalog& catalog, cons
     }
     // Annotations are skipped by the entity parse, so a removed entry's
     // body is its plain members either way.
-    auto parsed = entity(catalog, *target, element, at, static_cast<std::uint16_t>(depth + 1), details);
+    auto parsed = entity(catalog, *target, element, at, static_cast<std::uint16_t>(depth + 1), details, chained);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     entry.body.push_back(std::move(*parsed));
     delta.entries.push_back(std::move(entry));
@@ -247,7 +265,8 @@ std::expected<void, ODataError> delta_member(const ServiceCatalog& catalog, cons
 
 std::expected<void, ODataError> nested(const ServiceCatalog& catalog, const EntitySet& set, std::string_view key,
                                        const BufferedValue& value, const std::string& prefix, std::uint16_t depth,
-                                       std::vector<ErrorDetail>& details, EntityBody& body) {
+                                       std::vector<ErrorDetail>& details, EntityBody& body,
+                                       const ChainedBind* chained) {
   const std::string path = prefix + std::string(key);
   auto owned = owned_nav(set, key, prefix);
   if (!owned) return std::unexpected(std::move(owned.error()));
@@ -273,13 +292,13 @@ std::expected<void, ODataError> nested(const ServiceCatalog& catalog, const Enti
     }
     std::size_t i = 0;
     for (const auto element : value.elements()) {
-      auto child = entity(catalog, *target, element, path + "[" + std::to_string(i++) + "]/", next, details);
+      auto child = entity(catalog, *target, element, path + "[" + std::to_string(i++) + "]/", next, details, chained);
       if (!child) return std::unexpected(std::move(child.error()));
       out.items.push_back(std::move(*child));
     }
   } else if (value.kind() == ValueKind::Object) {
     if (nav.many) return std::unexpected(wrong_shape());
-    auto child = entity(catalog, *target, value, path + "/", next, details);
+    auto child = entity(catalog, *target, value, path + "/", next, details, chained);
     if (!child) return std::unexpected(std::move(child.error()));
     out.items.push_back(std::move(*child));
   } else {
@@ -358,19 +377,21 @@ std::expected<BufferedValue, ODataError> read_json(strict_json::Document& doc, s
 }
 
 std::expected<EntityBody, ODataError> parse_entity(const ServiceCatalog& catalog, const EntitySet& set,
-                                                   std::string_view text, std::vector<ErrorDetail>& details) {
+                                                   std::string_view text, std::vector<ErrorDetail>& details,
+                                                   const ChainedBind* chained) {
   strict_json::Document doc(text);
   auto root = read_json(doc, text);
   if (!root) return std::unexpected(std::move(root.error()));
   if (root->kind() != ValueKind::Object) {
     return std::unexpected(ODataError::invalid_request("the request body must be a JSON object (one entity)"));
   }
-  return entity(catalog, set, *root, "", 0, details);
+  return entity(catalog, set, *root, "", 0, details, chained);
 }
 
 std::expected<EntityBody, ODataError> entity(const ServiceCatalog& catalog, const EntitySet& set,
                                              const BufferedValue& object, const std::string& prefix,
-                                             std::uint16_t depth, std::vector<ErrorDetail>& details) {
+                                             std::uint16_t depth, std::vector<ErrorDetail>& details,
+                                             const ChainedBind* chained) {
   if (depth > kMaxDepth) {
     return std::unexpected(ODataError::make(400, "QueryTooExpensive",
                                             "the request body nests more than " + std::to_string(kMaxDepth) + " levels")
@@ -386,10 +407,10 @@ std::expected<EntityBody, ODataError> entity(const ServiceCatalog& catalog, cons
       std::string_view note = m.key.substr(at + 1);
       if (note.starts_with("odata.")) note.remove_prefix(6);
       if (note == "bind") {
-        if (auto ok = bind_nav(catalog, set, name, m.value, path, body); !ok)
+        if (auto ok = bind_nav(catalog, set, name, m.value, path, body, chained); !ok)
           return std::unexpected(std::move(ok.error()));
       } else if (note == "delta") {
-        if (auto ok = delta_member(catalog, set, name, m.key, m.value, prefix, depth, details, body); !ok) {
+        if (auto ok = delta_member(catalog, set, name, m.key, m.value, prefix, depth, details, body, chained); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
       }
@@ -412,7 +433,7 @@ std::expected<EntityBody, ODataError> entity(const ServiceCatalog& catalog, cons
       continue;
     }
     if (set.nav(m.key) != nullptr) {
-      if (auto ok = nested(catalog, set, m.key, m.value, prefix, depth, details, body); !ok) {
+      if (auto ok = nested(catalog, set, m.key, m.value, prefix, depth, details, body, chained); !ok) {
         return std::unexpected(std::move(ok.error()));
       }
       continue;

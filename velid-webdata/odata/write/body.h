@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,15 @@ struct EntityBody {
   std::vector<BoundRef> binds;
 };
 
+// How a body of an atomicity group's request reads an `@odata.bind` that
+// names an entity an earlier request of the group creates ("$1"): the key
+// values of that entity of `target` (a marker for a value the database
+// assigns, bound when the group runs), or none when `url` names no such
+// entity, which the reader then takes for an entity URL. A name of an
+// entity of another set, or of one an earlier request deleted, is its error.
+using ChainedBind =
+    std::function<std::expected<std::optional<ValueList>, ODataError>(std::string_view url, const EntitySet& target)>;
+
 // The JSON document of a request body read into `doc`, its root value; a
 // text that is not JSON is 400 "the request body is not valid JSON: ...",
 // and one in which an object, at any depth, gives a name twice (the same
@@ -84,11 +94,15 @@ struct EntityBody {
 // target the member's place ("Lines[0]/Qty").
 std::expected<strict_json::BufferedValue, ODataError> read_json(strict_json::Document& doc, std::string_view text);
 
+// `chained` (none outside an atomicity group) reads the binds that name
+// entities earlier requests of the group create.
 std::expected<EntityBody, ODataError> parse_entity(const ServiceCatalog& catalog, const EntitySet& set,
-                                                   std::string_view text, std::vector<ErrorDetail>& details);
+                                                   std::string_view text, std::vector<ErrorDetail>& details,
+                                                   const ChainedBind* chained = nullptr);
 std::expected<EntityBody, ODataError> entity(const ServiceCatalog& catalog, const EntitySet& set,
                                              const strict_json::BufferedValue& object, const std::string& prefix,
-                                             std::uint16_t depth, std::vector<ErrorDetail>& details);
+                                             std::uint16_t depth, std::vector<ErrorDetail>& details,
+                                             const ChainedBind* chained = nullptr);
 // The key text of the entity of `set` the URL addresses; absolute and
 // relative URLs alike, only the segments from the set's name on count.
 std::expected<std::string, std::string> entity_in_url(const ServiceCatalog& catalog, const EntitySet& set,

@@ -77,6 +77,18 @@ void Chain::created(std::uint32_t member, const SharedStr& set, const ValueList&
   entities.insert_or_assign(member, std::move(e));
 }
 
+void Chain::name(std::string text, std::uint32_t member) {
+  names.push_back(std::move(text));
+  named.push_back(member);
+}
+
+std::optional<std::uint32_t> Chain::named_member(std::string_view text) const {
+  for (std::size_t i = 0; i < names.size() && i < named.size(); ++i) {
+    if (names[i] == text) return named[i];
+  }
+  return std::nullopt;
+}
+
 void Chain::deleted(std::uint32_t member) {
   if (auto it = entities.find(member); it != entities.end()) it->second.deleted = true;
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,12 +34,17 @@ struct Entity {
 struct Chain {
   std::vector<velid_webdata_exec::deferred::Deferred> deferred;  // one per marker, in issuing order
   std::vector<std::string> names;                                // how later requests name created entities ("$1")
+  std::vector<std::uint32_t> named;                              // the creating member of each of `names`
   SharedStr text;                                                // a text no marker's text form may occur in
   std::map<std::uint32_t, Entity> entities;                      // by the creating member
   std::uint64_t issued = 0;
 
   // The entity a member inserts: its row, then the link values known now.
   void created(std::uint32_t member, const SharedStr& set, const ValueList& row, const ValueList& fixed_links);
+  // Lists `text` as a name later bodies may bind the member's entity by.
+  void name(std::string text, std::uint32_t member);
+  // The member whose entity `text` names; none for a text that is no name.
+  std::optional<std::uint32_t> named_member(std::string_view text) const;
   void deleted(std::uint32_t member);
   void overlay(std::uint32_t member, const ValueList& values);
   // Forgets the entities of members `length` and later; markers stay issued.

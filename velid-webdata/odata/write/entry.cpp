@@ -136,7 +136,7 @@ std::expected<void, ODataError> plan_post(const Engine& engine, Planning& planni
                                           std::optional<Return> ret) {
   if (auto ok = refused_by_set(set, WriteKind::Insert, false); !ok) return ok;
   if (!planning.request.body) return std::unexpected(ODataError::invalid_request("a POST needs an entity in its body"));
-  auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
+  auto body = parse_request_body(engine, planning, set);
   if (!body) return std::unexpected(std::move(body.error()));
   if (auto ok = check_binds(engine, planning, *body); !ok) return ok;
   planning.planned.representation = !ret || *ret == Return::Representation;

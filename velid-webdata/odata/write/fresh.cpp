@@ -55,6 +55,32 @@ std::expected<Stored, ODataError> fresh_stored(const Engine& engine, WriteGroup&
   return out;
 }
 
+body::ChainedBind chained_binds(const Engine& engine, WriteGroup& group) {
+  return [&engine, &group](std::string_view url,
+                           const EntitySet& target) -> std::expected<std::optional<ValueList>, ODataError> {
+    const auto member = group.chain.named_member(url);
+    if (!member) return std::nullopt;
+    const auto it = group.chain.entities.find(*member);
+    if (it == group.chain.entities.end())
+      return std::unexpected(ODataError::bug("a reference to a member that creates no entity"));
+    if (it->second.set.view() != target.name.view()) {
+      return std::unexpected(ODataError::invalid_request("`" + std::string(url) + "` is not the URL of an entity of `" +
+                                                         target.name.str() + "`"));
+    }
+    auto stored = fresh_stored(engine, group, target, *member);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return stored->key(target.key);
+  };
+}
+
+std::expected<body::EntityBody, ODataError> parse_request_body(const Engine& engine, Planning& planning,
+                                                               const EntitySet& set) {
+  const std::string& text = *planning.request.body;
+  if (planning.group.chain.names.empty()) return body::parse_entity(engine.catalog(), set, text, planning.details);
+  const body::ChainedBind binds = chained_binds(engine, planning.group);
+  return body::parse_entity(engine.catalog(), set, text, planning.details, &binds);
+}
+
 std::expected<void, ODataError> check_conditions_fresh(const EntitySet& set, const Request& request) {
   if (request.if_none_match) {
     const auto cond = parse_condition(*request.if_none_match);

@@ -2,10 +2,12 @@
 // each becomes an ordinary write planned elsewhere. A navigation kept in
 // foreign-key columns is a PATCH of the entity that holds them; a
 // many-to-many one inserts or deletes its link-table row.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/rewrite/policy.h"
 
@@ -75,6 +77,19 @@ std::expected<Stored, ODataError> require_stored(const Engine& engine, const Pla
   if (!*row)
     return std::unexpected(ODataError::not_found("no entity of `" + set.name.str() + "` has the requested key"));
   return std::move(**row);
+}
+
+// The caller's update decision for that stored row of `set`: a row the
+// policy keeps the caller from updating ends the write with its refusal.
+std::expected<void, ODataError> update_gate(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                            const Stored& row) {
+  const auto* declared = engine.catalog().policy_of(set.name.view());
+  if (declared == nullptr) return {};
+  policy::Context ctx = planning.context;
+  ctx.stored = row.values;
+  auto decided = policy::decide(*declared, set.source_ref(), policy::Operation::Update, ctx, engine.catalog());
+  if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+  return {};
 }
 
 // A reference write returns no entity, whatever the request prefers.
@@ -268,6 +283,8 @@ std::expected<void, ODataError> link_reference(const Engine& engine, Planning& p
     }
     return std::unexpected(ODataError::not_found("`" + target.name.str() + "` has no such entity"));
   }
+  if (auto ok = update_gate(engine, planning, source, *parent); !ok) return ok;
+  if (auto ok = update_gate(engine, planning, target, **other); !ok) return ok;
   auto matched = check_conditions(source, *parent, planning.request);
   if (!matched) return std::unexpected(std::move(matched.error()));
   const LinkRow joined = link_row(table, nav, *parent, **other);
@@ -279,6 +296,17 @@ std::expected<void, ODataError> link_reference(const Engine& engine, Planning& p
   planned.set = source.name;
   planned.values = parent_key;
   answer_without_entity(planned);
+  // Both ends were read while planning; the group holds them to what was
+  // read when it runs, so a link never joins a row gone or changed since.
+  if (auto ok = push_parent_exists(engine, planning, source, *parent, ""); !ok) return ok;
+  if (auto ok =
+          push_entity_exists(engine, planning, target, **other, "`" + target.name.str() + "` has no such entity", "");
+      !ok) {
+    return ok;
+  }
+  if (*matched) {
+    if (auto ok = push_etag_unchanged(engine, planning, source, *parent, ""); !ok) return ok;
+  }
   if (method == Method::Post) {
     if (*link) return {};  // the reference is there already
     auto index = push_insert(engine, planning, table, row, {}, "");
@@ -332,6 +360,10 @@ std::expected<void, ODataError> check_binds(const Engine& engine, const Planning
   for (const auto& bind : body.binds) {
     const EntitySet* target = engine.catalog().set(bind.set.view());
     if (target == nullptr) continue;
+    // An entity an earlier request of the group creates is not there to
+    // read yet; the chain stands for it.
+    const auto& names = planning.group.chain.names;
+    if (std::find(names.begin(), names.end(), bind.url) != names.end()) continue;
     auto key = key_values(*target, bind.key);
     if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())).with_target(bind.target));
     auto found = read_row(engine, planning, *target, *key, policy::Operation::Fetch);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
@@ -425,6 +426,66 @@ TEST_F(ReferenceTest, ReferencesAreSetAndRemovedInTheirOwnColumnsOrLinkRows) {
       EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.target;
       EXPECT_EQ(tables(), before) << c.target;
     }
+  }
+}
+
+// A many-to-many reference is planned from reads of both ends; when one of
+// them changes before the group runs, the group fails and no link row moves.
+TEST_F(ReferenceTest, ALinkReferenceFailsWhenAnEndChangesBeforeTheGroupRuns) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    Method method;
+    const char* target;
+    const char* body;
+    const char* meanwhile;  // the write that lands between planning and the run
+    std::uint16_t status;
+    const char* message;
+    const char* links;  // BoardTags after the run
+  };
+  const Case cases[] = {
+      {Method::Post, "/Boards(1)/Tags/$ref", R"j({"@odata.id":"Tags(6)"})j", "/Tags(6)", 404,
+       "`Tags` has no such entity", "1,5,;"},
+      // The board's delete takes its link rows with it.
+      {Method::Post, "/Boards(1)/Tags/$ref", R"j({"@odata.id":"Tags(6)"})j", "/Boards(1)", 404,
+       "the entity this write nests under no longer exists", ""},
+      {Method::Post, "/Boards(1)/Tags/$ref", R"j({"@odata.id":"Tags(6)"})j", "/Boards(1)/Rev", 412,
+       "If-Match: the entity has changed since its ETag was read", "1,5,;"},
+      {Method::Delete, "/Boards(1)/Tags(5)/$ref", nullptr, "/Boards(1)/Rev", 412,
+       "If-Match: the entity has changed since its ETag was read", "1,5,;"},
+  };
+  // Boards take writes under If-Match only.
+  const auto request = [](Method method, const char* target, const char* body, std::string if_match) {
+    Request r = Request::get(target);
+    r.method = method;
+    if (body != nullptr) r.body = body;
+    r.content_type = "application/json";
+    r.if_match = std::move(if_match);
+    return r;
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const Response linked = testing::run_request(
+        *engine_, request(Method::Post, "/Boards(1)/Tags/$ref", R"j({"@odata.id":"Tags(5)"})j", "*"));
+    ASSERT_EQ(linked.status, 204) << linked.body;
+    const Response read = testing::run_request(*engine_, Request::get("/Boards(1)"));
+    const Request r = request(c.method, c.target, c.body, std::string(read.header("ETag").value_or("")));
+    WriteGroup group;
+    std::expected<PlannedWrite, ODataError> planned = std::unexpected(ODataError::bug("not planned"));
+    velid_webdata_odata::testing::in_runtime([&] { planned = plan_write_into(*engine_, r, group); });
+    ASSERT_TRUE(planned) << c.target << ": " << planned.error().message();
+    const std::string_view meanwhile = c.meanwhile;
+    const Response done = testing::run_request(
+        *engine_, meanwhile.ends_with("/Rev") ? request(Method::Put, c.meanwhile, R"j({"value":4})j", "*")
+                                              : request(Method::Delete, c.meanwhile, nullptr, "*"));
+    ASSERT_EQ(done.status, 204) << c.meanwhile << ": " << done.body;
+    Response out;
+    velid_webdata_odata::testing::in_runtime([&] {
+      auto result = run_group(*engine_, group, r);
+      ASSERT_TRUE(result) << result.error().message();
+      out = write_response(*engine_, r, group, *planned, *result);
+    });
+    EXPECT_EQ(out.status, c.status) << c.target << " after " << c.meanwhile << ": " << out.body;
+    EXPECT_EQ(nlohmann::json::parse(out.body, nullptr, false)["error"]["message"], c.message) << c.target;
+    EXPECT_EQ(testing::table_text(*mem_, "BoardTags"), c.links) << c.target << " after " << c.meanwhile;
   }
 }
 

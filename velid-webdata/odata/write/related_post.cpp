@@ -34,7 +34,7 @@ std::expected<Stored, ODataError> parent_row(const Engine& engine, const Plannin
 std::expected<body::EntityBody, ODataError> new_entity(const Engine& engine, Planning& planning,
                                                        const EntitySet& target) {
   if (!planning.request.body) return std::unexpected(ODataError::invalid_request("a POST needs an entity in its body"));
-  auto body = body::parse_entity(engine.catalog(), target, *planning.request.body, planning.details);
+  auto body = parse_request_body(engine, planning, target);
   if (!body) return std::unexpected(std::move(body.error()));
   if (auto ok = check_binds(engine, planning, *body); !ok) return std::unexpected(std::move(ok.error()));
   return body;

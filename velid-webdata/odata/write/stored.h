@@ -117,6 +117,16 @@ std::expected<std::optional<Stored>, ODataError> read_fixed(
 // the group runs). A deleted entity is 404.
 std::expected<Stored, ODataError> fresh_stored(const Engine& engine, WriteGroup& group, const EntitySet& set,
                                                std::uint32_t member);
+// The binds of a body of this group that name an entity an earlier request
+// creates ("$1", a name the chain lists): its key as `fresh_stored` builds
+// it. A name of an entity of another set than the bind's is 400 "`$1` is
+// not the URL of an entity of `{set}`", as any URL of another set is.
+body::ChainedBind chained_binds(const Engine& engine, WriteGroup& group);
+// The request's body read as an entity of `set` (`body::parse_entity`),
+// with the binds of the names its group's chain lists; refused values go to
+// the planning's details.
+std::expected<body::EntityBody, ODataError> parse_request_body(const Engine& engine, Planning& planning,
+                                                               const EntitySet& set);
 // If-None-Match and If-Match of a write to such an entity: its ETag is not
 // known before the group runs, so only If-Match `*` passes a set with one.
 std::expected<void, ODataError> check_conditions_fresh(const EntitySet& set, const Request& request);

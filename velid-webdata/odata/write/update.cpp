@@ -321,7 +321,7 @@ std::expected<void, ODataError> plan_update(const Engine& engine, Planning& plan
   // A chained entity's key comes from the group's chain, not the URL.
   auto key = planning.chained ? ValueList{} : key_values(set, key_text);
   if (!key) return std::unexpected(ODataError::invalid_request(std::move(key.error())));
-  auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
+  auto body = parse_request_body(engine, planning, set);
   if (!body) return std::unexpected(std::move(body.error()));
   return plan_update_of(engine, planning, set, *key, *body, put, ret);
 }
