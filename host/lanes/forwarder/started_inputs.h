@@ -28,7 +28,7 @@ namespace tavric_host::forwarder {
 // `start` must carry its subscription (the caller ends a lane without one).
 template <CarrierKind K, carrier::MediaCarrier C>
 SecondaryInputs<C> started_inputs(std::shared_ptr<const C> carrier, stream_supervisor::ForwarderStart start,
-                                  std::shared_ptr<feedback::SessionFeedback> book) {
+                                  const std::shared_ptr<feedback::SessionFeedback>& book) {
   if (!start.subscription) platform::runtime::panic("a started lane's inputs need its subscription");
   const bool repair = K == CarrierKind::DataChannel && start.repair.has_value();
   return SecondaryInputs<C>{.carrier = std::move(carrier),
@@ -41,7 +41,7 @@ SecondaryInputs<C> started_inputs(std::shared_ptr<const C> carrier, stream_super
                             .chunk_repair = repair,
                             .repair_source_gen = repair ? start.repair->source_gen : 0,
                             .chroma = std::move(start.chroma),
-                            .feedback = std::move(book),
+                            .feedback = book,
                             .opened = std::move(start.opened)};
 }
 

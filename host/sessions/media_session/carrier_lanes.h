@@ -41,8 +41,7 @@ class CarrierLanes final : public stream_supervisor::ForwarderFactory {
     if (!start.subscription) {
       co_return stream_supervisor::fail("stream " + std::to_string(start.ident.sid) + " has no access units");
     }
-    forwarder::SecondaryInputs<C> in =
-        forwarder::started_inputs<Kind>(std::move(carrier), std::move(start), std::move(book));
+    forwarder::SecondaryInputs<C> in = forwarder::started_inputs<Kind>(std::move(carrier), std::move(start), book);
     const forwarder::LaneLoopBody<typename C::UniWriter> body{};
     auto forwarding = forwarder::run_secondary_forwarder_with_gate<Kind>(std::move(in), body, std::move(pump));
     co_return co_await std::move(forwarding);

@@ -83,7 +83,7 @@ template <fw::CarrierKind Kind, carrier::MediaCarrier C>
 rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderStart start,
                                 std::shared_ptr<feedback::SessionFeedback> book, ss::DcRecoveryFactory make_service,
                                 std::shared_ptr<capture_mac::chain::ChainRegistry> chains) {
-  fw::SecondaryInputs<C> in = fw::started_inputs<Kind>(std::move(carrier), std::move(start), std::move(book));
+  fw::SecondaryInputs<C> in = fw::started_inputs<Kind>(std::move(carrier), std::move(start), book);
   const fw::LaneLoopBody<typename C::UniWriter> body{
       .ports = {}, .make_service = Kind == fw::CarrierKind::DataChannel ? std::move(make_service) : nullptr};
   const ChromaLanePump<Kind> pump{std::move(chains)};
