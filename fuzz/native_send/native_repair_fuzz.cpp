@@ -92,14 +92,25 @@ bool is_repair_of(const rtp::Packet& r, const rtp::Header& o, rtp::ByteView body
          r.marshal_size() <= mtu + 2;
 }
 
+// Every payload is bytes of 0x42, so one of each length serves every
+// original of that length and every check against it, in every input: made
+// once, before the first input (so no input's allocations outlive it), and
+// never changed.
+const std::vector<std::shared_ptr<const rtp::Bytes>>& payloads() {
+  static const std::vector<std::shared_ptr<const rtp::Bytes>> by_length = [] {
+    std::vector<std::shared_ptr<const rtp::Bytes>> v(std::max(kFecMtu, kMtu) - rtp::kFixedHeaderSize + 1);
+    for (std::size_t n = 1; n < v.size(); ++n) v[n] = rtp::share(rtp::Bytes(n, 0x42));
+    return v;
+  }();
+  return by_length;
+}
+
 // The originals of one input, made the same way to write them and to check
-// their repairs. Every payload is bytes of 0x42, so one of each length
-// serves every original of that length and every check against it.
+// their repairs.
 struct Originals {
   Shape shape;
   std::uint16_t start = 0;
   std::size_t count = 0;
-  std::vector<std::shared_ptr<const rtp::Bytes>> payloads;  // by length
 
   bool pad(std::size_t i) const { return shape.tail_pads && i % 11 == 10; }
 
@@ -112,18 +123,15 @@ struct Originals {
                        .ssrc = kMediaSsrc};
   }
 
-  // None for a tail pad. The packetizer fills each packet but a unit's
-  // last: the first of each is full here.
-  std::shared_ptr<const rtp::Bytes> payload(std::size_t i) {
-    if (pad(i)) return nullptr;
+  // None for a tail pad (the length 0 holds none). The packetizer fills
+  // each packet but a unit's last: the first of each is full here.
+  const std::shared_ptr<const rtp::Bytes>& payload(std::size_t i) const {
     const std::size_t room = shape.mtu - rtp::kFixedHeaderSize;
-    const std::size_t size = i % 7 == 0 ? room : (i * 131) % room + 1;
-    if (payloads.empty()) payloads.resize(room + 1);
-    if (!payloads[size]) payloads[size] = rtp::share(rtp::Bytes(size, 0x42));
-    return payloads[size];
+    const std::size_t size = pad(i) ? 0 : i % 7 == 0 ? room : (i * 131) % room + 1;
+    return payloads()[size];
   }
 
-  rtp::Packet original(std::size_t i) {
+  rtp::Packet original(std::size_t i) const {
     rtp::Header h = header(i);
     if (shape.playout_delay && !h.set_extension(kPlayoutDelayId, rtp::ByteView(kPlayoutDelay))) std::abort();
     if (pad(i)) {
@@ -135,19 +143,19 @@ struct Originals {
   }
 
   // Whether `r` repairs one of these originals exactly.
-  bool repaired(const rtp::Packet& r) {
+  bool repaired(const rtp::Packet& r) const {
     if (r.payload_view().size() < 2) return false;
     const auto osn = static_cast<std::uint16_t>((r.payload_view()[0] << 8) | r.payload_view()[1]);
     const std::size_t i = static_cast<std::uint16_t>(osn - start);
     if (i >= count) return false;
-    const auto body = payload(i);
+    const auto& body = payload(i);
     return is_repair_of(r, header(i), body ? rtp::ByteView(*body) : rtp::ByteView(), shape.mtu);
   }
 };
 
 // Checks every repair as it is written.
 struct Writer final : platform::webrtc::media::RtpWriter {
-  Originals* originals = nullptr;
+  const Originals* originals = nullptr;
   rt::Task<platform::webrtc::Result<std::size_t>> write(rtp::Packet packet) override {
     if (originals == nullptr || !originals->repaired(packet)) std::abort();
     co_return packet.marshal_size();
@@ -306,6 +314,7 @@ rt::Task<void> run(Input in) {
 // (fuzz/support/README.md).
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   tavric_fuzz::default_flags(argc, argv, {"-entropic=0"});
+  (void)payloads();
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "host/assembly/reference_host/reference_sessions.h"
 
+#include "host/assembly/reference_host/dc_lanes.h"
 #include "host/assembly/reference_host/primary_chroma.h"
 #include "host/assembly/reference_host/session_files.h"
 #include "host/assembly/reference_host/session_handlers.h"
@@ -733,8 +734,9 @@ std::shared_ptr<ms::ReferenceSessionBody> ReferenceWtSessions::webrtc_body(
   // latch.
   const std::shared_ptr<const cdc::WebRtcCarrier> shared = carrier;
   const SessionSwitches switches{.wire = std::make_shared<CarrierWire<cdc::WebRtcCarrier>>(shared)};
-  std::shared_ptr<ss::ForwarderFactory> lanes =
-      supervised_lanes<forwarder::CarrierKind::DataChannel, cl::MixedCarrier::DataChannel>(shared, book, chains_);
+  // The book is the carrier's from here on: the lanes' chunk repair is bound
+  // and announced through it.
+  std::shared_ptr<ss::ForwarderFactory> lanes = dc_session_lanes(shared, book, chains_);
   if (multistream_enabled())
     lanes = std::make_shared<CapsFirstLanes>(lanes, std::make_shared<HandshakeCaps>(switches.caps));
   // The primary's chroma lane opens when the viewer first turns Sharp text

@@ -2,7 +2,9 @@
 // stream's base lane written by the lane loop over the session's feedback
 // book, and, when the forwarder set attached the primary's 4:4:4 chroma
 // units, its chroma lane through `pump`. The primary stream is served by the
-// same forwarder as every extra stream.
+// same forwarder as every extra stream. A data-channel lane asks for chunk
+// repair when its start carries a repair set-up, as an actor session's lane
+// does (`forwarder::started_inputs`).
 //
 //   auto lanes = std::make_shared<CarrierLanes<forwarder::CarrierKind::WebTransport, WebWtCarrier, Pump>>(
 //       carrier, book, pump);
@@ -15,6 +17,7 @@
 
 #include "host/lanes/forwarder/lane_loop_body.h"
 #include "host/lanes/forwarder/secondary_forwarder.h"
+#include "host/lanes/forwarder/started_inputs.h"
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/media/carrier/media_carrier.h"
 #include "platform/runtime/task.h"
@@ -38,16 +41,7 @@ class CarrierLanes final : public stream_supervisor::ForwarderFactory {
     if (!start.subscription) {
       co_return stream_supervisor::fail("stream " + std::to_string(start.ident.sid) + " has no access units");
     }
-    forwarder::SecondaryInputs<C> in{.carrier = std::move(carrier),
-                                     .ident = start.ident,
-                                     .base = std::move(start.subscription->base),
-                                     .stop = std::move(start.stop),
-                                     .ledger = std::move(start.ledger),
-                                     .gate = std::move(start.gate),
-                                     .expected_source_gen = start.subscription->source_gen,
-                                     .chroma = std::move(start.chroma),
-                                     .feedback = std::move(book),
-                                     .opened = std::move(start.opened)};
+    forwarder::SecondaryInputs<C> in = forwarder::started_inputs<Kind>(std::move(carrier), std::move(start), book);
     const forwarder::LaneLoopBody<typename C::UniWriter> body{};
     auto forwarding = forwarder::run_secondary_forwarder_with_gate<Kind>(std::move(in), body, std::move(pump));
     co_return co_await std::move(forwarding);

@@ -23,6 +23,7 @@
 #include "host/lanes/egress_adapter/coordinator.h"
 #include "host/lanes/forwarder/lane_loop_body.h"
 #include "host/lanes/forwarder/secondary_forwarder.h"
+#include "host/lanes/forwarder/started_inputs.h"
 #include "host/lanes/lane_pump/audio.h"
 #include "host/media/carrier/media_carrier.h"
 #include "host/sessions/actor_session/activation.h"
@@ -82,19 +83,7 @@ template <fw::CarrierKind Kind, carrier::MediaCarrier C>
 rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderStart start,
                                 std::shared_ptr<feedback::SessionFeedback> book, ss::DcRecoveryFactory make_service,
                                 std::shared_ptr<capture_mac::chain::ChainRegistry> chains) {
-  const bool repair = Kind == fw::CarrierKind::DataChannel && start.repair.has_value();
-  fw::SecondaryInputs<C> in{.carrier = std::move(carrier),
-                            .ident = start.ident,
-                            .base = std::move(start.subscription->base),
-                            .stop = std::move(start.stop),
-                            .ledger = std::move(start.ledger),
-                            .gate = std::move(start.gate),
-                            .expected_source_gen = start.subscription->source_gen,
-                            .chunk_repair = repair,
-                            .repair_source_gen = repair ? start.repair->source_gen : 0,
-                            .chroma = std::move(start.chroma),
-                            .feedback = std::move(book),
-                            .opened = std::move(start.opened)};
+  fw::SecondaryInputs<C> in = fw::started_inputs<Kind>(std::move(carrier), std::move(start), book);
   const fw::LaneLoopBody<typename C::UniWriter> body{
       .ports = {}, .make_service = Kind == fw::CarrierKind::DataChannel ? std::move(make_service) : nullptr};
   const ChromaLanePump<Kind> pump{std::move(chains)};
