@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/sessions/media_session/reference_modes.h"
+#include "host/sessions/signaling/testing/data_channel_offer.h"
 #include "host/web/authz_state/testing/remote_viewer.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
@@ -15,7 +16,6 @@
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
-#include "platform/webrtc/certificate.h"
 
 namespace tavric_host::reference_host {
 namespace {
@@ -23,18 +23,7 @@ namespace {
 namespace rt = platform::runtime;
 namespace web = platform::webrtc;
 using namespace std::chrono_literals;
-
-// A viewer's data-channel offer with one loopback candidate.
-std::string data_channel_offer() {
-  static const auto cert = *web::DtlsCertificate::generate();
-  return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-         "a=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
-         "a=candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host\r\n"
-         "a=ice-ufrag:Zq3v\r\na=ice-pwd:0123456789abcdefghijklmn\r\na=ice-options:trickle\r\n"
-         "a=fingerprint:" +
-         cert->fingerprint().to_sdp() +
-         "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
-}
+using signaling::testing::data_channel_offer;
 
 struct Case {
   std::string name;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/lanes/stream_supervisor/stop_signal.h"
+#include "host/sessions/signaling/testing/data_channel_offer.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
@@ -18,27 +19,15 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task_set.h"
 #include "platform/runtime/time.h"
-#include "platform/webrtc/certificate.h"
 
 namespace tavric_host::signaling {
 namespace {
 
 namespace rt = platform::runtime;
 namespace web = platform::webrtc;
-namespace pcn = platform::webrtc::peer_connection;
 namespace sra = session_root_adapter;
 using namespace std::chrono_literals;
-
-std::string quarantined_offer() {
-  static const auto cert = *web::DtlsCertificate::generate();
-  return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-         "a=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
-         "a=candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host\r\n"
-         "a=ice-ufrag:Zq3v\r\na=ice-pwd:0123456789abcdefghijklmn\r\na=ice-options:trickle\r\n"
-         "a=fingerprint:" +
-         cert->fingerprint().to_sdp() +
-         "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
-}
+using testing::data_channel_offer;
 
 // The composition's side; none of these cases gets as far as admitting.
 class Admission final : public QuarantinedAdmission {
@@ -111,7 +100,7 @@ TEST(ClaimHandoff, EndingsBeforeTheClaimCloseTheConnection) {
         auto accepted = owner.accept();
         NegotiationOptions options{
             .track_owner = *accepted, .quarantined = true, .loop = loop, .local_addresses = {"127.0.0.1"}};
-        auto negotiating = negotiate_with_track_owner(quarantined_offer(), std::move(options));
+        auto negotiating = negotiate_with_track_owner(data_channel_offer(), std::move(options));
         auto done = co_await std::move(negotiating);
         EXPECT_TRUE(done);
         if (!done) co_return;
@@ -176,7 +165,7 @@ TEST(QuarantinedOffer, AnsweredThenHeldUntilTheDeadline) {
     }
     {
       auto answering =
-          handle_actor_offer_quarantined(*owner.accept(), offer(quarantined_offer(), false, 1s), admission);
+          handle_actor_offer_quarantined(*owner.accept(), offer(data_channel_offer(), false, 1s), admission);
       auto answered = co_await std::move(answering);
       EXPECT_TRUE(answered && answered->find("m=application") != std::string::npos);
       EXPECT_EQ(log->count("Actor WebRTC answered — awaiting PoP claim edge=\"edge-7\""), 1U);

@@ -12,6 +12,7 @@
 #include "host/sessions/signaling/claim_handoff.h"
 #include "host/sessions/signaling/close_guard.h"
 #include "host/sessions/signaling/quarantine.h"
+#include "host/sessions/signaling/testing/data_channel_offer.h"
 #include "host/sessions/signaling/testing/stun_responder.h"
 #include "platform/env/env.h"
 #include "platform/log/filter.h"
@@ -29,18 +30,7 @@ namespace web = platform::webrtc;
 namespace pcn = platform::webrtc::peer_connection;
 namespace sra = session_root_adapter;
 using namespace std::chrono_literals;
-
-// A data-channel offer as a browser sends it, with one host candidate.
-std::string data_offer() {
-  static const auto cert = *web::DtlsCertificate::generate();
-  return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-         "a=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
-         "a=candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host\r\n"
-         "a=ice-ufrag:Zq3v\r\na=ice-pwd:0123456789abcdefghijklmn\r\na=ice-options:trickle\r\n"
-         "a=fingerprint:" +
-         cert->fingerprint().to_sdp() +
-         "\r\na=setup:actpass\r\na=mid:0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
-}
+using testing::data_channel_offer;
 
 // The same with an audio section first, as a page that wants to hear sends
 // it: receive only, Opus at 111 and PCMU.
@@ -87,7 +77,7 @@ class Negotiation : public ::testing::Test {
 
 TEST_F(Negotiation, AnswersAfterGatheringWithTheApplicationSection) {
   runtime_.block_on([&]() -> rt::Task<void> {
-    auto done = co_await negotiate_with_track_owner(data_offer(), options());
+    auto done = co_await negotiate_with_track_owner(data_channel_offer(), options());
     EXPECT_TRUE(done);
     if (!done) co_return;
     EXPECT_NE(done->answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
@@ -123,7 +113,7 @@ TEST_F(Negotiation, RefusedOfferCandidatesAreLoggedByTheirForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string offer = data_offer();
+    std::string offer = data_channel_offer();
     const std::string host = "a=candidate:1 1 udp 2122260223 127.0.0.1 50999 typ host\r\n";
     offer.insert(offer.find(host) + host.size(), std::string(c.candidate) + "\r\n");
     const std::size_t logged = log_->events().size();
@@ -165,7 +155,7 @@ TEST_F(Negotiation, AnOfferThatWantsToHearGetsTheOpusTrack) {
     done->carrier.reset();
     co_await done->pc->close();
 
-    auto data = co_await negotiate_with_track_owner(data_offer(), options());
+    auto data = co_await negotiate_with_track_owner(data_channel_offer(), options());
     EXPECT_TRUE(data);
     if (!data) co_return;
     EXPECT_TRUE(data->starter.audio_track == nullptr);
@@ -248,7 +238,7 @@ std::string padded(std::string offer, std::size_t size) {
 TEST_F(Negotiation, OffersUpToTheBodyLimitAreAnswered) {
   runtime_.block_on([&]() -> rt::Task<void> {
     for (std::size_t size : {std::size_t{65'537}, std::size_t{262'144}}) {
-      auto done = co_await negotiate_with_track_owner(padded(data_offer(), size), options());
+      auto done = co_await negotiate_with_track_owner(padded(data_channel_offer(), size), options());
       EXPECT_TRUE(done) << size << ": " << (done ? std::string() : done.error().message);
       if (!done) continue;
       EXPECT_NE(done->answer.find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
@@ -257,7 +247,7 @@ TEST_F(Negotiation, OffersUpToTheBodyLimitAreAnswered) {
       co_await done->pc->close();
     }
     EXPECT_EQ(loop_->live_agents(), 0U);
-    auto over = co_await negotiate_with_track_owner(padded(data_offer(), 262'145), options());
+    auto over = co_await negotiate_with_track_owner(padded(data_channel_offer(), 262'145), options());
     EXPECT_FALSE(over);
     if (!over) EXPECT_TRUE(over.error().message.starts_with("parse offer SDP: An SDP description of 262145 bytes"));
   }());
@@ -275,12 +265,12 @@ TEST_F(Negotiation, RefusalsBeforeAndAfterTheConnection) {
     {
       platform::env::ScopedVar googcc("TAVRIC_NATIVE_GOOGCC", "1");
       NegotiationOptions native_only{.native = true, .loop = loop_};
-      auto refusing = negotiate_with_track_owner(data_offer(), std::move(native_only));
+      auto refusing = negotiate_with_track_owner(data_channel_offer(), std::move(native_only));
       auto refused = co_await std::move(refusing);
       EXPECT_EQ(refused ? std::string() : refused.error().message, "native GoogCC requires an Actor Desktop session");
     }
     NegotiationOptions native_only{.native = true, .loop = loop_};
-    auto negotiating = negotiate_with_track_owner(data_offer(), std::move(native_only));
+    auto negotiating = negotiate_with_track_owner(data_channel_offer(), std::move(native_only));
     auto native = co_await std::move(negotiating);
     // An offer without a video section for the native track: the connection
     // made for it is closed too.
@@ -321,7 +311,7 @@ TEST_F(Negotiation, TheIceWaitAgainstALocalStunServer) {
       const auto started = rt::now();
       NegotiationOptions opts = options();
       if (c.outcome == nullptr) opts.ice_wait = 200ms;
-      auto done = co_await negotiate_with_track_owner(data_offer(), std::move(opts));
+      auto done = co_await negotiate_with_track_owner(data_channel_offer(), std::move(opts));
       const auto took = rt::now() - started;
       EXPECT_TRUE(done) << name;
       if (!done) co_return;
@@ -358,7 +348,7 @@ TEST_F(Negotiation, HostileOffersAndDroppedNegotiationsLeaveNoConnection) {
   platform::env::ScopedVar stun("TAVRIC_ICE_STUN", "stun:127.0.0.1:9");
   runtime_.block_on([&]() -> rt::Task<void> {
     auto owner = sra::RootsHandle::create();
-    const std::string offer = data_offer();
+    const std::string offer = data_channel_offer();
     for (int i = 0; i < 100; ++i) {
       std::string garbage = offer;
       garbage[static_cast<std::size_t>(i * 7) % garbage.size()] = static_cast<char>(i % 2 == 0 ? 0 : 'x');
@@ -391,7 +381,7 @@ TEST_F(Negotiation, AConnectionThatFailsAfterTheAnswerIsClosed) {
   runtime_.block_on([&]() -> rt::Task<void> {
     auto opts = options();
     opts.connect_timeout = 1s;
-    auto done = co_await negotiate_with_track_owner(data_offer(), std::move(opts));
+    auto done = co_await negotiate_with_track_owner(data_channel_offer(), std::move(opts));
     EXPECT_TRUE(done);
     if (!done) co_return;
     EXPECT_EQ(log_->count("webrtc PC terminal"), 0U);
@@ -444,7 +434,7 @@ TEST_F(Negotiation, QuarantineRaces) {
   runtime_.block_on([&]() -> rt::Task<void> {
     auto owner = sra::RootsHandle::create();
     auto run = [&](QuarantineStops stops) -> rt::Task<std::string> {
-      auto negotiating = negotiate_in_quarantine(data_offer(), options(*owner.accept()), std::move(stops));
+      auto negotiating = negotiate_in_quarantine(data_channel_offer(), options(*owner.accept()), std::move(stops));
       auto r = co_await std::move(negotiating);
       co_return r ? std::string("answered") : r.error().message;
     };

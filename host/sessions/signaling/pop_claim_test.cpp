@@ -12,6 +12,7 @@
 
 #include "host/media/carrier/control_slot.h"
 #include "host/media/carrier/testing/memory_carrier.h"
+#include "host/sessions/signaling/testing/claim_frame.h"
 #include "host/web/authz_state/testing/remote_viewer.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/ecdsa_p256.h"
@@ -31,19 +32,7 @@ using carrier::testing::MemoryCarrier;
 using carrier::testing::MemoryUniReader;
 using carrier::testing::MemoryUniWriter;
 using namespace std::chrono_literals;
-
-std::vector<std::uint8_t> framed(std::string_view body) {
-  auto n = static_cast<std::uint32_t>(body.size());
-  // Sized once: g++ 12 at -O2 takes the growth of a four-byte vector for an
-  // out-of-bounds copy (-Warray-bounds).
-  std::vector<std::uint8_t> out(4 + body.size());
-  out[0] = static_cast<std::uint8_t>(n >> 24);
-  out[1] = static_cast<std::uint8_t>(n >> 16);
-  out[2] = static_cast<std::uint8_t>(n >> 8);
-  out[3] = static_cast<std::uint8_t>(n);
-  std::ranges::copy(body, out.begin() + 4);
-  return out;
-}
+using testing::claim_frame;
 
 std::vector<std::uint8_t> length_only(std::uint32_t n) {
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
@@ -81,12 +70,14 @@ struct ReadCase {
 TEST(PopFrameRead, LengthsBodiesAndSignatureForms) {
   std::string full = body_of("", good_sig());
   full.resize(kPopFrameMax, ' ');  // white space may follow the value
-  std::vector<std::uint8_t> whole = framed(body_of("", good_sig()));
+  std::vector<std::uint8_t> whole = claim_frame(body_of("", good_sig()));
   const std::vector<ReadCase> cases = {
-      {"object form", {framed(body_of("", good_sig()))}, ""},
-      {"full JWK with extra members", {framed(body_of(R"("kty":"EC","crv":"P-256","alg":"ES256",)", good_sig()))}, ""},
-      {"array form", {framed(R"([[")" + coord() + R"(",")" + coord() + R"("],")" + good_sig() + R"("])")}, ""},
-      {"largest length", {framed(full)}, ""},
+      {"object form", {claim_frame(body_of("", good_sig()))}, ""},
+      {"full JWK with extra members",
+       {claim_frame(body_of(R"("kty":"EC","crv":"P-256","alg":"ES256",)", good_sig()))},
+       ""},
+      {"array form", {claim_frame(R"([[")" + coord() + R"(",")" + coord() + R"("],")" + good_sig() + R"("])")}, ""},
+      {"largest length", {claim_frame(full)}, ""},
       {"split across many writes",
        {{whole.begin(), whole.begin() + 2}, {whole.begin() + 2, whole.begin() + 9}, {whole.begin() + 9, whole.end()}},
        ""},
@@ -95,17 +86,17 @@ TEST(PopFrameRead, LengthsBodiesAndSignatureForms) {
       {"closed before length", {{0, 0}}, std::string(kPopClosedBeforeLength)},
       {"nothing at all", {}, std::string(kPopClosedBeforeLength)},
       {"closed mid-frame", {length_only(40), {'{', '"'}}, std::string(kPopClosedMidFrame)},
-      {"padded signature", {framed(body_of("", good_sig() + "="))}, std::string(kPopSigNotBase64url)},
-      {"standard alphabet plus", {framed(body_of("", "ab+d"))}, std::string(kPopSigNotBase64url)},
-      {"standard alphabet slash", {framed(body_of("", "ab/d"))}, std::string(kPopSigNotBase64url)},
-      {"non-canonical last symbol", {framed(body_of("", "AB"))}, std::string(kPopSigNotBase64url)},
-      {"missing sig", {framed(R"({"jwk":{"x":"a","y":"b"}})")}, "pop frame parse: missing field `sig`"},
+      {"padded signature", {claim_frame(body_of("", good_sig() + "="))}, std::string(kPopSigNotBase64url)},
+      {"standard alphabet plus", {claim_frame(body_of("", "ab+d"))}, std::string(kPopSigNotBase64url)},
+      {"standard alphabet slash", {claim_frame(body_of("", "ab/d"))}, std::string(kPopSigNotBase64url)},
+      {"non-canonical last symbol", {claim_frame(body_of("", "AB"))}, std::string(kPopSigNotBase64url)},
+      {"missing sig", {claim_frame(R"({"jwk":{"x":"a","y":"b"}})")}, "pop frame parse: missing field `sig`"},
       {"sig twice",
-       {framed(R"({"jwk":{"x":"a","y":"b"},"sig":"AA","sig":"AA"})")},
+       {claim_frame(R"({"jwk":{"x":"a","y":"b"},"sig":"AA","sig":"AA"})")},
        "pop frame parse: duplicate field `sig`"},
-      {"jwk of the wrong type", {framed(R"({"jwk":5,"sig":"AA"})")}, "struct PopFrameJwk"},
-      {"body not an object", {framed(R"("text")")}, "struct PopFrame"},
-      {"something after the value", {framed(body_of("", good_sig()) + " x")}, "pop frame parse: "},
+      {"jwk of the wrong type", {claim_frame(R"({"jwk":5,"sig":"AA"})")}, "struct PopFrameJwk"},
+      {"body not an object", {claim_frame(R"("text")")}, "struct PopFrame"},
+      {"something after the value", {claim_frame(body_of("", good_sig()) + " x")}, "pop frame parse: "},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +124,7 @@ TEST(PopFrameRead, BytesAfterTheFrameStayForTheControlLoop) {
   runtime.block_on([]() -> rt::Task<void> {
     MemoryCarrier carrier;
     Lane lane = co_await open_lane(carrier);
-    std::vector<std::uint8_t> bytes = framed(body_of("", good_sig()));
+    std::vector<std::uint8_t> bytes = claim_frame(body_of("", good_sig()));
     const std::vector<std::uint8_t> control = {0, 0, 0, 2, '{', '}'};
     bytes.insert(bytes.end(), control.begin(), control.end());
     (void)co_await lane.viewer_writer.write(bytes);
@@ -195,6 +186,16 @@ class OpensslViewerKey {
 
 constexpr std::string_view kTranscript = "tavric pop v1|capability cap-1|challenge 6f1c2a";
 
+// An authorisation state offering "cap-1", bound to `viewer`'s key over kTranscript.
+std::shared_ptr<authz::AuthzState> authz_bound_to(const OpensslViewerKey& viewer) {
+  auto authz = authz::AuthzState::create();
+  authz->offer_capability(
+      {.id = "cap-1",
+       .pop = authz::PopBinding{authz::ec_jwk_thumbprint(viewer.x(), viewer.y()),
+                                std::vector<std::uint8_t>(kTranscript.begin(), kTranscript.end())}});
+  return authz;
+}
+
 using ClaimResult = std::expected<authz::SessionHandle, ClaimError>;
 
 // Runs one claim over a fresh lane: the viewer writes `bytes` (nothing when
@@ -219,23 +220,19 @@ TEST(PopClaimOverLane, OpensslSignedFrameAdmitsAndEachFaultEndsTheClaim) {
   if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
   OpensslViewerKey viewer;
   OpensslViewerKey stranger;
-  auto authz = authz::AuthzState::create();
-  authz->offer_capability(
-      {.id = "cap-1",
-       .pop = authz::PopBinding{authz::ec_jwk_thumbprint(viewer.x(), viewer.y()),
-                                std::vector<std::uint8_t>(kTranscript.begin(), kTranscript.end())}});
+  auto authz = authz_bound_to(viewer);
   const std::string good = viewer.frame_body(viewer.sign(kTranscript));
 
   {  // A wrong signature: made by the right key over another challenge.
     auto reservation = authz->reserve("cap-1").value();
-    auto got = claim_once(*authz, reservation, framed(viewer.frame_body(viewer.sign("another challenge"))), 8s);
+    auto got = claim_once(*authz, reservation, claim_frame(viewer.frame_body(viewer.sign("another challenge"))), 8s);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text, "PoP claim rejected: Connect(PopVerifyFailed)");
     EXPECT_FALSE(reservation.consumed());
   }
   {  // Another key than the one the capability was bound to.
     auto reservation = authz->reserve("cap-1").value();
-    auto got = claim_once(*authz, reservation, framed(stranger.frame_body(stranger.sign(kTranscript))), 8s);
+    auto got = claim_once(*authz, reservation, claim_frame(stranger.frame_body(stranger.sign(kTranscript))), 8s);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text, "PoP claim rejected: Connect(PopKeyMismatch)");
   }
@@ -245,7 +242,7 @@ TEST(PopClaimOverLane, OpensslSignedFrameAdmitsAndEachFaultEndsTheClaim) {
   {  // The genuine frame verifies and admits.
     auto reservation = authz->reserve("cap-1").value();
     EXPECT_EQ(authz->quarantined(), 1U);
-    auto got = claim_once(*authz, reservation, framed(good), 8s);
+    auto got = claim_once(*authz, reservation, claim_frame(good), 8s);
     ASSERT_TRUE(got.has_value()) << got.error().text;
     admitted = *got;
     EXPECT_TRUE(reservation.consumed());
@@ -254,7 +251,7 @@ TEST(PopClaimOverLane, OpensslSignedFrameAdmitsAndEachFaultEndsTheClaim) {
   }
   {  // The same signed challenge replayed on a new session.
     auto reservation = authz->reserve("cap-1").value();
-    auto got = claim_once(*authz, reservation, framed(good), 8s);
+    auto got = claim_once(*authz, reservation, claim_frame(good), 8s);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text, "PoP claim rejected: Connect(AlreadyClaimed)");
     EXPECT_TRUE(authz->is_live(admitted)) << "a replay leaves the admitted session alone";
@@ -270,11 +267,7 @@ TEST(PopClaimOverLane, TheStepBeforeAdmissionRunsOnlyForAProvenKey) {
   if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
   OpensslViewerKey viewer;
   OpensslViewerKey stranger;
-  auto authz = authz::AuthzState::create();
-  authz->offer_capability(
-      {.id = "cap-1",
-       .pop = authz::PopBinding{authz::ec_jwk_thumbprint(viewer.x(), viewer.y()),
-                                std::vector<std::uint8_t>(kTranscript.begin(), kTranscript.end())}});
+  auto authz = authz_bound_to(viewer);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -282,13 +275,13 @@ TEST(PopClaimOverLane, TheStepBeforeAdmissionRunsOnlyForAProvenKey) {
     std::string refusal;  // empty: admitted
   };
   const std::vector<Case> cases = {
-      {"a frame its key did not sign", framed(viewer.frame_body(viewer.sign("another challenge"))), false,
+      {"a frame its key did not sign", claim_frame(viewer.frame_body(viewer.sign("another challenge"))), false,
        "PoP claim rejected: Connect(PopVerifyFailed)"},
-      {"another key's frame, signed by it", framed(stranger.frame_body(stranger.sign(kTranscript))), false,
+      {"another key's frame, signed by it", claim_frame(stranger.frame_body(stranger.sign(kTranscript))), false,
        "PoP claim rejected: Connect(PopKeyMismatch)"},
-      {"a frame that does not read", framed("{\"jwk\":1}"), false, ""},
+      {"a frame that does not read", claim_frame("{\"jwk\":1}"), false, ""},
       // Last: it spends the capability.
-      {"a signed frame", framed(viewer.frame_body(viewer.sign(kTranscript))), true, ""},
+      {"a signed frame", claim_frame(viewer.frame_body(viewer.sign(kTranscript))), true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,14 +341,10 @@ TEST(PopClaimOverLane, SilenceEndsTheClaimAtTheReadDeadline) {
 TEST(PopClaimOverLane, StoppedStateAndStaleReservationAdmitNothing) {
   if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
   OpensslViewerKey viewer;
-  auto authz = authz::AuthzState::create();
-  authz->offer_capability(
-      {.id = "cap-1",
-       .pop = authz::PopBinding{authz::ec_jwk_thumbprint(viewer.x(), viewer.y()),
-                                std::vector<std::uint8_t>(kTranscript.begin(), kTranscript.end())}});
+  auto authz = authz_bound_to(viewer);
   auto reservation = authz->reserve("cap-1").value();
   authz->stop();
-  auto got = claim_once(*authz, reservation, framed(viewer.frame_body(viewer.sign(kTranscript))), 8s);
+  auto got = claim_once(*authz, reservation, claim_frame(viewer.frame_body(viewer.sign(kTranscript))), 8s);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "PoP claim rejected: Stopped");
   EXPECT_FALSE(authz->reserve("cap-1").has_value());
@@ -428,21 +417,18 @@ OpenedRun open_claim_once(authz::AuthzState& authz, authz::QuarantineReservation
 TEST(OpenReadClaim, OpensslSignedFrameOnTheOpenedChannelAdmits) {
   if (!test_support::tool_available("openssl")) GTEST_SKIP() << "openssl is not installed";
   OpensslViewerKey viewer;
-  auto authz = authz::AuthzState::create();
-  authz->offer_capability(
-      {.id = "cap-1",
-       .pop = authz::PopBinding{authz::ec_jwk_thumbprint(viewer.x(), viewer.y()),
-                                std::vector<std::uint8_t>(kTranscript.begin(), kTranscript.end())}});
+  auto authz = authz_bound_to(viewer);
   const std::vector<std::uint8_t> control = {0, 0, 0, 2, '{', '}'};
   {  // Signed over another challenge: refused, the channel halves dropped.
     auto reservation = authz->reserve("cap-1").value();
-    auto run = open_claim_once(*authz, reservation,
-                               {.opens_at = 2s, .bytes = framed(viewer.frame_body(viewer.sign("another challenge")))});
+    auto run =
+        open_claim_once(*authz, reservation,
+                        {.opens_at = 2s, .bytes = claim_frame(viewer.frame_body(viewer.sign("another challenge")))});
     ASSERT_FALSE(run.claim.has_value());
     EXPECT_EQ(run.claim.error().text, "PoP claim rejected: Connect(PopVerifyFailed)");
     EXPECT_FALSE(reservation.consumed());
   }
-  std::vector<std::uint8_t> bytes = framed(viewer.frame_body(viewer.sign(kTranscript)));
+  std::vector<std::uint8_t> bytes = claim_frame(viewer.frame_body(viewer.sign(kTranscript)));
   bytes.insert(bytes.end(), control.begin(), control.end());
   auto reservation = authz->reserve("cap-1").value();
   auto run = open_claim_once(*authz, reservation, {.opens_at = 2s, .bytes = bytes, .rest_len = control.size()});
@@ -537,8 +523,8 @@ TEST(PopClaimOverLane, TheViewersFrameAdmitsThroughTheAuthorisationStateAndARefu
   const auto cap = world.run(world.signed_in("velid"));
   ASSERT_TRUE(cap.has_value());
   auto frame_of = [](const authz_connect::PopClaim& c) {
-    return framed(R"({"jwk":{"x":")" + c.jwk.x + R"(","y":")" + c.jwk.y + R"("},"sig":")" +
-                  platform::crypto::base64url_encode(c.signature) + R"("})");
+    return claim_frame(R"({"jwk":{"x":")" + c.jwk.x + R"(","y":")" + c.jwk.y + R"("},"sig":")" +
+                       platform::crypto::base64url_encode(c.signature) + R"("})");
   };
   auto claim_with = [&](std::vector<std::uint8_t> bytes) -> ClaimResult {
     return world.run([&]() -> rt::Task<ClaimResult> {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/sessions/signaling/testing/claim_frame.h"
 #include "host/web/authz/testing/scripted_grants.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
@@ -28,6 +29,7 @@ namespace rt = platform::runtime;
 namespace ss = session_shutdown;
 using namespace std::chrono_literals;
 using Custody = SessionCustody::Kind;
+using testing::claim_frame;
 
 constexpr std::uint64_t kWallStartMs = 1'800'000'000'000;
 constexpr std::uint64_t kConnection = 41;
@@ -146,19 +148,6 @@ class Reader {
   std::shared_ptr<std::vector<std::uint8_t>> bytes_;
 };
 
-std::vector<std::uint8_t> claim_frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  // Sized once and filled in place: an initialiser list grown by insert is
-  // what g++ 12's optimiser misreads as an overrun.
-  std::vector<std::uint8_t> out(4 + body.size());
-  out[0] = static_cast<std::uint8_t>(n >> 24);
-  out[1] = static_cast<std::uint8_t>(n >> 16);
-  out[2] = static_cast<std::uint8_t>(n >> 8);
-  out[3] = static_cast<std::uint8_t>(n);
-  std::ranges::copy(body, out.begin() + 4);
-  return out;
-}
-
 // A viewer's claim frame followed by the control channel's first bytes.
 std::vector<std::uint8_t> claim_bytes() {
   auto bytes = claim_frame(R"({"jwk":{"kty":"EC","crv":"P-256","x":"eA","y":"eQ"},"sig":"AAAA"})");
@@ -250,6 +239,11 @@ rt::Task<void> session_body(ss::SessionShutdown shutdown, SessionScript script, 
     co_await rt::sleep(*script.unwinds_after);
 }
 
+// Lets detached closes and custody tasks run.
+rt::Task<void> settle() {
+  for (int i = 0; i < 8; ++i) co_await rt::yield_now();
+}
+
 struct Rig {
   std::shared_ptr<Authz> authz = std::make_shared<Authz>();
   std::shared_ptr<Carrier> carrier = std::make_shared<Carrier>();
@@ -261,6 +255,27 @@ struct Rig {
   rt::CancellationToken run;
   rt::Instant origin = rt::now();
   SessionScript script;
+
+  // The host stops `after` from now.
+  void stop_host_after(rt::Duration after) const {
+    rt::spawn([](rt::CancellationToken run, rt::Duration at) -> rt::Task<void> {
+      co_await rt::sleep(at);
+      run.cancel();
+    }(run, after))
+        .detach();
+  }
+
+  // Runs the driver to its end (its frame, with the reservation, goes with
+  // it) and lets what it detached run; returns when the driver ended.
+  rt::Task<rt::Duration> drive() {
+    {
+      auto driving = drive_quarantine(inputs());
+      co_await std::move(driving);
+    }
+    const rt::Duration ended_at = rt::now() - origin;
+    co_await settle();
+    co_return ended_at;
+  }
 
   RelayedQuarantine<Authz, Reservation, Carrier> inputs(rt::Duration deadline = 30s) {
     QuarantinedStarter<Carrier> starter = [authz = authz, seen = seen, script = script, origin = origin](
@@ -283,15 +298,19 @@ struct Rig {
   }
 };
 
+// Runs `test` in virtual time on a fresh rig.
+void on_a_fresh_rig(const std::function<rt::Task<void>(Rig&)>& test) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    Rig rig;
+    co_await test(rig);
+  }());
+}
+
 std::shared_ptr<platform::log::testing::RecordingReceiver> record_logs() {
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("debug").value());
   return log;
-}
-
-// Lets detached closes and custody tasks run.
-rt::Task<void> settle() {
-  for (int i = 0; i < 8; ++i) co_await rt::yield_now();
 }
 
 std::string lines_of(const platform::log::testing::RecordingReceiver& log) {
@@ -329,23 +348,11 @@ TEST(RelayedQuarantine, AFailedClaimTearsDownWithoutTouchingTheRegistry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = record_logs();
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([&]() -> rt::Task<void> {
-      Rig rig;
+    on_a_fresh_rig([&](Rig& rig) -> rt::Task<void> {
       c.arrange(rig);
-      if (c.host_stops_at) {
-        rt::spawn([](rt::CancellationToken run, rt::Duration at) -> rt::Task<void> {
-          co_await rt::sleep(at);
-          run.cancel();
-        }(rig.run, *c.host_stops_at))
-            .detach();
-      }
-      {  // The driver's frame, with the reservation, goes with its task.
-        auto driving = drive_quarantine(rig.inputs());
-        co_await std::move(driving);
-      }
-      EXPECT_EQ(rt::now() - rig.origin, c.ended_at);
-      co_await settle();
+      if (c.host_stops_at) rig.stop_host_after(*c.host_stops_at);
+      const rt::Duration ended_at = co_await rig.drive();
+      EXPECT_EQ(ended_at, c.ended_at);
       EXPECT_EQ(log->count("webrtc quarantine: claim failed — tearing down error=\"" + c.error + "\""), 1U)
           << lines_of(*log);
       EXPECT_EQ(rig.peer->closes, 1) << "the connection is closed";
@@ -354,7 +361,7 @@ TEST(RelayedQuarantine, AFailedClaimTearsDownWithoutTouchingTheRegistry) {
       EXPECT_FALSE(rig.carrier->claimed);
       EXPECT_FALSE(rig.authz->registry().get(kConnection).has_value());
       EXPECT_EQ(log->count("webrtc quarantine: admitted"), 0U);
-    }());
+    });
   }
 }
 
@@ -373,13 +380,9 @@ TEST(RelayedQuarantine, APrincipalGoneBeforeTheStartStartsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = record_logs();
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([&]() -> rt::Task<void> {
-      Rig rig;
+    on_a_fresh_rig([&](Rig& rig) -> rt::Task<void> {
       rig.authz->after_admit = c.after_admit;
-      auto driving = drive_quarantine(rig.inputs());
-      co_await std::move(driving);
-      co_await settle();
+      (void)co_await rig.drive();
       EXPECT_EQ(rig.seen->started, 0);
       EXPECT_FALSE(rig.carrier->claimed);
       EXPECT_FALSE(rig.carrier->installed_after_claim.has_value());
@@ -389,7 +392,7 @@ TEST(RelayedQuarantine, APrincipalGoneBeforeTheStartStartsNothing) {
       EXPECT_EQ(rig.peer->closes, 1) << "closed once, awaited, and the guard disarmed";
       EXPECT_EQ(rig.slots->released, 0) << "the claim consumed the reservation";
       EXPECT_TRUE(rig.authz->renewals_started.empty());
-    }());
+    });
   }
 }
 
@@ -483,22 +486,12 @@ TEST(RelayedQuarantine, AnAdmittedSessionEndsForEachReasonWithItsCustody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = record_logs();
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([&]() -> rt::Task<void> {
-      Rig rig;
+    on_a_fresh_rig([&](Rig& rig) -> rt::Task<void> {
       rig.script = c.script;
       c.arrange(rig);
-      if (c.host_stops_at) {
-        rt::spawn([](rt::CancellationToken run, rt::Duration at) -> rt::Task<void> {
-          co_await rt::sleep(at);
-          run.cancel();
-        }(rig.run, *c.host_stops_at))
-            .detach();
-      }
-      auto driving = drive_quarantine(rig.inputs());
-      co_await std::move(driving);
-      EXPECT_EQ(rt::now() - rig.origin, c.ended_at);
-      co_await settle();
+      if (c.host_stops_at) rig.stop_host_after(*c.host_stops_at);
+      const rt::Duration ended_at = co_await rig.drive();
+      EXPECT_EQ(ended_at, c.ended_at);
       EXPECT_EQ(rig.seen->started, 1);
       EXPECT_EQ(rig.seen->route, kQuarantinedRoute);
       EXPECT_TRUE(rig.seen->claimed_at_start);
@@ -515,7 +508,7 @@ TEST(RelayedQuarantine, AnAdmittedSessionEndsForEachReasonWithItsCustody) {
       EXPECT_EQ(rig.slots->released, 0);
       EXPECT_TRUE(rig.streams->released_for.empty()) << "nothing is released for a session that ended in time";
       EXPECT_EQ(rig.stranded.held(), 0U);
-    }());
+    });
   }
 }
 
@@ -536,22 +529,18 @@ TEST(RelayedQuarantine, RenewalsRunOneAtATimeAndMissedTicksFollowAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto log = record_logs();
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([&]() -> rt::Task<void> {
-      Rig rig;
+    on_a_fresh_rig([&](Rig& rig) -> rt::Task<void> {
       rig.script = {.ends_after = 60s};
       rig.authz->store.takes = c.store_takes;
       rig.authz->origin = rig.origin;
-      auto driving = drive_quarantine(rig.inputs());
-      co_await std::move(driving);
-      EXPECT_EQ(rt::now() - rig.origin, 60s);
-      co_await settle();
+      const rt::Duration ended_at = co_await rig.drive();
+      EXPECT_EQ(ended_at, 60s);
       EXPECT_EQ(rig.authz->renewals_started, c.started);
       EXPECT_EQ(rig.authz->max_in_flight, 1);
       EXPECT_EQ(rig.authz->in_flight, 0) << "a renewal still in flight is dropped when supervision ends";
       EXPECT_EQ(log->count("webrtc quarantine: session ended reason=\"session ended\" custody=\"Consumed\""), 1U)
           << lines_of(*log);
-    }());
+    });
   }
 }
 
@@ -560,15 +549,9 @@ TEST(RelayedQuarantine, RenewalsRunOneAtATimeAndMissedTicksFollowAtOnce) {
 // and both ERROR lines say so; it unwinds in custody later.
 TEST(RelayedQuarantine, ASessionThatIgnoresItsSignalIsStrandedInCustody) {
   auto log = record_logs();
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([&]() -> rt::Task<void> {
-    Rig rig;
+  on_a_fresh_rig([&](Rig& rig) -> rt::Task<void> {
     rig.script = {.unwinds_after = std::nullopt};
-    rt::spawn([](rt::CancellationToken run) -> rt::Task<void> {
-      co_await rt::sleep(10s);
-      run.cancel();
-    }(rig.run))
-        .detach();
+    rig.stop_host_after(10s);
     auto driving = drive_quarantine(rig.inputs());
     co_await std::move(driving);
     EXPECT_EQ(rt::now() - rig.origin, 30s);
@@ -588,7 +571,7 @@ TEST(RelayedQuarantine, ASessionThatIgnoresItsSignalIsStrandedInCustody) {
     co_await settle();
     EXPECT_EQ(rig.stranded.held(), 0U);
     EXPECT_EQ(log->count("a stranded session unwound after its teardown bound"), 1U) << lines_of(*log);
-  }());
+  });
 }
 
 // The driver dropped after admission (the runtime shutting down): its guard
@@ -613,9 +596,7 @@ TEST(RelayedQuarantine, TheGuardClosesWhateverWayTheDriverEnds) {
       Rig rig;
       rig.script = {.ends_after = 5s};
       rig.peer->fail_first = true;
-      auto driving = drive_quarantine(rig.inputs());
-      co_await std::move(driving);
-      co_await settle();
+      (void)co_await rig.drive();
       EXPECT_EQ(log->count("the awaited close failed — leaving the emergency close armed error=\"association abort "
                            "refused\""),
                 1U)
