@@ -41,6 +41,28 @@ video_au::BaseAu unit(bool key, std::uint64_t gen, std::string codec = "avc1.640
   return au;
 }
 
+// What a scripted test's clock hook shares with the test: the run it plays
+// on once the test holds it, and the promise it keeps when it is over.
+struct ChainScript {
+  std::mutex mu;
+  std::weak_ptr<OwnedChain> chain;
+  bool sent = false, done = false;
+  std::promise<void> finished;
+
+  // At each of the hook's steps, under `mu`: sends the stream's first key
+  // until the producer takes it, and gives the run (none before the test
+  // holds it, nor once the script is over).
+  std::shared_ptr<OwnedChain> step(FakeSpawner& fake, std::uint32_t sid) {
+    if (done) return nullptr;
+    if (!sent) sent = fake.send(sid, unit(true, 0));
+    return chain.lock();
+  }
+  void finish() {
+    done = true;
+    finished.set_value();
+  }
+};
+
 struct ChainFixture : ::testing::Test {
   void TearDown() override {
     spawner->release_all();
@@ -60,6 +82,20 @@ struct ChainFixture : ::testing::Test {
     if (!made) return nullptr;
     chains.push_back(*made);
     return *made;
+  }
+  // Starts `sid` for `script`, with time standing still until the script
+  // holds the run (its instants count from then), and waits until it is over.
+  std::shared_ptr<OwnedChain> start_scripted(std::uint32_t sid, ChainScript& script) {
+    auto finished = script.finished.get_future();
+    std::shared_ptr<OwnedChain> run;
+    {
+      VirtualClock::Frozen frozen(*clock);
+      run = start(sid);
+      std::lock_guard lock(script.mu);
+      script.chain = run;
+    }
+    finished.wait();
+    return run;
   }
   // Waits (without a time bound of its own) until the watch thread ended the
   // readiness or reported the given number of facts.
@@ -303,15 +339,11 @@ TEST_F(ChainFixture, TheStartupCursorGoesToTheFirstFittingSubscriberOnly) {
 TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger) {
   constexpr std::uint32_t kSid = 61;
   const auto capture = capture_chains->chain(kSid);
-  struct Script {
-    std::mutex mu;
-    std::weak_ptr<OwnedChain> chain;
+  struct Script : ChainScript {
     std::vector<BaseReceiver> viewers;
     std::vector<std::pair<std::int64_t, std::size_t>> counts;  // (ms, viewers) at each change
     std::vector<std::pair<std::int64_t, bool>> idle;           // (ms, idle) at each change
     std::set<std::int64_t> acted;
-    bool sent = false, done = false;
-    std::promise<void> finished;
   };
   auto script = std::make_shared<Script>();
   const auto subscribe = [](OwnedChain& chain) {
@@ -319,9 +351,7 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
   };
   clock->set_hook([fake = spawner, script, capture, subscribe](std::chrono::milliseconds now) {
     std::lock_guard lock(script->mu);
-    if (script->done) return;
-    if (!script->sent) script->sent = fake->send(kSid, unit(true, 0));
-    auto chain = script->chain.lock();
+    auto chain = script->step(*fake, kSid);
     if (!chain) return;
     const auto t = now.count();
     // Two viewers from 1 s, one leaves at 2 s, the other at 3 s; a third
@@ -346,20 +376,10 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
     const bool idle = capture->run_gate().should_idle();
     if (script->idle.empty() || script->idle.back().second != idle) script->idle.emplace_back(t, idle);
     if (t >= 16'000) {
-      script->done = true;
-      script->finished.set_value();
+      script->finish();
     }
   });
-  auto finished = script->finished.get_future();
-  std::shared_ptr<OwnedChain> run;
-  {
-    // The script's instants count from when it holds the chain.
-    VirtualClock::Frozen frozen(*clock);
-    run = start(kSid);
-    std::lock_guard lock(script->mu);
-    script->chain = run;
-  }
-  finished.wait();
+  auto run = start_scripted(kSid, *script);
   std::unique_lock lock(script->mu);
   // Every subscription is counted while it lives and released with it.
   std::vector<std::size_t> counts;
@@ -396,37 +416,24 @@ TEST_F(ChainFixture, ARunIdlesItsCaptureChainOnceItsLastViewerIsGoneForTheLinger
 TEST_F(ChainFixture, AnIdledChainsCaptureResumesWithTheSubscriptionThatEndsTheIdle) {
   constexpr std::uint32_t kSid = 62;
   const auto capture = capture_chains->chain(kSid);
-  struct Script {
-    std::mutex mu;
-    std::weak_ptr<OwnedChain> chain;
+  struct Script : ChainScript {
     std::optional<BaseReceiver> viewer;
     std::optional<bool> idle_after_subscribe;
-    bool sent = false, done = false;
-    std::promise<void> finished;
   };
   auto script = std::make_shared<Script>();
   clock->set_hook([fake = spawner, script, capture](std::chrono::milliseconds now) {
     std::lock_guard lock(script->mu);
-    if (script->done) return;
-    if (!script->sent) script->sent = fake->send(kSid, unit(true, 0));
-    auto chain = script->chain.lock();
+    auto chain = script->step(*fake, kSid);
     if (!chain) return;
     if (capture->run_gate().should_idle()) {
       script->viewer = std::move(chain->subscribe_base_inner(false, 0, CursorRequest{}).receiver);
       script->idle_after_subscribe = capture->run_gate().should_idle();
     }
     if (script->idle_after_subscribe || now > 10 * IDLE_LINGER) {
-      script->done = true;
-      script->finished.set_value();
+      script->finish();
     }
   });
-  auto finished = script->finished.get_future();
-  auto run = start(kSid);
-  {
-    std::lock_guard lock(script->mu);
-    script->chain = run;
-  }
-  finished.wait();
+  auto run = start_scripted(kSid, *script);
   {
     std::lock_guard lock(script->mu);
     ASSERT_TRUE(script->idle_after_subscribe.has_value()) << "the chain never idled";
@@ -444,21 +451,15 @@ TEST_F(ChainFixture, AnIdledChainsCaptureResumesWithTheSubscriptionThatEndsTheId
 TEST_F(ChainFixture, AViewerGoneBeforeTheIdleWatchLooksStillLetsTheChainIdleAgain) {
   constexpr std::uint32_t kSid = 63;
   const auto capture = capture_chains->chain(kSid);
-  struct Script {
-    std::mutex mu;
-    std::weak_ptr<OwnedChain> chain;
+  struct Script : ChainScript {
     std::optional<std::int64_t> left;   // when the brief viewer came and went
     bool resumed = false;               // its subscription ended the idle
     std::optional<std::int64_t> idled;  // the next idle after it left
-    bool sent = false, done = false;
-    std::promise<void> finished;
   };
   auto script = std::make_shared<Script>();
   clock->set_hook([fake = spawner, script, capture](std::chrono::milliseconds now) {
     std::lock_guard lock(script->mu);
-    if (script->done) return;
-    if (!script->sent) script->sent = fake->send(kSid, unit(true, 0));
-    auto chain = script->chain.lock();
+    auto chain = script->step(*fake, kSid);
     if (!chain) return;
     const auto t = now.count();
     if (!script->left && capture->run_gate().should_idle()) {
@@ -470,19 +471,10 @@ TEST_F(ChainFixture, AViewerGoneBeforeTheIdleWatchLooksStillLetsTheChainIdleAgai
       script->idled = t;
     }
     if (script->idled || t > 10 * std::chrono::milliseconds(IDLE_LINGER).count()) {
-      script->done = true;
-      script->finished.set_value();
+      script->finish();
     }
   });
-  auto finished = script->finished.get_future();
-  std::shared_ptr<OwnedChain> run;
-  {
-    VirtualClock::Frozen frozen(*clock);
-    run = start(kSid);
-    std::lock_guard lock(script->mu);
-    script->chain = run;
-  }
-  finished.wait();
+  auto run = start_scripted(kSid, *script);
   {
     std::lock_guard lock(script->mu);
     ASSERT_TRUE(script->left.has_value()) << "the chain never idled";
@@ -523,17 +515,13 @@ TEST_F(ChainFixture, AViewerStillSubscribedKeepsTheChainCapturingWhenTheLadderId
     auto pending = std::make_shared<ladder_alloc::testing::FakeClaim>();
     pending->current_flag = false;
     pending->lanes[sid] = 1;
-    struct Script {
-      std::mutex mu;
-      std::weak_ptr<OwnedChain> chain;
+    struct Script : ChainScript {
       std::optional<std::int64_t> origin;
       std::optional<BaseReceiver> first, second;
       std::optional<std::int64_t> left;  // the first viewer left and the ladder ticked
       bool idle_at_leave = false;
       std::optional<std::int64_t> idle_until;  // the first look that found the chain capturing
       bool idle_again = false;                 // idle at a later look while the second viewer stays
-      bool sent = false, done = false;
-      std::promise<void> finished;
     };
     auto script = std::make_shared<Script>();
     const auto subscribe = [](OwnedChain& chain) {
@@ -541,9 +529,7 @@ TEST_F(ChainFixture, AViewerStillSubscribedKeepsTheChainCapturingWhenTheLadderId
     };
     clock->set_hook([&, fake = spawner, script](std::chrono::milliseconds now) {
       std::lock_guard lock(script->mu);
-      if (script->done) return;
-      if (!script->sent) script->sent = fake->send(sid, unit(true, 0));
-      auto chain = script->chain.lock();
+      auto chain = script->step(*fake, sid);
       if (!chain) return;
       if (!script->origin) script->origin = now.count();  // the cases share one clock
       const auto t = now.count() - *script->origin;
@@ -569,19 +555,10 @@ TEST_F(ChainFixture, AViewerStillSubscribedKeepsTheChainCapturingWhenTheLadderId
         if (script->idle_until && idle) script->idle_again = true;
       }
       if ((script->left && t >= *script->left + 2000) || t > 10 * std::chrono::milliseconds(IDLE_LINGER).count()) {
-        script->done = true;
-        script->finished.set_value();
+        script->finish();
       }
     });
-    auto finished = script->finished.get_future();
-    std::shared_ptr<OwnedChain> run;
-    {
-      VirtualClock::Frozen frozen(*clock);
-      run = start(sid);
-      std::lock_guard lock(script->mu);
-      script->chain = run;
-    }
-    finished.wait();
+    auto run = start_scripted(sid, *script);
     {
       std::lock_guard lock(script->mu);
       ASSERT_TRUE(script->left.has_value()) << "the first viewer never left";
