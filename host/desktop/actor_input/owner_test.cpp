@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -77,12 +78,40 @@ struct OwnerRig {
     co_return co_await Answer<pd::InputRecoveryOutcome>(task.handle);
   }
 
+  // Submits with no reply and answers the verdict.
+  rt::Task<Verdict> submit(const Viewer& v, std::vector<M> messages) {
+    co_return co_await input().submit_wait(std::nullopt, std::move(messages), v.guard, 0, false);
+  }
+
+  // A fact cell the owner reports its quarantines to.
+  std::shared_ptr<handles::InputAuthorityFactCell> report_quarantines() {
+    auto cell = std::make_shared<handles::InputAuthorityFactCell>(std::make_shared<handles::RuntimeWake>());
+    owner->bind_quarantine_reporter(handles::InputAuthorityReporter(cell));
+    return cell;
+  }
+
   // Submits and waits for the receipt.
   rt::Task<std::pair<Verdict, std::optional<ApplyOutcome>>> apply(const Viewer& v, std::vector<M> messages) {
     auto [tx, rx] = rt::oneshot::channel<ApplyOutcome>();
     const Verdict verdict = co_await input().submit_wait(std::move(tx), std::move(messages), v.guard, 0, false);
     auto got = co_await rx;
     co_return std::pair{verdict, got ? std::optional(std::move(*got)) : std::nullopt};
+  }
+
+  // A in control under epoch 1 moves the pointer and presses button 272: a
+  // press the owner has to release again.
+  rt::Task<void> a_presses_a_button() {
+    EXPECT_TRUE((co_await give(a, 1)).has_value());
+    auto [verdict, out] = co_await apply(a, msgs(pmove(5), button(272, 1)));
+    EXPECT_EQ(out, std::optional<ApplyOutcome>(Applied{}));
+  }
+
+  // A in control under epoch 1, its first batch holding the input thread
+  // at the closed gate.
+  rt::Task<void> a_stops_the_thread_at_the_gate() {
+    EXPECT_TRUE((co_await give(a, 1)).has_value());
+    targets->close_gate();  // the thread stops at the first aimed batch
+    EXPECT_EQ(co_await submit(a, msgs(pmove(1))), Verdict::Accepted);
   }
 
   std::shared_ptr<RecordingBackend::Log> log;
@@ -93,18 +122,40 @@ struct OwnerRig {
   std::optional<OwnedInput> owner;
 };
 
+// Runs `test` in virtual time on a fresh rig.
+void on_a_fresh_rig(const std::function<rt::Task<void>(OwnerRig&)>& test) {
+  auto runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    OwnerRig rig;
+    co_await test(rig);
+  }());
+}
+
+// Submits `messages` from A while the gate holds the input thread and the
+// queue is full: the submission waits for room until the gate opens, and is
+// then accepted.
+rt::Task<void> expect_to_wait_for_room(OwnerRig& rig, std::vector<M> messages) {
+  std::atomic<bool> done{false};
+  // The rig, the batch and the flag are parameters: the coroutine outlives the lambda object.
+  auto waiting = rt::spawn([](OwnerRig& r, std::vector<M> batch, std::atomic<bool>& finished) -> rt::Task<Verdict> {
+    const Verdict v = co_await r.submit(r.a, std::move(batch));
+    finished = true;
+    co_return v;
+  }(rig, std::move(messages), done));
+  co_await rt::yield_now();
+  EXPECT_FALSE(done.load());
+  rig.targets->open_gate();
+  EXPECT_EQ(*co_await waiting, Verdict::Accepted);
+}
+
 TEST(OwnedInputTest, AnAmbiguousPressQuarantinesUntilARecoveryOfTheOwnedEpoch) {
   struct Case {
     const char* name;
     bool with_check;
   };
   for (const Case c : {Case{"lifted at once", false}, Case{"lifted when committed", true}}) {
-    auto runtime = rt::Runtime::virtual_time();
-    runtime.block_on([&]() -> rt::Task<void> {
-      OwnerRig rig;
-      auto wake = std::make_shared<handles::RuntimeWake>();
-      auto cell = std::make_shared<handles::InputAuthorityFactCell>(wake);
-      rig.owner->bind_quarantine_reporter(handles::InputAuthorityReporter(cell));
+    on_a_fresh_rig([&](OwnerRig& rig) -> rt::Task<void> {
+      auto cell = rig.report_quarantines();
       cell->own_recovery_epoch_unless_reported(ids::AuthorityEpoch{1});
       EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
       rig.log->script(
@@ -114,8 +165,7 @@ TEST(OwnedInputTest, AnAmbiguousPressQuarantinesUntilARecoveryOfTheOwnedEpoch) {
       EXPECT_EQ(out, std::optional<ApplyOutcome>(Quarantined{})) << c.name;
       EXPECT_EQ(cell->take_report(), hcm::InputQuarantineCause::PhysicalResultUnknown) << c.name;
       cell->own_recovery_epoch_unless_reported(ids::AuthorityEpoch{1});
-      EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(pmove(6)), rig.a.guard, 0, false),
-                Verdict::Quarantined);
+      EXPECT_EQ(co_await rig.submit(rig.a, msgs(pmove(6))), Verdict::Quarantined);
       EXPECT_FALSE(rig.input().admits_current(*rig.a.guard));
       rig.log->script([](const std::string&) { return DispatchOutcome::Applied; });
 
@@ -130,9 +180,7 @@ TEST(OwnedInputTest, AnAmbiguousPressQuarantinesUntilARecoveryOfTheOwnedEpoch) {
       const auto posted = rig.log->posted();
       EXPECT_NE(std::find(posted.begin(), posted.end(), "b272 0"), posted.end()) << c.name;
       if (commit) {
-        EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(pmove(7)), rig.a.guard, 0, false),
-                  Verdict::Quarantined)
-            << c.name;
+        EXPECT_EQ(co_await rig.submit(rig.a, msgs(pmove(7))), Verdict::Quarantined) << c.name;
         EXPECT_TRUE(commit->decide(handles::RecoveryCommitState::Accepted));
         // Held behind the verdict, a hand-off is served only once the thread saw it.
         InputHandle handle = rig.input();
@@ -143,63 +191,39 @@ TEST(OwnedInputTest, AnAmbiguousPressQuarantinesUntilARecoveryOfTheOwnedEpoch) {
       EXPECT_EQ(after, Verdict::Accepted) << c.name;
       EXPECT_EQ(applied, std::optional<ApplyOutcome>(Applied{})) << c.name;
       EXPECT_TRUE((co_await rig.owner->seal_and_join()).has_value());
-    }());
+    });
   }
 }
 
 TEST(OwnedInputTest, ARecoveryForAnEpochNoLongerOwnedReleasesNothing) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    OwnerRig rig;
-    EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
-    auto [verdict, out] = co_await rig.apply(rig.a, msgs(pmove(5), button(272, 1)));
-    EXPECT_EQ(out, std::optional<ApplyOutcome>(Applied{}));
+  on_a_fresh_rig([](OwnerRig& rig) -> rt::Task<void> {
+    co_await rig.a_presses_a_button();
     const auto before = rig.log->posted().size();
     const auto recovered = co_await rig.recover(9, nullptr);
     CO_ASSERT(recovered.has_value());
     EXPECT_TRUE(recovered->superseded);
     EXPECT_EQ(rig.log->posted().size(), before);
     EXPECT_TRUE((co_await rig.owner->seal_and_join()).has_value());
-  }());
+  });
 }
 
 TEST(OwnedInputTest, AFullQueueDropsPointerMovesAtOnceWhileAKeyWaitsForRoom) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    OwnerRig rig;
-    EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
-    rig.targets->close_gate();  // the thread stops at the first aimed batch
-    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(pmove(1)), rig.a.guard, 0, false), Verdict::Accepted);
+  on_a_fresh_rig([](OwnerRig& rig) -> rt::Task<void> {
+    co_await rig.a_stops_the_thread_at_the_gate();
     for (std::uint32_t i = 1; i < kMaxInFlight; ++i) {
       if (i % 64 == 0) co_await rt::yield_now();  // keeps the unoptimised stack flat
-      EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(key(30, 1), key(30, 0)), rig.a.guard, 0, false),
-                Verdict::Accepted);
+      EXPECT_EQ(co_await rig.submit(rig.a, msgs(key(30, 1), key(30, 0))), Verdict::Accepted);
     }
     EXPECT_EQ(rig.input().in_flight(), kMaxInFlight);
-    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(pmove(1), pmove(2)), rig.a.guard, 0, false),
-              Verdict::Full);
-    std::atomic<bool> done{false};
-    // The rig and the flag are parameters: the coroutine outlives the lambda object.
-    auto waiting = rt::spawn([](OwnerRig& r, std::atomic<bool>& finished) -> rt::Task<Verdict> {
-      const Verdict v = co_await r.input().submit_wait(std::nullopt, msgs(key(31, 1)), r.a.guard, 0, false);
-      finished = true;
-      co_return v;
-    }(rig, done));
-    co_await rt::yield_now();
-    EXPECT_FALSE(done.load());
-    rig.targets->open_gate();
-    EXPECT_EQ(*co_await waiting, Verdict::Accepted);
+    EXPECT_EQ(co_await rig.submit(rig.a, msgs(pmove(1), pmove(2))), Verdict::Full);
+    co_await expect_to_wait_for_room(rig, msgs(key(31, 1)));
     EXPECT_TRUE((co_await rig.owner->seal_and_join()).has_value());
-  }());
+  });
 }
 
 TEST(OwnedInputTest, QueuedBytesAreBoundedAsWellAsQueuedBatches) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    OwnerRig rig;
-    EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
-    rig.targets->close_gate();  // the thread stops at the first aimed batch
-    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(pmove(1)), rig.a.guard, 0, false), Verdict::Accepted);
+  on_a_fresh_rig([](OwnerRig& rig) -> rt::Task<void> {
+    co_await rig.a_stops_the_thread_at_the_gate();
     // Large text batches from one controller, offered without waiting.
     constexpr std::size_t kText = std::size_t{64} << 10;
     std::uint32_t accepted = 0;
@@ -216,30 +240,17 @@ TEST(OwnedInputTest, QueuedBytesAreBoundedAsWellAsQueuedBatches) {
     EXPECT_GT(accepted, 0U);
     EXPECT_LE(rig.input().in_flight_bytes(), kMaxInFlightBytes);
     // Text past the byte bound waits for room, as it does past the count bound.
-    std::atomic<bool> done{false};
-    auto waiting = rt::spawn([](OwnerRig& r, std::atomic<bool>& finished) -> rt::Task<Verdict> {
-      // A local, not a temporary: g++ 12 ends temporaries in a co_await expression too early.
-      auto text = msgs(M(M::Text{std::string(kText, 'y')}));
-      const Verdict v = co_await r.input().submit_wait(std::nullopt, std::move(text), r.a.guard, 0, false);
-      finished = true;
-      co_return v;
-    }(rig, done));
-    co_await rt::yield_now();
-    EXPECT_FALSE(done.load());
-    rig.targets->open_gate();
-    EXPECT_EQ(*co_await waiting, Verdict::Accepted);
+    // A local, not a temporary: g++ 12 ends temporaries in a co_await expression too early.
+    auto text = msgs(M(M::Text{std::string(kText, 'y')}));
+    co_await expect_to_wait_for_room(rig, std::move(text));
     EXPECT_TRUE((co_await rig.owner->seal_and_join()).has_value());
     EXPECT_EQ(rig.input().in_flight_bytes(), 0U);
-  }());
+  });
 }
 
 TEST(OwnedInputTest, AWorkerFaultClosesInputAndIsReportedAtExit) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    OwnerRig rig;
-    auto wake = std::make_shared<handles::RuntimeWake>();
-    auto cell = std::make_shared<handles::InputAuthorityFactCell>(wake);
-    rig.owner->bind_quarantine_reporter(handles::InputAuthorityReporter(cell));
+  on_a_fresh_rig([](OwnerRig& rig) -> rt::Task<void> {
+    auto cell = rig.report_quarantines();
     EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
     rig.log->before = [](const std::string& s) {
       if (s == "k99 1") rt::panic("backend fault");
@@ -248,23 +259,19 @@ TEST(OwnedInputTest, AWorkerFaultClosesInputAndIsReportedAtExit) {
     EXPECT_EQ(verdict, Verdict::Accepted);
     EXPECT_EQ(out, std::nullopt);  // the reply closed with the faulted item
     EXPECT_EQ(cell->take_report(), hcm::InputQuarantineCause::WorkerFailed);
-    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(key(30, 1)), rig.a.guard, 0, false), Verdict::Closed);
+    EXPECT_EQ(co_await rig.submit(rig.a, msgs(key(30, 1))), Verdict::Closed);
     EXPECT_FALSE(rig.input().admits_current(*rig.a.guard));
     // Route tables are no longer installed.
     EXPECT_FALSE((co_await rig.give(rig.a, 2)).has_value());
     const auto report = co_await rig.owner->seal_and_join();
     CO_ASSERT(!(report.has_value()));
     EXPECT_EQ(report.error(), "Actor input operation panicked; cleanup joined");
-  }());
+  });
 }
 
 TEST(OwnedInputTest, AHandOffReleasesWhatTheOutgoingControllerHeldAndRefusesItsQueuedBatch) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    OwnerRig rig;
-    EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
-    auto [v1, o1] = co_await rig.apply(rig.a, msgs(pmove(5), button(272, 1)));
-    EXPECT_EQ(o1, std::optional<ApplyOutcome>(Applied{}));
+  on_a_fresh_rig([](OwnerRig& rig) -> rt::Task<void> {
+    co_await rig.a_presses_a_button();
     // A's next batches are queued behind the gate; then control moves to B.
     rig.targets->close_gate();
     auto [ptx, prx] = rt::oneshot::channel<ApplyOutcome>();
@@ -296,13 +303,11 @@ TEST(OwnedInputTest, AHandOffReleasesWhatTheOutgoingControllerHeldAndRefusesItsQ
     EXPECT_EQ(posted.back(), "mv");
     EXPECT_LT(release, posted.end() - 1);
     EXPECT_TRUE((co_await rig.owner->seal_and_join()).has_value());
-  }());
+  });
 }
 
 TEST(OwnedInputTest, TenThousandBatchesFlatOutStayBoundedInOrderAndLeaveNothingHeld) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    OwnerRig rig;
+  on_a_fresh_rig([](OwnerRig& rig) -> rt::Task<void> {
     EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
     std::atomic<std::uint32_t> most{0};
     const InputHandle handle = rig.input();
@@ -332,8 +337,7 @@ TEST(OwnedInputTest, TenThousandBatchesFlatOutStayBoundedInOrderAndLeaveNothingH
       sent.push_back(press(code_of(i), 1));
       if (i == kMaxInFlight) rig.targets->open_gate();  // this one waits for room
       if (i % 64 == 0) co_await rt::yield_now();        // keeps the unoptimised stack flat
-      EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, std::move(batch), rig.a.guard, 0, false),
-                Verdict::Accepted);
+      EXPECT_EQ(co_await rig.submit(rig.a, std::move(batch)), Verdict::Accepted);
       EXPECT_LE(rig.input().in_flight(), kMaxInFlight);
     }
     // The viewer leaves: its hand-off releases the key still down.
@@ -351,29 +355,23 @@ TEST(OwnedInputTest, TenThousandBatchesFlatOutStayBoundedInOrderAndLeaveNothingH
     const std::string last = press(code_of(kBatches - 1), 0);
     EXPECT_EQ(std::vector<std::string>(posted.end() - 2, posted.end()), (std::vector<std::string>{last, "m0"}));
     EXPECT_TRUE((co_await rig.owner->seal_and_join()).has_value());
-  }());
+  });
 }
 
 TEST(OwnedInputTest, SealingRefusesBatchesAndTheExitReportIsClean) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    OwnerRig rig;
+  on_a_fresh_rig([](OwnerRig& rig) -> rt::Task<void> {
     EXPECT_TRUE((co_await rig.owner->started()).has_value());
     EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
     rig.owner->seal();
     rig.owner->seal();
-    EXPECT_EQ(co_await rig.input().submit_wait(std::nullopt, msgs(key(30, 1)), rig.a.guard, 0, false), Verdict::Closed);
+    EXPECT_EQ(co_await rig.submit(rig.a, msgs(key(30, 1))), Verdict::Closed);
     EXPECT_TRUE((co_await rig.owner->seal_and_join()).has_value());
-  }());
+  });
 }
 
 TEST(OwnedInputTest, ABackendThatNeverReleasesHoldsTheDrainOnlyToItsBound) {
-  auto runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    OwnerRig rig;
-    EXPECT_TRUE((co_await rig.give(rig.a, 1)).has_value());
-    auto [verdict, out] = co_await rig.apply(rig.a, msgs(pmove(5), button(272, 1)));
-    EXPECT_EQ(out, std::optional<ApplyOutcome>(Applied{}));
+  on_a_fresh_rig([](OwnerRig& rig) -> rt::Task<void> {
+    co_await rig.a_presses_a_button();
     // The button's release fails for as long as the test says so.
     auto stuck = std::make_shared<std::atomic<bool>>(true);
     rig.log->script([stuck](const std::string& s) {
@@ -392,7 +390,7 @@ TEST(OwnedInputTest, ABackendThatNeverReleasesHoldsTheDrainOnlyToItsBound) {
     stuck->store(false);
     chain_finalizer::testing::wait_until_at_most(0);
     EXPECT_EQ(rig.log->posted().back(), "b272 0");
-  }());
+  });
 }
 
 TEST(OwnedInputTest, ABackendThatCannotBeMadeReportsAtStartAndAtExit) {
