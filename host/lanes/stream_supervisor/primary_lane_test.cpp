@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,39 @@ struct Session {
   }
 };
 
+// Runs `test` in virtual time on a fresh session over the carrier of the kind given.
+void on_a_session(bool data_channel, const std::function<rt::Task<void>(Session&)>& test) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([&]() -> rt::Task<void> {
+    Session s(data_channel);
+    co_await test(s);
+  }());
+}
+
+// Lets the spawned lane run for `run_for`, stops the session, and joins the lane.
+rt::Task<rt::JoinResult<Result>> stop_after(rt::JoinHandle<Result> running, std::shared_ptr<StopSignal> stop,
+                                            rt::Duration run_for) {
+  co_await rt::sleep(run_for);
+  stop->trigger();
+  co_return co_await std::move(running);
+}
+
+// The lane, if it was opened, was finished with nothing on it.
+rt::Task<void> expect_finished_empty(std::optional<carrier::testing::OpenedLane>& opened, const char* why) {
+  if (!opened) co_return;
+  auto bytes = co_await opened->reader.read_to_end();
+  EXPECT_TRUE(bytes && bytes->empty()) << why;
+}
+
+// The joined lane ended cleanly, or failed with `error`.
+void expect_ended(const rt::JoinResult<Result>& r, const std::optional<std::string>& error) {
+  EXPECT_TRUE(r.has_value());
+  if (r) {
+    EXPECT_EQ(r->has_value(), !error.has_value());
+    if (!*r && error) EXPECT_EQ(r->error().text, *error);
+  }
+}
+
 class PrimaryLaneOnBothCarriers : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -143,9 +177,7 @@ class PrimaryLaneOnBothCarriers : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(PrimaryLaneOnBothCarriers, ANewViewerGetsTheCachedKeyThenLiveUnitsAndTheSessionEndsWithTheLane) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](bool dc) -> rt::Task<void> {
-    Session s(dc);
+  on_a_session(GetParam(), [](Session& s) -> rt::Task<void> {
     s.viewer_ready();
     rt::Instant pump_ended;
     // An estimator that ignores its cancellation: the session still ends 2 s after the lane.
@@ -186,19 +218,17 @@ TEST_P(PrimaryLaneOnBothCarriers, ANewViewerGetsTheCachedKeyThenLiveUnitsAndTheS
       EXPECT_EQ(got[4].fid(), 11u);
       EXPECT_EQ(got[0].json()["codec"], dp::kDefaultBaseCodec);
       // Only a lane with a recovery service announces the owner it writes for.
-      EXPECT_EQ(got[0].json().contains("sourceOwner"), dc);
+      EXPECT_EQ(got[0].json().contains("sourceOwner"), s.data_channel);
     }
     EXPECT_EQ(s.forced, std::vector<std::string>{std::string(dp::kStartResumeReason)});
-    EXPECT_EQ(s.notes, dc ? 3 : 0);
-  }(GetParam()));
+    EXPECT_EQ(s.notes, s.data_channel ? 3 : 0);
+  });
   EXPECT_EQ(log->count("B3 zero-copy(mac) seeded client with cached keyframe"), 1u);
   EXPECT_EQ(log->count("B3 zero-copy(mac) primary forwarder stopped (unsubscribed)"), 1u);
 }
 
 TEST_P(PrimaryLaneOnBothCarriers, AViewerWithoutAHelloEndsTheSessionAt20s) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](bool dc) -> rt::Task<void> {
-    Session s(dc);
+  on_a_session(GetParam(), [](Session& s) -> rt::Task<void> {
     s.handshake->control_open.store(true);
     const rt::Instant began = rt::now();
     rt::Instant pump_ended;
@@ -211,27 +241,23 @@ TEST_P(PrimaryLaneOnBothCarriers, AViewerWithoutAHelloEndsTheSessionAt20s) {
     EXPECT_FALSE(r.has_value());
     if (!r) EXPECT_EQ(r.error().text, dp::kHelloMissing);
     EXPECT_TRUE(s.forced.empty()) << "a failed start-up asks for no key";
-  }(GetParam()));
+  });
 }
 
 TEST_P(PrimaryLaneOnBothCarriers, AStopBeforeTheBaseLaneOpensRetiresTheLaneUnopened) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](bool dc) -> rt::Task<void> {
-    Session s(dc);
+  on_a_session(GetParam(), [](Session& s) -> rt::Task<void> {
     s.viewer_ready();
     s.stop->trigger();
     auto running = run_primary_lane(s.lane());
     const Result r = co_await std::move(running);
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(s.carrier.opened_count(), 0u);
-  }(GetParam()));
+  });
   EXPECT_EQ(log->count("primary retired before its base lane opened"), 1u);
 }
 
 TEST_P(PrimaryLaneOnBothCarriers, ALaneThatIsNoLongerTheSessionsOpensNothing) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](bool dc) -> rt::Task<void> {
-    Session s(dc);
+  on_a_session(GetParam(), [](Session& s) -> rt::Task<void> {
     s.viewer_ready();
     PrimaryLane<MemoryCarrier> lane = s.lane();
     lane.shared.ledger = nullptr;
@@ -245,34 +271,25 @@ TEST_P(PrimaryLaneOnBothCarriers, ALaneThatIsNoLongerTheSessionsOpensNothing) {
     EXPECT_TRUE(r.has_value());
     EXPECT_EQ(claims, 1);
     EXPECT_EQ(s.carrier.opened_count(), 0u);
-  }(GetParam()));
+  });
   EXPECT_EQ(log->count("primary body cancelled before its first poll"), 1u);
 }
 
 TEST_P(PrimaryLaneOnBothCarriers, AStopDuringTheStartUpClosesTheLaneWithNoSeedAndNoKey) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](bool dc) -> rt::Task<void> {
-    Session s(dc);
+  on_a_session(GetParam(), [](Session& s) -> rt::Task<void> {
     s.handshake->control_open.store(true);  // the hello is still awaited
     rt::JoinHandle<Result> running = rt::spawn(run_primary_lane(s.lane()));
     std::optional<carrier::testing::OpenedLane> opened = co_await s.carrier.next_opened();
-    co_await rt::sleep(3s);
-    s.stop->trigger();
-    auto r = co_await std::move(running);
+    auto r = co_await stop_after(std::move(running), s.stop, 3s);
     EXPECT_TRUE(r && r->has_value());
     EXPECT_TRUE(s.forced.empty());
-    if (opened) {
-      auto bytes = co_await opened->reader.read_to_end();
-      EXPECT_TRUE(bytes && bytes->empty()) << "the lane is finished with nothing on it";
-    }
-  }(GetParam()));
+    co_await expect_finished_empty(opened, "the lane is finished with nothing on it");
+  });
   EXPECT_EQ(log->count("primary retired during startup — no seed, no forced IDR"), 1u);
 }
 
 TEST_P(PrimaryLaneOnBothCarriers, AFailureLatchedWhileTheLaneClosesStillFailsTheSession) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([](bool dc) -> rt::Task<void> {
-    Session s(dc);
+  on_a_session(GetParam(), [](Session& s) -> rt::Task<void> {
     s.viewer_ready();
     PrimaryLane<MemoryCarrier> lane = s.lane();
     // The chroma lane breaks as the session stops, after the base lane has left its loop.
@@ -287,16 +304,14 @@ TEST_P(PrimaryLaneOnBothCarriers, AFailureLatchedWhileTheLaneClosesStillFailsThe
     };
     rt::JoinHandle<Result> body = rt::spawn(
         run_unsupervised_pump(run_primary_lane(std::move(lane)), std::nullopt, std::nullopt, s.failure, LaneReaper{}));
-    co_await rt::sleep(10ms);
-    s.stop->trigger();
-    auto r = co_await std::move(body);
+    auto r = co_await stop_after(std::move(body), s.stop, 10ms);
     EXPECT_TRUE(r && !r->has_value());
     if (r && !r->has_value()) {
       EXPECT_EQ(r->error().text,
                 "a transport-class lane failure was latched but lost the terminal race: chroma lane failed: reset");
     }
     EXPECT_EQ(s.carrier.opened_count(), 2u) << "the base and the chroma lane";
-  }(GetParam()));
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, PrimaryLaneOnBothCarriers, ::testing::Values(true, false),
@@ -305,9 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Carriers, PrimaryLaneOnBothCarriers, ::testing::Values(
                          });
 
 TEST(PrimaryLaneDataChannel, APlannedSeedNotHandedOverFailsTheStartUp) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    Session s(true);
+  on_a_session(true, [](Session& s) -> rt::Task<void> {
     s.viewer_ready();
     s.seed_wanted = false;  // the seed's owner gives it up in flight
     auto running = run_primary_lane(s.lane());
@@ -315,27 +328,20 @@ TEST(PrimaryLaneDataChannel, APlannedSeedNotHandedOverFailsTheStartUp) {
     EXPECT_FALSE(r.has_value());
     if (!r) EXPECT_EQ(r.error().text, dp::kPlannedSeedFailed);
     EXPECT_TRUE(s.forced.empty());
-  }());
+  });
 }
 
 TEST(PrimaryLaneDataChannel, ARecoveryServiceThatDeclinesTheSeedLeavesTheViewerToTheLiveKey) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    Session s(true);
+  on_a_session(true, [](Session& s) -> rt::Task<void> {
     s.viewer_ready();
     s.service_accepts = false;
     rt::JoinHandle<Result> running = rt::spawn(run_primary_lane(s.lane()));
     std::optional<carrier::testing::OpenedLane> opened = co_await s.carrier.next_opened();
-    co_await rt::sleep(1ms);
-    s.stop->trigger();
-    auto r = co_await std::move(running);
+    auto r = co_await stop_after(std::move(running), s.stop, 1ms);
     EXPECT_TRUE(r && r->has_value());
     EXPECT_EQ(s.forced, std::vector<std::string>{std::string(dp::kStartResumeReason)});
-    if (opened) {
-      auto bytes = co_await opened->reader.read_to_end();
-      EXPECT_TRUE(bytes && bytes->empty());
-    }
-  }());
+    co_await expect_finished_empty(opened, "");
+  });
 }
 
 // The in-memory carrier whose chroma lane opens never, or fails to.
@@ -365,9 +371,7 @@ TEST(PrimaryLaneChroma, AChromaLaneThatFailsOrIsStoppedWhileOpeningClosesTheBase
     SCOPED_TRACE(c.line);
     auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([](const Case& c) -> rt::Task<void> {
-      Session s(false);
+    on_a_session(false, [&c](Session& s) -> rt::Task<void> {
       s.viewer_ready();
       ChromaTroubleCarrier trouble(c.refuse);
       PrimaryLane<MemoryCarrier> plain = s.lane();
@@ -385,21 +389,12 @@ TEST(PrimaryLaneChroma, AChromaLaneThatFailsOrIsStoppedWhileOpeningClosesTheBase
       };
       rt::JoinHandle<Result> running = rt::spawn(run_primary_lane(std::move(lane)));
       std::optional<carrier::testing::OpenedLane> base = co_await trouble.next_opened();
-      co_await rt::sleep(1s);
-      s.stop->trigger();
-      auto r = co_await std::move(running);
-      EXPECT_TRUE(r.has_value());
-      if (r) {
-        EXPECT_EQ(r->has_value(), !c.error.has_value());
-        if (!*r && c.error) EXPECT_EQ(r->error().text, *c.error);
-      }
+      auto r = co_await stop_after(std::move(running), s.stop, 1s);
+      expect_ended(r, c.error);
       EXPECT_EQ(started, 0);
       EXPECT_TRUE(s.forced.empty());
-      if (base) {
-        auto bytes = co_await base->reader.read_to_end();
-        EXPECT_TRUE(bytes && bytes->empty()) << "the base lane is finished with nothing on it";
-      }
-    }(c));
+      co_await expect_finished_empty(base, "the base lane is finished with nothing on it");
+    });
     EXPECT_EQ(log->count(c.line), 1u);
     platform::log::testing::reset_global();
   }
@@ -417,9 +412,7 @@ TEST(PrimaryLaneChroma, ARetiredStartUpJoinsTheChromaWriterAndReportsHowItEnded)
       {true, true, "primary chroma task did not complete normally during a retired startup: task was cancelled"},
   };
   for (const Case& c : cases) {
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([](const Case& c) -> rt::Task<void> {
-      Session s(false);
+    on_a_session(false, [&c](Session& s) -> rt::Task<void> {
       s.handshake->control_open.store(true);  // the hello never comes
       PrimaryLane<MemoryCarrier> lane = s.lane();
       lane.start_chroma = [&c, stop = s.stop](const MemoryCarrier::UniWriter&) {
@@ -431,15 +424,9 @@ TEST(PrimaryLaneChroma, ARetiredStartUpJoinsTheChromaWriterAndReportsHowItEnded)
         return h;
       };
       rt::JoinHandle<Result> running = rt::spawn(run_primary_lane(std::move(lane)));
-      co_await rt::sleep(1s);
-      s.stop->trigger();
-      auto r = co_await std::move(running);
-      EXPECT_TRUE(r.has_value());
-      if (r) {
-        EXPECT_EQ(r->has_value(), !c.error.has_value());
-        if (!*r && c.error) EXPECT_EQ(r->error().text, *c.error);
-      }
-    }(c));
+      auto r = co_await stop_after(std::move(running), s.stop, 1s);
+      expect_ended(r, c.error);
+    });
   }
 }
 
@@ -461,9 +448,7 @@ struct FakeService final : DcRecoveryService {
 };
 
 TEST(PrimaryLaneDataChannel, StreamZeroRunsBesideItsRecoveryServiceAndAnExhaustedRecoveryFailsACleanEnd) {
-  rt::Runtime runtime = rt::Runtime::virtual_time();
-  runtime.block_on([]() -> rt::Task<void> {
-    Session s(true);
+  on_a_session(true, [](Session& s) -> rt::Task<void> {
     s.viewer_ready();
     auto service = std::make_shared<FakeService>();
     PrimaryLane<MemoryCarrier> lane = s.lane();
@@ -490,7 +475,7 @@ TEST(PrimaryLaneDataChannel, StreamZeroRunsBesideItsRecoveryServiceAndAnExhauste
     EXPECT_TRUE(service->wanted) << "each note carries the unit's still-wanted question";
     EXPECT_TRUE(r && !r->has_value());
     if (r && !r->has_value()) EXPECT_EQ(r->error().text, kDcRecoveryExhausted);
-  }());
+  });
 }
 
 }  // namespace
