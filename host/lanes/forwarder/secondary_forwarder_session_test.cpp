@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,135 +51,73 @@ using testing::TestLane;
 using testing::TestPump;
 using testing::text_of;
 
+// The environment a case sets, each variable for the case's length.
+using Env = std::vector<std::pair<const char*, const char*>>;
+std::vector<std::unique_ptr<ScopedVar>> set_env(const Env& env) {
+  std::vector<std::unique_ptr<ScopedVar>> vars;
+  vars.reserve(env.size());
+  for (const auto& [name, value] : env) vars.push_back(std::make_unique<ScopedVar>(name, std::string(value)));
+  return vars;
+}
+
 TEST(DeriveSwitches, EachSwitchIsOnOnlyForItsExactText) {
+  // The switches a case expects on; the others are off.
+  struct On {
+    bool lossy = false, frame_streams = false, frame_probe = false, dc_probe = false, single_mixed = false,
+         single_diag = false;
+  };
   struct Case {
     const char* name;
     CarrierKind kind;
     CarrierFacts facts;
-    std::vector<std::pair<const char*, const char*>> env;
-    bool lossy, frame_streams, frame_probe, dc_probe, single_mixed, single_diag;
+    Env env;
+    On on;
   };
+  using enum CarrierKind;
   const CarrierFacts dc_probe_lane{.dc_partial_probe_lane = true};
   const CarrierFacts latched_frames{.frame_streams = true, .multistream_latched = true};
   const CarrierFacts forced_frames{.frame_streams = true, .multistream_latched = std::nullopt};
   const CarrierFacts single{.single_stream_probe_lane = true, .multistream_latched = false};
+  const Env dc_probe{{"TAVRIC_DC_CAPACITY_PROBE", "1"}};
+  const Env frame_probe{{"TAVRIC_WT_FRAME_CAPACITY_PROBE", "1"}};
+  const Env single_mixed{{"TAVRIC_WT_SINGLE_MIXED_CAPACITY", "1"}};
   const std::vector<Case> cases = {
-      {"dc defaults", CarrierKind::DataChannel, {}, {}, true, false, false, false, false, false},
-      {"dc partial off",
-       CarrierKind::DataChannel,
-       {},
-       {{"TAVRIC_RTC_PARTIAL", "0"}},
-       false,
-       false,
-       false,
-       false,
-       false,
-       false},
-      {"dc partial false is still on",
-       CarrierKind::DataChannel,
-       {},
-       {{"TAVRIC_RTC_PARTIAL", "false"}},
-       true,
-       false,
-       false,
-       false,
-       false,
-       false},
-      {"dc probe needs 1",
-       CarrierKind::DataChannel,
-       dc_probe_lane,
-       {{"TAVRIC_DC_CAPACITY_PROBE", "true"}},
-       true,
-       false,
-       false,
-       false,
-       false,
-       false},
-      {"dc probe on",
-       CarrierKind::DataChannel,
-       dc_probe_lane,
-       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}},
-       true,
-       false,
-       false,
-       true,
-       false,
-       false},
-      {"dc probe needs the carrier's lane",
-       CarrierKind::DataChannel,
-       {},
-       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}},
-       true,
-       false,
-       false,
-       false,
-       false,
-       false},
+      {"dc defaults", DataChannel, {}, {}, {.lossy = true}},
+      {"dc partial off", DataChannel, {}, {{"TAVRIC_RTC_PARTIAL", "0"}}, {}},
+      {"dc partial false is still on", DataChannel, {}, {{"TAVRIC_RTC_PARTIAL", "false"}}, {.lossy = true}},
+      {"dc probe needs 1", DataChannel, dc_probe_lane, {{"TAVRIC_DC_CAPACITY_PROBE", "true"}}, {.lossy = true}},
+      {"dc probe on", DataChannel, dc_probe_lane, dc_probe, {.lossy = true, .dc_probe = true}},
+      {"dc probe needs the carrier's lane", DataChannel, {}, dc_probe, {.lossy = true}},
       {"wt latched frame probe",
-       CarrierKind::WebTransport,
+       WebTransport,
        latched_frames,
-       {{"TAVRIC_WT_FRAME_CAPACITY_PROBE", "1"}},
-       true,
-       true,
-       true,
-       false,
-       false,
-       false},
+       frame_probe,
+       {.lossy = true, .frame_streams = true, .frame_probe = true}},
       {"wt forced frames never probe",
-       CarrierKind::WebTransport,
+       WebTransport,
        forced_frames,
-       {{"TAVRIC_WT_FRAME_CAPACITY_PROBE", "1"}},
-       true,
-       true,
-       false,
-       false,
-       false,
-       false},
-      {"wt dc switch ignored",
-       CarrierKind::WebTransport,
-       {},
-       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}},
-       false,
-       false,
-       false,
-       false,
-       false,
-       false},
+       frame_probe,
+       {.lossy = true, .frame_streams = true}},
+      {"wt dc switch ignored", WebTransport, {}, dc_probe, {}},
       {"wt single lane",
-       CarrierKind::WebTransport,
+       WebTransport,
        single,
        {{"TAVRIC_WT_SINGLE_MIXED_CAPACITY", "1"}, {"TAVRIC_WT_PROBE_DIAG", "1"}},
-       false,
-       false,
-       false,
-       false,
-       true,
-       true},
-      {"wt not single: no mixed",
-       CarrierKind::WebTransport,
-       {},
-       {{"TAVRIC_WT_SINGLE_MIXED_CAPACITY", "1"}},
-       false,
-       false,
-       false,
-       false,
-       false,
-       false},
+       {.single_mixed = true, .single_diag = true}},
+      {"wt not single: no mixed", WebTransport, {}, single_mixed, {}},
   };
   platform::env::Switch<bool>::ScopedOverride probe_off(wt_probe_diag::PROBE_SWITCHES.capacity_probe, false);
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<ScopedVar>> vars;
-    vars.reserve(c.env.size());
-    for (const auto& [name, value] : c.env) vars.push_back(std::make_unique<ScopedVar>(name, std::string(value)));
+    const auto vars = set_env(c.env);
     const Derived d = derive_switches(c.kind, c.facts);
-    EXPECT_EQ(d.switches.lossy_units, c.lossy) << c.name;
-    EXPECT_EQ(d.switches.frame_streams, c.frame_streams) << c.name;
-    EXPECT_EQ(d.switches.frame_probe, c.frame_probe) << c.name;
-    EXPECT_EQ(d.switches.dc_probe, c.dc_probe) << c.name;
+    EXPECT_EQ(d.switches.lossy_units, c.on.lossy) << c.name;
+    EXPECT_EQ(d.switches.frame_streams, c.on.frame_streams) << c.name;
+    EXPECT_EQ(d.switches.frame_probe, c.on.frame_probe) << c.name;
+    EXPECT_EQ(d.switches.dc_probe, c.on.dc_probe) << c.name;
     EXPECT_EQ(d.switches.data_channel, c.kind == CarrierKind::DataChannel) << c.name;
     EXPECT_FALSE(d.switches.frame_key_flag) << c.name;
-    EXPECT_EQ(d.single_mixed, c.single_mixed) << c.name;
-    EXPECT_EQ(d.single_diagnostic, c.single_diag) << c.name;
+    EXPECT_EQ(d.single_mixed, c.on.single_mixed) << c.name;
+    EXPECT_EQ(d.single_diagnostic, c.on.single_diag) << c.name;
   }
   // The process switch makes every single-stream probe lane a diagnostic one.
   platform::env::Switch<bool>::ScopedOverride probe_on(wt_probe_diag::PROBE_SWITCHES.capacity_probe, true);
@@ -191,36 +130,23 @@ TEST_F(SecondaryForwarderTest, OnlyStreamZeroRegistersItsCapacityLane) {
     CarrierKind kind;
     std::uint32_t sid;
     MemoryCarrierOptions options;
-    std::vector<std::pair<const char*, const char*>> env;
+    Env env;
     bool want_capacity;
   };
+  using enum CarrierKind;
+  const MemoryCarrierOptions wt_single{.wt_single_stream_probe_lane = true};
+  const MemoryCarrierOptions dc_probe_lane{.dc_partial_probe_lane = true};
+  const Env dc_probe{{"TAVRIC_DC_CAPACITY_PROBE", "1"}};
   const std::vector<Case> cases = {
-      {"wt primary single-stream lane", CarrierKind::WebTransport, 0, {.wt_single_stream_probe_lane = true}, {}, true},
-      {"wt secondary single-stream lane",
-       CarrierKind::WebTransport,
-       1,
-       {.wt_single_stream_probe_lane = true},
-       {},
-       false},
-      {"dc primary probe lane",
-       CarrierKind::DataChannel,
-       0,
-       {.dc_partial_probe_lane = true},
-       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}},
-       true},
-      {"dc secondary probe lane",
-       CarrierKind::DataChannel,
-       1,
-       {.dc_partial_probe_lane = true},
-       {{"TAVRIC_DC_CAPACITY_PROBE", "1"}},
-       false},
-      {"wt primary without probing", CarrierKind::WebTransport, 0, {}, {}, false},
+      {"wt primary single-stream lane", WebTransport, 0, wt_single, {}, true},
+      {"wt secondary single-stream lane", WebTransport, 1, wt_single, {}, false},
+      {"dc primary probe lane", DataChannel, 0, dc_probe_lane, dc_probe, true},
+      {"dc secondary probe lane", DataChannel, 1, dc_probe_lane, dc_probe, false},
+      {"wt primary without probing", WebTransport, 0, {}, {}, false},
   };
   platform::env::Switch<bool>::ScopedOverride probe_on(wt_probe_diag::PROBE_SWITCHES.capacity_probe, true);
   for (const Case& c : cases) {
-    std::vector<std::unique_ptr<ScopedVar>> vars;
-    vars.reserve(c.env.size());
-    for (const auto& [name, value] : c.env) vars.push_back(std::make_unique<ScopedVar>(name, std::string(value)));
+    const auto vars = set_env(c.env);
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const Case& c) -> rt::Task<void> {
       auto carrier = std::make_shared<const MemoryCarrier>(c.options);
@@ -445,19 +371,29 @@ rt::Task<void> expect_init_then_key(FakeAuSource& source, std::vector<carrier::t
   }
 }
 
+// The viewer's side of a two-stream session: the base lanes as they open
+// (`on_open` sees each as it comes), then a key on each, which each lane
+// must start with after its INIT.
+rt::Task<std::vector<carrier::testing::OpenedLane>> open_two_lanes_with_keys(
+    const MemoryCarrier& carrier, FakeAuSource& source,
+    const std::function<void(const carrier::testing::OpenedLane&)>& on_open = nullptr) {
+  std::vector<carrier::testing::OpenedLane> lanes;
+  for (int i = 0; i < 2; ++i) {
+    auto lane = co_await carrier.next_opened();
+    if (!lane) break;
+    if (on_open) on_open(*lane);
+    lanes.push_back(std::move(*lane));
+  }
+  EXPECT_EQ(lanes.size(), 2u);
+  co_await expect_init_then_key(source, lanes);
+  co_return lanes;
+}
+
 TEST_F(SecondaryForwarderTest, WithTheLaneLoopEachSubscribedStreamStartsWithItsInitThenAKey) {
   rt_.block_on([](SecondaryForwarderTest* t) -> rt::Task<void> {
     auto carrier = std::make_shared<const MemoryCarrier>();
     auto session = start_two_streams(feedback::SessionFeedback::create(), std::make_shared<LaneLoopFactory>(carrier));
-
-    std::vector<carrier::testing::OpenedLane> lanes;
-    for (int i = 0; i < 2; ++i) {
-      auto lane = co_await carrier->next_opened();
-      if (!lane) break;
-      lanes.push_back(std::move(*lane));
-    }
-    EXPECT_EQ(lanes.size(), 2u);
-    co_await expect_init_then_key(*session.source, lanes);
+    auto lanes = co_await open_two_lanes_with_keys(*carrier, *session.source);
     // The viewer leaves: the desired list's sender goes, and the session
     // ends with one outcome after both lanes were closed.
     { auto gone = std::move(session.desired); }
@@ -474,17 +410,10 @@ TEST_F(SecondaryForwarderTest, OnTheSessionBookEachLaneRecordsItsHandedKeyInItsL
     auto carrier = std::make_shared<const MemoryCarrier>();
     const auto book = feedback::SessionFeedback::create();
     auto session = start_two_streams(book, std::make_shared<BookLaneFactory>(carrier, book));
-
-    std::vector<carrier::testing::OpenedLane> lanes;
     std::vector<feedback::SharedLedger> ledgers;
-    for (int i = 0; i < 2; ++i) {
-      auto lane = co_await carrier->next_opened();
-      if (!lane) break;
-      ledgers.push_back(book->ledger_for(lane->ident.sid, lane->ident.epoch));
-      lanes.push_back(std::move(*lane));
-    }
-    EXPECT_EQ(lanes.size(), 2u);
-    co_await expect_init_then_key(*session.source, lanes);
+    auto lanes = co_await open_two_lanes_with_keys(*carrier, *session.source, [&](const auto& lane) {
+      ledgers.push_back(book->ledger_for(lane.ident.sid, lane.ident.epoch));
+    });
     { auto gone = std::move(session.desired); }
     (void)co_await session.loop;
     for (std::size_t i = 0; i < lanes.size(); ++i) {
