@@ -62,9 +62,7 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     chain_->init_source(source);
     chain_->hand_fact_sinks(fact_sinks_);
     auto slot = std::make_shared<Locked<std::unique_ptr<VtH264Encoder>>>();
-    auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(
-        64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, false,
-        [](encode_vt_mac::VtAu) {}, nullptr);
+    auto made = encoder(false);
     ASSERT_TRUE(made);
     *slot->lock_or_panic("enc") = std::move(*made);
     sink_ = build(1, [&](Build& b) {
@@ -98,12 +96,58 @@ class IdleRequiredKeyTest : public capture_mac::testing::SinkFixture {
     queue_->run_until(queue_->now_us() + 1'000'000);  // 0 would mean "never submitted"
     sink_->cadence.last_scaled_submit_us.store(queue_->now_us());
   }
+  // One tick stages a copy (logged `staged`) that waits in the stash, the
+  // flush timer not being due yet; `overtake` moves what it was staged for,
+  // and the flush `flush_in_us` later retires it unshipped (logged `retired`).
+  void expect_retired_at_the_flush(std::string_view staged, const std::function<void()>& overtake,
+                                   std::uint64_t flush_in_us, std::string_view retired) {
+    sink_->schedule_idle_refresh_tick();
+    queue_->run_ready();
+    ASSERT_EQ(log_->count(staged), 1u);
+    ASSERT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
+    overtake();
+    queue_->run_until(queue_->now_us() + flush_in_us);
+    EXPECT_TRUE(hooks_->encoded.empty());
+    EXPECT_EQ(log_->count(retired), 1u);
+  }
+  // A still build (as settle_still leaves it) left quiet for `quiet_us`.
+  void serve_quiet(std::uint64_t quiet_us) {
+    serve();
+    settle_still();
+    queue_->run_until(queue_->now_us() + quiet_us);
+  }
   // A case of a table ends: Game mode off, the policy's codec H.264 again,
   // and its sink gone.
   void end_case() {
     game_->set(false);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();
+  }
+  // An H.264 encoder of the build's size, on the low-latency session or not.
+  static encode_vt_mac::EncoderResult encoder(bool low_latency) {
+    return VtH264Encoder::new_with_sps_patch_and_max_qp(
+        64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, low_latency,
+        [](encode_vt_mac::VtAu) {}, nullptr);
+  }
+  // A refinement window (token 5, turn 1, two successors left) for the
+  // output of the build's live VT session, owned by that session or by
+  // another, due at `due_us`.
+  void open_refinement_window(std::uint64_t due_us, bool same_session = true) {
+    const auto active = sink_->active_vt_session();
+    ASSERT_TRUE(active);
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    sink_->output_proof->refinement.window =
+        encoder_lifecycle::RefinementWindow{.token = 5,
+                                            .turn = 1,
+                                            .identity = {sink_->built_gen, active->second},
+                                            .session = same_session ? active->first : active->first + 1,
+                                            .remaining = 2,
+                                            .pending = std::nullopt,
+                                            .due_us = due_us};
+  }
+  bool refinement_window_open() {
+    std::lock_guard lock(sink_->output_proof->refinement_mu);
+    return sink_->output_proof->refinement.window.has_value();
   }
   std::string skip_reason() {
     const auto events = log_->events();
@@ -216,15 +260,7 @@ TEST_F(IdleRequiredKeyTest, TheFlushRetiresACopyOvertakenBeforeItShips) {
     SCOPED_TRACE(c.name);
     hooks_->encoded.clear();
     serve();
-    // The flush timer is not due yet, so the copy waits in the stash.
-    sink_->schedule_idle_refresh_tick();
-    queue_->run_ready();
-    ASSERT_EQ(log_->count(kStaged), 1u);
-    ASSERT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
-    c.overtake();
-    queue_->run_until(queue_->now_us() + 2'000'000);
-    EXPECT_TRUE(hooks_->encoded.empty());
-    EXPECT_EQ(log_->count(kRetired), 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_retired_at_the_flush(kStaged, c.overtake, 2'000'000, kRetired));
     EXPECT_EQ(chain_->request_pending(), c.request_left);
     policy_->codec = native_policy::NativeCodec::H264;
     sink_.reset();
@@ -250,9 +286,7 @@ TEST_F(IdleRequiredKeyTest, AStillScreenGetsAnUnchangedDeltaOnceQuietLongEnough)
     SCOPED_TRACE(std::to_string(c.quiet_us) + " quiet");
     hooks_->encoded.clear();
     hooks_->rung_interval_us = c.admission_us;
-    serve();
-    settle_still();
-    queue_->run_until(queue_->now_us() + c.quiet_us);
+    serve_quiet(c.quiet_us);
     tick();
     EXPECT_EQ(skip_reason(), "");
     EXPECT_EQ(log_->count(kStaged), 0u);
@@ -319,9 +353,7 @@ TEST_F(IdleRequiredKeyTest, AnUnservableDeltaNamesItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hooks_->encoded.clear();
-    serve();
-    settle_still();
-    queue_->run_until(queue_->now_us() + 2'000'000);
+    serve_quiet(2'000'000);
     c.setup();
     tick();
     EXPECT_EQ(skip_reason(), c.reason);
@@ -352,28 +384,12 @@ TEST_F(IdleRequiredKeyTest, AnOpenRefinementWindowHoldsTheDeltaOnlyWhileItIsCurr
     hooks_->refinement_eligible = c.eligible;
     serve();
     settle_still();
-    const auto active = sink_->active_vt_session();
-    ASSERT_TRUE(active);
-    {
-      std::lock_guard lock(sink_->output_proof->refinement_mu);
-      sink_->output_proof->refinement.window =
-          encoder_lifecycle::RefinementWindow{.token = 5,
-                                              .turn = 1,
-                                              .identity = {sink_->built_gen, active->second},
-                                              .session = c.same_session ? active->first : active->first + 1,
-                                              .remaining = 2,
-                                              .pending = std::nullopt,
-                                              .due_us = 0};
-    }
+    open_refinement_window(0, c.same_session);
+    ASSERT_FALSE(HasFatalFailure());
     queue_->run_until(queue_->now_us() + 2'500'000);
     tick();
     EXPECT_EQ(skip_reason(), "");
-    bool open = false;
-    {
-      std::lock_guard lock(sink_->output_proof->refinement_mu);
-      open = sink_->output_proof->refinement.window.has_value();
-    }
-    EXPECT_EQ(open, c.held);
+    EXPECT_EQ(refinement_window_open(), c.held);
     EXPECT_EQ(hooks_->encoded.size(), c.held ? 0u : 1u);
     EXPECT_EQ(log_->count(kDeltaStaged), c.held ? 0u : 1u);
     sink_.reset();
@@ -399,18 +415,9 @@ TEST_F(IdleRequiredKeyTest, TheFlushRetiresAnOvertakenDelta) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     hooks_->encoded.clear();
-    serve();
-    settle_still();
-    queue_->run_until(queue_->now_us() + 2'000'000);
-    // The flush timer is a millisecond out: the delta waits in the stash.
-    sink_->schedule_idle_refresh_tick();
-    queue_->run_ready();
-    ASSERT_EQ(log_->count(kDeltaStaged), 1u);
-    ASSERT_TRUE(sink_->cadence.decim.lock_or_panic("decim")->holds());
-    c.overtake();
-    queue_->run_until(queue_->now_us() + 5'000);
-    EXPECT_TRUE(hooks_->encoded.empty());
-    EXPECT_EQ(log_->count(kDeltaRetired), 1u);
+    serve_quiet(2'000'000);
+    // The flush timer is a millisecond out.
+    ASSERT_NO_FATAL_FAILURE(expect_retired_at_the_flush(kDeltaStaged, c.overtake, 5'000, kDeltaRetired));
     end_case();
   }
 }
@@ -460,32 +467,27 @@ TEST_F(IdleRequiredKeyTest, AScaledSessionAnswersTheOwnersRecoveryFromTheRetaine
 
 constexpr std::string_view kSuccessorStaged = "native deferred refinement staged";
 
-class RefinementTickTest : public IdleRequiredKeyTest {
+// A still build that may refine, for the tests of the refinement and of the
+// wake that follows an idle refresh.
+class RefinableBuildTest : public IdleRequiredKeyTest {
+ protected:
+  void serve_refinable() {
+    hooks_->refinement_eligible = true;
+    serve();
+    settle_still();
+  }
+  ~RefinableBuildTest() override { hooks_->refinement_eligible = false; }
+};
+
+class RefinementTickTest : public RefinableBuildTest {
  protected:
   // A still build whose wake went out: its window waits for the first
   // successor, due half a second from now.
   void open_window() {
-    hooks_->refinement_eligible = true;
-    serve();
-    settle_still();
-    const auto active = sink_->active_vt_session();
-    ASSERT_TRUE(active);
+    serve_refinable();
     due_ = queue_->now_us() + 500'000;
-    std::lock_guard lock(sink_->output_proof->refinement_mu);
-    sink_->output_proof->refinement.window =
-        encoder_lifecycle::RefinementWindow{.token = 5,
-                                            .turn = 1,
-                                            .identity = {sink_->built_gen, active->second},
-                                            .session = active->first,
-                                            .remaining = 2,
-                                            .pending = std::nullopt,
-                                            .due_us = due_};
+    open_refinement_window(due_);
   }
-  bool window_open() {
-    std::lock_guard lock(sink_->output_proof->refinement_mu);
-    return sink_->output_proof->refinement.window.has_value();
-  }
-  ~RefinementTickTest() override { hooks_->refinement_eligible = false; }
   std::uint64_t due_ = 0;
 };
 
@@ -549,24 +551,20 @@ TEST_F(RefinementTickTest, ATickStagesOnlyForItsOwnCurrentWindow) {
     queue_->run_until(due_ + 600'000);
     EXPECT_EQ(hooks_->encoded.size(), c.encoded);
     if (c.encoded == 1) EXPECT_EQ(hooks_->encoded[0].refinement_token, std::optional<std::uint64_t>(5));
-    EXPECT_EQ(window_open(), c.open_after);
+    EXPECT_EQ(refinement_window_open(), c.open_after);
     sink_.reset();
   }
 }
 
 constexpr std::string_view kWakeSettled = "native first wake settled before VT submit";
 
-class WakeSettleTest : public IdleRequiredKeyTest {
+class WakeSettleTest : public RefinableBuildTest {
  protected:
   // A still build on a low-latency session whose newest output was its
   // confirmed low-rate idle refresh.
   void after_idle_refresh() {
-    hooks_->refinement_eligible = true;
-    serve();
-    settle_still();
-    auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(
-        64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, true,
-        [](encode_vt_mac::VtAu) {}, nullptr);
+    serve_refinable();
+    auto made = encoder(true);
     ASSERT_TRUE(made);
     ASSERT_TRUE((*made)->is_low_latency());
     *sink_->base_encoder.enc->lock_or_panic("enc") = std::move(*made);
@@ -580,7 +578,6 @@ class WakeSettleTest : public IdleRequiredKeyTest {
     return sink_->idle.maybe_settle_real_wake(pixels::RetainedPixelBuffer::retain(image.get(), 0, sink_->built_gen),
                                               queue_->now_us());
   }
-  ~WakeSettleTest() override { hooks_->refinement_eligible = false; }
   cv::PixelBufferHandle click_ = encode_vt_mac::testing::synthetic_frame(64, 48, 2);
   cv::PixelBufferHandle final_ = encode_vt_mac::testing::synthetic_frame(64, 48, 3);
 };
@@ -648,9 +645,7 @@ TEST_F(WakeSettleTest, OnlyTheWakeOfTheBuildsOwnIdleRefreshSettles) {
       {"committed at the idle average", [this] { sink_->base_encoder.applied_bitrate.store(64'000); }},
       {"not the low-latency session",
        [this] {
-         auto made = VtH264Encoder::new_with_sps_patch_and_max_qp(
-             64, 48, 4'000'000, 60, encode_vt_mac::SpsPatchMode::LowLatency, 6000, std::nullopt, false,
-             [](encode_vt_mac::VtAu) {}, nullptr);
+         auto made = encoder(false);
          ASSERT_TRUE(made);
          *sink_->base_encoder.enc->lock_or_panic("enc") = std::move(*made);
        }},
