@@ -1,7 +1,6 @@
 #include "host/policy/native_googcc_release/probe_telemetry.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "host/policy/native_googcc_release/debug_text.h"
 #include "host/policy/native_googcc_release/packet_class.h"
@@ -20,16 +19,10 @@ constexpr std::array<std::string_view, kGuards> kGuardNames{
 constexpr std::array<std::string_view, 7> kDispositionNames{
     "Admitted", "Expired", "Trimmed", "NativeComplete", "NativeAborted", "NativeAwaitingPhysical", "NativeOther"};
 
-void bump(std::uint64_t& counter) {
-  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
-}
+void bump(std::uint64_t& counter) { telemetry_window::add(counter, 1); }
 void bump(Counts& a, Counts& b, std::uint64_t Counts::*field) {
   bump(a.*field);
   bump(b.*field);
-}
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
 template <typename T, std::size_t N>
@@ -142,8 +135,7 @@ std::string debug_text(const Counts& c) {
       .text();
 }
 
-Telemetry::Telemetry(std::uint64_t now_us)
-    : max_seen_us_(now_us), window_start_us_(now_us), next_window_us_(add_saturating(now_us, kWindowUs)) {}
+Telemetry::Telemetry(std::uint64_t now_us) : max_seen_us_(now_us), windows_(now_us) {}
 
 void Telemetry::seen(std::uint64_t at_us) { max_seen_us_ = std::max(max_seen_us_, at_us); }
 
@@ -247,19 +239,17 @@ OwnedTelemetry make_owned(std::uint64_t now_us) { return OwnedTelemetry(new Tele
 
 bool Telemetry::emit(std::uint64_t at_us, bool final_row) {
   seen(at_us);
-  if (!final_row && (!rows_left() || at_us < next_window_us_)) return false;
-  if (!final_row) ++rows_;
+  if (!final_row && !windows_.due(at_us)) return false;
+  const std::uint64_t begin_us = windows_.close(at_us, !final_row);
   std::uint64_t present = 0;
   for (const auto& d : details_) present += d ? 1 : 0;
-  delta_.details_emitted = add_saturating(delta_.details_emitted, present);
-  total_.details_emitted = add_saturating(total_.details_emitted, present);
+  telemetry_window::add(delta_.details_emitted, present);
+  telemetry_window::add(total_.details_emitted, present);
   const Counts window = std::exchange(delta_, Counts{});
   const auto details = std::exchange(details_, {});
-  const std::uint64_t begin_us = std::exchange(window_start_us_, at_us);
-  next_window_us_ = add_saturating(at_us, kWindowUs);
   TAVRIC_INFO(kTarget, "native probe request disposition window",
               {"media_ssrc", native_googcc_release::debug_text(media_ssrc_)}, {"at_us", at_us}, {"begin_us", begin_us},
-              {"row", std::uint64_t{rows_}}, {"final_row", final_row}, {"quota_exhausted", rows_ > kMaxRows - 1},
+              {"row", std::uint64_t{rows()}}, {"final_row", final_row}, {"quota_exhausted", rows() > kMaxRows - 1},
               {"delta", debug_text(window)}, {"total", debug_text(total_)}, {"requests", optional_list(requests_)},
               {"dispositions", optional_list(details)});
   return true;

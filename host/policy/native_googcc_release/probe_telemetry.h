@@ -25,13 +25,14 @@
 #include <string>
 
 #include "googcc/src/lib/response.h"
+#include "host/policy/native_googcc_release/telemetry_window.h"
 
 namespace tavric_host::native_googcc_release::probe_telemetry {
 
 inline constexpr std::size_t kTracked = 8;
 inline constexpr std::size_t kDetails = 8;
-inline constexpr std::uint32_t kMaxRows = 360;
-inline constexpr std::uint64_t kWindowUs = 500'000;
+inline constexpr std::uint32_t kMaxRows = telemetry_window::kMaxRows;
+inline constexpr std::uint64_t kWindowUs = telemetry_window::kWindowUs;
 
 // Why a release of probe padding was held back.
 enum class Guard : std::uint8_t {
@@ -150,7 +151,7 @@ class Telemetry {
 
   const Counts& total() const noexcept { return total_; }
   const Counts& window() const noexcept { return delta_; }
-  std::uint32_t rows() const noexcept { return rows_; }
+  std::uint32_t rows() const noexcept { return windows_.rows(); }
   std::uint64_t max_seen_us() const noexcept { return max_seen_us_; }
   const std::optional<Request>& tracked(std::size_t slot) const { return requests_.at(slot); }
   const std::optional<Detail>& detail(std::size_t slot) const { return details_.at(slot); }
@@ -158,17 +159,15 @@ class Telemetry {
  private:
   std::optional<Request>* find(std::int32_t id);
   void seen(std::uint64_t at_us);
-  bool rows_left() const noexcept { return rows_ < kMaxRows; }
+  bool rows_left() const noexcept { return windows_.rows_left(); }
 
   std::uint64_t max_seen_us_ = 0;
   std::array<std::optional<Request>, kTracked> requests_{};
   std::array<std::optional<Detail>, kDetails> details_{};
   std::optional<std::uint32_t> media_ssrc_;
-  std::uint64_t window_start_us_;
-  std::uint64_t next_window_us_;
+  telemetry_window::RowWindows windows_;
   Counts delta_;
   Counts total_;
-  std::uint32_t rows_ = 0;
 };
 
 // The owner's telemetry: dropping it writes the final row (at the latest

@@ -1,7 +1,6 @@
 #include "host/policy/native_googcc_release/steady_telemetry.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "host/policy/native_googcc_release/debug_text.h"
 #include "host/policy/native_googcc_release/packet_class.h"
@@ -11,16 +10,10 @@ namespace tavric_host::native_googcc_release::steady_telemetry {
 
 namespace {
 
+using telemetry_window::add;
+
 constexpr std::string_view kTarget = "tavric_host::native_googcc_release::steady_telemetry";
 
-void add(std::uint64_t& counter, std::uint64_t n) {
-  std::uint64_t sum = 0;
-  counter = __builtin_add_overflow(counter, n, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 }  // namespace
@@ -45,18 +38,17 @@ std::string debug_text(const Counts& c) {
       .text();
 }
 
-Telemetry::Telemetry(std::uint64_t now_us)
-    : window_start_us_(now_us), next_window_us_(add_saturating(now_us, kWindowUs)) {}
+Telemetry::Telemetry(std::uint64_t now_us) : windows_(now_us) {}
 
 void Telemetry::opportunity(std::size_t stage, std::uint64_t at_us) {
-  if (rows_ >= kMaxRows || stage >= kStages) return;
+  if (!windows_.rows_left() || stage >= kStages) return;
   add(counts_.opportunities[stage], 1);
   latest_opportunity_us_ = at_us;
   latest_stage_ = stage;
 }
 
 void Telemetry::permit_sent(std::uint64_t permit, bool accepted) {
-  if (rows_ >= kMaxRows) return;
+  if (!windows_.rows_left()) return;
   add(accepted ? counts_.native_accepted : counts_.native_rejected, 1);
   if (accepted) active_permit_ = permit;
 }
@@ -66,7 +58,7 @@ std::size_t Telemetry::pending_generated() const noexcept {
 }
 
 void Telemetry::observe(const tavric_googcc::Response& output) {
-  if (rows_ >= kMaxRows) return;
+  if (!windows_.rows_left()) return;
   pacer_bps_ = output.actual_pacer_bps;
   // Any non-negative integer reads, however the reply's parser typed it.
   if (const auto it = output.other.find("paddingBps"); it != output.other.end() && it->second.is_number_integer()) {
@@ -135,14 +127,12 @@ void Telemetry::free_returned(const tavric_googcc::Response& output) {
 }
 
 bool Telemetry::emit(std::uint64_t at_us, const QueueFigures& queue) {
-  if (rows_ >= kMaxRows || at_us < next_window_us_) return false;
-  ++rows_;
+  if (!windows_.due(at_us)) return false;
+  const std::uint64_t begin_us = windows_.close(at_us);
   const Counts window = std::exchange(counts_, Counts{});
-  const std::uint64_t begin_us = std::exchange(window_start_us_, at_us);
-  next_window_us_ = add_saturating(at_us, kWindowUs);
   TAVRIC_INFO(
       kTarget, "native steady padding admission window", {"media_ssrc", native_googcc_release::debug_text(media_ssrc_)},
-      {"at_us", at_us}, {"begin_us", begin_us}, {"row", std::uint64_t{rows_}}, {"quota_exhausted", rows_ == kMaxRows},
+      {"at_us", at_us}, {"begin_us", begin_us}, {"row", std::uint64_t{rows()}}, {"quota_exhausted", rows() == kMaxRows},
       {"requested_padding_bps", native_googcc_release::debug_text(requested_padding_bps_)}, {"pacer_bps", pacer_bps_},
       {"counts", debug_text(window)}, {"active_steady_permit", native_googcc_release::debug_text(active_permit_)},
       {"pending_generated", std::uint64_t{pending_generated()}},

@@ -21,13 +21,14 @@
 #include <string>
 
 #include "googcc/src/lib/response.h"
+#include "host/policy/native_googcc_release/telemetry_window.h"
 
 namespace tavric_host::native_googcc_release::steady_telemetry {
 
 inline constexpr std::size_t kStages = 13;
 inline constexpr std::size_t kPendingSlots = 64;
-inline constexpr std::uint32_t kMaxRows = 360;
-inline constexpr std::uint64_t kWindowUs = 500'000;
+inline constexpr std::uint32_t kMaxRows = telemetry_window::kMaxRows;
+inline constexpr std::uint64_t kWindowUs = telemetry_window::kWindowUs;
 
 struct Counts {
   std::array<std::uint64_t, kStages> opportunities{};
@@ -58,7 +59,7 @@ class Telemetry {
   const Counts& window() const noexcept { return counts_; }
   std::optional<std::uint64_t> active_permit() const noexcept { return active_permit_; }
   std::size_t pending_generated() const noexcept;
-  std::uint32_t rows() const noexcept { return rows_; }
+  std::uint32_t rows() const noexcept { return windows_.rows(); }
 
  private:
   struct Pending {
@@ -67,9 +68,7 @@ class Telemetry {
   };
   void free_returned(const tavric_googcc::Response& output);
 
-  std::uint64_t window_start_us_;
-  std::uint64_t next_window_us_;
-  std::uint32_t rows_ = 0;
+  telemetry_window::RowWindows windows_;
   std::optional<std::uint32_t> media_ssrc_;
   Counts counts_;
   std::optional<std::uint64_t> requested_padding_bps_;
