@@ -54,8 +54,8 @@ bool is_type(const PropertyValue& v, Property key) {
 }
 
 // The rate the stand-in's encoder holds. The data-rate limits' tightest
-// window (bytes over seconds) gives its ceiling and, as that window's bits,
-// its buffer. A session without limits (low-latency rate control never gets
+// window (bytes over seconds; of two at one rate, the shorter) gives its
+// ceiling and, as that window's bits, its buffer. A session without limits (low-latency rate control never gets
 // them) holds its average over a quarter second, the tightest window the
 // default engine's limits use.
 struct RateBounds {
@@ -74,13 +74,19 @@ RateBounds rate_bounds(std::int32_t average_bps, const std::vector<Number>* limi
   if (!limits) return b;
   const auto as_double = [](const Number& n) { return std::visit([](auto v) { return static_cast<double>(v); }, n); };
   std::optional<double> tightest;
+  double tightest_bytes = 0;
   for (std::size_t i = 0; i + 1 < limits->size(); i += 2) {
     const double bytes = as_double((*limits)[i]);
     const double seconds = as_double((*limits)[i + 1]);
     if (!(bytes > 0) || !(seconds > 0)) continue;
     const double bps = bytes * 8 / seconds;
-    if (tightest && bps >= *tightest) continue;
+    // Of two windows at one rate the shorter binds: it allows the smaller
+    // burst (the host's quarter second beside its second). The second
+    // let a key take up to a second of the rate, and the pictures after it
+    // wait that long for the link.
+    if (tightest && (bps > *tightest || (bps == *tightest && bytes >= tightest_bytes))) continue;
     tightest = bps;
+    tightest_bytes = bytes;
     b.max_bps = to_i32(bps);
     b.buffer_bits = to_i32(bytes * 8);
   }

@@ -6,6 +6,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -537,11 +540,13 @@ TEST_F(SessionTest, TheOutputHoldsTheAverageAndDataRateLimitsOnABusyScreen) {
   }
 }
 
-// The rate libx264 is handed follows the pictures' own intervals: it spends
-// its rate over pictures at the expected rate, so fewer pictures a second
-// than expected get a larger rate each and more get a smaller one; the VBV
-// buffer stays in bits, a later rate change keeps the rescaling, and time
-// stamps that do not advance are passed over. libx265 keeps its opening rate.
+// The rate libx264 is handed follows the pictures' usual interval: it spends
+// its rate over pictures at the expected rate, so more pictures a second
+// than expected get a smaller rate each, and fewer get a larger one (the
+// expected picture's share and four fifths of the rest of the interval);
+// one long wait among them changes nothing. The VBV buffer stays in bits, a
+// later rate change keeps the rescaling, and time stamps that do not
+// advance are passed over. libx265 keeps its opening rate.
 TEST(AvEncoderRate, TheRateHandedOverIsRescaledToThePicturesIntervals) {
   using internal::AvEncoder;
   using internal::EncoderConfig;
@@ -551,12 +556,16 @@ TEST(AvEncoderRate, TheRateHandedOverIsRescaledToThePicturesIntervals) {
     bool hevc;
     std::int64_t interval_us;
     Handed handed;
+    // The interval before the fourth picture, when not `interval_us`.
+    std::int64_t wait_us = 0;
   };
   // Expected: 50 pictures a second; asked: 1 Mbit/s under a 2 Mbit/s ceiling
   // over 500 kbit.
   const Case cases[] = {
       {"at the expected rate", false, 20'000, {1'000'000, 2'000'000, 500'000}},
-      {"20 of 50 pictures a second", false, 50'000, {2'500'000, 5'000'000, 500'000}},
+      {"20 of 50 pictures a second", false, 50'000, {2'200'000, 4'400'000, 500'000}},
+      {"at the expected rate, one long wait", false, 20'000, {1'000'000, 2'000'000, 500'000}, 250'000},
+      {"20 of 50, one long wait", false, 50'000, {2'200'000, 4'400'000, 500'000}, 250'000},
       {"100 of 50 pictures a second", false, 10'000, {500'000, 1'000'000, 500'000}},
       {"a screen that pauses: eight times the rate at most", false, 2'000'000, {8'000'000, 16'000'000, 500'000}},
       {"a burst of pictures: a quarter of the rate at least", false, 100, {250'000, 500'000, 500'000}},
@@ -574,9 +583,11 @@ TEST(AvEncoderRate, TheRateHandedOverIsRescaledToThePicturesIntervals) {
                                              .low_latency = true});
     ASSERT_TRUE(enc);
     constexpr std::int64_t kStartUs = 5'000'000'000;
+    std::int64_t pts = kStartUs;
     for (int i = 0; i < 6; ++i) {
+      if (i > 0) pts += i == 3 && c.wait_us != 0 ? c.wait_us : c.interval_us;
       auto pb = frame(64, 48, i);
-      ASSERT_TRUE(enc->encode(pb.get(), i == 0, kStartUs + (i * c.interval_us)));
+      ASSERT_TRUE(enc->encode(pb.get(), i == 0, pts));
     }
     EXPECT_EQ(enc->handed_rate(), c.handed);
     // A stamp that goes back, and one that repeats, leave it as it is.
@@ -718,6 +729,89 @@ TEST_F(SessionTest, TheOutputDeliversTheAverageRateOnAMovingScreen) {
     const double delivered = static_cast<double>(total_bytes * 8) / (kSeconds - 1);
     EXPECT_GE(delivered, 0.9 * c.bps);
     EXPECT_LE(delivered, 1.1 * c.bps);
+  }
+}
+
+// A host paces its pictures by the link (each waits while the bytes sent
+// are ahead of the rate: a bucket filled at the rate, at most half a second
+// ahead, drained by every unit) from a screen that offers one every 33 ms.
+// The opening key holds the picture after it a fifth of a second (no more
+// than the quarter second of the tightest window; the default engine's
+// second-long one let it take twice that), and another key comes a second
+// in; from the second second on the pictures come at the screen's cadence,
+// and most of the rate is spent. Budgeting each picture the wait before it
+// made it as large as the wait and held the next one as long: the cadence
+// stayed where the key had pushed it (11 or 12 pictures a second here).
+TEST_F(SessionTest, ALinkPacedHostReturnsToTheScreensCadenceAfterALargeKey) {
+  struct Case {
+    const char* name;
+    bool low_latency;
+  };
+  const Case cases[] = {{"default engine with limits", false}, {"low latency", true}};
+  constexpr std::int32_t kBps = 1'500'000;
+  constexpr double kBytesPerS = kBps / 8.0;
+  constexpr std::int64_t kScreenIntervalUs = 1'000'000 / 30;
+  constexpr std::int64_t kStartUs = 5'000'000'000;
+  constexpr std::int64_t kKeyAtUs = kStartUs + 1'000'000;
+  constexpr std::int64_t kWatchFromUs = kStartUs + 2'000'000;
+  constexpr std::int64_t kEndUs = kStartUs + 4'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    SessionRef s = nullptr;
+    ASSERT_EQ(create_compression_session(640, 368, Codec::H264, c.low_latency ? ll_spec() : EncoderSpecification{},
+                                         on_output, &sink, &s),
+              kNoErr);
+    const std::unique_ptr<CompressionSession, void (*)(SessionRef)> owned(s, [](SessionRef r) { release(r); });
+    ASSERT_EQ(set_property(s, Property::AverageBitRate, kBps), kNoErr);
+    ASSERT_EQ(set_property(s, Property::MaxKeyFrameInterval, std::int32_t{100'000}), kNoErr);
+    if (!c.low_latency) {
+      const PropertyValue limits{std::vector<Number>{kBps / 8, 1.0, kBps / 32, 0.25}};
+      ASSERT_EQ(set_property(s, Property::DataRateLimits, limits), kNoErr);
+    }
+    ASSERT_EQ(prepare_to_encode_frames(s), kNoErr);
+    ScrollingText screen(640, 368, 2);
+    const FrameOptions key{.force_key_frame = true};
+    bool keyed = false;
+    std::optional<std::uint64_t> opening_bytes;
+    double level = 0;
+    std::int64_t level_at = kStartUs;
+    int watched_pictures = 0;
+    std::uint64_t watched_bytes = 0;
+    for (std::int64_t t = kStartUs; t < kEndUs;) {
+      const bool force = !keyed && t >= kKeyAtUs;
+      keyed = keyed || force;
+      auto pb = screen.next();
+      ASSERT_EQ(encode_frame(s, pb.get(), {t, 1'000'000}, {1, 60}, force ? &key : nullptr, 0, nullptr), kNoErr);
+      ASSERT_EQ(complete_frames(s), kNoErr);
+      std::uint64_t bytes = 0;
+      {
+        std::lock_guard lock(sink.mu);
+        ASSERT_TRUE(sink.outs.back().sample && sink.outs.back().sample->data);
+        bytes = sink.outs.back().sample->data->size();
+      }
+      if (!opening_bytes) opening_bytes = bytes;
+      if (t >= kWatchFromUs) {
+        ++watched_pictures;
+        watched_bytes += bytes;
+      }
+      level = std::min(level + (kBytesPerS * static_cast<double>(t - level_at) / 1e6), kBytesPerS / 2);
+      level -= static_cast<double>(bytes);
+      level_at = t;
+      // The next picture the screen offers, or the first once the debt is paid.
+      std::int64_t next = t + kScreenIntervalUs;
+      if (level < 0) next = std::max(next, t + static_cast<std::int64_t>(std::ceil(-level / kBytesPerS * 1e6)));
+      t = next;
+    }
+    // The opening key held the next picture more than four of the screen's,
+    // and no longer than the quarter second the tightest window allows.
+    ASSERT_TRUE(opening_bytes);
+    EXPECT_GT(static_cast<double>(*opening_bytes), kBytesPerS * 4 * kScreenIntervalUs / 1e6);
+    EXPECT_LE(static_cast<double>(*opening_bytes), kBytesPerS / 4);
+    const double seconds = static_cast<double>(kEndUs - kWatchFromUs) / 1e6;
+    EXPECT_GE(watched_pictures / seconds, 27.0);
+    EXPECT_GE(static_cast<double>(watched_bytes * 8) / seconds, 0.8 * kBps);
+    EXPECT_LE(static_cast<double>(watched_bytes * 8) / seconds, 1.15 * kBps);
   }
 }
 

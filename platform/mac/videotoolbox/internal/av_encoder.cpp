@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -606,8 +607,15 @@ constexpr double kLongestIntervalUs = 250'000;
 constexpr double kLeastScale = 0.25;
 constexpr double kMostScale = 8;
 constexpr double kScaleStep = 0.05;
-// Each interval moves the smoothed one an eighth of the way.
-constexpr double kIntervalWeight = 1.0 / 8;
+// Pictures that come more slowly than the expected rate are budgeted the
+// expected picture's share and this much of the rest of their interval:
+// most of the rate is still spent on a screen that is slower on its own,
+// but a host that holds each picture until its link has carried the last
+// unit has every unit carried sooner than the wait before it, so its
+// pictures draw back to the screen's cadence. Budgeted the whole interval,
+// each held picture is as large as its wait and holds the next as long:
+// every cadence the host is pushed to by a large key stays.
+constexpr double kSlowShare = 0.8;
 
 std::int64_t scaled(std::int32_t bps, double scale) {
   const double v = static_cast<double>(bps) * scale;
@@ -639,9 +647,23 @@ void AvEncoder::note_time_stamp(std::int64_t pts_us) {
   if (!last || pts_us <= *last) return;
   const double delta =
       std::clamp(static_cast<double>(pts_us) - static_cast<double>(*last), kShortestIntervalUs, kLongestIntervalUs);
-  interval_us_ = interval_us_ == 0 ? delta : interval_us_ + ((delta - interval_us_) * kIntervalWeight);
+  if (intervals_us_.size() == kIntervalWindow) intervals_us_.erase(intervals_us_.begin());
+  intervals_us_.push_back(delta);
+  // Their mean, the longest left out once there are three: an uneven
+  // screen's pictures still get nearly all the time between them, and one
+  // long wait among them (a held picture) none of it.
+  double sum = 0;
+  double longest = 0;
+  for (const double d : intervals_us_) {
+    sum += d;
+    longest = std::max(longest, d);
+  }
+  const std::size_t n = intervals_us_.size();
+  const double interval = n >= 3 ? (sum - longest) / static_cast<double>(n - 1) : sum / static_cast<double>(n);
   const double fps = std::max(config_.fps, 1);
-  const double scale = std::clamp(interval_us_ * fps / 1e6, kLeastScale, kMostScale);
+  const double measured = interval * fps / 1e6;
+  const double budgeted = measured > 1 ? 1 + ((measured - 1) * kSlowShare) : measured;
+  const double scale = std::clamp(budgeted, kLeastScale, kMostScale);
   if (std::abs((scale / applied_scale_) - 1) <= kScaleStep) return;
   applied_scale_ = scale;
   apply_rate();

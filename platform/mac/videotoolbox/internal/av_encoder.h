@@ -141,9 +141,14 @@ class AvEncoder {
   void set_bitrate(std::int32_t bps, std::int32_t max_bps, std::int32_t buffer_bits);
   // One picture in, its unit out; none when the encoder failed or held the picture.
   // `pts_us`: the picture's presentation time in microseconds. libx264
-  // spends its rate over pictures at the expected rate; the pictures' own
+  // spends its rate over pictures at the expected rate; the pictures' recent
   // intervals rescale the rate it is handed, so the bytes a second hold
-  // however many pictures come (none: the expected rate).
+  // however many pictures come (none: the expected rate). One long wait
+  // among them is not a slower cadence, and a picture later than the
+  // expected rate is budgeted only most of its lateness: a host that holds
+  // each picture until its link has carried the last unit would otherwise
+  // have every picture as large as the wait before it, and stay at whatever
+  // cadence a large key pushed it to.
   std::optional<EncodedOutput> encode(corevideo::PixelBufferRef image, bool force_key,
                                       std::optional<std::int64_t> pts_us = std::nullopt);
 
@@ -171,17 +176,18 @@ class AvEncoder {
   // `frame_` holds the scaler's last conversion.
   bool frame_holds_last_ = false;
   std::int64_t next_pts_ = 0;
-  // Folds a picture's time stamp into the measured picture interval and
-  // hands libx264 the rate rescaled to it when that moved far enough.
+  // Folds a picture's time stamp into the recent picture intervals and
+  // hands libx264 the rate rescaled to them when that moved far enough.
   void note_time_stamp(std::int64_t pts_us);
   void apply_rate();
   // The rate asked for (average, VBV ceiling, VBV buffer).
   std::int32_t asked_bps_ = 0;
   std::int32_t asked_max_bps_ = 0;
   std::int32_t asked_buffer_bits_ = 0;
-  // The smoothed interval between pictures (µs; 0 until two stamps) and the
-  // last stamp seen.
-  double interval_us_ = 0;
+  // The last intervals between pictures (µs, each within the bounds that
+  // count), oldest first, at most kIntervalWindow; the last stamp seen.
+  static constexpr std::size_t kIntervalWindow = 8;
+  std::vector<double> intervals_us_;
   std::optional<std::int64_t> last_stamp_us_;
   // The expected rate over the measured one, as last handed to libx264.
   double applied_scale_ = 1.0;
