@@ -14,19 +14,27 @@
 // The host gathers no server-reflexive candidates (TAVRIC_ICE_STUN is empty),
 // so nothing is sent beyond this machine.
 //
-//   node tests/browser/native_startup_test.mjs <tavric-app>
+//   node tests/browser/native_startup_test.mjs <tavric-app> [--host-log FILE]
+//
+// With --host-log, the host's whole log is written to FILE when the run ends,
+// passed or failed.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, startHost } from './host.mjs';
 
-const appPath = process.argv[2];
+const [appPath, ...rest] = process.argv.slice(2);
 if (!appPath) {
-  console.error('usage: node native_startup_test.mjs <tavric-app>');
+  console.error('usage: node native_startup_test.mjs <tavric-app> [--host-log FILE]');
   process.exit(2);
 }
+const opt = (name, fallback) => {
+  const i = rest.indexOf(name);
+  return i >= 0 && i + 1 < rest.length ? rest[i + 1] : fallback;
+};
+const HOST_LOG = opt('--host-log', undefined);
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-native-startup-'));
 let browser;
@@ -169,5 +177,6 @@ test('the first native viewer starts from the capture side; a second one joining
   } finally {
     if (host.child.exitCode === null) host.child.kill('SIGINT');
     await host.exited;
+    if (HOST_LOG) writeFileSync(HOST_LOG, host.out + host.err);
   }
 });
