@@ -226,8 +226,10 @@ await_line 'shell control answer command="host_ui_check_updates"' >/dev/null || 
 window_reads update 'document.querySelector("h1")?.textContent.trim() + " / " + String(document.body.textContent.includes("Tavric Desktop 0.2.9999 · Installed version 0.2.4732"))' '\"Update available / true\"'
 window_reads update '[...document.querySelectorAll("[data-choice]")].map((b) => b.dataset.choice).join(" ")' '\"skip later install\"'
 shot update-window
+mark="$(out_mark)"
 window_reads update 'document.querySelector("[data-choice=later]").click(), "clicked"' '\"clicked\"'
-await_line 'update window preview: answered choice="Later"' >/dev/null || fail "the preview prompt was not answered \"later\""
+await_line_since "$mark" 'update window preview: answered choice="Later"' >/dev/null ||
+  fail "the preview prompt was not answered \"later\""
 echo "ok: the update window shows the offered version and answers \"later\""
 
 # A second launch hands over and ends with 0: a plain one brings the host window forward on "overview"; one

@@ -78,6 +78,22 @@ await_line() {
   return 1
 }
 
+# out_mark: how many lines of the program's output the test has read so far, for await_line_since.
+out_mark() { cat "$work/out" 2>/dev/null | wc -l; }
+
+# await_line_since <mark> <text>: like await_line, but a line read since <mark> (an out_mark taken before the step
+# that makes the line) counts too: a reader waiting for another line of that step (an eval's answer) may have read
+# past it, as the program's threads write their lines in either order.
+await_line_since() {
+  local seen
+  seen="$(tail -n +"$(($1 + 1))" "$work/out" 2>/dev/null | grep -F -- "$2" | head -n 1)"
+  if [ -n "$seen" ]; then
+    printf '%s\n' "$seen"
+    return 0
+  fi
+  await_line "$2"
+}
+
 # start_app <home> [command...]: the program on that home with a fresh session password, until it has
 # built its tray; the command (such as `env TAVRIC_VELID=0`) runs it. Failures name `app_what`, when set.
 start_app() {
