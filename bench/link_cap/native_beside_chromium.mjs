@@ -297,7 +297,7 @@ const KEYS = ['drops', 'freeze_per_drop_s', 'freeze_s', 'freezes', 'frames_decod
 let scene;
 let browser;
 try {
-  scene = await startXScene({ width: WIDTH, height: HEIGHT });
+  scene = await startXScene({ width: WIDTH, height: HEIGHT, paced: process.env.TAVRIC_NATIVE_BESIDE_PACED === "1" });
   browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
   const theirs = [];
   const ours = [];

@@ -24,6 +24,7 @@
 #include "host/capture/capture_mac/chain.h"
 #include "host/carriers/carrier_web_dc/testing/co_assert.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
+#include "host/carriers/carrier_web_dc/testing/repair_chunks.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/lanes/stream_supervisor/lane_gate.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
@@ -43,10 +44,8 @@ namespace {
 namespace rt = platform::runtime;
 namespace ss = stream_supervisor;
 namespace cdc = carrier_web_dc;
-namespace dc = platform::webrtc::datachannel;
 using namespace std::chrono_literals;
 using platform::env::ScopedVar;
-using Bytes = std::vector<std::uint8_t>;
 
 // The session's control outbox as the viewer reads it.
 class RecordingOutbox final : public feedback::ControlOutbox {
@@ -64,48 +63,14 @@ rt::Task<void> notified(std::shared_ptr<rt::Notify> notify) { co_await notify->n
 
 constexpr std::uint64_t kSourceGen = 42;
 
-video_au::BaseAu key_of(std::uint32_t fid, std::size_t bytes) {
-  video_au::BaseAu au;
-  au.kind = wire::KIND_KEY;
-  au.fid = fid;
-  au.src_gen = kSourceGen;
-  au.ts_us = 1'000'000;
-  au.codec = "avc1.42e01f";
-  au.width = 640;
-  au.height = 360;
-  Bytes data(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  au.data = media_core::frame::SharedBytes(std::move(data));
-  return au;
-}
+using cdc::testing::Chunk;
 
-std::uint64_t be(const Bytes& b, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | b.at(at + static_cast<std::size_t>(i));
-  return v;
-}
-
-struct Chunk {
-  std::uint32_t seq = 0;
-  std::uint16_t index = 0;
-  std::uint16_t count = 0;
-  std::uint64_t wire_gen = 0;
-  Bytes bytes;
-};
+video_au::BaseAu key_of(std::uint32_t fid, std::size_t bytes) { return cdc::testing::key_of(fid, bytes, kSourceGen); }
 
 // The chunks of units of `count` chunks the lane's channel carried.
 std::vector<Chunk> chunks_of(cdc::testing::FakeLink& link, std::uint16_t stream, std::uint16_t count) {
   std::vector<Chunk> out;
-  const auto& streams = link.streams();
-  for (std::size_t i = 0; i < streams.sent.size(); ++i) {
-    const auto& [sid, m] = streams.sent[i];
-    if (sid != stream || streams.ppids.at(i) == dc::kPpidDcep || m.size() < 36) continue;
-    // [u32 seq][u16 index][u16 count] then "L4R2", lane incarnation, wire generation, deadline.
-    Chunk c{.seq = static_cast<std::uint32_t>(be(m, 0, 4)),
-            .index = static_cast<std::uint16_t>(be(m, 4, 2)),
-            .count = static_cast<std::uint16_t>(be(m, 6, 2)),
-            .wire_gen = be(m, 20, 8),
-            .bytes = m};
+  for (auto& c : cdc::testing::lane_chunks(link, stream)) {
     if (c.count == count) out.push_back(std::move(c));
   }
   return out;

@@ -23,6 +23,7 @@
 #include "host/carriers/carrier_web_dc/lane_writer.h"
 #include "host/carriers/carrier_web_dc/testing/co_assert.h"
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
+#include "host/carriers/carrier_web_dc/testing/repair_chunks.h"
 #include "host/carriers/carrier_web_dc/web_rtc_carrier.h"
 #include "host/lanes/forwarder/lane_loop_body.h"
 #include "host/lanes/forwarder/secondary_forwarder.h"
@@ -44,10 +45,8 @@ namespace {
 namespace repair_pump {
 
 namespace rt = platform::runtime;
-namespace dc = platform::webrtc::datachannel;
 using namespace std::chrono_literals;
 using platform::env::ScopedVar;
-using Bytes = std::vector<std::uint8_t>;
 
 struct NoChroma {
   rt::Task<bool> operator()(stream_supervisor::ChromaPumpRun<DcWriter>) const { co_return true; }
@@ -63,50 +62,9 @@ class RecordingOutbox final : public feedback::ControlOutbox {
   std::vector<std::string> frames;
 };
 
-video_au::BaseAu key_of(std::uint32_t fid, std::size_t bytes) {
-  video_au::BaseAu au;
-  au.kind = wire::KIND_KEY;
-  au.fid = fid;
-  au.src_gen = 42;  // the capture chain's generation, not the source the lane shows
-  au.ts_us = 1'000'000;
-  au.codec = "avc1.42e01f";
-  au.width = 640;
-  au.height = 360;
-  Bytes data(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  au.data = media_core::frame::SharedBytes(std::move(data));
-  return au;
-}
-
-std::uint64_t be(const Bytes& b, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | b.at(at + static_cast<std::size_t>(i));
-  return v;
-}
-
-struct Chunk {
-  std::uint32_t seq = 0;
-  std::uint16_t index = 0;
-  std::uint16_t count = 0;
-  std::uint64_t wire_gen = 0;
-  Bytes bytes;
-};
-
-std::vector<Chunk> lane_chunks(testing::FakeLink& link, std::uint16_t stream) {
-  std::vector<Chunk> out;
-  const auto& streams = link.streams();
-  for (std::size_t i = 0; i < streams.sent.size(); ++i) {
-    const auto& [sid, m] = streams.sent[i];
-    if (sid != stream || streams.ppids.at(i) == dc::kPpidDcep || m.size() < 36) continue;
-    // [u32 seq][u16 index][u16 count] then "L4R2", lane incarnation, wire generation, deadline.
-    out.push_back(Chunk{.seq = static_cast<std::uint32_t>(be(m, 0, 4)),
-                        .index = static_cast<std::uint16_t>(be(m, 4, 2)),
-                        .count = static_cast<std::uint16_t>(be(m, 6, 2)),
-                        .wire_gen = be(m, 20, 8),
-                        .bytes = m});
-  }
-  return out;
-}
+using testing::Chunk;
+using testing::key_of;
+using testing::lane_chunks;
 
 std::optional<dc_repair::Refusal> refused(const dc_repair::ReplayStart& r) {
   if (const auto* refusal = std::get_if<dc_repair::Refusal>(&r)) return *refusal;
