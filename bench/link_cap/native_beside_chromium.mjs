@@ -30,6 +30,7 @@
 // relays. Run by hand, under flock /tmp/tavric-net.lock like the relay tests:
 //   node bench/link_cap/native_beside_chromium.mjs <tavric-app> <lossy_udp_relay.py> [runs]
 // TAVRIC_NATIVE_BESIDE_LOSS sets the random loss (0.02 unless set; 0.05 for 5 %);
+// TAVRIC_NATIVE_BESIDE_PACED=1 gives our host the paced X scene (x_scene.mjs's `paced`);
 // TAVRIC_NATIVE_BESIDE_LOG names a file that takes every line our host writes;
 // TAVRIC_NATIVE_BESIDE_OURS_ONLY=1 leaves Chromium's pair out;
 // TAVRIC_TEST_RELEASE_CONFIG=1 starts our host with the release profile's
