@@ -67,14 +67,7 @@ using cdc::testing::Chunk;
 
 video_au::BaseAu key_of(std::uint32_t fid, std::size_t bytes) { return cdc::testing::key_of(fid, bytes, kSourceGen); }
 
-// The chunks of units of `count` chunks the lane's channel carried.
-std::vector<Chunk> chunks_of(cdc::testing::FakeLink& link, std::uint16_t stream, std::uint16_t count) {
-  std::vector<Chunk> out;
-  for (auto& c : cdc::testing::lane_chunks(link, stream)) {
-    if (c.count == count) out.push_back(std::move(c));
-  }
-  return out;
-}
+using cdc::testing::unit_chunks;
 
 // Waits for `done` on the runtime's clock, at most two seconds of it.
 rt::Task<bool> until(std::function<bool()> done) {
@@ -145,24 +138,10 @@ TEST(ReferenceDcLaneRepair, ALostChunkOfAHeldUnitIsSentAgainOnTheLane) {
 
     // A key of three chunks goes out; the viewer lost the middle one.
     (void)tx.send(key_of(10, 40'000));
-    CO_ASSERT(co_await until([&] { return chunks_of(*s.link, stream, 3).size() == 3; }));
-    const std::vector<Chunk> key = chunks_of(*s.link, stream, 3);
-    // The ask's texts are views: they live as long as the ask.
-    const std::string session = lane.value("session", ""), clock = lane.value("clock", ""),
-                      lane_inc = lane.value("lane_inc", ""), source_gen = lane.value("source_gen", ""),
-                      wire_gen = std::to_string(key[0].wire_gen);
-    const feedback::DcRepairAsk ask{.chunk_version = 2,
-                                    .session = session,
-                                    .clock = clock,
-                                    .lane_inc = lane_inc,
-                                    .sid = 1,
-                                    .epoch = 1,
-                                    .source_gen = source_gen,
-                                    .wire_gen = wire_gen,
-                                    .seq = key[0].seq,
-                                    .count = 3,
-                                    .missing = {1},
-                                    .request = 1};
+    CO_ASSERT(co_await until([&] { return unit_chunks(*s.link, stream, 3).size() == 3; }));
+    const std::vector<Chunk> key = unit_chunks(*s.link, stream, 3);
+    const cdc::testing::LaneAsk named(lane, key[0].wire_gen);
+    const feedback::DcRepairAsk ask = named.ask(1, key[0].seq, 3, {1});
     auto started = s.book->repair_requests().dc_repair_request_versioned(ask);
     CO_ASSERT(!refused(started));
     auto receipt_rx = std::get<dc_repair::ReceiptReceiver>(std::move(started));
@@ -172,7 +151,7 @@ TEST(ReferenceDcLaneRepair, ALostChunkOfAHeldUnitIsSentAgainOnTheLane) {
     EXPECT_EQ(receipt.outcome, std::nullopt)
         << dc_repair::refusal_name(receipt.outcome.value_or(dc_repair::Refusal::Owner));
     EXPECT_EQ(receipt.sent_bytes, key[1].bytes.size());
-    const std::vector<Chunk> after = chunks_of(*s.link, stream, 3);
+    const std::vector<Chunk> after = unit_chunks(*s.link, stream, 3);
     CO_ASSERT(after.size() == 4);
     EXPECT_EQ(after.back().bytes, key[1].bytes) << "the chunk sent again differs from the lost one";
 
@@ -195,7 +174,7 @@ TEST(ReferenceDcLaneRepair, ALaneTakingUnitsOfAnyGenerationRunsWithoutRepair) {
 
     // Its units go out all the same, and nothing is told of repair.
     (void)tx.send(key_of(10, 40'000));
-    CO_ASSERT(co_await until([&] { return chunks_of(*s.link, stream, 3).size() == 3; }));
+    CO_ASSERT(co_await until([&] { return unit_chunks(*s.link, stream, 3).size() == 3; }));
     EXPECT_TRUE(s.outbox->frames.empty());
     EXPECT_EQ(s.ledger->lock().ledger.repair_handle(), nullptr);
 

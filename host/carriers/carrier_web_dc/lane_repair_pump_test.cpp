@@ -123,29 +123,14 @@ TEST(LaneRepairPump, AViewerRequestWakesTheLaneWhoseFlushSendsTheAskedChunkAgain
 
     // The key's three chunks went out; the viewer lost the middle one.
     const std::vector<Chunk> first = lane_chunks(*link, stream);
-    std::vector<Chunk> key;
-    for (const auto& c : first)
-      if (c.count == 3) key.push_back(c);
+    const std::vector<Chunk> key = testing::unit_chunks(*link, stream, 3);
     CO_ASSERT(key.size() == 3);
-    const std::string session = lane.value("session", ""), clock = lane.value("clock", ""),
-                      lane_inc = lane.value("lane_inc", ""), source_gen = lane.value("source_gen", ""),
-                      wire_gen = std::to_string(key[0].wire_gen);
-    const feedback::DcRepairAsk ask{.chunk_version = 2,
-                                    .session = session,
-                                    .clock = clock,
-                                    .lane_inc = lane_inc,
-                                    .sid = 0,
-                                    .epoch = 1,
-                                    .source_gen = source_gen,
-                                    .wire_gen = wire_gen,
-                                    .seq = key[0].seq,
-                                    .count = 3,
-                                    .missing = {1},
-                                    .request = 1};
+    const testing::LaneAsk named(lane, key[0].wire_gen);
+    const feedback::DcRepairAsk ask = named.ask(0, key[0].seq, 3, {1});
 
     // Requests that do not name the lane exactly: nothing is queued or sent.
     const std::string other = std::to_string(hub->context().reporter_id + 1);
-    const std::string padded = "0" + lane_inc;
+    const std::string padded = "0" + named.lane_inc;
     struct Hostile {
       const char* name;
       std::function<void(feedback::DcRepairAsk&)> change;

@@ -1,18 +1,24 @@
 // What the chunk-repair tests of a data-channel lane send and read back: a
-// key unit of a given size with bytes a test can check, and the chunks the
-// lane's channel carried, read from their headers.
+// key unit of a given size with bytes a test can check, the chunks the
+// lane's channel carried, read from their headers, and the viewer's ask for
+// some of them, named as the lane's "dc_repair_lane" notice names the lane.
 //
-//   auto sent = lane_chunks(link, stream);   // every chunk the stream carried
+//   auto key = unit_chunks(link, stream, 3);          // the chunks of 3-chunk units
+//   const LaneAsk named(notice, key[0].wire_gen);
+//   feedback::DcRepairAsk ask = named.ask(1, key[0].seq, 3, {1});
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "host/carriers/carrier_web_dc/testing/fake_link.h"
 #include "host/media/video_au/base_au.h"
 #include "host/media/wire/lane_frame.h"
+#include "host/viewer_feedback/feedback/repair_requests.h"
 #include "platform/webrtc/datachannel/dcep.h"
 
 namespace tavric_host::carrier_web_dc::testing {
@@ -66,5 +72,45 @@ inline std::vector<Chunk> lane_chunks(FakeLink& link, std::uint16_t stream) {
   }
   return out;
 }
+
+// The chunks of units of `count` chunks the link carried on `stream`.
+inline std::vector<Chunk> unit_chunks(FakeLink& link, std::uint16_t stream, std::uint16_t count) {
+  std::vector<Chunk> out;
+  for (auto& c : lane_chunks(link, stream)) {
+    if (c.count == count) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The texts an ask names its lane by, from the lane's "dc_repair_lane"
+// notice, owned here: the ask's texts are views and live as long as this.
+struct LaneAsk {
+  LaneAsk(const nlohmann::json& notice, std::uint64_t unit_wire_gen)
+      : session(notice.value("session", "")),
+        clock(notice.value("clock", "")),
+        lane_inc(notice.value("lane_inc", "")),
+        source_gen(notice.value("source_gen", "")),
+        wire_gen(std::to_string(unit_wire_gen)) {}
+
+  // The versioned ask for the `missing` chunks of the unit at `seq` (of
+  // `count` chunks) on stream `sid`'s first epoch.
+  feedback::DcRepairAsk ask(std::uint32_t sid, std::uint32_t seq, std::uint16_t count,
+                            std::vector<std::uint16_t> missing) const {
+    return feedback::DcRepairAsk{.chunk_version = 2,
+                                 .session = session,
+                                 .clock = clock,
+                                 .lane_inc = lane_inc,
+                                 .sid = sid,
+                                 .epoch = 1,
+                                 .source_gen = source_gen,
+                                 .wire_gen = wire_gen,
+                                 .seq = seq,
+                                 .count = count,
+                                 .missing = std::move(missing),
+                                 .request = 1};
+  }
+
+  std::string session, clock, lane_inc, source_gen, wire_gen;
+};
 
 }  // namespace tavric_host::carrier_web_dc::testing
