@@ -201,6 +201,17 @@ RootArgs args_for(std::shared_ptr<Peer> peer, std::shared_ptr<adaptive::NativeTx
   return args;
 }
 
+// Gives the root an RTCP controller that runs until the test notifies the
+// returned notify.
+std::shared_ptr<platform::runtime::Notify> held_rtcp(RootArgs& args) {
+  auto end = std::make_shared<platform::runtime::Notify>();
+  args.rtcp_controller = [end]() -> Task<Outcome> {
+    co_await end->notified();
+    co_return Outcome{};
+  };
+  return end;
+}
+
 // A viewer gone at its answer: the connection the host closed before it ever
 // connected ends the session as its close does; a failed one stays a fault.
 TEST(NativeRoot, OnlyAConnectionClosedBeforeItConnectedIsAnOrdinaryEnd) {
@@ -275,11 +286,7 @@ TEST(NativeRoot, ActivatesSupervisesAndEndsFailed) {
     auto release_stats = std::make_shared<native_googcc_release::SessionStatistics>(
         stats, std::make_shared<native_padding_policy::Slot>(), 1);
     args.release_stats = release_stats;
-    auto end_rtcp = std::make_shared<platform::runtime::Notify>();
-    args.rtcp_controller = [end_rtcp]() -> Task<Outcome> {
-      co_await end_rtcp->notified();
-      co_return Outcome{};
-    };
+    auto end_rtcp = held_rtcp(args);
     auto root = platform::runtime::spawn(run(std::move(args)));
     auto up = co_await activation->ready();
     EXPECT_TRUE(up.has_value());
@@ -408,11 +415,7 @@ TEST(NativeRoot, TheControllersCeilingFollowsTheSessionsSourceIntent) {
     RootArgs args = args_for(std::make_shared<Peer>(), stats, script);
     args.allocator = allocator;
     args.network_plan = true;
-    auto end_rtcp = std::make_shared<platform::runtime::Notify>();
-    args.rtcp_controller = [end_rtcp]() -> Task<Outcome> {
-      co_await end_rtcp->notified();
-      co_return Outcome{};
-    };
+    auto end_rtcp = held_rtcp(args);
     auto root = platform::runtime::spawn(run(std::move(args)));
     CO_ASSERT_TRUE((co_await activation->ready()).has_value());
     const native_googcc_coordinator::Handle handle(stats->coordinator());
@@ -599,11 +602,7 @@ TEST(NativeRoot, TheSourceWorkFollowsTheControllersPushbackOnlyWhenSwitchedOn) {
       stats->set_activation(activation);
       RootArgs args = args_for(std::make_shared<Peer>(), stats, script);
       args.pushback = on;
-      auto end_rtcp = std::make_shared<platform::runtime::Notify>();
-      args.rtcp_controller = [end_rtcp]() -> Task<Outcome> {
-        co_await end_rtcp->notified();
-        co_return Outcome{};
-      };
+      auto end_rtcp = held_rtcp(args);
       auto root = platform::runtime::spawn(run(std::move(args)));
       CO_ASSERT_TRUE((co_await activation->ready()).has_value());
       EXPECT_EQ(stats->source_work()->snapshot().pushback.drop_interval(),
