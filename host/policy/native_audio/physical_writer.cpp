@@ -45,7 +45,7 @@ Task<Result<std::size_t>> PhysicalWriter::write(rtp::Packet packet) {
   {
     auto locked = book_->lock();
     srtp_bytes = locked.book.srtp_bytes;
-    transport_bytes = locked.book.transport_bytes;
+    transport_bytes = locked.book.priced_transport_bytes();
   }
   Result<std::size_t> result = 0U;
   std::uint64_t network_bytes = 0;

@@ -270,7 +270,9 @@ std::expected<std::pair<std::uint16_t, std::uint16_t>, std::string> price_overhe
   if (!profile) return std::unexpected(std::string("SRTP not ready at native activation"));
   const std::uint64_t srtp = *profile == platform::webrtc::SrtpProfile::aes128_cm_hmac_sha1_80 ? 10 : 16;
   book.srtp_bytes = srtp;
-  const std::uint64_t overhead = srtp + book.transport_bytes;
+  // The controller holds this one overhead for the session: the book's
+  // prices are fixed to it here.
+  const std::uint64_t overhead = book.session_overhead();
   const std::uint64_t mtu = book.header_bytes + overhead + kNativePayloadBytes;
   if (overhead > 0xFFFF || mtu > 0xFFFF) return std::unexpected(std::string("native overhead out of integer range"));
   return std::pair{static_cast<std::uint16_t>(overhead), static_cast<std::uint16_t>(mtu)};

@@ -154,7 +154,7 @@ Task<Result<std::size_t>> Writer::write(rtp::Packet packet) {
   if (result) result = co_await next_->write(packet);
   if (twcc) complete(packet, *twcc, recorded, result, rtp_bytes);
   if (bracket) {
-    const std::uint64_t transport_bytes = book_->lock().book.transport_bytes;
+    const std::uint64_t transport_bytes = book_->lock().book.priced_transport_bytes();
     auto closed = co_await bracket->complete(packet, std::move(result), rtp_bytes, transport_bytes);
     if (!closed) co_return std::unexpected(std::move(closed.error()));
     co_return *closed;

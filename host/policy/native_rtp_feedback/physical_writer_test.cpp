@@ -42,7 +42,8 @@ class Wire final : public media::RtpWriter {
 struct BracketLog {
   std::vector<std::optional<std::uint16_t>> begun;
   std::vector<std::size_t> entering;
-  std::vector<std::string> completed;  // "ok N" or the error
+  std::vector<std::string> completed;              // "ok N" or the error
+  std::vector<std::uint64_t> completed_transport;  // the transport bytes each completion adds
   std::optional<PhysicalClass> klass;
   std::optional<std::string> refuse_entry;
 };
@@ -66,8 +67,9 @@ class LoggedBrackets final : public BracketSource {
       return {};
     }
     Task<Result<std::size_t>> complete(const rtp::Packet&, Result<std::size_t> w, std::uint64_t,
-                                       std::uint64_t) override {
+                                       std::uint64_t transport) override {
       log_->completed.push_back(w ? "ok " + std::to_string(*w) : w.error().message);
+      log_->completed_transport.push_back(transport);
       co_return w;
     }
 
@@ -227,6 +229,25 @@ TEST(PhysicalWriter, ThePacedClassDecidesAndRetransmissionsPayTheCredit) {
   EXPECT_TRUE(book.write.filler) << "the pump's own context is left as it set it";
   EXPECT_EQ(book.class_bytes(PhysicalClass::Rtx), book.record(1)->network_bytes);
   EXPECT_EQ(book.credit->rtx_debt_bytes(), book.record(1)->network_bytes) << "an empty credit runs into debt";
+}
+
+// A browser moving to another pair mid-session (IPv4 to IPv6 here) changes
+// what the book measures, not what a paced write's completion adds: the
+// controller holds the session's first overhead and would refuse any other.
+TEST(PhysicalWriter, APairChangeLeavesTheCompletionsOnTheSessionsPrice) {
+  Rig rig;
+  const auto w = rig.writer(video("video/H264"));
+  run([&]() -> Task<void> {
+    EXPECT_TRUE((co_await w->write(packet(1, be(1)))).has_value());
+    rig.book->lock().book.set_transport_bytes(48);
+    EXPECT_TRUE((co_await w->write(packet(2, be(2)))).has_value());
+  });
+  EXPECT_EQ(rig.log->completed_transport, (std::vector<std::uint64_t>{28, 28}));
+  ASSERT_EQ(rig.log->entering.size(), 2U);
+  auto locked = rig.book->lock();
+  EXPECT_EQ(rig.log->entering[1], packet(2, be(2)).marshal_size() + locked.book.srtp_bytes + 28U)
+      << "the second packet entered at the session's transport price";
+  EXPECT_EQ(locked.book.transport_bytes, 48U) << "the book still measures the new route";
 }
 
 // An armed capture keeps the first original of its frame, with the stream's

@@ -200,9 +200,13 @@ class SendBook {
   // part follows its measurement, which the root settles before the first
   // packet.)
   std::optional<std::uint64_t> priced_transport;
-  std::uint64_t session_overhead() {
+  std::uint64_t session_overhead() { return srtp_bytes + priced_transport_bytes(); }
+  // The transport part of those prices, fixed here if it is not yet: what a
+  // paced write's completion adds to the bytes the transport took, whatever
+  // route the packet went out on.
+  std::uint64_t priced_transport_bytes() {
     if (!priced_transport) priced_transport = transport_bytes;
-    return srtp_bytes + *priced_transport;
+    return *priced_transport;
   }
   // The transport overhead of a newly selected pair; logs "native route
   // overhead changed" once per change while the priced transport is fixed.

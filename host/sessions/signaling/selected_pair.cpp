@@ -19,11 +19,17 @@ void SelectedPairWatch::changed(const std::string& pair, platform::runtime::Inst
   if (!stats_) return;
   {
     const std::lock_guard lock(mutex_);
+    // A switch to another pair is marked on the coordinator's timeline but
+    // stops nothing: browsers move to a better pair moments after the first
+    // one (IPv4 to IPv6, relay to direct), and a sender stopped there would
+    // leave the viewer's picture frozen for the rest of the session. The
+    // controller keeps pricing with the session's first overhead and learns
+    // the new route from its feedback.
     if (last_ && *last_ != pair) {
       if (auto inner = stats_->coordinator()) {
         const native_googcc_coordinator::Handle handle(std::move(inner));
         handle.timeline().record(27, 81, {1});
-        handle.request_stop("explicit-stop");
+        TAVRIC_INFO(kTarget, "native route switched; the sender carries on", {"pair", pair}, {"was", *last_});
       }
     }
     last_ = pair;

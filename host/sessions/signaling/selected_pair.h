@@ -2,11 +2,10 @@
 // change is logged ("ICE selected pair changed"). On the native RTP path the
 // send book then learns the route: its transport overhead (IP and UDP or TCP
 // header, 4 more through a relay) and, for the repair round-trip estimate, the
-// route's identity. A later change to a different pair also stops the
-// session's congestion-controlled sender once its coordinator is published
-// (timeline row 27/81 with 1, then "explicit-stop"): its estimate belongs to
-// the route it was made on. The first pair is only recorded, and the same pair
-// reported again stops nothing.
+// route's identity. A later change to a different pair, once the session's
+// coordinator is published, is marked on its timeline (row 27/81 with 1) and
+// logged ("native route switched; the sender carries on"); the sender keeps
+// running, since a browser's switch to a better pair is ordinary.
 //
 //   auto watch = std::make_shared<SelectedPairWatch>(native ? stats : nullptr);
 //   link = std::make_shared<PeerConnectionLink>(pc, [watch](const std::string& pair) { watch->changed(pair); });

@@ -125,25 +125,31 @@ TEST_F(SelectedPair, TheBookPricesAndFollowsEachRoute) {
 }
 
 // The first pair is only recorded and the same pair again changes nothing;
-// a different pair stops the coordinator, with its timeline row first.
-TEST_F(SelectedPair, OnlyAChangeToAnotherPairStopsThePublishedCoordinator) {
+// a different pair is marked on the coordinator's timeline, and its sender
+// is not stopped: a browser moving to a better pair is ordinary.
+TEST_F(SelectedPair, AChangeToAnotherPairIsMarkedAndTheSenderCarriesOn) {
   rt::Runtime runtime = rt::Runtime::multi_thread(1);
   publish_coordinator(runtime);
   ASSERT_TRUE(inner_);
   SelectedPairWatch watch(stats_);
   watch.changed(kDirect, kAt);
   watch.changed(kDirect, kAt);
-  EXPECT_FALSE(stopped()) << "the first pair, and the same one again, stop nothing";
-  EXPECT_TRUE(rows_->rows().empty());
+  EXPECT_TRUE(rows_->rows().empty()) << "the first pair, and the same one again, mark nothing";
+  watch.changed(kIpv6, kAt);
   watch.changed(kRelayed, kAt);
-  EXPECT_TRUE(stopped());
+  EXPECT_FALSE(stopped());
+  EXPECT_EQ(log_->count("native sender stop requested"), 0U) << ::testing::PrintToString(log_->lines());
   const auto rows = rows_->rows();
-  ASSERT_EQ(rows.size(), 1U);
-  EXPECT_EQ(rows[0].root, 7U);
-  EXPECT_EQ(rows[0].channel, 27U);
-  EXPECT_EQ(rows[0].code, 81U);
-  EXPECT_EQ(rows[0].values, std::vector<std::int64_t>{1});
-  EXPECT_EQ(log_->count("native sender stop requested reason=\"explicit-stop\""), 1U)
+  ASSERT_EQ(rows.size(), 2U);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.root, 7U);
+    EXPECT_EQ(row.channel, 27U);
+    EXPECT_EQ(row.code, 81U);
+    EXPECT_EQ(row.values, std::vector<std::int64_t>{1});
+  }
+  EXPECT_EQ(
+      log_->count(std::string("native route switched; the sender carries on pair=\"") + kRelayed + "\" was=\"" + kIpv6),
+      1U)
       << ::testing::PrintToString(log_->lines());
   {
     auto locked = stats_->send_book()->lock();

@@ -87,6 +87,15 @@ class KeyCadence {
     deferral_deadline_.reset();
     return on_lagged(now);
   }
+  // The same loss while the session's gate admits nothing (its admission
+  // ended, as when the viewer leaves): a key asked for now would only be
+  // refused, so none is; one is armed for a spacing from now, should the
+  // gate open again.
+  void continuity_lost_unadmitted(rt::Instant now) {
+    deferral_deadline_.reset();
+    deltas_open_ = false;
+    if (!armed_lag_ || *armed_lag_ < now + kLagKeySpacing) armed_lag_ = now + kLagKeySpacing;
+  }
   // When the armed lag request falls due, for the loop's select.
   std::optional<rt::Instant> lag_request_due() const { return armed_lag_; }
   // At or after lag_request_due: the request, once.

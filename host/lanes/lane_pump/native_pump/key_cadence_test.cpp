@@ -101,6 +101,21 @@ TEST(KeyCadence, AWithheldUnitClosesTheGateAsksAndEndsADeferral) {
   EXPECT_EQ(c.lag_request_due(), kT0 + 17700ms);
 }
 
+// With the gate admitting nothing the loss asks nothing now, even long after
+// the last key; the request is armed a spacing on, and a later loss in the
+// same state pushes it on rather than bringing it nearer.
+TEST(KeyCadence, ALossWhileUnadmittedArmsTheRequestInsteadOfAsking) {
+  KeyCadence c(kT0);
+  c.classify({.key = true}, kT0, {});
+  c.continuity_lost_unadmitted(kT0 + 10s);
+  EXPECT_FALSE(c.deltas_open());
+  EXPECT_EQ(c.lag_request_due(), kT0 + 10700ms);
+  c.continuity_lost_unadmitted(kT0 + 10300ms);
+  EXPECT_EQ(c.lag_request_due(), kT0 + 11s);
+  EXPECT_EQ(c.take_due_lag_request(kT0 + 10900ms), std::nullopt);
+  EXPECT_EQ(c.take_due_lag_request(kT0 + 11s), KeyReason::NativeLag);
+}
+
 TEST(KeyCadence, SpacingAndSummary) {
   SpacedRequest s;
   EXPECT_TRUE(s.allow(kT0));

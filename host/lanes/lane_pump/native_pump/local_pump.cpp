@@ -973,7 +973,13 @@ void LocalPump::withhold_unit(const video_au::BaseAu& unit, const std::vector<pl
   // would refer to it: the gate stays shut until a key, and that key is
   // asked for now (or once the lag spacing has passed). Nothing else would
   // ask: with the numbers given back the viewer sees no gap to report.
-  if (auto now_key = state_.cadence.continuity_lost(rt::now())) request_key(*now_key);
+  // A unit stopped because the session's gate shut is not asked for now:
+  // the refusal would be all that came of it.
+  if (const auto admits = write_admits(); admits && !admits()) {
+    state_.cadence.continuity_lost_unadmitted(rt::now());
+  } else if (auto now_key = state_.cadence.continuity_lost(rt::now())) {
+    request_key(*now_key);
+  }
   if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();
 }
 
