@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,7 @@ ServiceCatalog atomic_catalog() {
   auto_nav.pairs = {{"AutoId", "Id"}};
   auto_nav.many = false;
   labels.navigations = {item_nav, auto_nav};
+  labels.writes.multi_update = true;
   return ServiceCatalog{}
       .with(std::move(labels))
       .with(std::move(items))
@@ -351,6 +353,64 @@ TEST_F(AtomicTest, ABindMayNameAnEntityAnEarlierRequestCreates) {
       testing::run_request(*engine_, write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$1"})"));
   EXPECT_EQ(alone.status, 400) << alone.body;
   EXPECT_EQ(nlohmann::json::parse(alone.body)["error"]["message"], "`$1` is not the URL of an entity of `Items`");
+}
+
+// A set-based update in the group may bind the entity an earlier request
+// creates, as a body of one entity may: the selected rows all take its key.
+TEST_F(AtomicTest, ASetBasedUpdateMayBindAnEntityAnEarlierRequestCreates) {
+  const auto given = run({write(Method::Post, "/Labels", R"({"Id":1})"), write(Method::Post, "/Labels", R"({"Id":2})"),
+                          write(Method::Post, "/Items", R"({"Id":7})"),
+                          write(Method::Patch, "/Labels/$each", R"({"Item@odata.bind":"$3"})")});
+  ASSERT_TRUE(given.committed) << (given.failed ? given.responses[*given.failed].body : "");
+  EXPECT_EQ(testing::table_text(*mem_, "Labels"), "1,7,null,;2,7,null,;");
+  // A key the database assigns stands in the update as a marker that the
+  // group binds to the creating insert's returned row.
+  WriteGroup assigned;
+  auto planned = plan_atomic(*engine_,
+                             {write(Method::Post, "/Auto", R"({"Name":"a"})"),
+                              write(Method::Patch, "/Labels/$each", R"({"Auto@odata.bind":"$1"})")},
+                             assigned);
+  ASSERT_TRUE(planned) << planned.error().second.message();
+  ASSERT_EQ(assigned.chain.deferred.size(), 1U);
+  const auto& d = assigned.chain.deferred.front();
+  ASSERT_TRUE((*planned)[1].affected_member);
+  const auto& update = assigned.members[*(*planned)[1].affected_member];
+  const bool bound = std::any_of(update.bindings.begin(), update.bindings.end(), [&](const auto& b) {
+    return b.value == d.param.value && b.member == d.from && b.name.view() == "Id";
+  });
+  EXPECT_TRUE(bound);
+
+  // A name that is no entity of the bound set, or whose entity an earlier
+  // request deleted, is refused as in a body of one entity; nothing lands.
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    const char* name;
+    std::vector<Request> requests;
+    std::uint16_t status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"an entity of another set",
+       {write(Method::Post, "/Auto", R"({"Name":"b"})"),
+        write(Method::Patch, "/Labels/$each", R"({"Item@odata.bind":"$1"})")},
+       400,
+       "`$1` is not the URL of an entity of `Items`"},
+      {"a deleted entity",
+       {write(Method::Post, "/Items", R"({"Id":8})"), write(Method::Delete, "$1"),
+        write(Method::Patch, "/Labels/$each", R"({"Item@odata.bind":"$1"})")},
+       404,
+       "an earlier request of the atomicity group deleted the entity this one refers to"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = run(c.requests);
+    EXPECT_FALSE(answer.committed) << c.name;
+    ASSERT_EQ(answer.failed, c.requests.size() - 1) << c.name;
+    const auto error = nlohmann::json::parse(answer.responses.back().body)["error"];
+    EXPECT_EQ(answer.responses.back().status, c.status) << c.name << ": " << answer.responses.back().body;
+    EXPECT_EQ(error["message"], c.message) << c.name;
+    EXPECT_EQ(error["target"], "Item@odata.bind") << c.name;
+    EXPECT_EQ(testing::table_text(*mem_, "Labels"), "1,7,null,;2,7,null,;") << c.name;
+    EXPECT_EQ(testing::table_text(*mem_, "Items"), "7,null,;") << c.name;
+  }
 }
 
 }  // namespace

@@ -196,7 +196,9 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
     if (!planning.request.body) {
       return std::unexpected(ODataError::invalid_request("an update needs an entity in its body"));
     }
-    auto body = body::parse_entity(engine.catalog(), set, *planning.request.body, planning.details);
+    // In an atomicity group a bind may name an entity an earlier request
+    // creates ("$1"): every selected row takes that entity's key.
+    auto body = parse_request_body(engine, planning, set);
     if (!body) return std::unexpected(std::move(body.error()));
     if (const auto version = set.writes.version_column()) {
       return std::unexpected(ODataError::not_implemented(

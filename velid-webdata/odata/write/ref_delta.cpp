@@ -96,6 +96,13 @@ std::expected<void, ODataError> plan_keyed_entry(const Engine& engine, Planning&
 // deleted with it.
 std::expected<void, ODataError> plan_link_entry(const Engine& engine, Planning& planning, Parent& p, const Entry& e,
                                                 const Stored& entity) {
+  // Adding or removing a link row updates both ends: each is held to the
+  // caller's row policy, as a `$ref` write is. A deleted entry is held to
+  // the remove decision its delete reads under.
+  if (e.ref.action != RefAction::Delete) {
+    if (auto ok = update_gate(engine, planning, p.set, p.stored); !ok) return ok;
+    if (auto ok = update_gate(engine, planning, e.target, entity); !ok) return ok;
+  }
   const EntitySet& table = engine.catalog().link_table(*e.nav.link);
   const auto [row, link_key] = link_row(table, e.nav, p.stored, entity);
   auto link = read_stored(engine, planning, table, link_key, policy::Operation::Fetch, {});

@@ -79,19 +79,6 @@ std::expected<Stored, ODataError> require_stored(const Engine& engine, const Pla
   return std::move(**row);
 }
 
-// The caller's update decision for that stored row of `set`: a row the
-// policy keeps the caller from updating ends the write with its refusal.
-std::expected<void, ODataError> update_gate(const Engine& engine, const Planning& planning, const EntitySet& set,
-                                            const Stored& row) {
-  const auto* declared = engine.catalog().policy_of(set.name.view());
-  if (declared == nullptr) return {};
-  policy::Context ctx = planning.context;
-  ctx.stored = row.values;
-  auto decided = policy::decide(*declared, set.source_ref(), policy::Operation::Update, ctx, engine.catalog());
-  if (!decided) return std::unexpected(engine::policy_error(decided.error()));
-  return {};
-}
-
 // A reference write returns no entity, whatever the request prefers.
 void answer_without_entity(PlannedWrite& planned) {
   planned.representation = false;
@@ -324,6 +311,17 @@ std::expected<void, ODataError> link_reference(const Engine& engine, Planning& p
 }
 
 }  // namespace
+
+std::expected<void, ODataError> update_gate(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                            const Stored& row) {
+  const auto* declared = engine.catalog().policy_of(set.name.view());
+  if (declared == nullptr) return {};
+  policy::Context ctx = planning.context;
+  ctx.stored = row.values;
+  auto decided = policy::decide(*declared, set.source_ref(), policy::Operation::Update, ctx, engine.catalog());
+  if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+  return {};
+}
 
 LinkRow link_row(const EntitySet& table, const Navigation& nav, const Stored& parent, const Stored& other) {
   LinkRow out;

@@ -12,12 +12,14 @@
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
+#include "velid-webdata/rewrite/policy.h"
 
 namespace velid_webdata_odata::write {
 namespace {
 
 namespace cat = velid_webdata_catalog::entity_set;
 namespace store = velid_webdata_residual::store;
+namespace policy = velid_webdata_rewrite::policy;
 using cat::Property;
 using engine::ServiceCatalog;
 using engine::ServiceConfig;
@@ -368,6 +370,49 @@ TEST_F(ReferenceTest, DeltaEntriesLinkUnlinkAndDeleteWhatTheyName) {
       send(Method::Patch, "/Orders(1)", R"j({"Lines@delta":[{"@id":"Lines(11)","@removed":{}}]})j").body);
   EXPECT_EQ(missing["error"]["target"], "Lines[0]");
   EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;");
+}
+
+// A link row joins two entities the caller updates: a delta entry that adds
+// or removes one is held to the row policy of the entity it names, as a
+// `$ref` write is. Deleting the entity is the remove decision's, not this.
+TEST_F(ReferenceTest, LinkRowDeltaEntriesAreHeldToTheEntitysRowPolicy) {
+  policy::EntityPolicy frozen;
+  frozen.gates = {{policy::Operation::Update, policy::Gate::negate(policy::Gate::compare(
+                                                  policy::gate::Subject::of(policy::gate::Subject::Kind::Stored, "Id"),
+                                                  policy::gate::Comparison::Eq, Value::int64(5)))}};
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
+  auto e = Engine::try_new(ServiceConfig::make("tavric"), reference_catalog().with_policy("Tags", frozen),
+                           std::move(backends));
+  ASSERT_TRUE(e) << e.error().to_string();
+  const auto patch = [&](const char* body) {
+    Request r = Request::get("/Orders(1)");
+    r.method = Method::Patch;
+    r.body = body;
+    r.content_type = "application/json";
+    return testing::run_request(**e, r);
+  };
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    const char* body;
+    std::uint16_t status;
+    const char* link_rows;  // OrderTags after the request
+  };
+  const Case cases[] = {
+      {R"j({"Tags@delta":[{"@id":"Tags(5)","@removed":{}}]})j", 403, "1,5,;"},
+      {R"j({"Tags@delta":[{"@id":"Tags(6)"},{"@id":"Tags(5)","@removed":{"reason":"changed"}}]})j", 403, "1,5,;"},
+      {R"j({"Tags@delta":[{"@id":"Tags(5)"}]})j", 403, "1,5,;"},
+      {R"j({"Tags@delta":[{"@id":"Tags(6)"}]})j", 204, "1,5,;1,6,;"},
+      {R"j({"Tags@delta":[{"@id":"Tags(5)","@removed":{"reason":"deleted"}}]})j", 204, "1,6,;"},
+  };
+  for (const auto& c : cases) {
+    const Response r = patch(c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], "the caller may not update `Tags`") << c.body;
+    }
+    EXPECT_EQ(testing::table_text(*mem_, "OrderTags"), c.link_rows) << c.body;
+  }
+  EXPECT_EQ(testing::table_text(*mem_, "Tags"), "6,;");
 }
 
 TEST_F(ReferenceTest, ReferencesAreSetAndRemovedInTheirOwnColumnsOrLinkRows) {

@@ -289,6 +289,11 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
 std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Planning& planning, const EntitySet& set,
                                                        const Stored& stored, bool etag_matched,
                                                        const std::string& prefix);
+// The caller's update decision for that stored row of `set`, its gates
+// reading the row: a row the policy keeps the caller from updating ends the
+// write with its refusal. A link-row write holds both of its ends to it.
+std::expected<void, ODataError> update_gate(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                            const Stored& row);
 // The row of a many-to-many navigation's link table that joins `parent` to
 // `other`, and that row's key.
 struct LinkRow {
