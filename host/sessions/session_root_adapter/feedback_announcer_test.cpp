@@ -67,7 +67,8 @@ TEST(FeedbackAnnouncer, ASupersededNativeSessionIsToldBeforeItsCarrierCloses) {
     rt::Duration ends_after;
   };
   const std::vector<Case> cases = {
-      {"superseded", "superseded", true, true, false, 1, "Actor root announced session end reason=\"superseded\"", 20ms},
+      {"superseded", "superseded", true, true, false, 1, "Actor root announced session end reason=\"superseded\"",
+       20ms},
       {"closed by the session's own end", "explicit-or-lifecycle", true, true, false, 0, nullptr, 0ms},
       {"the work still open", std::nullopt, true, true, false, 0, nullptr, 0ms},
       {"no native statistics", "superseded", false, true, false, 0, nullptr, 0ms},
@@ -93,14 +94,14 @@ TEST(FeedbackAnnouncer, ASupersededNativeSessionIsToldBeforeItsCarrierCloses) {
     auto root = rig.start();
     rig.attach();
     rig.runtime.block_on(testing::settle());
-    rig.runtime.block_on([](const Case& tc, RootRig& r, native_source_work::Work& w,
-                            rt::JoinHandle<void> h) -> rt::Task<void> {
-      const rt::Instant from = rt::now();
-      if (tc.closed_because) w.close_because(*tc.closed_because);
-      r.media.open(ss::fail("native sender owner ended"));
-      co_await h;
-      EXPECT_EQ(rt::now() - from, tc.ends_after);
-    }(c, rig, work, std::move(root)));
+    rig.runtime.block_on(
+        [](const Case& tc, RootRig& r, native_source_work::Work& w, rt::JoinHandle<void> h) -> rt::Task<void> {
+          const rt::Instant from = rt::now();
+          if (tc.closed_because) w.close_because(*tc.closed_because);
+          r.media.open(ss::fail("native sender owner ended"));
+          co_await h;
+          EXPECT_EQ(rt::now() - from, tc.ends_after);
+        }(c, rig, work, std::move(root)));
     ASSERT_EQ(outbox->frames.size(), c.frames);
     if (c.frames == 1) {
       EXPECT_EQ(outbox->frames[0].first, framed(R"({"reason":"superseded","t":"session_end"})"));
