@@ -141,6 +141,16 @@ describe('the fallback state machine', () => {
     assert.equal(p.current, 'wt');
   });
 
+  test('a session another viewer took over costs the transport nothing, and no deadline runs until it is taken back', () => {
+    const c = new TransportChoice(['native', 'dc'], ALL);
+    c.begin(0);
+    assert.equal(c.state({ kind: 'taken-over', reason: 'Another viewer took this session over.' }, 1000).kind, 'stay');
+    assert.equal(c.tick(60_000).kind, 'stay', 'no deadline while the page waits for the person');
+    c.state({ kind: 'connecting', attempt: 1 }, 60_000);
+    assert.equal(c.tick(60_000 + PICTURE_DEADLINE_MS - 1).kind, 'stay', 'the deadline starts when the page takes it back');
+    assert.equal(c.tick(60_000 + PICTURE_DEADLINE_MS).kind, 'move');
+  });
+
   const unreachable = (retryInMs = 500): SessionState => ({ kind: 'reconnecting', attempt: 1, reason: 'The host cannot be reached.', retryInMs, unreachable: true });
 
   test('a host that cannot be reached costs the transport no tries, before or after a picture, and its deadline waits', () => {

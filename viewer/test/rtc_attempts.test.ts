@@ -5,7 +5,7 @@
 // a file's chunks keep their order through a full buffer, and those still waiting when the connection ends are told.
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
-import { Backoff, reconnectingText, STEADY_MS, type SessionState } from '../src/session/shared.js';
+import { Backoff, reconnectingText, STEADY_MS, TAKEN_OVER_TEXT, type SessionState } from '../src/session/shared.js';
 import { RtcSession } from '../src/session/webrtc.js';
 
 describe('the status line while the page waits', () => {
@@ -161,6 +161,8 @@ describe("the data-channel session's attempts", () => {
 
   async function end(r: ReturnType<typeof rig>, running: Promise<void>): Promise<void> {
     (r.session as unknown as { stopped: boolean }).stopped = true;
+    // A session waiting for the person (taken over) ends too.
+    r.session.retryNow();
     const last = r.peers.at(-1);
     if (last) {
       last.connectionState = 'closed';
@@ -229,6 +231,64 @@ describe("the data-channel session's attempts", () => {
       assert.equal(session.counters.lanesGivenUp, 6);
       assert.ok(session.statsLines().includes('pictures lost and reconnected 6'), session.statsLines().join('\n'));
       assert.ok(peers.slice(0, 6).every((p) => p.connectionState === 'closed'), 'each ended connection is closed');
+    } finally {
+      await end(r, running);
+    }
+  });
+
+  test('a session another viewer took over: said, no reconnect until the person takes it back, then one', async () => {
+    const r = rig();
+    const running = r.run();
+    try {
+      await whenLive(r.states);
+      const control = r.peers[0]!.channels.get('control')!;
+      // The host's notice, then its close of the connection.
+      control.onmessage?.({ data: frames(['{"reason":"superseded","t":"session_end"}']).buffer });
+      for (let i = 0; i < 50 && r.states.at(-1)?.kind !== 'taken-over'; i++) await settle();
+      assert.deepEqual(r.states.at(-1), { kind: 'taken-over', reason: TAKEN_OVER_TEXT });
+      assert.equal(r.peers[0]!.connectionState, 'closed', 'the page ends the connection itself');
+      control.onclose?.();
+      // Long past every wait of the backoff: no new connection, nothing else said.
+      const said = r.states.length;
+      for (let s = 0; s < 6; s++) {
+        clock += 10_000;
+        mock.timers.tick(10_000);
+        await settle();
+      }
+      assert.equal(r.peers.length, 1, 'no new connection');
+      assert.equal(r.states.length, said);
+      // Taken back: one new connection, and it stays.
+      r.session.retryNow();
+      await whenLive(r.states);
+      clock += 60_000;
+      mock.timers.tick(60_000);
+      await settle();
+      assert.equal(r.peers.length, 2);
+      assert.equal(r.states.at(-1)?.kind, 'live');
+    } finally {
+      await end(r, running);
+    }
+  });
+
+  test("the host's other reasons for ending the session are said, and the page reconnects as after any end", async () => {
+    const r = rig();
+    const running = r.run();
+    try {
+      await whenLive(r.states);
+      const control = r.peers[0]!.channels.get('control')!;
+      control.onmessage?.({ data: frames(['{"reason":"recovery-exhausted","t":"session_end"}']).buffer });
+      await settle();
+      assert.equal(r.states.at(-1)?.kind, 'live', 'the host closes the connection, not the page');
+      control.onclose?.();
+      for (let i = 0; i < 50 && r.states.at(-1)?.kind !== 'reconnecting'; i++) await settle();
+      const s = r.states.at(-1)!;
+      assert.equal(s.kind, 'reconnecting');
+      if (s.kind !== 'reconnecting') return;
+      assert.equal(s.reason, 'The host ended the session (recovery-exhausted).');
+      clock += s.retryInMs;
+      mock.timers.tick(s.retryInMs);
+      await whenLive(r.states);
+      assert.equal(r.peers.length, 2);
     } finally {
       await end(r, running);
     }

@@ -95,7 +95,8 @@ class SessionServices {
   virtual std::optional<Estimator> estimator(actor_quality::Budget budget) = 0;
   // The coordinator's remaining builders (chroma, fixed AV1 caps).
   virtual void complete_egress(egress_adapter::EgressCoordinator& coordinator) = 0;
-  // Native video only: the session-end announcer.
+  // The session-end announcer; none: the viewer is not told why its
+  // session ended.
   virtual std::shared_ptr<SessionEndAnnouncer> announcer() { return nullptr; }
   // The control loop under its liveness lease; `retirement` is the root's.
   virtual rt::Task<control::authority::ControlResult> run_control(

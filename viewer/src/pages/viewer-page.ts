@@ -4,7 +4,8 @@
 //
 // States (on <body data-state>): "checking" (asking session-info),
 // "signin", "connecting", "live" (session open; "picture" once the first
-// frame is painted), "reconnecting", "unsupported".
+// frame is painted), "reconnecting", "taken-over" (another viewer took the
+// session over; "Take it back" connects again), "unsupported".
 
 import type { PageConfig } from '../config.js';
 import { detectDecodeCaps } from '../media/codec.js';
@@ -123,7 +124,7 @@ export class ViewerPage {
   private view(state: string): void {
     setPageState(state);
     show(byId('signin'), state === 'signin');
-    show(byId('stage'), ['connecting', 'live', 'picture', 'reconnecting'].includes(state));
+    show(byId('stage'), ['connecting', 'live', 'picture', 'reconnecting', 'taken-over'].includes(state));
     show(byId('unsupported'), state === 'unsupported');
     show(byId('checking'), state === 'checking');
     show(byId('choose'), state === 'choose');
@@ -388,6 +389,15 @@ export class ViewerPage {
         this.connectionGone();
         this.view('reconnecting');
         this.status(reconnectingText(s.reason, s.retryInMs));
+        retry.textContent = 'Try now';
+        show(retry, true);
+        break;
+      case 'taken-over':
+        // The page connects again only when the person takes the session back.
+        this.connectionGone();
+        this.view('taken-over');
+        this.status(s.reason);
+        retry.textContent = 'Take it back';
         show(retry, true);
         break;
       case 'signed-out':

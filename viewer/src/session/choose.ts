@@ -176,6 +176,12 @@ export class TransportChoice {
       this.holding = false;
       this.startedAt = now;
     }
+    if (s.kind === 'taken-over') {
+      // Another viewer has the session: no fault of the transport's, and no deadline runs while the page waits
+      // for the person to take it back.
+      this.holding = true;
+      return STAY;
+    }
     if (s.kind !== 'reconnecting') return STAY;
     this.lastReason = s.reason;
     if (s.unreachable) {

@@ -32,7 +32,12 @@ export type SessionState =
    * transport could have done better.
    */
   | { kind: 'reconnecting'; attempt: number; reason: string; retryInMs: number; held?: boolean; unreachable?: boolean }
-  | { kind: 'signed-out'; reason: string };
+  | { kind: 'signed-out'; reason: string }
+  /**
+   * Another viewer took the session over (the host's "session_end", reason "superseded"): the page connects
+   * again only when the person asks (`retryNow`), once.
+   */
+  | { kind: 'taken-over'; reason: string };
 
 export interface SessionHooks {
   state(s: SessionState): void;
@@ -139,6 +144,27 @@ export function readCamcaps(msg: Incoming): HostCamcaps | null {
     codecs: Array.isArray(codecs) ? codecs.filter((c): c is string => typeof c === 'string') : [],
     mic: msg.raw['mic'] !== false,
   };
+}
+
+/** What the page says when another viewer took its session over. */
+export const TAKEN_OVER_TEXT = 'Another viewer took this session over.';
+
+/** Why the host ended a session, as the page says it. */
+export interface SessionEnd {
+  takenOver: boolean;
+  text: string;
+}
+
+/**
+ * The host's "session_end" notice, read: `takenOver` when another viewer took the session over ("superseded"),
+ * with the words the page says; null when the message is not one (or names no reason).
+ */
+export function readSessionEnd(msg: Incoming): SessionEnd | null {
+  if (msg.t !== 'other' || msg.tag !== 'session_end') return null;
+  const reason = msg.raw['reason'];
+  if (typeof reason !== 'string' || reason === '') return null;
+  if (reason === 'superseded') return { takenOver: true, text: TAKEN_OVER_TEXT };
+  return { takenOver: false, text: `The host ended the session (${sentencePart(reason)}).` };
 }
 
 /** A browser's error text set inside one of our sentences: no closing full stop of its own. */

@@ -65,6 +65,8 @@ import {
   onLaneUnit,
   PassedOver,
   Backoff,
+  readSessionEnd,
+  type SessionEnd,
   sentencePart,
   streamHooks,
   UNREACHABLE_REASON,
@@ -215,7 +217,10 @@ interface RtcLane {
 }
 
 /** `unreachable`: the host itself could not be reached (its web server refused the page). */
-type Ended = { signedOut: true; reason: string } | { signedOut: false; reason: string; unreachable?: boolean };
+/** `takenOver`: another viewer took the session over; the page waits for the person before it connects again. */
+type Ended =
+  | { signedOut: true; reason: string }
+  | { signedOut: false; reason: string; unreachable?: boolean; takenOver?: boolean };
 
 export class RtcSession implements ViewerSession {
   readonly stats = new ViewerStats();
@@ -291,6 +296,8 @@ export class RtcSession implements ViewerSession {
   private hostWatch: HostWatch | null = null;
   /** The open connection ended because its host is gone (its web server refused the page). */
   private hostGone = false;
+  /** The host's "session_end" on the open connection: why it ends the session. */
+  private sessionEnd: SessionEnd | null = null;
 
   constructor(
     private readonly opts: RtcSessionOptions,
@@ -364,6 +371,15 @@ export class RtcSession implements ViewerSession {
         backoff.rewired(performance.now());
         continue;
       }
+      if (!ended.signedOut && ended.takenOver) {
+        // Connecting again would take the session back from the other viewer, which would take it back in
+        // turn: the page stays put until the person asks for it (`retryNow`), and then connects once.
+        backoff.rewired(performance.now());
+        this.hooks.state({ kind: 'taken-over', reason: ended.reason });
+        await new Promise<void>((resolve) => (this.wake = resolve));
+        this.wake = null;
+        continue;
+      }
       if (ended.signedOut) {
         this.stopped = true;
         this.streams.close();
@@ -387,7 +403,7 @@ export class RtcSession implements ViewerSession {
     }
   }
 
-  /** Tries again at once (the reconnect button). */
+  /** Tries again at once (the reconnect button; the take-back one once the session was taken over). */
   retryNow(): void {
     this.wake?.();
   }
@@ -571,6 +587,7 @@ export class RtcSession implements ViewerSession {
     this.endAttempt = endNow;
     this.givenUp = false;
     this.hostGone = false;
+    this.sessionEnd = null;
     this.hostWatch = new HostWatch(
       pc,
       async () => {
@@ -664,6 +681,11 @@ export class RtcSession implements ViewerSession {
             if (said) this.hooks.problem(said);
             continue;
           }
+          const sessionEnd = readSessionEnd(item.msg);
+          if (sessionEnd) {
+            this.onSessionEnd(sessionEnd, endNow);
+            continue;
+          }
           if (item.msg.t === 'other') this.onRepairMessage(item.msg.raw);
           if (item.msg.t === 'other' && item.msg.tag.startsWith('native_present_')) {
             this.opts.native?.presentation?.(item.msg.raw);
@@ -699,6 +721,10 @@ export class RtcSession implements ViewerSession {
       this.greeted = true;
       timers.push(setInterval(() => this.tick(), TICK_MS));
       const reason = await ended;
+      // The host's own words for why it ended the session win over how the connection then went.
+      const told = this.endTold();
+      if (told?.takenOver) return { signedOut: false, reason: told.text, takenOver: true };
+      if (told) return { signedOut: false, reason: told.text };
       return { signedOut: false, reason, ...(this.hostGone ? { unreachable: true } : {}) };
     } catch (e) {
       return { signedOut: false, reason: `The WebRTC session failed (${sentencePart((e as Error).message)}).` };
@@ -827,6 +853,22 @@ export class RtcSession implements ViewerSession {
     this.counters.refused += r.stats.malformed + r.stats.inconsistent + r.stats.overflow - before;
     this.counters.duplicates += r.stats.duplicates - dupes;
     this.askRepairs(lane, now);
+  }
+
+  /** The host's "session_end" on the open connection, if it came (set by the control channel's handler). */
+  private endTold(): SessionEnd | null {
+    return this.sessionEnd;
+  }
+
+  /**
+   * The host ends the session and says why. Taken over by another viewer: the connection ends at once, before
+   * the host's close, so nothing of it is mistaken for a drop to reconnect after. Any other reason: the host
+   * closes the connection itself, and the page reconnects as after any end, saying the host's reason.
+   */
+  private onSessionEnd(told: SessionEnd, endNow: (reason: string) => void): void {
+    if (this.sessionEnd) return;
+    this.sessionEnd = told;
+    if (told.takenOver) endNow(told.text);
   }
 
   /**

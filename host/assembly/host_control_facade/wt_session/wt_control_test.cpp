@@ -28,6 +28,8 @@
 #include "host/desktop/cursor_watch/testing/virtual_main.h"
 #include "host/lanes/lane_pump/audio.h"
 #include "host/lanes/stream_supervisor/stop_signal.h"
+#include "host/media/native_source_work/work.h"
+#include "host/policy/adaptive/native_tx.h"
 #include "host/viewer_feedback/feedback/testing/fake_key_producer.h"
 #include "platform/log/testing/recording_receiver.h"
 #include "platform/mac/appkit/appkit.h"
@@ -262,6 +264,36 @@ TEST(WtControl, ASessionWithoutAnInputRouteIsToldDictationNeedsOne) {
       EXPECT_TRUE(told) << text_of(to_viewer->data());
     }
     EXPECT_FALSE(control.is_finished()) << "a refused dictation does not end the session's control";
+    co_await leave(*s, *viewer, std::move(control));
+    co_await rig.stop();
+  }());
+}
+
+// A native session another viewer took over: the root's announcer, from the
+// session's services, reads "superseded" from the source work bound in the
+// feedback book and puts the session-end frame on the viewer's control
+// stream, behind its 32-bit length.
+TEST(WtControl, TheSessionsAnnouncerTellsTheViewerItsNativeSessionWasTakenOver) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig(kControlRig);
+    std::optional<Session> s = co_await admit(rig);
+    WT_ASSERT(s.has_value());
+    const std::shared_ptr<sra::SessionEndAnnouncer> announcer = s->services->announcer();
+    WT_ASSERT(announcer != nullptr);
+    auto stats = std::make_shared<adaptive::NativeTxStats>();
+    native_source_work::Work work;
+    WT_ASSERT(stats->set_source_work(work));
+    WT_ASSERT(s->services->feedback()->native_send().bind_native_tx(stats));
+    EXPECT_EQ(announcer->close_reason(), std::nullopt) << "the work is still open";
+    work.close_because("superseded");
+    EXPECT_EQ(announcer->close_reason(), std::optional<std::string>("superseded"));
+    auto [viewer, to_viewer, control] = start_control(*s);
+    const auto announced = co_await announcer->announce_session_end_bounded("superseded", 250ms);
+    EXPECT_EQ(announced, sra::SessionEndAnnouncer::Announced::Announced);
+    const std::string frame = std::string("\0\0\0\x29", 4) + R"({"reason":"superseded","t":"session_end"})";
+    const bool told = co_await until([&] { return text_of(to_viewer->data()).contains(frame); });
+    EXPECT_TRUE(told) << text_of(to_viewer->data());
     co_await leave(*s, *viewer, std::move(control));
     co_await rig.stop();
   }());

@@ -27,6 +27,7 @@
 #include "host/lanes/lane_pump/audio.h"
 #include "host/media/carrier/media_carrier.h"
 #include "host/sessions/actor_session/activation.h"
+#include "host/sessions/session_root_adapter/feedback_announcer.h"
 #include "host/viewer_control/control/actor_adapters/hub_feedback.h"
 #include "host/viewer_control/control/actor_authority.h"
 #include "host/viewer_control/control/control_task.h"
@@ -354,6 +355,10 @@ SessionLogout session_logout(rt::oneshot::Sender<std::monostate> writer, bool re
 }
 
 }  // namespace
+
+std::shared_ptr<sra::SessionEndAnnouncer> WtServices::announcer() {
+  return std::make_shared<sra::FeedbackAnnouncer>(book_);
+}
 
 rt::Task<authority::ControlResult> WtServices::run_control(handles::ActivatedSession session,
                                                            std::shared_ptr<control_liveness::Retirement> retirement) {

@@ -88,6 +88,8 @@ struct ChildScript {
   bool monitor_ignores_stop = false;  // the monitor never ends by itself
   bool with_lanes = true;
   std::shared_ptr<ScriptedAnnouncer> announcer;
+  // An announcer of the test's own; takes the place of `announcer`.
+  std::shared_ptr<SessionEndAnnouncer> own_announcer;
   // Run by the control or the first transport child just before it returns,
   // so the root sees both happenings in the same wake.
   std::function<void()> control_last_act;
@@ -195,7 +197,11 @@ struct RootRig {
         co_await rt::sleep_forever();
         co_return true;
       }()));
-    c.announcer = script.announcer;
+    if (script.own_announcer) {
+      c.announcer = script.own_announcer;
+    } else {
+      c.announcer = script.announcer;
+    }
     return c;
   }
 

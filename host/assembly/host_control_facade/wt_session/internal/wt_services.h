@@ -160,6 +160,9 @@ class WtServices final : public sra::SessionServices {
     return in_.remote && in_.remote->authz && in_.remote->authz->device_access_host();
   }
   std::shared_ptr<feedback::SessionFeedback> feedback() override { return book_; }
+  // Tells the viewer over the feedback book's control outbox that another
+  // native viewer took its session over.
+  std::shared_ptr<sra::SessionEndAnnouncer> announcer() override;
   // The session's ladder watch, which its writer forwards to the viewer.
   const std::shared_ptr<platform::runtime::watch::Sender<control::LadderState>>& ladder() const noexcept {
     return data_.ladder_tx;
