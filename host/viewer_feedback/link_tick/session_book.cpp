@@ -355,19 +355,37 @@ std::uint32_t SessionTickBook::encoded_frames(const PassWindow& window) {
 }
 
 void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /*evidence_us*/) {
+  publish_lanes(rate_bps, hub_->live_lanes(), live, std::nullopt);
+}
+
+// Dated now like the tick's: the registry counts a session whose last
+// publication is 5 s old out of the ceilings, and a native viewer's
+// feedback may lag its media by longer.
+void SessionTickBook::publish_native(std::uint32_t rate_bps, bool live, std::uint64_t /*evidence_us*/,
+                                     const NativeRates& native) {
+  hub_->quality_requests().apply_pending_eco_fps_cap();
+  publish_lanes(rate_bps, hub_->measured_lanes(), live, native);
+}
+
+void SessionTickBook::publish_lanes(std::uint32_t rate_bps,
+                                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs, bool live,
+                                    const std::optional<NativeRates>& native) {
   std::vector<ladder_alloc::SubSlot> lanes;
-  for (const auto& [sid, epoch] : hub_->live_lanes()) lanes.push_back({sid, epoch});
+  for (const auto& [sid, epoch] : pairs) lanes.push_back({sid, epoch});
   // A viewer that decodes no AV1 (or has not said it does yet) keeps its
   // streams off AV1 from its first lane, claim or none: the chain's codec
   // follows only the sessions that publish allocations.
   std::vector<std::uint32_t> refused;
   if (!hub_->av1_capable.load(std::memory_order_acquire)) {
-    for (const auto& lane : lanes) refused.push_back(lane.sid);
+    for (const auto& lane : hub_->live_lanes()) refused.push_back(lane.first);
   }
   hub_->quality_requests().allocator()->note_av1_refusal(std::move(refused));
+  // The native share is the chroma top rate over the base top rate.
+  std::optional<ladder_alloc::NativeIntent> intent;
+  if (native) intent = ladder_alloc::NativeIntent{native->nominal_bps, native->chroma_bps, native->frame_rate, native->chroma};
   hub_->quality_requests().allocator()->publish_inner_with_intent(
       rate_bps, lanes, hub_->quality_requests().requested_focus(), top_bps_, tier_ == media_core::ladder::Tier::Av1,
-      hub_->hevc_capable.load(), live, wall_now_us(), kNoQualityRung, std::nullopt);
+      hub_->hevc_capable.load(), live, wall_now_us(), kNoQualityRung, intent);
 }
 
 void SessionTickBook::reconcile_tier(std::uint64_t now_us) {
