@@ -703,10 +703,9 @@ LinkEstimator LinkEstimator::create(std::shared_ptr<TickBook> book, TickShared s
   auto reaped = std::make_shared<std::atomic<bool>>(false);
   auto painted = std::make_shared<std::atomic<std::uint32_t>>(0);
   // The native path's controller sets the rates: the tick would fight it.
-  auto task = native ? run_selected_native_policy(native_runner_book(std::move(book)), std::move(native->activation),
-                                                  kick, reaped, painted,
-                                                  NativeRunnerInputs{std::move(shared), base_top_bps,
-                                                                     native->chroma_top_bps})
+  auto task = native ? run_selected_native_policy(
+                           native_runner_book(std::move(book)), std::move(native->activation), kick, reaped, painted,
+                           NativeRunnerInputs{std::move(shared), base_top_bps, native->chroma_top_bps})
                      : run_link_signal_tick(std::move(book), std::move(shared), base_top_bps, kick, reaped, painted);
   return LinkEstimator{std::move(task), std::move(kick), std::move(reaped), std::move(painted)};
 }

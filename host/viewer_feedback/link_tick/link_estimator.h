@@ -29,6 +29,11 @@
 //
 // Outside game mode every full pass lets the tier selector choose between the
 // main and the AV1 tier; the ladder follows its choice.
+//
+// A session on the native RTP path under its own congestion controller runs
+// the native policy runner (native_runner.h) instead of all of the above:
+//
+//   LinkEstimator est = LinkEstimator::create(book, shared, top, SelectedNative{activation, chroma_top});
 #pragma once
 
 #include <atomic>

@@ -86,8 +86,7 @@ TEST(LinkEstimatorRun, ASelectedNativeSessionRunsTheNativeRunnerInPlaceOfTheTick
   EXPECT_TRUE(est.reaped->load());
   // The start and the passes at 5 and 10 s.
   EXPECT_EQ(book->published.size(), 3U);
-  EXPECT_EQ(book->native_published,
-            std::vector<NativeRates>(3, NativeRates{24'000'000, 8'000'000, 60, true}));
+  EXPECT_EQ(book->native_published, std::vector<NativeRates>(3, NativeRates{24'000'000, 8'000'000, 60, true}));
   EXPECT_EQ(book->committed, 0) << "nothing commits before the controller is up";
   EXPECT_EQ(book->physical_cost_rows, 2);
   EXPECT_TRUE(book->ladder_states.empty());

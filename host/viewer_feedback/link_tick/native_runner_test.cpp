@@ -133,8 +133,8 @@ TEST(SelectedNativePolicy, EveryPublicationCarriesTheNativeRates) {
   struct Case {
     bool live, permit, chroma;
   };
-  for (const Case c : {Case{false, false, false}, Case{true, false, false}, Case{false, true, false},
-                       Case{true, true, true}}) {
+  for (const Case c :
+       {Case{false, false, false}, Case{true, false, false}, Case{false, true, false}, Case{true, true, true}}) {
     SCOPED_TRACE(::testing::Message() << "live " << c.live << " permit " << c.permit);
     TickShared shared;
     shared.chroma_live->store(c.live);

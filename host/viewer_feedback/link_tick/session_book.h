@@ -162,8 +162,7 @@ class SessionTickBook final : public TickBook {
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override;
   // The native policy runner's: the viewer's pending eco cap is applied
   // first, and each lane admitted for measurement is given the whole rate.
-  void publish_native(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us,
-                      const NativeRates& native) override;
+  void publish_native(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us, const NativeRates& native) override;
   std::uint64_t allocator_created_us() override;
   // The chains bound by this session's lowered ceiling take it at once
   // (through `plan_table`; nothing without one).
@@ -280,9 +279,6 @@ class SessionTickBook final : public TickBook {
   std::shared_ptr<tier_select::KeySaverRates> rates_;
   std::optional<media_core::ladder::Tier> tier_;
   LadderStateUpdate ladder_;
-
-  void publish_lanes(std::uint32_t rate_bps, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lanes,
-                     bool live, const std::optional<NativeRates>& native);
 };
 
 }  // namespace tavric_host::link_tick
