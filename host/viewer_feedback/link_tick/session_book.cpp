@@ -369,6 +369,7 @@ void publish_lanes(feedback::SessionFeedback& hub, const PublishTerms& terms,
                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
                    const std::optional<NativeRates>& native) {
   std::vector<ladder_alloc::SubSlot> lanes;
+  lanes.reserve(pairs.size());
   for (const auto& [sid, epoch] : pairs) lanes.push_back({sid, epoch});
   // A viewer that decodes no AV1 (or has not said it does yet) keeps its
   // streams off AV1 from its first lane, claim or none: the chain's codec
