@@ -13,6 +13,7 @@
 
 #include "host/encode/av1_worker/output_fence.h"
 #include "host/viewer_feedback/link_tick/diag_rows.h"
+#include "host/viewer_feedback/link_tick/native_runner.h"
 #include "host/viewer_feedback/link_tick/start_rung.h"
 #include "host/viewer_feedback/link_tick/tick_common.h"
 #include "host/viewer_feedback/link_tick/watchdogs.h"
@@ -696,11 +697,16 @@ rt::Task<EstimatorEnd> run_link_signal_tick(std::shared_ptr<TickBook> book, Tick
 
 }  // namespace
 
-LinkEstimator LinkEstimator::create(std::shared_ptr<TickBook> book, TickShared shared, std::uint32_t base_top_bps) {
+LinkEstimator LinkEstimator::create(std::shared_ptr<TickBook> book, TickShared shared, std::uint32_t base_top_bps,
+                                    std::optional<SelectedNative> native) {
   auto kick = std::make_shared<rt::Notify>();
   auto reaped = std::make_shared<std::atomic<bool>>(false);
   auto painted = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto task = run_link_signal_tick(std::move(book), std::move(shared), base_top_bps, kick, reaped, painted);
+  // The native path's controller sets the rates: the tick would fight it.
+  auto task = native ? run_selected_native_policy(
+                           native_runner_book(std::move(book)), std::move(native->activation), kick, reaped, painted,
+                           NativeRunnerInputs{std::move(shared), base_top_bps, native->chroma_top_bps})
+                     : run_link_signal_tick(std::move(book), std::move(shared), base_top_bps, kick, reaped, painted);
   return LinkEstimator{std::move(task), std::move(kick), std::move(reaped), std::move(painted)};
 }
 

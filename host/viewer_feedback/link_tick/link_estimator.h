@@ -29,6 +29,11 @@
 //
 // Outside game mode every full pass lets the tier selector choose between the
 // main and the AV1 tier; the ladder follows its choice.
+//
+// A session on the native RTP path under its own congestion controller runs
+// the native policy runner (native_runner.h) instead of all of the above:
+//
+//   LinkEstimator est = LinkEstimator::create(book, shared, top, SelectedNative{activation, chroma_top});
 #pragma once
 
 #include <atomic>
@@ -41,6 +46,7 @@
 #include "host/media/chain_api/av1_output_fence.h"
 #include "host/media/encoder_plan/encoder_plan.h"
 #include "host/policy/adaptive/forced_key.h"
+#include "host/policy/native_googcc_root/activation.h"
 #include "host/policy/tier_select/tier_select.h"
 #include "host/viewer_feedback/feedback/capacity_plan.h"
 #include "host/viewer_feedback/feedback/local_queues.h"
@@ -125,6 +131,17 @@ struct LadderStateUpdate {
   bool operator==(const LadderStateUpdate&) const = default;
 };
 
+// What a publication of a session on the native RTP path carries beside its
+// allocation: the rates the native path sizes the session from and whether
+// its chroma lane runs and may be sent.
+struct NativeRates {
+  std::uint32_t nominal_bps = 0;  // the base top rate
+  std::uint32_t chroma_bps = 0;   // the chroma lane's rate at the top rung
+  std::uint32_t frame_rate = 0;
+  bool chroma = false;
+  bool operator==(const NativeRates&) const = default;
+};
+
 // What the estimator reads from and publishes to the session.
 class TickBook {
  public:
@@ -168,6 +185,10 @@ class TickBook {
   virtual void log_dc_physical_cost() = 0;
   // The allocation at `rate_bps`; `live`: it counts for the chains' ceilings.
   virtual void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) = 0;
+  // The native policy runner's publication: the allocation at `rate_bps`
+  // over the measured lanes, whole to each lane, with the native rates.
+  virtual void publish_native(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us,
+                              const NativeRates& native) = 0;
   virtual std::uint64_t allocator_created_us() = 0;
   virtual void reconcile_budget(std::uint64_t now_us) = 0;
   // A rate-only cut of the host's encoder plan, begun before the cut's
@@ -252,6 +273,16 @@ class TickBook {
 // The flags the estimator shares with the session's media body and lanes.
 struct TickShared {
   std::shared_ptr<std::atomic<bool>> chroma_permit = std::make_shared<std::atomic<bool>>(false);
+  // Whether the 4:4:4 chroma lane is live (the media body's).
+  std::shared_ptr<std::atomic<bool>> chroma_live = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The session runs the native RTP path under its own congestion controller:
+// its estimator is the native policy runner (native_runner.h), not the tick.
+struct SelectedNative {
+  // Whether, and when, the controller came up.
+  std::shared_ptr<native_googcc_root::Activation> activation;
+  std::uint32_t chroma_top_bps = 0;
 };
 
 struct LinkEstimator {
@@ -262,8 +293,10 @@ struct LinkEstimator {
   std::shared_ptr<std::atomic<std::uint32_t>> painted;
 
   // Reads the start-up switches when the task starts; nothing runs until
-  // the task is polled.
-  static LinkEstimator create(std::shared_ptr<TickBook> book, TickShared shared, std::uint32_t base_top_bps);
+  // the task is polled. With `native` the task is the native policy runner
+  // over the same book.
+  static LinkEstimator create(std::shared_ptr<TickBook> book, TickShared shared, std::uint32_t base_top_bps,
+                              std::optional<SelectedNative> native = std::nullopt);
 };
 
 }  // namespace tavric_host::link_tick

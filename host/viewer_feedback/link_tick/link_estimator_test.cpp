@@ -67,6 +67,40 @@ TEST(LinkEstimatorRun, WarmUpHoldsTheStartRungThenTheLadderSteps) {
   EXPECT_EQ(book->physical_cost_rows, 3);
 }
 
+// A session on the native path under its own congestion controller runs
+// the native policy runner in place of the tick: every publication carries
+// the native rates, the ladder never warms up or steps, and a controller that
+// cannot come up reaps the session. An ordinary session publishes none.
+TEST(LinkEstimatorRun, ASelectedNativeSessionRunsTheNativeRunnerInPlaceOfTheTick) {
+  Logs logs;
+  auto book = std::make_shared<ScriptedBook>();
+  auto activation = native_googcc_root::Activation::make();
+  TickShared shared;
+  shared.chroma_live->store(true);
+  shared.chroma_permit->store(true);
+  LinkEstimator est = LinkEstimator::create(book, shared, 24'000'000, SelectedNative{activation, 8'000'000});
+  const auto ended = run_estimator(book, est, 30s, 12s, [&](ScriptedBook&, LinkEstimator&) {
+    activation->set_failed("native sender lifetime ended");
+  });
+  EXPECT_EQ(ended, EstimatorEnd{"selected native controller unavailable"});
+  EXPECT_TRUE(est.reaped->load());
+  // The start and the passes at 5 and 10 s.
+  EXPECT_EQ(book->published.size(), 3U);
+  EXPECT_EQ(book->native_published, std::vector<NativeRates>(3, NativeRates{24'000'000, 8'000'000, 60, true}));
+  EXPECT_EQ(book->committed, 0) << "nothing commits before the controller is up";
+  EXPECT_EQ(book->physical_cost_rows, 2);
+  EXPECT_TRUE(book->ladder_states.empty());
+  EXPECT_EQ(book->rate_evidence, 0);
+  for (const auto& l : logs.receiver()->lines()) EXPECT_FALSE(l.starts_with("ladder")) << l;
+
+  auto ordinary = std::make_shared<ScriptedBook>();
+  LinkEstimator tick = LinkEstimator::create(ordinary, {}, 24'000'000);
+  EXPECT_EQ(run_estimator(ordinary, tick, 11s), std::nullopt);
+  EXPECT_EQ(ordinary->published.size(), 3U);
+  EXPECT_TRUE(ordinary->native_published.empty());
+  EXPECT_EQ(ordinary->rate_evidence, 1);
+}
+
 // A session that starts on a capped link (recorded: the data-channel page
 // reconnected 6 s into a 2 Mbit/s cap and its new estimator started at the
 // 24 Mbit/s top rung, 4,030 ms undelivered at the second warm-up pass). The

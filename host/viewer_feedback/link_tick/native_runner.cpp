@@ -25,9 +25,10 @@ class TickRunnerBook final : public NativeRunnerBook {
   bool hidden() override { return book_->hidden(); }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() override { return book_->measured_lanes(); }
   PassEstimate assemble(std::uint64_t now_us, bool commit) override { return book_->assemble(now_us, commit); }
-  void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override {
-    book_->publish(rate_bps, live, evidence_us);
+  void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us, const NativeRates& native) override {
+    book_->publish_native(rate_bps, live, evidence_us, native);
   }
+  std::uint64_t allocator_created_us() override { return book_->allocator_created_us(); }
   void log_dc_physical_cost() override { book_->log_dc_physical_cost(); }
 
  private:
@@ -37,16 +38,16 @@ class TickRunnerBook final : public NativeRunnerBook {
 class Runner {
  public:
   Runner(std::shared_ptr<NativeRunnerBook> book, std::shared_ptr<std::atomic<bool>> reaped,
-         std::shared_ptr<std::atomic<std::uint32_t>> painted, std::uint32_t base_top_bps)
+         std::shared_ptr<std::atomic<std::uint32_t>> painted, NativeRunnerInputs inputs)
       : book_(std::move(book)),
         reaped_(std::move(reaped)),
         painted_(std::move(painted)),
-        base_top_bps_(base_top_bps),
+        inputs_(std::move(inputs)),
         dogs_(painted_->load()) {}
 
   void start() {
     const PassEstimate est = book_->assemble(book_->wall_now_us(), false);
-    book_->publish(rate_of(est), true, est.evidence_us.value_or(0));
+    publish(est, true);
   }
 
   // One pass; a reason when a watchdog reaps.
@@ -57,7 +58,7 @@ class Runner {
     const bool hidden = book_->hidden();
     // A hidden page paints nothing and acknowledges late; it is still a viewer.
     const bool live = est.ack_age_ms < kLiveAckMs || est.signal_flag || hidden;
-    book_->publish(rate_of(est), live, est.evidence_us.value_or(0));
+    publish(est, live);
     if (!commit || hidden || book_->measured_lanes().empty()) return std::nullopt;
     if (hold_ > 0) {
       --hold_;
@@ -72,14 +73,22 @@ class Runner {
   // The session's link estimate, or its top rate before the viewer reports one.
   std::uint32_t rate_of(const PassEstimate& est) const {
     const std::uint64_t bps = sat_mul(est.signal.delivery_bytes_per_s, 8);
-    if (bps == 0) return base_top_bps_;
+    if (bps == 0) return inputs_.base_top_bps;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(bps, std::numeric_limits<std::uint32_t>::max()));
+  }
+
+  void publish(const PassEstimate& est, bool live) {
+    // Chroma counts only while its lane runs and the session lets it send.
+    const bool chroma = inputs_.shared.chroma_live->load(std::memory_order_acquire) &&
+                        inputs_.shared.chroma_permit->load(std::memory_order_acquire);
+    book_->publish(rate_of(est), live, est.evidence_us.value_or(book_->allocator_created_us()),
+                   NativeRates{inputs_.base_top_bps, inputs_.chroma_top_bps, kNativeFrameRate, chroma});
   }
 
   std::shared_ptr<NativeRunnerBook> book_;
   std::shared_ptr<std::atomic<bool>> reaped_;
   std::shared_ptr<std::atomic<std::uint32_t>> painted_;
-  std::uint32_t base_top_bps_;
+  NativeRunnerInputs inputs_;
   SessionWatchdogs dogs_;
   std::uint32_t hold_ = kNativeWatchdogHold;
 };
@@ -95,8 +104,8 @@ rt::Task<EstimatorEnd> run_selected_native_policy(std::shared_ptr<NativeRunnerBo
                                                   std::shared_ptr<rt::Notify> kick,
                                                   std::shared_ptr<std::atomic<bool>> reaped,
                                                   std::shared_ptr<std::atomic<std::uint32_t>> painted,
-                                                  std::uint32_t base_top_bps) {
-  Runner runner(book, reaped, std::move(painted), base_top_bps);
+                                                  NativeRunnerInputs inputs) {
+  Runner runner(book, reaped, std::move(painted), std::move(inputs));
   runner.start();
   rt::Interval interval = rt::interval(kNativeInterval);
   co_await interval.tick();  // the first tick is immediate

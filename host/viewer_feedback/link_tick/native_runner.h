@@ -6,8 +6,13 @@
 // It ends only by reaping: the native controller could not be activated, or a
 // watchdog fired.
 //
-//   auto end = co_await run_selected_native_policy(book, activation, kick, reaped, painted);
+//   auto end = co_await run_selected_native_policy(native_runner_book(tick_book), activation, kick, reaped,
+//                                                  painted, {shared, base_top_bps, chroma_top_bps});
 //   // end.why == "selected native controller unavailable" when activation failed
+//
+// Every publication carries the native rates: the base top rate, the chroma
+// top rate, 60 frames a second, and whether chroma is both live and
+// permitted.
 //
 // The watchdogs are never polled before activation nor on a hidden page, and
 // the first two full passes after activation only count down, so a session
@@ -37,8 +42,17 @@ class NativeRunnerBook {
   virtual std::vector<std::pair<std::uint32_t, std::uint32_t>> measured_lanes() = 0;
   // `commit`: the lane counters advance (full passes after activation).
   virtual PassEstimate assemble(std::uint64_t now_us, bool commit) = 0;
-  virtual void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) = 0;
+  virtual void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us, const NativeRates& native) = 0;
+  // Where a publication without evidence is dated.
+  virtual std::uint64_t allocator_created_us() = 0;
   virtual void log_dc_physical_cost() = 0;
+};
+
+// What the runner publishes with beside the link estimate.
+struct NativeRunnerInputs {
+  TickShared shared;  // chroma_live and chroma_permit
+  std::uint32_t base_top_bps = 0;
+  std::uint32_t chroma_top_bps = 0;
 };
 
 // The tick's own book seen as the runner's.
@@ -46,10 +60,11 @@ std::shared_ptr<NativeRunnerBook> native_runner_book(std::shared_ptr<TickBook> b
 
 inline constexpr std::uint64_t kLiveAckMs = 10'001;
 inline constexpr std::uint32_t kNativeWatchdogHold = 2;
+inline constexpr std::uint32_t kNativeFrameRate = 60;
 
 platform::runtime::Task<EstimatorEnd> run_selected_native_policy(
     std::shared_ptr<NativeRunnerBook> book, std::shared_ptr<native_googcc_root::Activation> activation,
     std::shared_ptr<platform::runtime::Notify> kick, std::shared_ptr<std::atomic<bool>> reaped,
-    std::shared_ptr<std::atomic<std::uint32_t>> painted, std::uint32_t base_top_bps);
+    std::shared_ptr<std::atomic<std::uint32_t>> painted, NativeRunnerInputs inputs);
 
 }  // namespace tavric_host::link_tick

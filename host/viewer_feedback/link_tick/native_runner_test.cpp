@@ -20,12 +20,15 @@ struct StalledBook final : NativeRunnerBook {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> measured{{0, 1}};
   int commits = 0;
   int cost_rows = 0;
+  bool has_evidence = true;
   struct Publication {
     std::uint32_t bps;
     bool live;
     bool operator==(const Publication&) const = default;
   };
   std::vector<Publication> published;
+  std::vector<NativeRates> native;
+  std::vector<std::uint64_t> evidence;
 
   std::uint64_t wall_now_us() override {
     return static_cast<std::uint64_t>(
@@ -39,10 +42,16 @@ struct StalledBook final : NativeRunnerBook {
     est.signal.undelivered_ms = 12'000;
     est.ack_age_ms = 12'000;
     est.signal.delivery_bytes_per_s = 250'000;
-    est.evidence_us = now_us;
+    if (has_evidence) est.evidence_us = now_us;
     return est;
   }
-  void publish(std::uint32_t rate_bps, bool live, std::uint64_t) override { published.push_back({rate_bps, live}); }
+  void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us, const NativeRates& rates) override {
+    published.push_back({rate_bps, live});
+    native.push_back(rates);
+    evidence.push_back(evidence_us);
+  }
+  std::uint64_t allocator_created_us() override { return kCreatedUs; }
+  static constexpr std::uint64_t kCreatedUs = 77;
   void log_dc_physical_cost() override { ++cost_rows; }
 };
 
@@ -54,15 +63,17 @@ struct Outcome {
 // Runs the runner for `run_for` of virtual time; `activate_at` decides the
 // activation then (none: never), with `failure` as its error when set.
 Outcome run(std::shared_ptr<StalledBook> book, std::optional<rt::Duration> activate_at,
-            std::optional<std::string> failure, rt::Duration run_for) {
+            std::optional<std::string> failure, rt::Duration run_for, TickShared shared = {}) {
   auto runtime = rt::Runtime::virtual_time();
   return runtime.block_on([](std::shared_ptr<StalledBook> book, std::optional<rt::Duration> activate_at,
-                             std::optional<std::string> failure, rt::Duration run_for) -> rt::Task<Outcome> {
+                             std::optional<std::string> failure, rt::Duration run_for,
+                             TickShared shared) -> rt::Task<Outcome> {
     book->started = rt::now();
     auto activation = native_googcc_root::Activation::make();
     auto reaped = std::make_shared<std::atomic<bool>>(false);
     auto handle = rt::spawn(run_selected_native_policy(book, activation, std::make_shared<rt::Notify>(), reaped,
-                                                       std::make_shared<std::atomic<std::uint32_t>>(0), 24'000'000));
+                                                       std::make_shared<std::atomic<std::uint32_t>>(0),
+                                                       {std::move(shared), 24'000'000, 8'000'000}));
     const rt::Instant start = rt::now();
     if (activate_at) {
       co_await rt::sleep(*activate_at);
@@ -80,7 +91,7 @@ Outcome run(std::shared_ptr<StalledBook> book, std::optional<rt::Duration> activ
     handle.abort();
     EXPECT_FALSE(reaped->load());
     co_return Outcome{std::nullopt, rt::now()};
-  }(std::move(book), activate_at, std::move(failure), run_for));
+  }(std::move(book), activate_at, std::move(failure), run_for, std::move(shared)));
 }
 
 TEST(SelectedNativePolicy, NeverPollsTheWatchdogsBeforeActivation) {
@@ -113,6 +124,36 @@ TEST(SelectedNativePolicy, AHiddenPageStaysLiveAndIsNeverReaped) {
   EXPECT_FALSE(r.end);
   for (const auto& p : book->published) EXPECT_TRUE(p.live);
   EXPECT_GT(book->commits, 20);
+}
+
+// Every publication carries the native rates (the base and chroma top
+// rates, 60 frames a second); chroma counts only while its lane is live and
+// permitted.
+TEST(SelectedNativePolicy, EveryPublicationCarriesTheNativeRates) {
+  struct Case {
+    bool live, permit, chroma;
+  };
+  for (const Case c :
+       {Case{false, false, false}, Case{true, false, false}, Case{false, true, false}, Case{true, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "live " << c.live << " permit " << c.permit);
+    TickShared shared;
+    shared.chroma_live->store(c.live);
+    shared.chroma_permit->store(c.permit);
+    auto book = std::make_shared<StalledBook>();
+    (void)run(book, 1s, std::nullopt, 11s, shared);
+    ASSERT_EQ(book->native.size(), 4u) << "the start, the activation and the passes at 5 and 10 s";
+    for (const NativeRates& r : book->native) EXPECT_EQ(r, (NativeRates{24'000'000, 8'000'000, 60, c.chroma}));
+  }
+}
+
+// A viewer that has reported nothing yet dates the publication at the
+// allocator's creation, as the tick does, never at the epoch.
+TEST(SelectedNativePolicy, APublicationWithoutEvidenceIsDatedAtTheAllocatorsCreation) {
+  auto book = std::make_shared<StalledBook>();
+  book->has_evidence = false;
+  (void)run(book, std::nullopt, std::nullopt, 6s);
+  ASSERT_FALSE(book->evidence.empty());
+  for (const std::uint64_t at : book->evidence) EXPECT_EQ(at, StalledBook::kCreatedUs);
 }
 
 TEST(SelectedNativePolicy, AFailedActivationReaps) {

@@ -354,20 +354,57 @@ std::uint32_t SessionTickBook::encoded_frames(const PassWindow& window) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(begun, UINT32_MAX));
 }
 
-void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /*evidence_us*/) {
+namespace {
+
+// What a publication of the session's allocation is given beside its lanes.
+struct PublishTerms {
+  std::uint32_t rate_bps = 0;
+  std::uint32_t top_bps = 0;
+  bool av1 = false;
+  bool live = false;
+  std::uint64_t now_us = 0;
+};
+
+void publish_lanes(feedback::SessionFeedback& hub, const PublishTerms& terms,
+                   const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
+                   const std::optional<NativeRates>& native) {
   std::vector<ladder_alloc::SubSlot> lanes;
-  for (const auto& [sid, epoch] : hub_->live_lanes()) lanes.push_back({sid, epoch});
+  lanes.reserve(pairs.size());
+  for (const auto& [sid, epoch] : pairs) lanes.push_back({sid, epoch});
   // A viewer that decodes no AV1 (or has not said it does yet) keeps its
   // streams off AV1 from its first lane, claim or none: the chain's codec
   // follows only the sessions that publish allocations.
   std::vector<std::uint32_t> refused;
-  if (!hub_->av1_capable.load(std::memory_order_acquire)) {
-    for (const auto& lane : lanes) refused.push_back(lane.sid);
+  if (!hub.av1_capable.load(std::memory_order_acquire)) {
+    for (const auto& lane : hub.live_lanes()) refused.push_back(lane.first);
   }
-  hub_->quality_requests().allocator()->note_av1_refusal(std::move(refused));
-  hub_->quality_requests().allocator()->publish_inner_with_intent(
-      rate_bps, lanes, hub_->quality_requests().requested_focus(), top_bps_, tier_ == media_core::ladder::Tier::Av1,
-      hub_->hevc_capable.load(), live, wall_now_us(), kNoQualityRung, std::nullopt);
+  const auto& allocator = hub.quality_requests().allocator();
+  allocator->note_av1_refusal(std::move(refused));
+  // The native share is the chroma top rate over the base top rate.
+  std::optional<ladder_alloc::NativeIntent> intent;
+  if (native) {
+    intent = ladder_alloc::NativeIntent{native->nominal_bps, native->chroma_bps, native->frame_rate, native->chroma};
+  }
+  allocator->publish_inner_with_intent(terms.rate_bps, lanes, hub.quality_requests().requested_focus(), terms.top_bps,
+                                       terms.av1, hub.hevc_capable.load(), terms.live, terms.now_us, kNoQualityRung,
+                                       intent);
+}
+
+}  // namespace
+
+void SessionTickBook::publish(std::uint32_t rate_bps, bool live, std::uint64_t /*evidence_us*/) {
+  publish_lanes(*hub_, {rate_bps, top_bps_, tier_ == media_core::ladder::Tier::Av1, live, wall_now_us()},
+                hub_->live_lanes(), std::nullopt);
+}
+
+// Dated now like the tick's: the registry counts a session whose last
+// publication is 5 s old out of the ceilings, and a native viewer's
+// feedback may lag its media by longer.
+void SessionTickBook::publish_native(std::uint32_t rate_bps, bool live, std::uint64_t /*evidence_us*/,
+                                     const NativeRates& native) {
+  hub_->quality_requests().apply_pending_eco_fps_cap();
+  publish_lanes(*hub_, {rate_bps, top_bps_, tier_ == media_core::ladder::Tier::Av1, live, wall_now_us()},
+                hub_->measured_lanes(), native);
 }
 
 void SessionTickBook::reconcile_tier(std::uint64_t now_us) {

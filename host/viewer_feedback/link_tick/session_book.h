@@ -160,6 +160,9 @@ class SessionTickBook final : public TickBook {
   // published.
   void read_dc_pacer(std::function<std::optional<PacerReading>()> reader) { dc_pacer_ = std::move(reader); }
   void publish(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us) override;
+  // The native policy runner's: the viewer's pending eco cap is applied
+  // first, and each lane admitted for measurement is given the whole rate.
+  void publish_native(std::uint32_t rate_bps, bool live, std::uint64_t evidence_us, const NativeRates& native) override;
   std::uint64_t allocator_created_us() override;
   // The chains bound by this session's lowered ceiling take it at once
   // (through `plan_table`; nothing without one).

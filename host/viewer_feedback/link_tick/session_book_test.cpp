@@ -93,6 +93,59 @@ TEST(SessionTickBook, TheEstimatorPublishesTheHubsLanesAndFollowsALaneSetChange)
   }());
 }
 
+// A native session's estimator over its real hub publishes the intent the
+// native root reads: the lanes the actor lets send, each at the link's rate
+// (the top rate before the viewer reports), with the base and chroma top
+// rates, 60 frames a second and chroma once its lane is live and permitted.
+// An ordinary session's estimator publishes no intent.
+TEST(SessionTickBook, ASelectedNativeEstimatorPublishesTheNativeIntent) {
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool native) -> rt::Task<void> {
+      auto hub = feedback::SessionFeedback::create();
+      hub->publish_lane(0, 1);
+      hub->publish_lane(2, 3);
+      hub->video_permission().attach([](std::uint32_t sid, std::uint32_t) { return sid == 0; });
+      auto book = std::make_shared<SessionTickBook>(hub, 30, 24'000'000, nullptr);
+      TickShared shared;
+      shared.chroma_live->store(true);
+      shared.chroma_permit->store(true);
+      auto activation = native_googcc_root::Activation::make();
+      std::optional<SelectedNative> selected;
+      if (native) selected = SelectedNative{activation, 8'000'000};
+      LinkEstimator est = LinkEstimator::create(book, shared, 24'000'000, selected);
+      auto running = rt::spawn(std::move(est.task));
+      co_await rt::sleep(10ms);
+
+      const auto& allocator = *hub->quality_requests().allocator();
+      const auto intent = allocator.native_source_intent(book->wall_now_us());
+      if (!native) {
+        EXPECT_EQ(intent, std::nullopt);
+      } else {
+        EXPECT_EQ(intent, (ladder_alloc::NativeSourceIntent{
+                              {{.sid = 0, .epoch = 1, .bps = 24'000'000, .primary_share = 8'000'000, .frame_rate = 60}},
+                              24'000'000,
+                              8'000'000,
+                              true}));
+        // Chroma that is no longer permitted leaves the intent at the next
+        // publication (a kick).
+        shared.chroma_permit->store(false);
+        est.kick->notify_one();
+        co_await rt::sleep(10ms);
+        const auto later = allocator.native_source_intent(book->wall_now_us());
+        EXPECT_TRUE(later.has_value());
+        if (later) {
+          EXPECT_FALSE(later->flag);
+          EXPECT_EQ(later->lanes.at(0).primary_share, 0U);
+        }
+      }
+      running.abort();
+      (void)co_await std::move(running);
+    }(native));
+  }
+}
+
 // A started estimator tells the chains that the link now yields rate
 // evidence: their frame pacing follows the published rates from then on.
 TEST(SessionTickBook, AStartedEstimatorMarksTheChainsRateEvidence) {

@@ -58,6 +58,7 @@ rt::Task<std::expected<sra::RootDriver, std::string>> start_dc_session(
   SessionInputs inputs = session_inputs(options, carrier, id);
   inputs.ladder_table = std::move(table);
   if (starter.native) inputs.native_video = starter.native->video;
+  inputs.native_activation = signaling::googcc_activation(starter);
   if (starter.native && starter.native->parts) inputs.native_presentation = starter.native->parts->presentation();
   auto services = std::make_shared<WtServices>(session_context(ingress, options), std::move(inputs));
   // A native viewer's pumps publish their ladder summary on the session's ladder.

@@ -102,6 +102,7 @@ class QuarantinedDcAdmission final : public signaling::QuarantinedAdmission {
     inputs.remote = binding_;
     inputs.permissions = permissions_;
     if (starter_ && starter_->native) inputs.native_video = starter_->native->video;
+    if (starter_) inputs.native_activation = signaling::googcc_activation(*starter_);
     auto services = std::make_shared<WtServices>(session_context(ingress_, options_), std::move(inputs));
     if (starter_ && starter_->native && starter_->native->parts)
       starter_->native->parts->set_session_ladder(services->ladder());

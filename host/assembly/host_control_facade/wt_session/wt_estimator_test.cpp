@@ -123,6 +123,46 @@ TEST(WtEstimator, ASessionsEstimatorPublishesItsAllocationAndEndsWithTheSession)
   }());
 }
 
+// A session on the native path under its own congestion controller gets the
+// native policy runner as its estimator: its first publication carries the
+// native intent (the base and chroma top rates, 60 frames a second, no chroma
+// while none is live). The runner takes no recovery requests, so its book is
+// no recovery consumer: a lane's request comes back to the lane to arm at
+// once instead of waiting for no one.
+TEST(WtEstimator, ANativeSessionUnderItsControllerRunsTheNativePolicyRunner) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true});
+    auto wt = std::make_shared<carrier_web_wt::testing::FakeWtSession>();
+    auto carrier = carrier_web_wt::WebWtCarrier::create(wt, nullptr);
+    SessionInputs in = testing::ActorRig::owner_inputs(carrier);
+    in.native_activation = native_googcc_root::Activation::make();
+    auto services =
+        std::make_shared<WtServices>(HostContext{.role_adapter = rig.roles, .chains = idle_chains()}, std::move(in));
+    const auto hub = services->feedback();
+    hub->publish_lane(0, 1);
+    auto estimator = services->estimator({.base_bps = 8'000'000, .chroma_bps = 3'000'000});
+    WT_ASSERT(estimator.has_value());
+    auto running = rt::spawn(std::move(estimator->run));
+    co_await rt::sleep(10ms);
+
+    EXPECT_EQ(hub->quality_requests().allocator()->native_source_intent(media_core::frame::wallclock_us()),
+              (ladder_alloc::NativeSourceIntent{
+                  {{.sid = 0, .epoch = 1, .bps = 8'000'000, .primary_share = 0, .frame_rate = 60}},
+                  8'000'000,
+                  3'000'000,
+                  false}));
+    auto keys = std::make_shared<feedback::testing::KeyLog>();
+    EXPECT_NE(hub->recovery_queue().post_recovery_request(
+                  0, 1, std::make_unique<feedback::testing::FakePreparedKey>(keys, true)),
+              nullptr);
+
+    running.abort();
+    (void)co_await std::move(running);
+    co_await rig.stop();
+  }());
+}
+
 // A data-channel session's estimator runs over its own book, bound to the
 // data-channel carrier: before its first wait and around every pass it walks
 // the host's chain ladder table, where it stamps a recovery of this session

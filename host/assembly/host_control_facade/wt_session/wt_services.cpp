@@ -298,11 +298,18 @@ sra::SessionServices::QualityInputs WtServices::quality_inputs() {
 std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quality::Budget budget) {
   const std::uint32_t top = budget.base_bps != 0 ? budget.base_bps : in_.base_bps;
   if (top == 0) return std::nullopt;
-  // The estimator's book is the hub's recovery consumer: the lanes' recovery
+  // Under the native path's own congestion controller the estimator is the
+  // native policy runner.
+  std::optional<link_tick::SelectedNative> native;
+  if (in_.native_activation) native = link_tick::SelectedNative{in_.native_activation, budget.chroma_bps};
+  // The tick's book is the hub's recovery consumer: the lanes' recovery
   // requests reach it with what the chains answer about them.
   // Its key evidence is what the host's capture chains prove of their keys.
-  auto facts = std::make_shared<WtChainFacts>(host_.chains, in_.software_producer, in_.recovery_budget,
-                                              host_.capture_chains->budget_lookup());
+  // The runner takes no requests, so its book is none: the lanes arm their
+  // keys themselves rather than queue them for no one.
+  auto facts = native ? nullptr
+                      : std::make_shared<WtChainFacts>(host_.chains, in_.software_producer, in_.recovery_budget,
+                                                       host_.capture_chains->budget_lookup());
   // The primary's cut before a key is rate-only on the host's encoder plan.
   link_tick::TierSources sources{.av1_ring = host_.av1_ring,
                                  .tables = host_.chain_tables,
@@ -318,8 +325,8 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
       return link_tick::PacerReading{f->rate_kbps, f->slept_ms, f->bucket_bytes, f->paced_kb, f->published_us};
     });
   }
-  link_tick::LinkEstimator est =
-      link_tick::LinkEstimator::create(std::move(book), {.chroma_permit = chroma_permit_}, top);
+  link_tick::LinkEstimator est = link_tick::LinkEstimator::create(
+      std::move(book), {.chroma_permit = chroma_permit_, .chroma_live = chroma_live_}, top, std::move(native));
   // Every applied reconcile may change the lane set: it kicks the estimator
   // to republish at once.
   return Estimator{std::move(est.task), std::move(est.kick)};

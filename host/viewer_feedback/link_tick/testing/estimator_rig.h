@@ -182,6 +182,12 @@ struct ScriptedBook final : TickBook {
   void publish(std::uint32_t rate_bps, bool is_live, std::uint64_t) override {
     published.push_back({rate_bps, is_live});
   }
+  // The native runner's publications, with the native rates each carried.
+  std::vector<NativeRates> native_published;
+  void publish_native(std::uint32_t rate_bps, bool is_live, std::uint64_t, const NativeRates& native) override {
+    published.push_back({rate_bps, is_live});
+    native_published.push_back(native);
+  }
   std::uint64_t allocator_created_us() override { return kWallStart; }
   void reconcile_budget(std::uint64_t) override { ++reconciled; }
   // The rate-only cuts begun, and the plan generation each finish reports.

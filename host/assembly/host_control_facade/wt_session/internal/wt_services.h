@@ -30,6 +30,7 @@
 #include "host/lanes/stream_supervisor/forwarder_set.h"
 #include "host/media/chain_api/chain_hints.h"
 #include "host/media/chain_api/chain_tables.h"
+#include "host/policy/native_googcc_root/activation.h"
 #include "host/policy/tier_select/av1_ring.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "host/sessions/actor_session/admission.h"
@@ -117,6 +118,10 @@ struct SessionInputs {
   // The native RTP video service of a session that negotiated the native
   // path: stream 0 is then sent on its track; none: on the carrier.
   std::shared_ptr<egress_adapter::NativeVideo> native_video;
+  // The activation of that path's own congestion controller when it runs
+  // under one: the session's link estimator is then the native policy
+  // runner; none: the link tick.
+  std::shared_ptr<native_googcc_root::Activation> native_activation;
   // That session's presentation ledger: the control task offers the
   // viewer its receipt protocol (the capability first), answers its
   // presentation messages and sends the protocol's own; none: no receipts.
