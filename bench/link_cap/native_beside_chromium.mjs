@@ -31,7 +31,8 @@
 //   node bench/link_cap/native_beside_chromium.mjs <tavric-app> <lossy_udp_relay.py> [runs]
 // TAVRIC_NATIVE_BESIDE_LOSS sets the random loss (0.02 unless set; 0.05 for 5 %);
 // TAVRIC_NATIVE_BESIDE_PACED=1 gives our host the paced X scene (x_scene.mjs's `paced`);
-// TAVRIC_NATIVE_BESIDE_LOG names a file that takes every line our host writes;
+// TAVRIC_NATIVE_BESIDE_LOG names a file that takes every line our host writes,
+// and the moments the watched receiver froze or decoded a key among them;
 // TAVRIC_NATIVE_BESIDE_OURS_ONLY=1 leaves Chromium's pair out;
 // TAVRIC_TEST_RELEASE_CONFIG=1 starts our host with the release profile's
 // switches, as scripts/run.sh does.
@@ -112,6 +113,7 @@ async function inboundVideo(page) {
         framesDecoded: s.framesDecoded ?? 0,
         packetsLost: s.packetsLost ?? 0,
         pliCount: s.pliCount ?? 0,
+        keyFramesDecoded: s.keyFramesDecoded ?? 0,
       });
     });
     return found;
@@ -130,7 +132,25 @@ async function watchedMinute(page, relay) {
   await sleep(SETTLE_S * 1000);
   const before = await inboundVideo(page);
   const droppedBefore = DROPS ? await unitsDropped(relay) : 0;
-  await sleep(WATCH_S * 1000);
+  const end = Date.now() + WATCH_S * 1000;
+  if (HOST_LOG) {
+    // Beside the host's lines, the moments a freeze or a decoded key is
+    // first seen (sampled every 50 ms), to read what the host did then.
+    let last = before;
+    while (Date.now() < end) {
+      await sleep(50);
+      const now = await inboundVideo(page);
+      const at = new Date().toISOString();
+      if (now.freezeCount > last.freezeCount) {
+        const ms = ((now.totalFreezesDuration - last.totalFreezesDuration) * 1000).toFixed(0);
+        appendFileSync(HOST_LOG, `${at} bench: freeze ${now.freezeCount} (${ms} ms) nacks ${now.nackCount} plis ${now.pliCount}\n`);
+      }
+      if (now.keyFramesDecoded > last.keyFramesDecoded) appendFileSync(HOST_LOG, `${at} bench: key decoded ${now.keyFramesDecoded}\n`);
+      last = now;
+    }
+  } else {
+    await sleep(WATCH_S * 1000);
+  }
   const after = await inboundVideo(page);
   const drops = DROPS ? (await unitsDropped(relay)) - droppedBefore : null;
   const d = (k) => (after[k] ?? 0) - (before[k] ?? 0);

@@ -80,7 +80,7 @@ TEST(LinkEstimatorRun, ASelectedNativeSessionRunsTheNativeRunnerInPlaceOfTheTick
   shared.chroma_permit->store(true);
   LinkEstimator est = LinkEstimator::create(book, shared, 24'000'000, SelectedNative{activation, 8'000'000});
   const auto ended = run_estimator(book, est, 30s, 12s, [&](ScriptedBook&, LinkEstimator&) {
-    activation->set_failed("native sender lifetime ended");
+    activation->set_failed("native GoogCC requires an Actor Desktop session");
   });
   EXPECT_EQ(ended, EstimatorEnd{"selected native controller unavailable"});
   EXPECT_TRUE(est.reaped->load());

@@ -111,20 +111,31 @@ rt::Task<EstimatorEnd> run_selected_native_policy(std::shared_ptr<NativeRunnerBo
   co_await interval.tick();  // the first tick is immediate
   // Awaited once: the wait lives across turns and ends with the runner.
   rt::AbortOnDrop ready(rt::spawn(activation->ready()));
+  bool waiting = true;  // the activation is still undecided
   for (;;) {
-    auto woke =
-        co_await rt::select_random(rt::when(!runner.activated, ready.handle()), kick->notified(), interval.tick());
+    auto woke = co_await rt::select_random(rt::when(waiting, ready.handle()), kick->notified(), interval.tick());
     bool full = false;
     if (woke.index() == 0) {
       const auto joined = std::move(std::get<0>(woke));
       const auto result =
           joined ? *joined : std::expected<void, std::string>(std::unexpected(std::string("native activation closed")));
-      if (!result) {
+      if (!result && result.error() == native_googcc_root::kLifetimeEnded) {
+        // The session's native root ended before the path came up (a viewer
+        // gone at its answer, or the root's own failure, which its outcome
+        // reports): the session is ending through it, so the runner does
+        // not reap it too. It goes on publishing, never polls the
+        // watchdogs, and ends with the session.
+        TAVRIC_INFO(kLogTarget, "selected native policy activation ended with the native sender",
+                    {"error", result.error()});
+        waiting = false;
+      } else if (!result) {
         TAVRIC_WARN(kLogTarget, "selected native policy activation failed", {"error", result.error()});
         reaped->store(true);
         co_return EstimatorEnd{"selected native controller unavailable"};
+      } else {
+        runner.activated = true;
+        waiting = false;
       }
-      runner.activated = true;
     } else if (woke.index() == 2) {
       book->log_dc_physical_cost();
       full = true;

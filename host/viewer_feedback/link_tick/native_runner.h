@@ -4,7 +4,9 @@
 // session's allocation published from its link estimate, logs the
 // data-channel physical cost every 5 seconds and runs the session watchdogs.
 // It ends only by reaping: the native controller could not be activated, or a
-// watchdog fired.
+// watchdog fired. A native sender that ended before it came up ("native sender
+// lifetime ended") is the session's own end, carried by its root: the runner
+// then reaps nothing and ends with the session.
 //
 //   auto end = co_await run_selected_native_policy(native_runner_book(tick_book), activation, kick, reaped,
 //                                                  painted, {shared, base_top_bps, chroma_top_bps});

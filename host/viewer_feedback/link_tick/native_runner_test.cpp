@@ -156,17 +156,39 @@ TEST(SelectedNativePolicy, APublicationWithoutEvidenceIsDatedAtTheAllocatorsCrea
   for (const std::uint64_t at : book->evidence) EXPECT_EQ(at, StalledBook::kCreatedUs);
 }
 
-TEST(SelectedNativePolicy, AFailedActivationReaps) {
-  auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
-  platform::log::testing::replace_global(log, platform::log::Filter::parse("warn").value());
-  auto book = std::make_shared<StalledBook>();
-  const Outcome r = run(book, 3s, std::string("native sender lifetime ended"), 60s);
-  ASSERT_TRUE(r.end.has_value());
-  EXPECT_EQ(r.end->why, "selected native controller unavailable");
-  EXPECT_EQ(
-      log->lines(),
-      (std::vector<std::string>{R"(selected native policy activation failed error="native sender lifetime ended")"}));
-  platform::log::testing::reset_global();
+// An activation that fails reaps the session, but for the native sender's
+// own end: the session is ending through its root then, and the runner, never
+// activated, goes on without polling the watchdogs until the session ends it.
+TEST(SelectedNativePolicy, AFailedActivationReapsUnlessTheSenderEndedFirst) {
+  struct Case {
+    const char* error;
+    bool reaps;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"native activation closed", true,
+       R"(selected native policy activation failed error="native activation closed")"},
+      {"native GoogCC requires an Actor Desktop session", true,
+       R"(selected native policy activation failed error="native GoogCC requires an Actor Desktop session")"},
+      {"native sender lifetime ended", false,
+       R"(selected native policy activation ended with the native sender error="native sender lifetime ended")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
+    auto book = std::make_shared<StalledBook>();
+    const Outcome r = run(book, 3s, std::string(c.error), 60s);
+    EXPECT_EQ(r.end.has_value(), c.reaps);
+    if (r.end) EXPECT_EQ(r.end->why, "selected native controller unavailable");
+    EXPECT_EQ(log->count(c.line), 1U) << ::testing::PrintToString(log->lines());
+    if (!c.reaps) {
+      // The stalled book would be reaped by the first watchdog poll.
+      EXPECT_EQ(book->commits, 0) << "a runner never activated makes no full pass of its own";
+      EXPECT_GT(book->published.size(), 1U) << "and keeps the allocation published";
+    }
+    platform::log::testing::reset_global();
+  }
 }
 
 }  // namespace
