@@ -140,18 +140,34 @@ watch_tray() {
 
 # start_standalone_tray: the standalone tray and its watcher, once the watcher answers; sets tray_pid.
 start_standalone_tray() {
-  gtk-sni-tray-standalone --watcher --top --size 44 --color "#d8d8d8" >>"$work/tray.log" 2>&1 &
-  tray_pid=$!
-  pids+=($!)
-  gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher || fail "the standalone tray started no watcher"
   # The standalone watcher takes its name before it exports its object: an item that registers in between is
   # refused, and nothing tells it to try again (the name does not change hands). Programs start once the
-  # watcher answers.
-  local deadline=$((SECONDS + 60))
-  until watcher_items >/dev/null; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "the standalone tray's watcher took its name but never answered"
-    sleep 0.2
+  # watcher answers. Now and then a busy machine leaves a watcher that holds its name and never answers: that
+  # tray is ended and another started, three times at most.
+  local attempt deadline
+  for attempt in 1 2 3; do
+    gtk-sni-tray-standalone --watcher --top --size 44 --color "#d8d8d8" >>"$work/tray.log" 2>&1 &
+    tray_pid=$!
+    pids+=($!)
+    gdbus wait --session --timeout 60 org.kde.StatusNotifierWatcher || fail "the standalone tray started no watcher"
+    deadline=$((SECONDS + 20))
+    until watcher_items >/dev/null; do
+      [ "$SECONDS" -lt "$deadline" ] || break
+      sleep 0.2
+    done
+    watcher_items >/dev/null && return 0
+    echo "note: the standalone tray's watcher took its name but did not answer in 20 s (attempt $attempt); started again"
+    kill "$tray_pid" 2>/dev/null
+    wait "$tray_pid" 2>/dev/null
+    # The next tray must not find the name still held by the one just ended.
+    deadline=$((SECONDS + 10))
+    while gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true; do
+      [ "$SECONDS" -lt "$deadline" ] || break
+      sleep 0.2
+    done
   done
+  fail "the standalone tray's watcher took its name but never answered"
 }
 
 # watcher_items: the watcher's RegisteredStatusNotifierItems as it answers them; fails while it does not answer.
