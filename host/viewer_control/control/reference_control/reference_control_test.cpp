@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/media/carrier/testing/control_frames.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/policy/stream_mgr/testing/fake_chains.h"
 #include "host/viewer_control/control/reference_control/reference_branches.h"
@@ -522,22 +523,7 @@ TEST(ReferenceControlTask, ASilentPageEndsAfterTheGraceAndEveryEndingRetiresCont
   }
 }
 
-// Reads the host's frames off a viewer's control stream up to the first one
-// holding `until`; their JSON texts.
-rt::Task<std::vector<std::string>> read_until(carrier::testing::MemoryUniReader& reader, std::string until) {
-  std::vector<std::string> got;
-  for (int i = 0; i < 32; ++i) {
-    auto head = co_await reader.read_exact(4);
-    if (!head) co_return got;
-    const std::size_t n = (std::size_t{(*head)[0]} << 24) | (std::size_t{(*head)[1]} << 16) |
-                          (std::size_t{(*head)[2]} << 8) | std::size_t{(*head)[3]};
-    auto body = co_await reader.read_exact(n);
-    if (!body) co_return got;
-    got.emplace_back(body->begin(), body->end());
-    if (got.back().find(until) != std::string::npos) co_return got;
-  }
-  co_return got;
-}
+using carrier::testing::read_until;
 
 // One viewer page: its carrier, its side of the control stream and the
 // session's control task.
