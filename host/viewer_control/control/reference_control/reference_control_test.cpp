@@ -547,6 +547,15 @@ struct Page {
   rt::Task<void> say(std::string json) { (void)co_await viewer.first.write(framed_json(json)); }
 };
 
+// The page's viewer closes its control stream: its session ends, and ends well.
+rt::Task<void> leave(Page& page) {
+  auto closing = page.viewer.first.shutdown();
+  (void)co_await std::move(closing);
+  auto ended = co_await std::move(*page.task);
+  EXPECT_TRUE(ended.has_value());
+  page.task.reset();
+}
+
 bool holds(const std::vector<std::string>& frames, const std::string& text) {
   for (const std::string& f : frames) {
     if (f.find(text) != std::string::npos) return true;
@@ -587,13 +596,7 @@ rt::Task<void> pages_over_the_wire() {
   EXPECT_TRUE(holds(back, R"({"t":"role","role":"controller","gen":4})")) << ::testing::PrintToString(back);
 
   // Both pages leave: their sessions end and give their counts back.
-  for (Page* page : {first.get(), second.get()}) {
-    auto closing = page->viewer.first.shutdown();
-    (void)co_await std::move(closing);
-    auto ended = co_await std::move(*page->task);
-    EXPECT_TRUE(ended.has_value());
-    page->task.reset();
-  }
+  for (Page* page : {first.get(), second.get()}) co_await leave(*page);
   first.reset();
   second.reset();
   EXPECT_EQ(viewers->count(), 0u);
@@ -669,13 +672,7 @@ rt::Task<void> stalled_controller(std::shared_ptr<platform::log::testing::Record
   EXPECT_FALSE(registry->is_controller(first->s.shutdown->owner().load()));
   EXPECT_TRUE(registry->is_controller(second->s.shutdown->owner().load()));
 
-  for (Page* page : {first.get(), second.get()}) {
-    auto closing = page->viewer.first.shutdown();
-    (void)co_await std::move(closing);
-    auto ended = co_await std::move(*page->task);
-    EXPECT_TRUE(ended.has_value());
-    page->task.reset();
-  }
+  for (Page* page : {first.get(), second.get()}) co_await leave(*page);
 }
 
 TEST(ReferenceControlTask, AStalledControllersControlGoesToTheWaitingPageWhenItsLeaseRunsOut) {
