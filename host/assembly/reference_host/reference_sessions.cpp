@@ -357,6 +357,23 @@ class RegistryControllers final : public control::ControllerRegistry {
   std::shared_ptr<session_registry::SessionRegistry> registry_;
 };
 
+// A relayed session's start once its quarantine releases it: it ends with
+// the quarantine's shutdown, takes the route the viewer's claim chose, and
+// its authority is bound to the grant of the handle the claim named.
+ms::MediaSessionStart released_start(ms::MediaSessionStart start,
+                                     const std::shared_ptr<const authz_state::RegistryGrant>& grant,
+                                     const std::shared_ptr<const RegistryControllers>& controllers,
+                                     authz::SessionHandle handle, session_shutdown::SessionShutdown shutdown,
+                                     std::uint8_t route) {
+  start.shutdown = std::move(shutdown);
+  start.route = static_cast<ms::SessionRoute>(route);
+  start.authorization = std::make_shared<const control::SessionAuthorization>(
+      control::authority::RemoteBinding{
+          .authz = grant, .connection_id = handle.connection_id, .generation = handle.generation},
+      controllers);
+  return start;
+}
+
 rt::Task<signaling_expose::OfferResult> not_serving() {
   co_return std::unexpected(signaling_expose::OfferFailure{.message = "the host is no longer serving"});
 }
@@ -667,13 +684,8 @@ rt::Task<void> ReferenceWtSessions::rwt_quarantine(std::shared_ptr<ReferenceWtSe
           std::uint8_t route) -> rt::JoinHandle<void> {
     auto self = weak.lock();
     if (!self) return rt::spawn([]() -> rt::Task<void> { co_return; }());
-    ms::MediaSessionStart start = self->start_for(body);
-    start.shutdown = std::move(shutdown);
-    start.route = static_cast<ms::SessionRoute>(route);
-    start.authorization = std::make_shared<const control::SessionAuthorization>(
-        control::authority::RemoteBinding{
-            .authz = grant, .connection_id = handle.connection_id, .generation = handle.generation},
-        controls);
+    ms::MediaSessionStart start =
+        released_start(self->start_for(body), grant, controls, handle, std::move(shutdown), route);
     return rt::spawn(run_direct(std::move(start), self->services_, self->ends_.take("rwt")));
   };
   const rt::CancellationToken run = q.reservation.run_token().cancellation();
@@ -806,13 +818,8 @@ rt::Task<signaling_expose::OfferResult> ReferenceWtSessions::relayed_offer(
           session_shutdown::SessionShutdown shutdown, std::uint8_t route) -> rt::JoinHandle<void> {
     auto self = weak.lock();
     if (!self) return rt::spawn([]() -> rt::Task<void> { co_return; }());
-    ms::MediaSessionStart start = self->start_for(body);
-    start.shutdown = std::move(shutdown);
-    start.route = static_cast<ms::SessionRoute>(route);
-    start.authorization = std::make_shared<const control::SessionAuthorization>(
-        control::authority::RemoteBinding{
-            .authz = grant, .connection_id = handle.connection_id, .generation = handle.generation},
-        controllers);
+    ms::MediaSessionStart start =
+        released_start(self->start_for(body), grant, controllers, handle, std::move(shutdown), route);
     return rt::spawn(run_offered(std::move(start), self->services_, std::move(*audio), self->ends_.take("webrtc")));
   };
   auto peer = std::make_shared<PcClose>(negotiated.pc);

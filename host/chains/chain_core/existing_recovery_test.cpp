@@ -150,22 +150,30 @@ TEST_F(ClaimChains, SourceClaimsFollowTheOwnerAndEndWithTheRun) {
   EXPECT_EQ(run->arm_keyframe_kind(true, std::nullopt), std::nullopt);
 }
 
+// An owner that decides every request in full and holds no recovery state of
+// its own; it writes down what each request's lane may use.
+struct DecidingOwner final : chain_facts::RecoveryOwner {
+  explicit DecidingOwner(bool is_managed) : is_managed(is_managed) {}
+  void register_reporter(std::uint64_t, std::uint32_t) override {}
+  void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>, const rp::LaneFacts&, bool,
+                            std::uint64_t) override {}
+  void detach(std::uint64_t, std::uint32_t) override {}
+  void invalidate_with(const std::function<void()>& bump) override { bump(); }
+  bool needs_capture() override { return false; }
+  bool managed() override { return is_managed; }
+  chain_facts::Decision request_for_source(const std::function<std::uint64_t()>&, const chain_facts::LaneFact& lane,
+                                           KeyframeReason, const chain_facts::Evidence&) override {
+    hevc_reference.push_back(lane.hevc_reference_allowed);
+    return {chain_facts::Decision::Kind::Full, {}};
+  }
+  bool is_managed;
+  std::vector<bool> hevc_reference;
+};
+
 TEST_F(ClaimChains, OwnersThatGrantNoClaimsBlockNothingAndArmNothing) {
   // A sink without an owner, and one whose owner only decides requests.
-  struct DecidingOwner final : chain_facts::RecoveryOwner {
-    void register_reporter(std::uint64_t, std::uint32_t) override {}
-    void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>, const rp::LaneFacts&, bool,
-                              std::uint64_t) override {}
-    void detach(std::uint64_t, std::uint32_t) override {}
-    void invalidate_with(const std::function<void()>& bump) override { bump(); }
-    bool needs_capture() override { return false; }
-    bool managed() override { return false; }
-    chain_facts::Decision request_for_source(const std::function<std::uint64_t()>&, const chain_facts::LaneFact&,
-                                             KeyframeReason, const chain_facts::Evidence&) override {
-      return {chain_facts::Decision::Kind::Full, {}};
-    }
-  };
-  const std::vector<std::shared_ptr<chain_facts::RecoveryOwner>> owners{nullptr, std::make_shared<DecidingOwner>()};
+  const std::vector<std::shared_ptr<chain_facts::RecoveryOwner>> owners{nullptr,
+                                                                        std::make_shared<DecidingOwner>(false)};
   std::uint32_t sid = 130;
   for (const auto& owner : owners) {
     SCOPED_TRACE(owner ? "deciding owner" : "no owner");
@@ -179,29 +187,14 @@ TEST_F(ClaimChains, OwnersThatGrantNoClaimsBlockNothingAndArmNothing) {
 }
 
 TEST_F(ClaimChains, AManagedRecoveryOffersAnHevcReferenceOnlyAtARateThatCarriesIt) {
-  // A managed owner that writes down what each request's lane may use.
-  struct LaneOwner final : chain_facts::RecoveryOwner {
-    void register_reporter(std::uint64_t, std::uint32_t) override {}
-    void viewer_fact_observed(std::uint64_t, std::uint32_t, std::optional<std::uint64_t>, const rp::LaneFacts&, bool,
-                              std::uint64_t) override {}
-    void detach(std::uint64_t, std::uint32_t) override {}
-    void invalidate_with(const std::function<void()>& bump) override { bump(); }
-    bool needs_capture() override { return false; }
-    bool managed() override { return true; }
-    chain_facts::Decision request_for_source(const std::function<std::uint64_t()>&, const chain_facts::LaneFact& lane,
-                                             KeyframeReason, const chain_facts::Evidence&) override {
-      hevc_reference.push_back(lane.hevc_reference_allowed);
-      return {chain_facts::Decision::Kind::Full, {}};
-    }
-    std::vector<bool> hevc_reference;
-  };
   constexpr std::uint32_t kSid = 150;
   constexpr std::uint64_t kTickUs = 100'000'000;
   auto allocations = std::make_shared<ladder_alloc::AllocRegistry>();
   auto table = chain_ladder::ChainLadderTable::make(allocations, std::make_shared<chain_ladder::testing::FakePorts>());
   auto hevc = std::make_shared<adaptive::HevcRegistry>(true, nullptr);
   hevc->register_viewer(true);
-  auto owner = std::make_shared<LaneOwner>();
+  // A managed owner: it writes down what each request's lane may use.
+  auto owner = std::make_shared<DecidingOwner>(true);
   auto made =
       construct(kSid, SourceSel::display(1), 8'000'000, 0, std::nullopt, std::make_shared<RecordingFacts>(owner), sinks,
                 spawner, clock, nullptr, {}, chain_ladder::ChainLadders(table), nullptr, hevc);

@@ -17,6 +17,7 @@
 #include "host/lanes/lane_queue/testing/fake_lane_ports.h"
 #include "host/lanes/stream_supervisor/media_loop.h"
 #include "host/lanes/stream_supervisor/testing/fake_au_source.h"
+#include "host/media/carrier/testing/lane_messages.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/media/workspace_gen/workspace_gen.h"
@@ -342,21 +343,7 @@ class BookLaneFactory final : public ForwarderFactory {
   std::shared_ptr<feedback::SessionFeedback> book_;
 };
 
-// One lane message: (kind, frame id of a video unit).
-rt::Task<std::optional<std::pair<std::uint8_t, std::uint32_t>>> read_message(carrier::testing::MemoryUniReader& r) {
-  auto head = co_await r.read_exact(5);
-  if (!head) co_return std::nullopt;
-  const std::uint32_t len = (std::uint32_t{(*head)[1]} << 24) | (std::uint32_t{(*head)[2]} << 16) |
-                            (std::uint32_t{(*head)[3]} << 8) | (*head)[4];
-  auto body = co_await r.read_exact(len);
-  if (!body) co_return std::nullopt;
-  std::uint32_t fid = 0;
-  if ((*head)[0] != wire::KIND_INIT && body->size() >= 4) {
-    fid = (std::uint32_t{(*body)[0]} << 24) | (std::uint32_t{(*body)[1]} << 16) | (std::uint32_t{(*body)[2]} << 8) |
-          (*body)[3];
-  }
-  co_return std::pair{(*head)[0], fid};
-}
+using carrier::testing::read_message;
 
 // Each lane's stream is sent a key (frame 10 + its stream id); the lane
 // must start with its INIT, then that key.

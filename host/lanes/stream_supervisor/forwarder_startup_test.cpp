@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/policy/chain_facts/testing/owner_fact_sink.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
@@ -248,17 +249,8 @@ TEST(ForwarderStartup, AChainWithoutARecoveryOwnerRunsTheLaneDirectly) {
 // was given (the host's), and nowhere else: a hub with a table of its own
 // knows no chain's owner.
 TEST(ForwarderStartup, ALaneFindsItsChainsOwnerInTheSinksItsHubWasGiven) {
-  struct OwnerSink final : chain_facts::ChainFactSink {
-    explicit OwnerSink(std::shared_ptr<chain_facts::RecoveryOwner> o) : owner(std::move(o)) {}
-    std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner; }
-    void ready(chain_facts::SourceKind, std::uint32_t) override {}
-    void frame(bool, std::uint64_t) override {}
-    void start_failed(std::string) override {}
-    void producer_exited() override {}
-    void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
-    void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
-    std::shared_ptr<chain_facts::RecoveryOwner> owner;
-  };
+  using OwnerSink = chain_facts::testing::OwnerFactSink;
+
   const auto chain = std::make_shared<chain_facts::ChainRecovery>(recovery_publication::Owner::make());
   const auto host_sinks = std::make_shared<chain_facts::SinkTable>();
   host_sinks->install(3, std::make_shared<OwnerSink>(chain));

@@ -199,17 +199,7 @@ Encoded& Encoded::operator=(Encoded&& o) noexcept {
 Encoded::~Encoded() { release(); }
 
 void Encoded::release() noexcept {
-  if (work_ && (cost_ != 0 || work_.counted())) {
-    Work::Shared* unreferenced = nullptr;
-    {
-      std::lock_guard lock(work_.work().mutex());
-      State& s = work_.work().state_unlocked();
-      platform::runtime::assert_that(s.total >= cost_, "encoded cost exceeds total work");
-      s.total -= cost_;
-      unreferenced = work_.release_locked();
-    }
-    if (unreferenced != nullptr) internal::free_ledger(unreferenced);
-  }
+  if (work_) work_.return_cost(cost_, "encoded cost exceeds total work");
   cost_ = 0;
   frame_.reset();
   work_.reset();

@@ -357,6 +357,11 @@ class HolderRef {
     const bool last = --shared->holders == 0 && shared->handles.load(std::memory_order_acquire) == 0;
     return last ? shared : nullptr;
   }
+  // Under the Work's mutex, takes `cost` back off the Work's total (a total
+  // below it is the fault `overdrawn`) and gives a counted clone up; frees
+  // the ledger after unlocking when this was its last reference. Without a
+  // cost or a counted clone there is nothing to take back.
+  void return_cost(std::uint64_t cost, std::string_view overdrawn) noexcept;
   // Gives the clone up (taking the Work's mutex when it is counted there).
   void reset() noexcept {
     if (counted_) {
@@ -491,18 +496,21 @@ inline std::optional<Packet> Work::independent_packet(std::uint64_t bytes) const
   return Packet::adopt_locked(*this, bytes);
 }
 
-inline void Packet::release() noexcept {
-  if (cost_ != 0 || work_.counted()) {
-    Work::Shared* unreferenced = nullptr;
-    {
-      std::lock_guard lock(work_.work().mutex());
-      State& s = work_.work().state_unlocked();
-      platform::runtime::assert_that(s.total >= cost_, "packet cost exceeds total work");
-      s.total -= cost_;
-      unreferenced = work_.release_locked();
-    }
-    if (unreferenced != nullptr) internal::free_ledger(unreferenced);
+inline void internal::HolderRef::return_cost(std::uint64_t cost, std::string_view overdrawn) noexcept {
+  if (cost == 0 && !counted_) return;
+  Work::Shared* unreferenced = nullptr;
+  {
+    std::lock_guard lock(work_.mutex());
+    State& s = work_.state_unlocked();
+    platform::runtime::assert_that(s.total >= cost, overdrawn);
+    s.total -= cost;
+    unreferenced = release_locked();
   }
+  if (unreferenced != nullptr) free_ledger(unreferenced);
+}
+
+inline void Packet::release() noexcept {
+  work_.return_cost(cost_, "packet cost exceeds total work");
   cost_ = 0;
   frame_.reset();
   work_.reset();

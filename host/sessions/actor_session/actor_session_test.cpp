@@ -20,6 +20,7 @@
 #include "host-control/synthetic_world/synthetic.h"
 #include "host/sessions/actor_session/admission.h"
 #include "host/sessions/actor_session/testing/recording_display.h"
+#include "host/sessions/actor_session/testing/synthetic_actor.h"
 #include "host/viewer_control/role_adapter/testing/fakes.h"
 #include "host/web/authz/testing/memory_authz.h"
 
@@ -42,22 +43,8 @@ using role_adapter::Role;
 
 constexpr RegistryKey kViewer{7, 1};
 
-// A running actor whose input ports are the role adapter over the synthetic world.
-struct ActorRig {
-  ActorRig()
-      : world(std::make_shared<tavric_host_control::synthetic_world::SyntheticWorld>()),
-        roles(role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), world, false)),
-        actor(hc::actor_loop::spawn_host_actor(
-            hc::model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
-            std::make_shared<tavric_host_control::synthetic_world::MonotonicClock>(rt::now()), ports())) {}
-
-  hc::ports::dispatch::HostPorts ports() {
-    auto p = tavric_host_control::synthetic_world::SyntheticWorld::host_ports(world);
-    p.input_routes = std::make_shared<role_adapter::RoleAdapter>(roles);
-    p.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(roles);
-    return p;
-  }
-
+// The actor of the tests, with the remote viewer's admission.
+struct ActorRig : testing::SyntheticActor {
   ActorAdmission remote(std::shared_ptr<MemoryAuthz> authz, std::uint64_t connection) const {
     return ActorAdmission{std::move(authz),
                           kViewer,
@@ -71,34 +58,6 @@ struct ActorRig {
                           std::nullopt,
                           roles};
   }
-
-  std::uint64_t live_sessions() const {
-    auto status = *actor.watches->host_status.borrow();
-    return status ? status->live_sessions : 0;
-  }
-
-  // Waits (virtual time) until the actor reports `n` live sessions.
-  rt::Task<bool> until_live(std::uint64_t n) {
-    auto watch = actor.watches->host_status;
-    auto done = co_await rt::timeout(5s, [](decltype(watch)& w, std::uint64_t want) -> rt::Task<void> {
-      for (;;) {
-        auto status = *w.borrow_and_update();
-        if ((status ? status->live_sessions : 0) == want) co_return;
-        if (!co_await w.changed()) co_return;
-      }
-    }(watch, n));
-    co_return done.has_value() && live_sessions() == n;
-  }
-
-  rt::Task<void> stop() {
-    actor.lifecycle.request_shutdown();
-    (void)co_await actor.wait();
-    (void)co_await actor.join();
-  }
-
-  std::shared_ptr<tavric_host_control::synthetic_world::SyntheticWorld> world;
-  role_adapter::RoleAdapter roles;
-  hc::actor_loop::ActorHandle actor;
 };
 
 LocalOwner owner() {

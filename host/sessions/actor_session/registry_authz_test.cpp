@@ -22,6 +22,7 @@
 #include "host-control/synthetic_world/clock.h"
 #include "host-control/synthetic_world/synthetic.h"
 #include "host/sessions/actor_session/admission.h"
+#include "host/sessions/actor_session/testing/synthetic_actor.h"
 #include "host/web/authz/pop_admission.h"
 #include "host/web/authz/registry_adapter.h"
 #include "host/web/authz/testing/scripted_grants.h"
@@ -102,22 +103,11 @@ struct CapturedLog {
       std::make_shared<platform::log::testing::RecordingReceiver>();
 };
 
-struct Rig {
+// The actor of the tests beside the registry on the scripted grant store.
+struct Rig : testing::SyntheticActor {
   Rig()
-      : world(std::make_shared<tavric_host_control::synthetic_world::SyntheticWorld>()),
-        roles(role_adapter::RoleAdapter::compose(std::make_shared<role_adapter::PadlessHandoff>(), world, false)),
-        actor(hc::actor_loop::spawn_host_actor(
-            hc::model::host::BootFacts{std::nullopt, "Main display", 4, true, std::nullopt},
-            std::make_shared<tavric_host_control::synthetic_world::MonotonicClock>(rt::now()), ports())),
-        store(std::make_shared<ScriptedStore>()),
+      : store(std::make_shared<ScriptedStore>()),
         state(authz::AuthzState::create({.clocks = runtime_clocks(), .grants = store})) {}
-
-  hc::ports::dispatch::HostPorts ports() {
-    auto p = tavric_host_control::synthetic_world::SyntheticWorld::host_ports(world);
-    p.input_routes = std::make_shared<role_adapter::RoleAdapter>(roles);
-    p.input_lifecycle = std::make_shared<role_adapter::RoleAdapter>(roles);
-    return p;
-  }
 
   // Signs a viewer in: its principal is admitted to the registry.
   authz::SessionHandle sign_in(std::chrono::seconds grant_left, AccessMode mode = AccessMode::Control) {
@@ -148,28 +138,6 @@ struct Rig {
         roles};
   }
 
-  rt::Task<bool> until_live(std::uint64_t n) {
-    auto watch = actor.watches->host_status;
-    auto done = co_await rt::timeout(5s, [](decltype(watch)& w, std::uint64_t want) -> rt::Task<void> {
-      for (;;) {
-        auto status = *w.borrow_and_update();
-        if ((status ? status->live_sessions : 0) == want) co_return;
-        if (!co_await w.changed()) co_return;
-      }
-    }(watch, n));
-    auto status = *actor.watches->host_status.borrow();
-    co_return done.has_value() && (status ? status->live_sessions : 0) == n;
-  }
-
-  rt::Task<void> stop() {
-    actor.lifecycle.request_shutdown();
-    (void)co_await actor.wait();
-    (void)co_await actor.join();
-  }
-
-  std::shared_ptr<tavric_host_control::synthetic_world::SyntheticWorld> world;
-  role_adapter::RoleAdapter roles;
-  hc::actor_loop::ActorHandle actor;
   std::shared_ptr<ScriptedStore> store;
   std::shared_ptr<authz::AuthzState> state;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/media/carrier/testing/control_frames.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/sessions/media_exclusivity/media_mode.h"
 #include "host/viewer_control/role_adapter/testing/fakes.h"
@@ -26,22 +27,7 @@ namespace sr = session_registry;
 namespace ss = stream_supervisor;
 using carrier::testing::MemoryCarrier;
 
-// Reads the host's frames off the viewer's control stream up to the first
-// holding `until`; their JSON texts.
-rt::Task<std::vector<std::string>> read_until(carrier::testing::MemoryUniReader& reader, std::string until) {
-  std::vector<std::string> got;
-  for (int i = 0; i < 32; ++i) {
-    auto head = co_await reader.read_exact(4);
-    if (!head) co_return got;
-    const std::size_t n = (std::size_t{(*head)[0]} << 24) | (std::size_t{(*head)[1]} << 16) |
-                          (std::size_t{(*head)[2]} << 8) | std::size_t{(*head)[3]};
-    auto body = co_await reader.read_exact(n);
-    if (!body) co_return got;
-    got.emplace_back(body->begin(), body->end());
-    if (got.back().find(until) != std::string::npos) co_return got;
-  }
-  co_return got;
-}
+using carrier::testing::read_until;
 
 // A session that opened no streams of its own; what was released is noted.
 class NoStreams final : public session_shutdown::OwnedStreams {

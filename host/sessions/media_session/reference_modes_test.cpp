@@ -13,6 +13,7 @@
 
 #include "host/lanes/lane_loop/testing/lane_rig.h"
 #include "host/lanes/stream_supervisor/testing/fake_au_source.h"
+#include "host/media/carrier/testing/lane_messages.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/media/wire/lane_frame.h"
 #include "host/sessions/media_session/carrier_lanes.h"
@@ -45,21 +46,7 @@ using carrier::testing::MemoryUniReader;
 using test_parts::NoChroma;
 using Lanes = CarrierLanes<forwarder::CarrierKind::WebTransport, MemoryCarrier, NoChroma>;
 
-// One lane message: its kind and, for a video unit, its frame id.
-rt::Task<std::optional<std::pair<std::uint8_t, std::uint32_t>>> read_message(MemoryUniReader& r) {
-  auto head = co_await r.read_exact(5);
-  if (!head) co_return std::nullopt;
-  const std::uint32_t len = (std::uint32_t{(*head)[1]} << 24) | (std::uint32_t{(*head)[2]} << 16) |
-                            (std::uint32_t{(*head)[3]} << 8) | (*head)[4];
-  auto body = co_await r.read_exact(len);
-  if (!body) co_return std::nullopt;
-  std::uint32_t fid = 0;
-  if ((*head)[0] != wire::KIND_INIT && body->size() >= 4) {
-    fid = (std::uint32_t{(*body)[0]} << 24) | (std::uint32_t{(*body)[1]} << 16) | (std::uint32_t{(*body)[2]} << 8) |
-          (*body)[3];
-  }
-  co_return std::pair{(*head)[0], fid};
-}
+using carrier::testing::read_message;
 
 // A session's media over a memory carrier: the capture feed the test
 // sends primary units on, the host's chains with stream 2, the audio

@@ -106,6 +106,15 @@ struct ViewerOnCarrier {
   std::pair<rt::oneshot::Sender<std::monostate>, rt::oneshot::Receiver<std::monostate>> logout =
       rt::oneshot::channel<std::monostate>();
 
+  // The authority's parts for `session` when the viewer may act and its
+  // multistream wire is latched.
+  ActorControlParts acting(std::shared_ptr<tavric_host_control::handles::SessionHandle> session) const {
+    return ActorControlParts{.session = std::move(session),
+                             .may_act = [] { return true; },
+                             .wire_latched = [] { return true; },
+                             .permissions = permissions};
+  }
+
   // Spawns the control task with `actor` as its authority; with
   // `workspace_push` the push writer also sends the actor's workspace
   // publications. Once: the branches take the ladder and the logout.
@@ -191,10 +200,7 @@ TEST(ActorControlEndToEnd, StreamSubAfterTheWireIsLatchedIsAcceptedThroughTheCar
       }
 
       ViewerOnCarrier lane;
-      ActorControl actor(ActorControlParts{.session = admitted->activated.handle,
-                                           .may_act = [] { return true; },
-                                           .wire_latched = [] { return true; },
-                                           .permissions = lane.permissions});
+      ActorControl actor(lane.acting(admitted->activated.handle));
       auto control = lane.start(actor);
 
       for (const std::string& json : c.viewer) (void)co_await lane.viewer.first.write(framed_json(json));
@@ -240,10 +246,7 @@ TEST(ActorControlEndToEnd, AFailedPrimaryLaneEndsItsSession) {
     E2E_ASSERT((co_await rt::timeout(10s, primary_active(actor_host.watches->workspace))).value_or(false));
 
     ViewerOnCarrier lane;
-    ActorControl actor(ActorControlParts{.session = admitted->activated.handle,
-                                         .may_act = [] { return true; },
-                                         .wire_latched = [] { return true; },
-                                         .permissions = lane.permissions});
+    ActorControl actor(lane.acting(admitted->activated.handle));
     auto control = lane.start(actor);
     (void)co_await lane.viewer.first.write(framed_json(caps));
     (void)co_await lane.viewer.first.write(framed_json(R"({"t":"stream_sub","op":"sub-1","sids":[0]})"));
@@ -315,11 +318,9 @@ TEST(ActorControlEndToEnd, WindowResizeThroughTheCarrierIsOneAttemptPerTwoHundre
     E2E_ASSERT(admitted.has_value());
 
     ViewerOnCarrier lane;
-    ActorControl actor(ActorControlParts{.session = admitted->activated.handle,
-                                         .may_act = [] { return true; },
-                                         .input = owner,
-                                         .wire_latched = [] { return true; },
-                                         .permissions = lane.permissions});
+    ActorControlParts parts = lane.acting(admitted->activated.handle);
+    parts.input = owner;
+    ActorControl actor(std::move(parts));
     auto control = lane.start(actor);
 
     for (const Step& step : steps) {

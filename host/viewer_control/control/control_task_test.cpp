@@ -54,11 +54,14 @@ struct Scenario {  // NOLINT(clang-analyzer-optin.performance.Padding): a test t
 
 class ControlTaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { record_log(); }
+  void TearDown() override { platform::log::testing::reset_global(); }
+
+  // A fresh receiver takes the global log, so a case counts its own lines.
+  void record_log() {
     log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
   }
-  void TearDown() override { platform::log::testing::reset_global(); }
 
   std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
@@ -137,8 +140,7 @@ TEST_F(ControlTaskTest, EachWayOfEndingGivesItsResultAndRetiresOnce) {
     EXPECT_EQ(flags->control_open.load(), sc.control_open && sc.open_stream) << sc.name;
     EXPECT_TRUE(flags->control_ended.load()) << sc.name;
     if (!sc.refuse_initialize && sc.open_stream) EXPECT_EQ(first_queued, (Frame{1, 2, 3})) << sc.name;
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+    record_log();
   }
 }
 
@@ -204,8 +206,7 @@ TEST_F(ControlTaskTest, PushWriterEndIsAFaultUnlessTheViewerLeft) {
        PushEnd::Cause::source_closed, Level::warn},
   };
   for (const Case& c : cases) {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
+    record_log();
     rt::Runtime runtime = rt::Runtime::virtual_time();
     RecordingAuthority authority(Mode::actor);
     authority.hold_on = kClaim;

@@ -9,7 +9,7 @@
 
 #include "host/viewer_control/input/decode.h"
 #include "platform/log/log.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 
 namespace tavric_host::control {
 namespace {
@@ -42,21 +42,15 @@ struct RecordingManager final : GamepadManager {
 
 class GamepadMessagesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-
   std::vector<std::string> gpad_lines() const {
     std::vector<std::string> out;
-    for (const std::string& l : log_->lines()) {
+    for (const std::string& l : log_.lines()) {
       if (l.starts_with("gpad")) out.push_back(l);
     }
     return out;
   }
 
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  platform::log::testing::ScopedCapture log_{"info"};
 };
 
 TEST_F(GamepadMessagesTest, WithoutABackendAControllersPadsAreDroppedWithOneLineAndTheStreamLoggedEvery240) {

@@ -15,7 +15,7 @@
 #include "host/viewer_control/control/testing/recording_authority.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/runtime.h"
@@ -66,17 +66,11 @@ rt::Task<ControlResult> finishes_after(rt::Duration d) {
 
 class LeaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-
-  std::size_t grace_warnings() const { return log_->count("negotiated control liveness expired — holding"); }
+  std::size_t grace_warnings() const { return log_.count("negotiated control liveness expired — holding"); }
 
   int retired_ = 0;
   std::shared_ptr<Retirement> retirement_ = Retirement::make([this] { ++retired_; });
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  platform::log::testing::ScopedCapture log_{"info"};
 };
 
 TEST_F(LeaseTest, BindingIsFreshLowercaseHex) {
@@ -255,7 +249,7 @@ TEST_F(LeaseTest, AViewerWhoseTransportFellSilentEndsInItsGrace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t logged_before = log_->count("control liveness: the viewer's transport is silent");
+    const std::size_t logged_before = log_.count("control liveness: the viewer's transport is silent");
     int retired = 0;
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([&]() -> rt::Task<void> {
@@ -278,7 +272,7 @@ TEST_F(LeaseTest, AViewerWhoseTransportFellSilentEndsInItsGrace) {
       EXPECT_EQ(rt::now() - last_pong, c.ends_after_last_pong);
     }());
     EXPECT_EQ(retired, 1);
-    EXPECT_EQ(log_->count("control liveness: the viewer's transport is silent") - logged_before, c.logged ? 1U : 0U);
+    EXPECT_EQ(log_.count("control liveness: the viewer's transport is silent") - logged_before, c.logged ? 1U : 0U);
   }
 }
 

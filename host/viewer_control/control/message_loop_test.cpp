@@ -15,7 +15,7 @@
 #include "host/viewer_control/input/decode.h"
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
-#include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/select.h"
@@ -53,12 +53,6 @@ std::string padded_keepalive(std::size_t size) {
 
 class MessageLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-
   // Writes `bytes` as the viewer, ends the viewer's stream, and runs the loop
   // over the host's half.
   ControlResult run(std::vector<std::uint8_t> bytes, RecordingAuthority& authority) {
@@ -83,7 +77,26 @@ class MessageLoopTest : public ::testing::Test {
     return result;
   }
 
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
+  // One viewer in each mode, allowed to act or not, sends `bytes`: the loop
+  // ends cleanly and hands the handlers the case's calls.
+  struct GatedCase {
+    const char* name;
+    Mode mode;
+    bool may_act;
+    std::vector<std::string> calls;
+  };
+  void expect_gated_calls(const std::vector<GatedCase>& cases, const std::vector<std::uint8_t>& bytes) {
+    for (const GatedCase& c : cases) {
+      RecordingAuthority authority(c.mode);
+      permissions_.act = c.may_act;
+      handlers_.calls.clear();
+      const ControlResult r = run(bytes, authority);
+      EXPECT_TRUE(r.has_value()) << c.name;
+      EXPECT_EQ(handlers_.calls, c.calls) << c.name;
+    }
+  }
+
+  platform::log::testing::ScopedCapture log_{"debug"};
   FixedPermissions permissions_;
   RecordingHandlers handlers_;
   bool lease_in_use_ = false;
@@ -142,9 +155,9 @@ TEST_F(MessageLoopTest, StreamEndingAwaitingLengthOrInsidePayloadIsSuccess) {
   };
   for (const Case& c : cases) {
     RecordingAuthority authority(Mode::actor);
-    const std::size_t before = log_->count(c.line);
+    const std::size_t before = log_.count(c.line);
     EXPECT_TRUE(run(c.stream, authority).has_value()) << c.name;
-    EXPECT_EQ(log_->count(c.line), before + 1) << c.name;
+    EXPECT_EQ(log_.count(c.line), before + 1) << c.name;
   }
 }
 
@@ -154,8 +167,8 @@ TEST_F(MessageLoopTest, BurstOfOneMoreThanTheBucketDropsExactlyOne) {
   RecordingAuthority authority(Mode::actor);
   EXPECT_TRUE(run(stream, authority).has_value());
   EXPECT_EQ(authority.seen.size(), 1024u);
-  EXPECT_EQ(log_->count("control lane rate cap exceeded — dropping messages ctrl_dropped=1"), 1u);
-  EXPECT_EQ(log_->count("control lane rate cap exceeded"), 1u);
+  EXPECT_EQ(log_.count("control lane rate cap exceeded — dropping messages ctrl_dropped=1"), 1u);
+  EXPECT_EQ(log_.count("control lane rate cap exceeded"), 1u);
 }
 
 TEST_F(MessageLoopTest, DroppedFramesAreLoggedAtPowersOfTwo) {
@@ -172,7 +185,7 @@ TEST_F(MessageLoopTest, DroppedFramesAreLoggedAtPowersOfTwo) {
     co_return;
   }());
   std::vector<std::string> lines;
-  for (const std::string& l : log_->lines()) {
+  for (const std::string& l : log_.lines()) {
     if (l.starts_with("control lane rate cap")) lines.push_back(l.substr(l.find("ctrl_dropped")));
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"ctrl_dropped=1", "ctrl_dropped=2", "ctrl_dropped=4", "ctrl_dropped=8"}));
@@ -209,58 +222,30 @@ TEST_F(MessageLoopTest, UndecodableFramesAreSkippedAndUnknownTagsIgnored) {
                               authority);
   EXPECT_TRUE(r.has_value());
   EXPECT_EQ(authority.seen, (std::vector<std::size_t>{ClientMessage::unknown_index, 47}));
-  EXPECT_EQ(log_->count("control: undecodable message category="), 3u);
+  EXPECT_EQ(log_.count("control: undecodable message category="), 3u);
   EXPECT_TRUE(handlers_.calls.empty());
 }
 
 TEST_F(MessageLoopTest, InputIsForwardedByTheLoopOnlyInReferenceModeAndOnlyWhenAllowed) {
-  struct Case {
-    const char* name;
-    Mode mode;
-    bool may_act;
-    std::vector<std::string> calls;
-  };
-  const Case cases[] = {
+  const std::vector<GatedCase> cases = {
       {"actor mode takes input", Mode::actor, true, {"host_command:hostcmd"}},
       {"reference mode, may act", Mode::reference, true, {"input:pmove", "input:clipboard", "host_command:hostcmd"}},
       {"reference mode, refused", Mode::reference, false, {}},
   };
-  for (const Case& c : cases) {
-    RecordingAuthority authority(c.mode);
-    permissions_.act = c.may_act;
-    handlers_.calls.clear();
-    const ControlResult r = run(frames({R"({"t":"pmove","x":1,"y":2,"w":10,"h":10})",
-                                        R"({"t":"clipboard","text":"hi"})", R"({"t":"hostcmd","cmd":"lock"})"}),
-                                authority);
-    EXPECT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(handlers_.calls, c.calls) << c.name;
-  }
+  expect_gated_calls(cases, frames({R"({"t":"pmove","x":1,"y":2,"w":10,"h":10})", R"({"t":"clipboard","text":"hi"})",
+                                    R"({"t":"hostcmd","cmd":"lock"})"}));
 }
 
 // The Mac's reduce-motion switch passes the same gate as host commands, in
 // both modes; the other media preferences do not wait on it.
 TEST_F(MessageLoopTest, ReduceMotionIsTheControllersOnly) {
-  struct Case {
-    const char* name;
-    Mode mode;
-    bool may_act;
-    std::vector<std::string> calls;
-  };
-  const Case cases[] = {
+  const std::vector<GatedCase> cases = {
       {"actor mode, may act", Mode::actor, true, {"media:reducemotion", "media:audio"}},
       {"actor mode, refused", Mode::actor, false, {"media:audio"}},
       {"reference mode, may act", Mode::reference, true, {"media:reducemotion", "media:audio"}},
       {"reference mode, refused", Mode::reference, false, {"media:audio"}},
   };
-  for (const Case& c : cases) {
-    RecordingAuthority authority(c.mode);
-    permissions_.act = c.may_act;
-    handlers_.calls.clear();
-    const ControlResult r =
-        run(frames({R"({"t":"reducemotion","on":true})", R"({"t":"audio","on":true,"kbps":64})"}), authority);
-    EXPECT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(handlers_.calls, c.calls) << c.name;
-  }
+  expect_gated_calls(cases, frames({R"({"t":"reducemotion","on":true})", R"({"t":"audio","on":true,"kbps":64})"}));
 }
 
 TEST_F(MessageLoopTest, ConsoleOnlyViewerKeepsConsoleKindsOnThePrimaryStream) {

@@ -8,6 +8,7 @@
 
 #include "host/policy/adaptive/decoded.h"
 #include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/chain_facts/testing/owner_fact_sink.h"
 
 namespace tavric_host::feedback {
 namespace {
@@ -277,20 +278,7 @@ TEST(SessionFeedback, ConcurrentReportersThenTeardown) {
 }
 
 // A chain sink that serves the chain's recovery owner.
-class OwnerSink final : public chain_facts::ChainFactSink {
- public:
-  explicit OwnerSink(std::shared_ptr<chain_facts::RecoveryOwner> owner) : owner_(std::move(owner)) {}
-  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
-  void ready(chain_facts::SourceKind, std::uint32_t) override {}
-  void frame(bool, std::uint64_t) override {}
-  void start_failed(std::string) override {}
-  void producer_exited() override {}
-  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
-  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
-
- private:
-  std::shared_ptr<chain_facts::RecoveryOwner> owner_;
-};
+using OwnerSink = chain_facts::testing::OwnerFactSink;
 
 TEST(SessionFeedback, PublishedLanesRegisterWithTheirChainsRecoveryOwner) {
   constexpr std::uint32_t kSid = 41;

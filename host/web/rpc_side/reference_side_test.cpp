@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "host/web/rpc_side/testing/side_fixture.h"
 #include "platform/log/log.h"
-#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/runtime/watch.h"
@@ -29,12 +29,7 @@ struct Script {
 
   ReferenceSidePorts ports() {
     return {.wait_for_edge = [this](bool wanted) -> rt::Task<void> {
-              auto rx = access.first.subscribe();
-              for (;;) {
-                if (*rx.borrow() == wanted) co_return;
-                auto changing = rx.changed();
-                if (!co_await std::move(changing)) co_return;
-              }
+              co_await testing::access_reads(access.first.subscribe(), wanted);
             },
             .start = [this]() -> rt::Task<std::expected<StartedSide, std::string>> {
               ++starts;
@@ -55,38 +50,12 @@ struct Script {
   }
 };
 
-class ReferenceSideTest : public ::testing::Test {
+class ReferenceSideTest : public testing::SideFixture {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void TearDown() override { platform::log::testing::reset_global(); }
-  void begin() { running_.emplace(runtime_.spawn(run_reference_side(script_.ports(), stop_))); }
-  void settle(rt::Duration d = 1s) {
-    runtime_.block_on([](rt::Duration pause) -> rt::Task<void> {
-      auto waiting = rt::sleep(pause);
-      co_await std::move(waiting);
-    }(d));
-  }
-  void switch_access(bool on) {
-    script_.access.first.send_replace(on);
-    settle();
-  }
-  bool ended() const { return running_->is_finished(); }
-  void join() {
-    runtime_.block_on([](rt::JoinHandle<void> handle) -> rt::Task<void> {
-      auto joined = co_await handle;
-      (void)joined;
-    }(std::move(*running_)));
-    running_.reset();
-  }
+  void begin() { spawn(run_reference_side(script_.ports(), stop_)); }
+  void switch_access(bool on) { SideFixture::switch_access(script_.access.first, on); }
 
   Script script_;
-  rt::Runtime runtime_ = rt::Runtime::virtual_time();
-  rt::CancellationToken stop_;
-  std::optional<rt::JoinHandle<void>> running_;
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
 TEST_F(ReferenceSideTest, StartsOnceAccessIsOnAndKeepsServingWhenItGoesOff) {
@@ -126,7 +95,7 @@ TEST_F(ReferenceSideTest, AFailureIsLoggedAndEndsTheSideWithoutARetry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();  // a fresh log
+    record_log();
     script_.access.first.send_replace(true);
     script_.starts = script_.shutdowns = 0;
     script_.start_error = c.start_error;

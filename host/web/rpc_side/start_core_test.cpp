@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/web/rpc_side/testing/side_fixture.h"
 #include "platform/log/log.h"
-#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/runtime/watch.h"
@@ -36,12 +36,7 @@ struct World {
                 auto never = rt::sleep_forever();
                 co_await std::move(never);
               }
-              for (;;) {
-                if (*rx.borrow() == wanted) co_return;
-                auto changing = rx.changed();
-                auto changed = co_await std::move(changing);
-                if (!changed) co_return;
-              }
+              co_await testing::access_reads(std::move(rx), wanted);
             },
             .start = [this]() -> rt::Task<std::expected<StartedSide, std::string>> {
               ++starts;
@@ -66,38 +61,17 @@ struct World {
   }
 };
 
-class StartCoreTest : public ::testing::Test {
+class StartCoreTest : public testing::SideFixture {
  protected:
-  void SetUp() override {
-    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
-    platform::log::testing::replace_global(log_, platform::log::Filter::parse("info").value());
-  }
-  void begin() { running_.emplace(runtime_.spawn(run_start_core(world_.ports(), stop_))); }
-  void settle(rt::Duration d = 1s) {
-    runtime_.block_on([](rt::Duration pause) -> rt::Task<void> {
-      auto waiting = rt::sleep(pause);
-      co_await std::move(waiting);
-    }(d));
-  }
-  void switch_access(bool on) {
-    world_.access.first.send_replace(on);
-    settle();
-  }
+  void begin() { spawn(run_start_core(world_.ports(), stop_)); }
+  void switch_access(bool on) { SideFixture::switch_access(world_.access.first, on); }
   // Stops the host and waits for the core to end.
   void stop_host() {
     stop_.cancel();
-    runtime_.block_on([](rt::JoinHandle<void> handle) -> rt::Task<void> {
-      auto ended = co_await handle;
-      (void)ended;
-    }(std::move(*running_)));
-    running_.reset();
+    join();
   }
 
   World world_;
-  rt::Runtime runtime_ = rt::Runtime::virtual_time();
-  rt::CancellationToken stop_;
-  std::optional<rt::JoinHandle<void>> running_;
-  std::shared_ptr<platform::log::testing::RecordingReceiver> log_;
 };
 
 TEST_F(StartCoreTest, OffStartsNothingAndOnStartsItLive) {

@@ -38,6 +38,19 @@ rt::Task<bool> admitted(registration::AdmittedSet set, std::string id) {
   co_return held->contains(id);
 }
 
+// Exposes the relayed signaling on the side's node: the edges of the side's
+// roster are admitted while `ingress` is open.
+void expose_signaling(VelidSideOptions& options, const signaling_expose::EdgeIngressOpen& ingress) {
+  auto exposure = std::make_shared<velid::expose::Expose>();
+  exposure->expose_http(std::string(signaling_expose::kServiceName),
+                        signaling_expose::admit_known_edges(options.set, ingress),
+                        signaling_expose::handler_with({.negotiator = {},
+                                                        .cell = std::make_shared<signaling_expose::AuthzStateCell>(),
+                                                        .roster = options.set,
+                                                        .edge_ingress_open = ingress}));
+  options.exposed = {{std::string(signaling_expose::kSignalingAlpn), exposure}};
+}
+
 TEST(VelidSideTest, AccessOnRegistersWithTheEdgeAndTheStopClearsEverything) {
   auto log = std::make_shared<platform::log::testing::RecordingReceiver>();
   platform::log::testing::replace_global(log, platform::log::Filter::parse("info").value());
@@ -115,14 +128,7 @@ TEST(VelidSideTest, RelayedOffersAreAdmittedByTheRegisteredRoster) {
     options.edge_ready = [tx](bool ready) { (void)tx.send(ready); };
     auto open = std::make_shared<std::atomic<bool>>(true);
     signaling_expose::EdgeIngressOpen ingress = [open] { return open->load(); };
-    auto exposure = std::make_shared<velid::expose::Expose>();
-    exposure->expose_http(std::string(signaling_expose::kServiceName),
-                          signaling_expose::admit_known_edges(options.set, ingress),
-                          signaling_expose::handler_with({.negotiator = {},
-                                                          .cell = std::make_shared<signaling_expose::AuthzStateCell>(),
-                                                          .roster = options.set,
-                                                          .edge_ingress_open = ingress}));
-    options.exposed = {{std::string(signaling_expose::kSignalingAlpn), exposure}};
+    expose_signaling(options, ingress);
     std::optional<velid::id::NodeAddr> host;
     options.started = [&host](const velid::node::Node& node) { host = node.addr(); };
 
@@ -219,14 +225,7 @@ TEST(VelidSideTest, NodeInfoAnswersBesideTheSideServices) {
     options.services = {std::make_shared<velid::rpc::testing::EchoService>("tavric.test.Echo", 1, false)};
     options.authenticator = std::make_shared<velid::rpc::testing::RoleStub>();
     signaling_expose::EdgeIngressOpen ingress = [] { return true; };
-    auto exposure = std::make_shared<velid::expose::Expose>();
-    exposure->expose_http(std::string(signaling_expose::kServiceName),
-                          signaling_expose::admit_known_edges(options.set, ingress),
-                          signaling_expose::handler_with({.negotiator = {},
-                                                          .cell = std::make_shared<signaling_expose::AuthzStateCell>(),
-                                                          .roster = options.set,
-                                                          .edge_ingress_open = ingress}));
-    options.exposed = {{std::string(signaling_expose::kSignalingAlpn), exposure}};
+    expose_signaling(options, ingress);
     std::optional<velid::id::NodeAddr> host;
     options.started = [&host](const velid::node::Node& node) { host = node.addr(); };
     auto starting = start_velid_side(options);

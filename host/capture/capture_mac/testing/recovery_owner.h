@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/chain_facts/testing/owner_fact_sink.h"
 
 namespace tavric_host::capture_mac::testing {
 
@@ -45,19 +46,6 @@ class ScriptedRecoveryOwner final : public chain_facts::RecoveryOwner {
 };
 
 // A stream's fact sink that only names its recovery owner (none: no owner).
-class OwnerFactSink : public chain_facts::ChainFactSink {
- public:
-  explicit OwnerFactSink(std::shared_ptr<chain_facts::RecoveryOwner> owner) : owner_(std::move(owner)) {}
-  std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner_; }
-  void ready(chain_facts::SourceKind, std::uint32_t) override {}
-  void frame(bool, std::uint64_t) override {}
-  void start_failed(std::string) override {}
-  void producer_exited() override {}
-  void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
-  void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
-
- private:
-  std::shared_ptr<chain_facts::RecoveryOwner> owner_;
-};
+using chain_facts::testing::OwnerFactSink;
 
 }  // namespace tavric_host::capture_mac::testing

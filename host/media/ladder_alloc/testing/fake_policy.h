@@ -12,9 +12,11 @@
 
 namespace tavric_host::ladder_alloc::testing {
 
-class FakeFence final : public AllocationFence {
+// A video or audio fence, current until the test says otherwise.
+template <class Fence>
+class ScriptedFence final : public Fence {
  public:
-  explicit FakeFence(std::uint64_t root = 1) : root_(root) {}
+  explicit ScriptedFence(std::uint64_t root = 1) : root_(root) {}
   bool current() const override { return current_.load(); }
   std::uint64_t policy_root() const override { return root_; }
   void set_current(bool v) { current_.store(v); }
@@ -24,17 +26,8 @@ class FakeFence final : public AllocationFence {
   std::atomic<bool> current_{true};
 };
 
-class FakeAudioFence final : public AudioAllocationFence {
- public:
-  explicit FakeAudioFence(std::uint64_t root = 1) : root_(root) {}
-  bool current() const override { return current_.load(); }
-  std::uint64_t policy_root() const override { return root_; }
-  void set_current(bool v) { current_.store(v); }
-
- private:
-  std::uint64_t root_{};
-  std::atomic<bool> current_{true};
-};
+using FakeFence = ScriptedFence<AllocationFence>;
+using FakeAudioFence = ScriptedFence<AudioAllocationFence>;
 
 class FakeClaim final : public AllocationClaim {
  public:

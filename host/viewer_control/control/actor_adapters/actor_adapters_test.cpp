@@ -49,6 +49,29 @@ ClientMessage message_of(std::string_view json) {
   return std::move(*m);
 }
 
+// The session's input queue (16 deep) behind its sink, and the registry's
+// pointer targets, as the control loop forwards input to them.
+struct InputQueue {
+  std::pair<rt::mpsc::Sender<ClientMessage>, rt::mpsc::Receiver<ClientMessage>> queue =
+      rt::mpsc::channel<ClientMessage>(16);
+  QueueInputSink sink{queue.first};
+  RegistryTargets targets;
+  LastPointerTarget last;
+
+  // Forwards `json` once, on the runtime; `routed` unset: the switch's default.
+  EnqueueOutcome forward(std::string_view json, std::optional<bool> routed = std::nullopt) {
+    EnqueueOutcome outcome = EnqueueOutcome::Disconnected;
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([&]() -> rt::Task<void> {
+      ForwardContext ctx{.sink = &sink, .targets = &targets, .last = last};
+      if (routed) ctx.routed = *routed;
+      outcome = forward_input(ctx, message_of(json));
+      co_return;
+    }());
+    return outcome;
+  }
+};
+
 // ---- the feedback hub -----------------------------------------------------------
 
 // Dispatches each of `messages` to an actor authority over a real actor's
@@ -344,22 +367,12 @@ TEST(QueueInputSink, ForwardedInputReachesTheInjectorQueueAimedThroughTheRegistr
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     build_screen(c.screen);
-    auto [tx, rx] = rt::mpsc::channel<ClientMessage>(16);
-    QueueInputSink sink(tx);
-    RegistryTargets targets;
-    LastPointerTarget last;
-    EnqueueOutcome outcome = EnqueueOutcome::Disconnected;
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([&]() -> rt::Task<void> {
-      ForwardContext ctx{.sink = &sink, .targets = &targets, .last = last, .routed = c.routed};
-      outcome = forward_input(ctx, message_of(c.json));
-      co_return;
-    }());
-    EXPECT_EQ(outcome, c.outcome);
+    InputQueue input;
+    EXPECT_EQ(input.forward(c.json, c.routed), c.outcome);
     std::vector<std::string> queued;
-    while (auto m = rx.try_recv()) queued.push_back(described(*m));
+    while (auto m = input.queue.second.try_recv()) queued.push_back(described(*m));
     EXPECT_EQ(queued, c.queued);
-    EXPECT_EQ(sink.refused_routed(), c.routed ? 1U : 0U);
+    EXPECT_EQ(input.sink.refused_routed(), c.routed ? 1U : 0U);
   }
   stream_mgr::testing::reset();
   cg::testing::reset();
@@ -415,21 +428,12 @@ TEST(RegistryTargets, AClickOnAnotherWindowStreamRaisesThatWindowAndItsApplicati
     const std::uint64_t window = build_screen({.sid = 1, .window = true});
     const cg::WindowId other = cg::testing::add_window({.owner_pid = 7});  // in front of it
     cg::testing::set_accessibility_trusted(c.trusted);
-    auto [tx, rx] = rt::mpsc::channel<ClientMessage>(16);
-    QueueInputSink sink(tx);
-    RegistryTargets targets;
-    LastPointerTarget last;
-    EnqueueOutcome outcome = EnqueueOutcome::Disconnected;
-    rt::Runtime runtime = rt::Runtime::virtual_time();
-    runtime.block_on([&]() -> rt::Task<void> {
-      ForwardContext ctx{.sink = &sink, .targets = &targets, .last = last};
-      outcome = forward_input(ctx, message_of(R"({"t":"pclick","x":5,"y":6,"w":800,"h":600,"b":0,"n":1,"sid":1})"));
-      co_return;
-    }());
-    EXPECT_EQ(outcome, EnqueueOutcome::Queued);
+    InputQueue input;
+    EXPECT_EQ(input.forward(R"({"t":"pclick","x":5,"y":6,"w":800,"h":600,"b":0,"n":1,"sid":1})"),
+              EnqueueOutcome::Queued);
     EXPECT_EQ(cg::testing::windows().front().id, c.raised ? window : other);
     EXPECT_EQ(cg::testing::active_application(), c.raised ? 42 : 0);
-    auto first = rx.try_recv();
+    auto first = input.queue.second.try_recv();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(described(*first), "SetTargetRect 100,200 800x600");
   }

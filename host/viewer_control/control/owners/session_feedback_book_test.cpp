@@ -16,6 +16,7 @@
 #include "host/policy/adaptive/decoded.h"
 #include "host/policy/adaptive/forced_key.h"
 #include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/chain_facts/testing/owner_fact_sink.h"
 #include "host/policy/chroma_resume/browser_recovery.h"
 #include "host/policy/recovery_publication/testing/scripted_owner.h"
 #include "host/viewer_control/control/feedback_message.h"
@@ -237,16 +238,8 @@ TEST_F(FeedbackBookTest, RecordedDecoderFactsReachTheRecoveryOwner) {
 // The real chain owner: a viewer whose decoder was replaced asks for a key
 // frame, and the reference recovery that counted on its old decoder ends.
 TEST_F(FeedbackBookTest, AReplacedDecoderEndsTheChainOwnersReferencePath) {
-  struct OwnerSink final : chain_facts::ChainFactSink {
-    std::shared_ptr<chain_facts::RecoveryOwner> owner;
-    std::shared_ptr<chain_facts::RecoveryOwner> recovery_publication() override { return owner; }
-    void ready(chain_facts::SourceKind, std::uint32_t) override {}
-    void frame(bool, std::uint64_t) override {}
-    void start_failed(std::string) override {}
-    void producer_exited() override {}
-    void primary_resolved(chain_facts::SourceKind, std::uint32_t, std::string) override {}
-    void primary_rect(std::int32_t, std::int32_t, std::int32_t, std::int32_t) override {}
-  };
+  using OwnerSink = chain_facts::testing::OwnerFactSink;
+
   using recovery_publication::testing::ScriptedOwner;
   const ScriptedOwner s;
   const std::uint64_t me = hub->context().reporter_id;

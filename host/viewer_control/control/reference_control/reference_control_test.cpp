@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/media/carrier/testing/control_frames.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/policy/stream_mgr/testing/fake_chains.h"
 #include "host/viewer_control/control/reference_control/reference_branches.h"
@@ -522,22 +523,7 @@ TEST(ReferenceControlTask, ASilentPageEndsAfterTheGraceAndEveryEndingRetiresCont
   }
 }
 
-// Reads the host's frames off a viewer's control stream up to the first one
-// holding `until`; their JSON texts.
-rt::Task<std::vector<std::string>> read_until(carrier::testing::MemoryUniReader& reader, std::string until) {
-  std::vector<std::string> got;
-  for (int i = 0; i < 32; ++i) {
-    auto head = co_await reader.read_exact(4);
-    if (!head) co_return got;
-    const std::size_t n = (std::size_t{(*head)[0]} << 24) | (std::size_t{(*head)[1]} << 16) |
-                          (std::size_t{(*head)[2]} << 8) | std::size_t{(*head)[3]};
-    auto body = co_await reader.read_exact(n);
-    if (!body) co_return got;
-    got.emplace_back(body->begin(), body->end());
-    if (got.back().find(until) != std::string::npos) co_return got;
-  }
-  co_return got;
-}
+using carrier::testing::read_until;
 
 // One viewer page: its carrier, its side of the control stream and the
 // session's control task.
@@ -560,6 +546,15 @@ struct Page {
   }
   rt::Task<void> say(std::string json) { (void)co_await viewer.first.write(framed_json(json)); }
 };
+
+// The page's viewer closes its control stream: its session ends, and ends well.
+rt::Task<void> leave(Page& page) {
+  auto closing = page.viewer.first.shutdown();
+  (void)co_await std::move(closing);
+  auto ended = co_await std::move(*page.task);
+  EXPECT_TRUE(ended.has_value());
+  page.task.reset();
+}
 
 bool holds(const std::vector<std::string>& frames, const std::string& text) {
   for (const std::string& f : frames) {
@@ -601,13 +596,7 @@ rt::Task<void> pages_over_the_wire() {
   EXPECT_TRUE(holds(back, R"({"t":"role","role":"controller","gen":4})")) << ::testing::PrintToString(back);
 
   // Both pages leave: their sessions end and give their counts back.
-  for (Page* page : {first.get(), second.get()}) {
-    auto closing = page->viewer.first.shutdown();
-    (void)co_await std::move(closing);
-    auto ended = co_await std::move(*page->task);
-    EXPECT_TRUE(ended.has_value());
-    page->task.reset();
-  }
+  for (Page* page : {first.get(), second.get()}) co_await leave(*page);
   first.reset();
   second.reset();
   EXPECT_EQ(viewers->count(), 0u);
@@ -683,13 +672,7 @@ rt::Task<void> stalled_controller(std::shared_ptr<platform::log::testing::Record
   EXPECT_FALSE(registry->is_controller(first->s.shutdown->owner().load()));
   EXPECT_TRUE(registry->is_controller(second->s.shutdown->owner().load()));
 
-  for (Page* page : {first.get(), second.get()}) {
-    auto closing = page->viewer.first.shutdown();
-    (void)co_await std::move(closing);
-    auto ended = co_await std::move(*page->task);
-    EXPECT_TRUE(ended.has_value());
-    page->task.reset();
-  }
+  for (Page* page : {first.get(), second.get()}) co_await leave(*page);
 }
 
 TEST(ReferenceControlTask, AStalledControllersControlGoesToTheWaitingPageWhenItsLeaseRunsOut) {
