@@ -13,6 +13,8 @@
 #include "host/policy/native_rtp_feedback/physical_writer.h"
 #include "host/policy/native_source_admission/admission_switch.h"
 #include "host/sessions/signaling/idle_recovery_ports.h"
+#include "host/sessions/signaling/native_rtcp_reader.h"
+#include "host/sessions/signaling/native_rtp_controller.h"
 #include "host/sessions/signaling/native_tx_session.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/env/env.h"
@@ -74,10 +76,17 @@ void reserve_native_codec(adaptive::NativeTxStats& stats, const NativeDecisions&
   }
 }
 
-// The controller never ends well: its end text is the root's error.
+// The controller never ends well: its end text is the error.
 rt::Task<root::Outcome> controller_outcome(rt::Task<std::string> controller) {
   std::string ended = co_await std::move(controller);
   co_return std::unexpected(std::move(ended));
+}
+
+// The same as the native root takes it (`controller_end`).
+rt::Task<root::Outcome> root_controller(rt::Task<root::Outcome> controller) {
+  root::Outcome ended = co_await std::move(controller);
+  if (ended) co_return ended;
+  co_return controller_end(std::move(ended.error()));
 }
 
 class ControllerRtxWriter final : public web::media::RtpWriter {
@@ -94,6 +103,11 @@ class ControllerRtxWriter final : public web::media::RtpWriter {
 };
 
 }  // namespace
+
+root::Outcome controller_end(std::string ended) {
+  if (ended == std::string(kEndReaderPrefix) + std::string(kSenderStopped)) return {};
+  return std::unexpected(std::move(ended));
+}
 
 std::shared_ptr<web::media::RtpWriter> controller_rtx_writer(std::weak_ptr<web::media::RtpSender> sender) {
   return std::make_shared<ControllerRtxWriter>(std::move(sender));
@@ -238,7 +252,7 @@ root::RootArgs NativeParts::root_args(const std::shared_ptr<pcn::PeerConnection>
     args.election = std::move(election);
   }
   args.release_stats = std::make_shared<native_googcc_release::SessionStatistics>(stats_, padding_slot_);
-  args.rtcp_controller = [self = shared_from_this()] { return self->rtcp_controller(); };
+  args.rtcp_controller = [self = shared_from_this()] { return root_controller(self->rtcp_controller()); };
   if (hub && hub->quality_requests().allocator()) {
     const std::shared_ptr<ladder_alloc::SessionAllocator>& allocator = hub->quality_requests().allocator();
     args.timeline_root = allocator->id();

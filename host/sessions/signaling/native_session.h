@@ -78,6 +78,12 @@ inline constexpr std::uint8_t kNativeRtxPayloadType = 113;
 // NACK repairs written there carry no transport-wide number, so they take
 // none of the controller's and the ledger keeps no transport-wide row of
 // them. Refused once the sender is gone.
+// The session's RTP/RTCP controller as its native root sees it. The
+// controller never ends well and its end text is the root's error, but for
+// its reader's end once the connection's media ended (the viewer gone): that
+// is the session's ordinary close.
+native_googcc_root::Outcome controller_end(std::string ended);
+
 std::shared_ptr<platform::webrtc::media::RtpWriter> controller_rtx_writer(
     std::weak_ptr<platform::webrtc::media::RtpSender> sender);
 

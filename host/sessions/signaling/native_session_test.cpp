@@ -364,5 +364,19 @@ TEST(NativeParts, TheControllersRtxWritesAreNumberedInTurnWithTheOriginals) {
   EXPECT_TRUE(wire->sent.empty());
 }
 
+// The RTP/RTCP controller's end as the native root takes it: its reader's end
+// once the connection's media ended is the viewer gone, an ordinary close;
+// every other end stays the root's error.
+TEST(NativeParts, TheControllersEndIsTheRootsErrorButForTheViewerGone) {
+  EXPECT_TRUE(controller_end("native RTCP reader ended: native video sender stopped").has_value());
+  for (const char* other : {"native RTCP reader ended: reader closed", "native RTP feedback liveness deadline expired",
+                            "native video sender stopped"}) {
+    SCOPED_TRACE(other);
+    const auto ended = controller_end(other);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), other);
+  }
+}
+
 }  // namespace
 }  // namespace tavric_host::signaling
