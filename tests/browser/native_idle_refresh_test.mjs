@@ -23,6 +23,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, startHost } from './host.mjs';
+import { NATIVE_CHROMIUM, until } from './native_page.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -34,21 +35,13 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-native-idle-refresh-'));
 let browser;
 
 before(async () => {
-  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+  browser = await launchChromium(NATIVE_CHROMIUM);
 });
 
 after(async () => {
   await browser?.close();
   rmSync(work, { recursive: true, force: true });
 });
-
-async function until(cond, what) {
-  const end = Date.now() + HUNG.timeout;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error(`not in time: ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 /** The instant (ms since the epoch) a host log line was written. */
 const at = (line) => Date.parse(line.slice(0, line.indexOf(' ')));

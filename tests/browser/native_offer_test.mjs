@@ -21,6 +21,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, startHost } from './host.mjs';
+import { until } from './native_page.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -63,14 +64,6 @@ function rtpmaps(video) {
   const out = {};
   for (const m of video.matchAll(/^a=rtpmap:(\d+) (\S+)/gm)) (out[m[2]] ??= []).push(Number(m[1]));
   return out;
-}
-
-async function until(cond, what) {
-  const end = Date.now() + HUNG.timeout;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error(`not in time: ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
 }
 
 test("the page's native offer is the one the host's native path uses, and the host sends on it", async () => {

@@ -32,7 +32,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { HUNG, launchChromium, startHost } from './host.mjs';
+import { launchChromium, startHost } from './host.mjs';
+import { NATIVE_CHROMIUM, decodes, openNativeViewer, until } from './native_page.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -62,7 +63,7 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-native-rtp-'));
 let browser;
 
 before(async () => {
-  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+  browser = await launchChromium(NATIVE_CHROMIUM);
 });
 
 after(async () => {
@@ -76,43 +77,6 @@ function section(sdp, media) {
   if (at < 0) return '';
   const next = sdp.indexOf('\r\nm=', at);
   return sdp.slice(at, next < 0 ? undefined : next);
-}
-
-async function until(cond, what) {
-  const end = Date.now() + HUNG.timeout;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error(`not in time: ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
-/** A signed-in "webrtc?native&stats" page of its own context, once its offer is answered. */
-async function openNativeViewer(host) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-  const tab = await context.newPage();
-  const errors = [];
-  tab.on('pageerror', (e) => errors.push(String(e)));
-  await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
-  await tab.waitForSelector('body[data-state="signin"]', HUNG);
-  const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
-  await tab.fill('#password', host.password);
-  await tab.click('#signin-submit');
-  const response = await answered;
-  return { context, tab, errors, response, answer: await response.text() };
-}
-
-/** Waits until the page has decoded `count` frames; the figures then. */
-async function decodes(viewer, count, tail) {
-  let figures;
-  try {
-    await until(async () => {
-      figures = await viewer.tab.evaluate(() => window.TavricNative);
-      return figures && figures.framesDecoded >= count;
-    }, `${count} frames decoded on the native track`);
-  } catch (e) {
-    throw new Error(`${e.message}: ${JSON.stringify(figures)}\n${tail()}`);
-  }
-  return figures;
 }
 
 const controllerPaced = ['a native viewer gets the host H.264 on a real video track, decoded without loss; each way of leaving ends its root and the next viewer is served', async () => {
@@ -131,7 +95,7 @@ const controllerPaced = ['a native viewer gets the host H.264 on a real video tr
   // What the host warned of at its start is the start's, not the sessions'.
   const startWarnings = host.warnings.length;
   try {
-    const first = await openNativeViewer(host);
+    const first = await openNativeViewer(browser, host);
     const { response, answer, tab } = first;
     assert.equal(new URL(response.url()).search, '?native');
     assert.equal(response.status(), 200, `${answer}\n${tail()}`);
@@ -208,13 +172,13 @@ const controllerPaced = ['a native viewer gets the host H.264 on a real video tr
     console.log(`accepted feedback reports ${accepted}, inbox high-water mark ${highWater}`);
 
     // A viewer gone as soon as it has its answer: its root ends too.
-    const gone = await openNativeViewer(host);
+    const gone = await openNativeViewer(browser, host);
     assert.equal(gone.response.status(), 200, gone.answer);
     await gone.context.close();
     await until(async () => roots.ended >= 2, 'the root of a viewer gone at its answer ended');
 
     // The next viewer is served: a session of its own, its frames decoded.
-    const next = await openNativeViewer(host);
+    const next = await openNativeViewer(browser, host);
     assert.equal(next.response.status(), 200, next.answer);
     await decodes(next, 30, tail);
     assert.deepEqual(next.errors, [], 'no page error on the next viewer');
@@ -250,7 +214,7 @@ const locallyPaced = ['without the congestion controller the pump paces the nati
   });
   const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
   try {
-    const viewer = await openNativeViewer(host);
+    const viewer = await openNativeViewer(browser, host);
     assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
     assert.match(section(viewer.answer, 'video'), / H264\/90000/);
     const early = await decodes(viewer, 30, tail);
@@ -313,7 +277,7 @@ const replayLog = ['with the replay switch set a native session logs its sends, 
   });
   const tail = () => (host.out + host.err).split('\n').slice(-60).join('\n');
   try {
-    const viewer = await openNativeViewer(host);
+    const viewer = await openNativeViewer(browser, host);
     assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
     await decodes(viewer, 1, tail);
     await until(
@@ -378,7 +342,7 @@ const presentationReceipts = ['a native viewer proves the presentation binding a
   });
   const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
   try {
-    const viewer = await openNativeViewer(host);
+    const viewer = await openNativeViewer(browser, host);
     assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
     await decodes(viewer, 30, tail);
     let tally;
@@ -459,7 +423,7 @@ const unitCounts = [
     });
     const tail = () => (host.out + host.err).split('\n').slice(-120).join('\n');
     try {
-      const viewer = await openNativeViewer(host);
+      const viewer = await openNativeViewer(browser, host);
       assert.equal(viewer.response.status(), 200, `${viewer.answer}\n${tail()}`);
       const { sent, decoded, figures } = await settledAgainstPump(host, viewer, tail);
       console.log(

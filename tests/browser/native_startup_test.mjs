@@ -23,7 +23,8 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, startHost } from './host.mjs';
+import { launchChromium, startHost } from './host.mjs';
+import { NATIVE_CHROMIUM, decodes, openNativeViewer, until } from './native_page.mjs';
 
 const [appPath, ...rest] = process.argv.slice(2);
 if (!appPath) {
@@ -40,7 +41,7 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-native-startup-'));
 let browser;
 
 before(async () => {
-  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+  browser = await launchChromium(NATIVE_CHROMIUM);
 });
 
 after(async () => {
@@ -48,42 +49,7 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-async function until(cond, what) {
-  const end = Date.now() + HUNG.timeout;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error(`not in time: ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
 /** A signed-in "webrtc?native&stats" page of its own context, once its offer is answered. */
-async function openNativeViewer(host) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-  const tab = await context.newPage();
-  const errors = [];
-  tab.on('pageerror', (e) => errors.push(String(e)));
-  await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
-  await tab.waitForSelector('body[data-state="signin"]', HUNG);
-  const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
-  await tab.fill('#password', host.password);
-  await tab.click('#signin-submit');
-  const response = await answered;
-  return { context, tab, errors, response, answer: await response.text() };
-}
-
-async function decodes(viewer, count, tail) {
-  let figures;
-  try {
-    await until(async () => {
-      figures = await viewer.tab.evaluate(() => window.TavricNative);
-      return figures && figures.framesDecoded >= count;
-    }, `${count} frames decoded on the native track`);
-  } catch (e) {
-    throw new Error(`${e.message}: ${JSON.stringify(figures)}\n${tail()}`);
-  }
-  return figures;
-}
-
 /** The numbers a log line names, by field. */
 function fields(line) {
   const out = {};
@@ -108,7 +74,7 @@ test('the first native viewer starts from the capture side; a second one joining
   const lines = () => out().split('\n');
   const tail = () => lines().slice(-150).join('\n');
   try {
-    const first = await openNativeViewer(host);
+    const first = await openNativeViewer(browser, host);
     assert.equal(first.response.status(), 200, `${first.answer}\n${tail()}`);
     await decodes(first, 30, tail);
     // The first pump's start-up went through its claim on the capture side
@@ -144,7 +110,7 @@ test('the first native viewer starts from the capture side; a second one joining
     const chainsLastKey = Math.max(...keysBefore);
     const joinedAt = lines().length;
 
-    const second = await openNativeViewer(host);
+    const second = await openNativeViewer(browser, host);
     assert.equal(second.response.status(), 200, `${second.answer}\n${tail()}`);
     await decodes(second, 30, tail);
     const fenced = lines()

@@ -22,7 +22,8 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { HUNG, launchChromium, startHost } from './host.mjs';
+import { launchChromium, startHost } from './host.mjs';
+import { NATIVE_CHROMIUM, openNativeViewer, until } from './native_page.mjs';
 
 const [appPath, ...rest] = process.argv.slice(2);
 if (!appPath) {
@@ -40,7 +41,7 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-native-superseded-'));
 let browser;
 
 before(async () => {
-  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+  browser = await launchChromium(NATIVE_CHROMIUM);
 });
 
 after(async () => {
@@ -48,33 +49,7 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-async function until(cond, what) {
-  const end = Date.now() + HUNG.timeout;
-  while (!(await cond())) {
-    if (Date.now() > end) throw new Error(`not in time: ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
 /** A signed-in "webrtc?native&stats" page of its own context, once its first offer is answered; `offers` counts its offers. */
-async function openNativeViewer(host) {
-  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
-  const tab = await context.newPage();
-  const viewer = { context, tab, errors: [], offers: 0 };
-  tab.on('pageerror', (e) => viewer.errors.push(String(e)));
-  tab.on('request', (r) => {
-    if (new URL(r.url()).pathname === '/webrtc/offer') viewer.offers++;
-  });
-  await tab.goto(`https://localhost:${host.port}/webrtc?native&stats`);
-  await tab.waitForSelector('body[data-state="signin"]', HUNG);
-  const answered = tab.waitForResponse((r) => new URL(r.url()).pathname === '/webrtc/offer', HUNG);
-  await tab.fill('#password', host.password);
-  await tab.click('#signin-submit');
-  const response = await answered;
-  assert.equal(response.status(), 200, await response.text());
-  return viewer;
-}
-
 const decoded = async (viewer) => (await viewer.tab.evaluate(() => window.TavricNative?.framesDecoded)) ?? 0;
 
 async function decodes(viewer, count, tail) {
@@ -111,9 +86,11 @@ test('a second native viewer takes the session over: the first page says so and 
   const tail = () => out().split('\n').slice(-150).join('\n');
   const announced = () => out().split('\n').filter((l) => l.includes('Actor root announced session end')).length;
   try {
-    const first = await openNativeViewer(host);
+    const first = await openNativeViewer(browser, host);
+    assert.equal(first.response.status(), 200, first.answer);
     await decodes(first, 30, tail);
-    const second = await openNativeViewer(host);
+    const second = await openNativeViewer(browser, host);
+    assert.equal(second.response.status(), 200, second.answer);
     await takenOver(first, tail);
     assert.ok(announced() >= 1, `the first session's end was announced\n${tail()}`);
     assert.match(out(), /retiring selected native source work/, 'the first viewer was retired by the second');
