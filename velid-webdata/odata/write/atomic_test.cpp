@@ -97,6 +97,14 @@ Request bounded(Request r) {
   return r;
 }
 
+// A group whose last request binds a "$n" that names no entity it may bind.
+struct BindRefusal {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+  const char* name;
+  std::vector<Request> requests;
+  std::uint16_t status;
+  const char* message;
+};
+
 class AtomicTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +133,19 @@ class AtomicTest : public ::testing::Test {
   }
 
   std::string items() const { return testing::table_text(*mem_, "Items"); }
+
+  // The group is refused at its last request, on "Item@odata.bind", with the
+  // case's status and message, and Labels holds `labels` as before.
+  void expect_refused_bind(const BindRefusal& c, const char* labels) const {
+    const auto answer = run(c.requests);
+    EXPECT_FALSE(answer.committed) << c.name;
+    ASSERT_EQ(answer.failed, c.requests.size() - 1) << c.name;
+    const auto error = nlohmann::json::parse(answer.responses.back().body)["error"];
+    EXPECT_EQ(answer.responses.back().status, c.status) << c.name << ": " << answer.responses.back().body;
+    EXPECT_EQ(error["message"], c.message) << c.name;
+    EXPECT_EQ(error["target"], "Item@odata.bind") << c.name;
+    EXPECT_EQ(testing::table_text(*mem_, "Labels"), labels) << c.name;
+  }
 
   std::shared_ptr<store::MemStore> mem_;
   std::shared_ptr<const Engine> engine_;
@@ -310,13 +331,7 @@ TEST_F(AtomicTest, ABindMayNameAnEntityAnEarlierRequestCreates) {
   }
   EXPECT_TRUE(bound);
 
-  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
-    const char* name;
-    std::vector<Request> requests;
-    std::uint16_t status;
-    const char* message;
-  };
-  const Case cases[] = {
+  const BindRefusal cases[] = {
       {"a later request",
        {write(Method::Post, "/Items", R"({"Id":3})"),
         write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$2"})")},
@@ -338,16 +353,7 @@ TEST_F(AtomicTest, ABindMayNameAnEntityAnEarlierRequestCreates) {
        404,
        "an earlier request of the atomicity group deleted the entity this one refers to"},
   };
-  for (const auto& c : cases) {
-    const auto answer = run(c.requests);
-    EXPECT_FALSE(answer.committed) << c.name;
-    ASSERT_EQ(answer.failed, c.requests.size() - 1) << c.name;
-    const auto error = nlohmann::json::parse(answer.responses.back().body)["error"];
-    EXPECT_EQ(answer.responses.back().status, c.status) << c.name << ": " << answer.responses.back().body;
-    EXPECT_EQ(error["message"], c.message) << c.name;
-    EXPECT_EQ(error["target"], "Item@odata.bind") << c.name;
-    EXPECT_EQ(testing::table_text(*mem_, "Labels"), "1,2,null,;") << c.name;
-  }
+  for (const auto& c : cases) expect_refused_bind(c, "1,2,null,;");
   // Outside a group no request has a name.
   const Response alone =
       testing::run_request(*engine_, write(Method::Post, "/Labels", R"({"Id":3,"Item@odata.bind":"$1"})"));
@@ -382,13 +388,7 @@ TEST_F(AtomicTest, ASetBasedUpdateMayBindAnEntityAnEarlierRequestCreates) {
 
   // A name that is no entity of the bound set, or whose entity an earlier
   // request deleted, is refused as in a body of one entity; nothing lands.
-  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
-    const char* name;
-    std::vector<Request> requests;
-    std::uint16_t status;
-    const char* message;
-  };
-  const Case cases[] = {
+  const BindRefusal cases[] = {
       {"an entity of another set",
        {write(Method::Post, "/Auto", R"({"Name":"b"})"),
         write(Method::Patch, "/Labels/$each", R"({"Item@odata.bind":"$1"})")},
@@ -401,14 +401,7 @@ TEST_F(AtomicTest, ASetBasedUpdateMayBindAnEntityAnEarlierRequestCreates) {
        "an earlier request of the atomicity group deleted the entity this one refers to"},
   };
   for (const auto& c : cases) {
-    const auto answer = run(c.requests);
-    EXPECT_FALSE(answer.committed) << c.name;
-    ASSERT_EQ(answer.failed, c.requests.size() - 1) << c.name;
-    const auto error = nlohmann::json::parse(answer.responses.back().body)["error"];
-    EXPECT_EQ(answer.responses.back().status, c.status) << c.name << ": " << answer.responses.back().body;
-    EXPECT_EQ(error["message"], c.message) << c.name;
-    EXPECT_EQ(error["target"], "Item@odata.bind") << c.name;
-    EXPECT_EQ(testing::table_text(*mem_, "Labels"), "1,7,null,;2,7,null,;") << c.name;
+    expect_refused_bind(c, "1,7,null,;2,7,null,;");
     EXPECT_EQ(testing::table_text(*mem_, "Items"), "7,null,;") << c.name;
   }
 }

@@ -946,43 +946,6 @@ platform::runtime::Task<std::expected<bool, PumpError>> LocalPump::interleaved_p
   co_return Out{true};
 }
 
-void LocalPump::withhold_unit(const video_au::BaseAu& unit, const std::vector<platform::webrtc::rtp::Packet>& packets,
-                              std::size_t written) {
-  ++counters_.withheld_units;
-  // The packets from `written` on never went out: their numbers go back,
-  // newest first, so the next packet follows the last one on the wire. A
-  // gap would be NACKed for numbers nothing carried, which no repair can
-  // answer. Only the numbers handed out last can go back; any other number
-  // drawn since leaves the rest spent.
-  std::size_t returned = 0;
-  for (std::size_t k = packets.size(); k > written; --k) {
-    if (!media_seq_->give_back(packets[k - 1].header.sequence_number)) break;
-    ++returned;
-  }
-  TAVRIC_INFO(kPumpTarget, "native RTP unit withheld", {"fid", std::uint64_t{unit.fid}}, {"key", unit.is_key()},
-              {"written", std::uint64_t{written}}, {"unwritten", std::uint64_t{packets.size() - written}},
-              {"numbers_returned", std::uint64_t{returned}},
-              {"next_seq", std::uint64_t{written < packets.size() ? packets[written].header.sequence_number : 0U}});
-  if (unit.is_key()) key_repair_.give_up();
-  if (presentation_) (void)(*presentation_)->withdrawn_au(unit.src_gen, record_.au().rtp_ts, written != 0, nullptr);
-  if (unit.is_key()) recoveries_.drop();
-  if (record_.traced()) record_.log_first_key_trace("native first-key wire trace withheld");
-  hevc_diag_.finished(unit, record_.au().rtp_ts, record_.au().packets, written, true);
-  history_.current_au_is_key = false;
-  // The viewer has part of this unit or none of it, and the next delta
-  // would refer to it: the gate stays shut until a key, and that key is
-  // asked for now (or once the lag spacing has passed). Nothing else would
-  // ask: with the numbers given back the viewer sees no gap to report.
-  // A unit stopped because the session's gate shut is not asked for now:
-  // the refusal would be all that came of it.
-  if (const auto admits = write_admits(); admits && !admits()) {
-    state_.cadence.continuity_lost_unadmitted(rt::now());
-  } else if (auto now_key = state_.cadence.continuity_lost(rt::now())) {
-    request_key(*now_key);
-  }
-  if (deps_.admit.clear_repair_history) deps_.admit.clear_repair_history();
-}
-
 platform::runtime::Task<std::expected<void, PumpError>> LocalPump::repair_turn() {
   if (deps_.nacks) {
     while (auto batch = deps_.nacks->take_timed()) repair_->retain(*batch, false, floor_.floor());
