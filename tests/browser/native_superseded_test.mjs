@@ -74,6 +74,7 @@ async function takenOver(viewer, tail) {
   const says = await pageSays(viewer);
   assert.ok(says.status.startsWith(TAKEN_OVER), says.status);
   assert.ok(await viewer.tab.isVisible('#retry'), 'the page offers to take the session back');
+  assert.equal(await viewer.tab.isVisible('#status .tv-spinner'), false, 'no spinner while the page waits for the person');
 }
 
 test('a second native viewer takes the session over: the first page says so and stops until it takes it back', async () => {
