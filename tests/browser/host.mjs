@@ -10,10 +10,12 @@
 //   assert.deepEqual(await host.exited, { code: 0, signal: null }, host.out + host.err);
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join, resolve as resolvePath } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from './playwright.mjs';
+import { nsScript } from './veth_pair.mjs';
 
 /** How long a step may take before the test counts the host or the page as hung. */
 export const HUNG = { timeout: Number(process.env.TAVRIC_TEST_HUNG_MS ?? 120_000) };
@@ -110,9 +112,25 @@ export function startHost(
   });
 }
 
-/** Headless Chromium as the tests run it (TAVRIC_CHROMIUM names another binary); `args` are added. */
-export function launchChromium({ args = [], sandbox = false } = {}) {
-  return chromium.launch(chromiumOptions({ args, sandbox }));
+/**
+ * Headless Chromium as the tests run it (TAVRIC_CHROMIUM names another binary); `args` are added. With `netns` it runs
+ * in that network namespace (a veth pair's viewers' side, tests/browser/veth_pair.mjs).
+ */
+export async function launchChromium({ args = [], sandbox = false, netns } = {}) {
+  const options = chromiumOptions({ args, sandbox });
+  if (!netns) return chromium.launch(options);
+  const dir = mkdtempSync(join(tmpdir(), 'tavric-chromium-ns-'));
+  try {
+    const browser = await chromium.launch({
+      ...options,
+      executablePath: nsScript(netns, options.executablePath, join(dir, 'chromium.sh')),
+    });
+    browser.once('disconnected', () => rmSync(dir, { recursive: true, force: true }));
+    return browser;
+  } catch (e) {
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
 }
 
 /**

@@ -1,7 +1,7 @@
 // The composed host behind a capped link: tavric-app runs in a network
 // namespace the test makes, reached over a veth pair whose host side is
-// shaped with `tc qdisc … tbf`; headless Chromium watches from the root
-// namespace. The run holds the link free for 20 s, caps it at 2 Mbit/s for
+// shaped with `tc qdisc … tbf`; headless Chromium watches from the
+// viewers' namespace. The run holds the link free for 20 s, caps it at 2 Mbit/s for
 // 40 s, then lifts the cap for 60 s, and prints what the host's link
 // estimator logged (its rung and the delivery rate the viewer's reports show),
 // the primary chain's encoder target (its ladder's published decision) and
@@ -62,7 +62,7 @@ let scene;
 before(async () => {
   link.up();
   if (SCENE === 'x11') scene = await startXScene({ width: WIDTH, height: HEIGHT });
-  browser = await launchChromium();
+  browser = await launchChromium({ netns: link.viewNs });
 });
 
 after(async () => {

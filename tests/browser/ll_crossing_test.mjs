@@ -1,7 +1,7 @@
 // The full-resolution base crossing the low-latency threshold on a live
 // link: tavric-app runs in a network namespace the test makes, reached over a
 // veth pair whose host side is shaped with `tc qdisc … tbf`; headless
-// Chromium watches from the root namespace. The run holds the link free for
+// Chromium watches from the viewers' namespace. The run holds the link free for
 // 20 s, caps it at 3 Mbit/s for 40 s (the primary chain's encoder target goes
 // below 6,000,000 bit/s, where low-latency rate control pays), then lifts the
 // cap for 90 s. The host serves a private X desktop that never rests
@@ -52,7 +52,7 @@ let scene;
 before(async () => {
   link.up();
   scene = await startXScene({ width: WIDTH, height: HEIGHT });
-  browser = await launchChromium();
+  browser = await launchChromium({ netns: link.viewNs });
 });
 
 after(async () => {

@@ -2,7 +2,7 @@
 // tavric-app (GoogCC and native source admission on) runs in a network
 // namespace the script makes, reached over a veth pair whose host side is
 // shaped with `tc qdisc … tbf`; headless Chromium watches the
-// "webrtc?native&stats" page from the root namespace. The link is free for
+// "webrtc?native&stats" page from the viewers' namespace beside it. The link is free for
 // 20 s, capped at 2 Mbit/s for 40 s, then free for 60 s; every 5 s the script
 // prints the congestion controller's target (its rate row's encoder_bps),
 // its acknowledged rate, the page's decoded frames per second, its freezes
@@ -43,7 +43,10 @@ let host;
 try {
   link.up();
   scene = await startXScene({ width: WIDTH, height: HEIGHT });
-  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
+  browser = await launchChromium({
+    args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'],
+    netns: link.viewNs,
+  });
 
   const rates = [];
   host = await startHost(link.wrap(appPath, work), {

@@ -2,7 +2,7 @@
 // in a network namespace of the test's own, reached over a veth pair whose
 // host side is shaped with `tc qdisc … tbf rate 2mbit`, and the aiortc viewer
 // (host/sessions/signaling/testing/aiortc_host_viewer.py --native --host)
-// watches from the root namespace. aiortc sends no transport-wide feedback
+// watches from the viewers' namespace. aiortc sends no transport-wide feedback
 // and no presentation receipts, so the host's rate machine has only its
 // receiver reports and NACKs to go by.
 //
@@ -155,9 +155,8 @@ test('aiortc behind a 2 Mbit/s cap: the host steps its rate under the cap, and p
       started = Date.now();
       const watching = new Promise((resolve, reject) =>
         execFile(
-          '/usr/bin/python3',
-          [VIEWER, String(host.port), join(work, 'session-password'), '10', '--native', String(FREE_S + CAPPED_S + LIFTED_S),
-            '--host', link.hostIp],
+          ...link.viewerCommand('/usr/bin/python3', [VIEWER, String(host.port), join(work, 'session-password'), '10',
+            '--native', String(FREE_S + CAPPED_S + LIFTED_S), '--host', link.hostIp]),
           { timeout: HUNG.timeout + (FREE_S + CAPPED_S + LIFTED_S) * 1000 + 30_000, maxBuffer: 16 << 20 },
           (err, out, errOut) => (err ? reject(new Error(`${err.message}\n${out}\n${errOut}\n${tail()}`)) : resolve(out)),
         ),

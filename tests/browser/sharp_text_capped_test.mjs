@@ -1,7 +1,7 @@
 // "Sharp text" behind a capped link: tavric-app runs in a network namespace
 // of the test's own, reached over a veth pair whose host side the test
 // shapes with `tc qdisc … tbf rate 1mbit`, while headless Chromium (WebGL2
-// on SwiftShader, Sharp text remembered on) watches from the root namespace
+// on SwiftShader, Sharp text remembered on) watches from the viewers' namespace
 // over WebTransport (the data-channel page on request). The host serves a
 // private X desktop of red text on blue that never rests (a terminal
 // scrolling fresh random text every 10 ms), so the picture binds the link.
@@ -85,7 +85,10 @@ let browser;
 
 before(async () => {
   link.up();
-  browser = await launchChromium({ args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--enable-webgl'] });
+  browser = await launchChromium({
+    args: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--enable-webgl'],
+    netns: link.viewNs,
+  });
 });
 
 after(async () => {

@@ -1,7 +1,7 @@
 // The one viewer page falls back when UDP to the host's WebTransport port is
 // dropped. tavric-app runs in a network namespace of this test's own (one
 // end of a veth pair, as in webrtc_veth_test.mjs); headless Chromium in the
-// root namespace opens "/" on the veth address. A rule of the namespace's
+// viewers' namespace on its other end opens "/" on the veth address. A rule of the namespace's
 // firewall (nft) drops UDP to the WebTransport port, nothing else:
 //   - dropped before sign-in: WebTransport never opens, is passed over at
 //     its 4 s deadline with that reason, and native RTP (its own UDP ports)
@@ -18,7 +18,7 @@
 //
 //   node tests/browser/viewer_fallback_veth_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -79,11 +79,11 @@ let browser;
 let host;
 
 before(async () => {
-  browser = await launchChromium({ args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'] });
-  const wrapper = join(work, 'app-in-ns.sh');
-  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath} "$@"\n`);
-  chmodSync(wrapper, 0o755);
-  host = await startHost(wrapper, {
+  browser = await launchChromium({
+    args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'],
+    netns: link.viewNs,
+  });
+  host = await startHost(link.wrap(appPath, work), {
     work,
     settings: { page_port: 0 },
     env: { TAVRIC_ICE_STUN: '', TAVRIC_NATIVE_GOOGCC: '1', TAVRIC_NATIVE_SOURCE_ADMISSION: '1' },

@@ -1,7 +1,7 @@
 // The data-channel page on a host whose only link is a veth pair, as in a
 // container: tavric-app runs in a network namespace this test makes, which
 // holds loopback and one end of a pair named `veth*`; headless Chromium in
-// the root namespace, on the other end, opens the "webrtc" page, signs in,
+// the viewers' namespace, on the other end (tests/browser/veth_pair.mjs), opens the "webrtc" page, signs in,
 // and the host's answer must carry a host candidate on the veth address (the
 // ICE agent gathered there) and the page must paint the picture. It runs once
 // with the default switches and once with the release profile's.
@@ -9,7 +9,7 @@
 //
 //   node tests/browser/webrtc_veth_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -59,7 +59,7 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-veth-'));
 let browser;
 
 before(async () => {
-  browser = await launchChromium();
+  browser = await launchChromium({ netns: link.viewNs });
 });
 
 after(async () => {
@@ -78,10 +78,7 @@ function namespaceInterfaces() {
 
 async function servesOverVeth(release) {
   assert.deepEqual(namespaceInterfaces().sort(), ['lo', NS_IF].sort(), 'the host sees loopback and the veth end only');
-  const wrapper = join(work, 'app-in-ns.sh');
-  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS} ${appPath} "$@"\n`);
-  chmodSync(wrapper, 0o755);
-  const host = await startHost(wrapper, {
+  const host = await startHost(link.wrap(appPath, work), {
     work,
     home: join(work, `home-${release ? 'release' : 'default'}`),
     settings: { page_port: 0 },
