@@ -2,7 +2,7 @@
 """Lets the network tests of a small machine run two at a time where their CPU use fits.
 
     python3 scripts/network_shares.py <ci tree> <network tree> <cores>
-    python3 scripts/network_shares.py --serial <ci tree>
+    python3 scripts/network_shares.py --serial <ci tree> [--groups N]
     python3 scripts/network_shares.py --self-test
 
 A network test holds real-time bounds, so on a machine of 2 or 3 cores the network pass ran one test at a time.
@@ -21,7 +21,10 @@ each network test used when it ran alone on two cores (scripts/measure_network_s
 
 --serial prints a ctest regular expression that matches exactly the network tests that run alone (RUN_SERIAL),
 or nothing when there are none: on a large machine scripts/test.sh runs them in a pass of their own after the
-others.
+others. With --groups N it prints N lines, the serial tests dealt into N groups of about equal seconds (each test's
+COST, its seconds alone, longest first onto the group with the fewest; a test without one counts as none), an empty
+line for a group left empty: the serial tests were made to run alone for the load of a whole network pass beside
+them, and on a large machine two of them, one from each group, run at once on cores otherwise idle.
 """
 
 import json
@@ -99,10 +102,32 @@ def is_serial(test):
     return any(p["name"] == "RUN_SERIAL" and p["value"] for p in test.get("properties", []))
 
 
+def names_regex(names):
+    """An anchored regular expression of these test names, "" when there are none."""
+    return f"^({'|'.join(re.escape(n) for n in names)})$" if names else ""
+
+
 def serial_regex(tests):
     """An anchored regular expression of the serial network tests' names, "" when there are none."""
-    names = [re.escape(t["name"]) for t in tests if is_network(t) and is_serial(t)]
-    return f"^({'|'.join(names)})$" if names else ""
+    return names_regex([t["name"] for t in tests if is_network(t) and is_serial(t)])
+
+
+def cost_of(test):
+    for prop in test.get("properties", []):
+        if prop["name"] == "COST":
+            return float(prop["value"])
+    return 0.0
+
+
+def serial_groups(tests, count):
+    """The serial network tests in `count` groups of about equal COST, each as a regular expression ("" if empty)."""
+    serial = sorted((t for t in tests if is_network(t) and is_serial(t)), key=lambda t: (-cost_of(t), t["name"]))
+    groups = [[0.0, []] for _ in range(max(count, 1))]
+    for test in serial:
+        group = min(groups, key=lambda g: g[0])
+        group[0] += cost_of(test)
+        group[1].append(test["name"])
+    return [names_regex(sorted(names)) for _, names in groups]
 
 
 def resources(capacity):
@@ -161,6 +186,13 @@ def self_test():
     ]
     assert serial_regex(listed) == r"^(tavric_app\.alone|b\+c)$", serial_regex(listed)
     assert serial_regex(tests) == ""
+    # Groups of about equal seconds, longest first; one group is the plain regular expression; an empty group is "".
+    costed = lambda name, cost: {"name": name, "properties":  # noqa: E731
+                                 [{"name": "LABELS", "value": ["network"]}, {"name": "COST", "value": cost}] + serial}
+    timed = [costed("a", 60), costed("b", 40), costed("c", 30), costed("d", 25), listed[-1], listed[-3]]
+    assert serial_groups(timed, 2) == [r"^(a|d)$", r"^(b|b\+c|c|tavric_app\.alone)$"], serial_groups(timed, 2)
+    assert serial_groups(listed, 1) == [r"^(b\+c|tavric_app\.alone)$"]
+    assert serial_groups([costed("a", 5)], 3) == ["^(a)$", "", ""]
     print("network_shares: self-test passed")
 
 
@@ -173,8 +205,12 @@ def main(argv):
     if argv[1:] == ["--self-test"]:
         self_test()
         return 0
-    if len(argv) == 3 and argv[1] == "--serial":
-        print(serial_regex(json.loads(listing_of(pathlib.Path(argv[2])))["tests"]))
+    if len(argv) in (3, 5) and argv[1] == "--serial" and (len(argv) == 3 or argv[3] == "--groups"):
+        tests = json.loads(listing_of(pathlib.Path(argv[2])))["tests"]
+        if len(argv) == 3:
+            print(serial_regex(tests))
+        else:
+            print("\n".join(serial_groups(tests, int(argv[4]))))
         return 0
     if len(argv) != 4:
         print(__doc__.split("\n\n")[1], file=sys.stderr)

@@ -266,19 +266,24 @@ if [ "$jobs" -lt 4 ]; then
     net_pool=1
   fi
 fi
-# On 8 cores or more the network tests that run alone (RUN_SERIAL) get a pass of their own in build/ci-network-serial,
-# after the others and after the browser scripts (which start once the CPU lane is done, beside the tests that run
-# together): alone in one pass, the serial tests waited for the rest to drain and then held back the browser scripts
-# behind them, while the cores the CPU lane had left stood idle.
-serial_net=""
+# On 8 cores or more the network tests that run alone (RUN_SERIAL) get a pass of their own, after the others and after
+# the browser scripts (which start once the CPU lane is done, beside the tests that run together): alone in one pass,
+# the serial tests waited for the rest to drain and then held back the browser scripts behind them, while the cores
+# the CPU lane had left stood idle. They run alone for the load of a whole network pass beside them, not for each
+# other, so the pass is two ctests at once, each over one of two groups of about equal seconds (scripts/network_shares.py
+# --groups 2, by each test's COST), in build/ci-network-serial and build/ci-network-serial-2: at most two of them run at
+# once, on cores otherwise idle but for the niced fuzzing and TSan.
+serial_net="" serial_groups=()
+# ctest_network_in <tree> <ctest arguments…>: one network pass over the tree, its output added to $net_record.
+net_record=build/ci/ctest-network.txt
 ctest_network_in() {
   local tree="$1" rc
   shift
   if [ -n "$net_pool" ]; then
-    python3 scripts/network_pool.py "$tree" --cores "$jobs" --timeout 600 | tee -a build/ci/ctest-network.txt
+    python3 scripts/network_pool.py "$tree" --cores "$jobs" --timeout 600 | tee -a "$net_record"
   else
     ctest --test-dir "$tree" --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' \
-      "${net_shares[@]}" --repeat until-pass:2 "$@" | tee -a build/ci/ctest-network.txt
+      "${net_shares[@]}" --repeat until-pass:2 "$@" | tee -a "$net_record"
   fi
   rc=${PIPESTATUS[0]}
   python3 scripts/failed_tests.py --retried "$tree" 25 || true
@@ -291,12 +296,26 @@ ctest_network() {
     ctest_network_in build/ci-network
     return
   fi
-  local rc=0
+  local rc=0 i tree pids=() outs=()
   ctest_network_in build/ci-network -E "$serial_net" || rc=$?
   # The serial tests start once the browser scripts are done.
   while [ ! -f "$lanes/browsers.done" ]; do sleep 1; done
-  echo "-- the network tests that run alone:"
-  ctest_network_in build/ci-network-serial -R "$serial_net" || rc=$?
+  echo "-- the network tests that run alone, one of each group at once:"
+  for i in "${!serial_groups[@]}"; do
+    [ -n "${serial_groups[$i]}" ] || continue
+    tree=build/ci-network-serial$([ "$i" -eq 0 ] || echo "-$((i + 1))")
+    outs+=("$tree")
+    : >"$tree/ctest-network.txt"
+    net_record="$tree/ctest-network.txt" ctest_network_in "$tree" -R "${serial_groups[$i]}" >"$tree/pass.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do wait "${pids[$i]}" || rc=1; done
+  # Each group's output whole (its ctest and its reports), one after the other; the ctest records join the pass's.
+  for tree in "${outs[@]}"; do
+    echo "-- the group in $tree:"
+    cat "$tree/pass.log"
+    cat "$tree/ctest-network.txt" >>build/ci/ctest-network.txt
+  done
   return $rc
 }
 ctest_units() {
@@ -455,10 +474,19 @@ step 4 ctest_tsan'
 # them once here, before the two ci passes read it at once.
 ctest --preset ci -N >/dev/null || true
 if [ "$jobs" -ge 8 ]; then
-  mkdir -p build/ci-network-serial
-  echo "subdirs(\"$PWD/build/ci\")" >build/ci-network-serial/CTestTestfile.cmake
-  serial_net=$(python3 scripts/network_shares.py --serial build/ci) ||
-    { failed "the list of network tests that run alone"; serial_net=""; }
+  for tree in build/ci-network-serial build/ci-network-serial-2; do
+    mkdir -p "$tree"
+    echo "subdirs(\"$PWD/build/ci\")" >"$tree/CTestTestfile.cmake"
+  done
+  # Both lists or neither: the together pass leaves out what the groups must then run.
+  if serial_net=$(python3 scripts/network_shares.py --serial build/ci) &&
+    groups_text=$(python3 scripts/network_shares.py --serial build/ci --groups 2) &&
+    mapfile -t serial_groups <<<"$groups_text" && [ "${#serial_groups[@]}" -eq 2 ]; then
+    :
+  else
+    failed "the list of network tests that run alone"
+    serial_net="" serial_groups=()
+  fi
 fi
 if [ "${#net_shares[@]}" -gt 0 ]; then
   # Without the shares written, the network tests run one at a time as before.
@@ -528,7 +556,7 @@ printf '  %s\n' "${phase_times[@]}"
 echo "timing: setup $((t_setup - t_start))s, build (ci) $((t_build - t_setup))s, tests $((t_tests - t_build))s" \
   "(the other builds and the checks in the CPU lane, above)"
 if [ $status -ne 0 ]; then
-  for preset in ci ci-network ci-network-serial ci-tsan; do python3 scripts/failed_tests.py "build/$preset" 25 || true; done
+  for preset in ci ci-network ci-network-serial ci-network-serial-2 ci-tsan; do python3 scripts/failed_tests.py "build/$preset" 25 || true; done
   printf 'test: failed: %s\n' "${failed_steps[@]}"
   echo "test: FAILED (see above)"
 fi
