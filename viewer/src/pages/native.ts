@@ -39,8 +39,9 @@ export interface NativeFigures {
    * results by outcome ("settled", "unverifiable", ...); by recovery
    * episode, the RTP timestamp of the anchor the host announced and of the
    * picture the page reported for it; and the RTP timestamps of the last
-   * pictures it reported without naming an episode (at most 32: the host
-   * also takes such a report of an anchor's picture as the episode's).
+   * pictures it reported without naming an episode (at most 32). Such a
+   * report of an announced anchor's picture, sent before the announcement
+   * came or after, is the episode's report too, as the host takes it.
    */
   presentation: {
     host: { [kind: string]: number };
@@ -182,6 +183,9 @@ export const nativeVideo: Transport = {
         else if (typeof m.rtp_ts === 'number' && !m.unavailable) {
           tally.unpinned.push(m.rtp_ts);
           if (tally.unpinned.length > UNPINNED_KEPT) tally.unpinned.shift();
+          // An announced anchor's picture reported without its episode is that episode's report, as the host takes it.
+          for (const episode of Object.values(tally.episodes))
+            if (episode.reported === undefined && episode.anchor === m.rtp_ts) episode.reported = m.rtp_ts;
         }
       }
       return sent;
@@ -205,8 +209,13 @@ export const nativeVideo: Transport = {
             const kind = String(raw.t);
             tally.host[kind] = (tally.host[kind] ?? 0) + 1;
             if (kind === 'native_present_result') tally.results[String(raw.result)] = (tally.results[String(raw.result)] ?? 0) + 1;
-            if (kind === 'native_present_anchor' && typeof raw.episode === 'string' && typeof raw.rtp_ts === 'number')
-              (tally.episodes[raw.episode] ??= {}).anchor = raw.rtp_ts;
+            if (kind === 'native_present_anchor' && typeof raw.episode === 'string' && typeof raw.rtp_ts === 'number') {
+              const episode = (tally.episodes[raw.episode] ??= {});
+              episode.anchor = raw.rtp_ts;
+              // The anchor's picture shown and reported before its announcement came is the episode's report (the
+              // host takes it so too); noted now, before later reports push it out of the unpinned tail.
+              if (episode.reported === undefined && tally.unpinned.includes(raw.rtp_ts)) episode.reported = raw.rtp_ts;
+            }
             receipts.message(raw, performance.now());
           },
           offer(sdp) {
