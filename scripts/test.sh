@@ -360,8 +360,9 @@ plan_step "fuzz" "fuzz"                                 # 5
 # the release profile's switches (multistream, the data-channel capacity probe, mixed chroma, partial reliability),
 # under each test's own; the ctest passes ran the defaults. Each script starts a host and a Chromium of its own, on
 # ports and X displays the system picks. On a machine with the cores for it (8 or more) they run in three lanes of
-# their own, the two churns each in one and the rest one after another in the third (the still churn, the shorter,
-# is followed by one dead-viewer run); on a smaller machine one after another.
+# their own, the two churns each in one and the rest one after another in the third; the churns' lanes also take a
+# short run or two (the moving churn's the reference-mode X desktop, the still churn's, the shorter, the screens and
+# one dead-viewer run), so the three end about together; on a smaller machine one after another.
 app=build/ci/tavric-app/tavric-app
 browser_cmds=() browser_lanes=()
 browser_script() {
@@ -371,7 +372,7 @@ browser_script() {
   browser_cmds+=("$(printf '%q ' env TAVRIC_TEST_RELEASE_CONFIG=1 "$@")")
 }
 # Screens beside the main picture: a second display and a window opened and closed from the viewer page.
-browser_script 2 "multistream_test.mjs" "the viewer could not open screens beside the main picture" \
+browser_script 1 "multistream_test.mjs" "the viewer could not open screens beside the main picture" \
   node tests/browser/multistream_test.mjs "$app"
 # The Mac's pointer shape and clipboard text reaching a viewer page.
 browser_script 2 "desktop_watches_test.mjs" "the desktop watches did not reach the viewer" \
@@ -396,7 +397,7 @@ browser_script 2 "x11_desktop_test.mjs" "the host did not serve an X desktop" \
   node tests/browser/x11_desktop_test.mjs "$app"
 # The same X desktop with every session decided in process: keys typed in the page reach the terminal's shell, and
 # clipboard text goes each way.
-browser_script 2 "x11_desktop_test.mjs (reference mode)" "the host in reference mode did not serve an X desktop" \
+browser_script 0 "x11_desktop_test.mjs (reference mode)" "the host in reference mode did not serve an X desktop" \
   TAVRIC_HOST_CONTROL_MODE=reference node tests/browser/x11_desktop_test.mjs "$app"
 # The start on a real X desktop: screens not in whole 16-pixel blocks shown whole, a green ramp with no row lost,
 # the I-beam over an xterm without a cursor theme, and keys typed right after sign-in reaching the desktop.
@@ -458,12 +459,15 @@ cpu_lane() {
   echo "$(($(now) - t0))" >"$lanes/cpu.took"
 }
 # On 8 cores or more, fuzzing and then the TSan pass beside the network tests that run alone: niced further, in a
-# session of its own (as the CPU lane), on as many cores as the tests that run together had.
+# session of its own (as the CPU lane), on the cores the two alone-tests at once leave (each a browser or peer and a
+# host: about two cores), so these passes end about when those tests do (on 6 cores, as many as the tests that run
+# together had, they took 408 s beside a 172 s serial pass on 15 cores).
+beside_jobs=$(( jobs - 4 > net_jobs ? jobs - 4 : net_jobs ))
 beside_serial() {
   local built
   read -r built _ 2>/dev/null <"$lanes/1.end" || built=1
   [ "$built" -eq 0 ] || return 0
-  export FUZZ_JOBS="$net_jobs" TSAN_JOBS="$net_jobs"
+  export FUZZ_JOBS="$beside_jobs" TSAN_JOBS="$beside_jobs"
   setsid --wait bash -c 'set -uo pipefail
 echo 19 2>/dev/null >/proc/self/autogroup || true
 renice -n 19 -p $$ >/dev/null
@@ -529,7 +533,7 @@ if [ "$jobs" -ge 8 ]; then
   phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" \
     "CPU lane (nice 10): the other builds, the checks, the other ci tests, then the browser scripts (${browsers_took}s)")")
   phase_times+=("$(printf '%6ss    %s' "$beside_took" \
-    "then fuzzing and TSan beside the network tests that run alone (nice 19, ${net_jobs} jobs)")")
+    "then fuzzing and TSan beside the network tests that run alone (nice 19, ${beside_jobs} jobs)")")
 else
   phase_times+=("$(printf '%6ss    %s' "$(cat "$lanes/cpu.took")" \
     "CPU lane (nice 10): the other builds, the checks, the other ci tests, TSan, fuzzing")")
