@@ -172,8 +172,7 @@ print(" ".join(sorted(wanted)))' "$changed") || return 1
   python3 scripts/build_report.py build/ci-gcc-o2 --since "$before" --slowest "${TEST_SLOWEST:-0}"
 }
 
-# The checks run in the CPU lane too, after the other builds and beside the unit tests; each failing check is named in
-# the step's output.
+# The checks run in the CPU lane too, after the other builds; each failing check is named in the step's output.
 checks() {
   local rc=0
   check_failed() {
@@ -446,16 +445,12 @@ rt_lane() {
   echo "$(($(now) - t0))" >"$lanes/rt.took"
 }
 cpu_lane() {
-  local t0 built checks_pid
+  local t0 built
   t0=$(now)
   step 1 other_builds
   read -r built _ 2>/dev/null <"$lanes/1.end" || built=1
-  # The checks (mostly one core each, one after another) beside the unit tests, which take every core: the lane
-  # ends as soon as the two do.
-  step 2 checks &
-  checks_pid=$!
+  step 2 checks
   step 3 ctest_units
-  wait "$checks_pid" || true
   # A failed build is named once; its passes are not run on what it left.
   if [ "$built" -eq 0 ] && [ "$jobs" -lt 8 ]; then
     step 4 ctest_tsan
