@@ -33,6 +33,9 @@ export function vethPair({ ns, nsIf, outIf, nsIp, outIp }) {
       sh('ip', '-n', ns, 'addr', 'add', `${nsIp}/24`, 'dev', nsIf);
       sh('ip', '-n', ns, 'link', 'set', nsIf, 'up');
       sh('ip', '-n', ns, 'link', 'set', 'lo', 'up');
+      // The kernel reports a new pair's carrier a moment after both ends are set up (later on a busy machine), and
+      // until then an end is not running: an ICE agent gathering there finds no address to use.
+      waitRunning([[ns, nsIf], [viewNs, outIf]]);
     },
     // Removes both namespaces, and the pair with them; what was never made is passed over.
     drop() {
@@ -53,6 +56,17 @@ export function vethPair({ ns, nsIf, outIf, nsIp, outIp }) {
       return ['ip', ['netns', 'exec', viewNs, cmd, ...args]];
     },
   };
+}
+
+/** Waits, up to 10 s, until each [namespace, interface] reports its operational state "up". */
+function waitRunning(ends) {
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    const down = ends.filter(([ns, dev]) => !/ state UP /.test(sh('ip', '-n', ns, '-o', 'link', 'show', 'dev', dev)));
+    if (down.length === 0) return;
+    if (Date.now() > deadline) throw new Error(`veth ends not up after 10 s: ${JSON.stringify(down)}`);
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 20);
+  }
 }
 
 /** Writes `file`: a script that runs `path` with its arguments in namespace `ns`. */
