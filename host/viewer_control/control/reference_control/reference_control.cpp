@@ -215,13 +215,19 @@ rt::Task<std::expected<ReferenceControl::Wiring, ControlError>> ReferenceControl
                          return authorization->is_control_principal();
                        }});
 
+  // The pusher watches from before the first workspace frame is built: a row
+  // published while that frame waits for room in the outbox (the primary's,
+  // registered as the first viewer's chain starts) is answered with a fresh
+  // frame instead of being lost until the next change.
+  std::unique_ptr<WorkspacePush> push;
+  if (parts.workspace) push = std::make_unique<ReferencePush>(parts.workspace, reference_workspace_frame);
   auto first = send_first_frames(inputs.outbox, catalog, control_principal);
   co_await std::move(first);
   state_ = std::move(state);
 
   Wiring wiring;
   wiring.permissions = authorization;
-  if (parts.workspace) wiring.push = std::make_unique<ReferencePush>(parts.workspace, reference_workspace_frame);
+  wiring.push = std::move(push);
   wiring.connection_id = connection;
   wiring.liveness_enabled = registered;
   wiring.role = std::move(role);

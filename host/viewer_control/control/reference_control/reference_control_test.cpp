@@ -214,6 +214,45 @@ TEST(ReferenceControlStart, AControlPrincipalIsSentSourcesThenWorkspaceAnyOtherO
   }
 }
 
+// The primary's row registered while the session's first workspace frame,
+// built without it, waits for room in the outbox: the session's pusher still
+// answers that publication, so the page learns of the row.
+TEST(ReferenceControlStart, ARowPublishedWhileTheFirstWorkspaceFrameWaitsIsPushed) {
+  sm::testing::reset();
+  auto workspace = std::make_shared<workspace_gen::WorkspaceGeneration>();
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([](std::shared_ptr<workspace_gen::WorkspaceGeneration> workspace) -> rt::Task<void> {
+    Session s;
+    ReferenceControlParts parts = make_parts(s, start_registry(), std::make_shared<VisibleViewers>());
+    parts.workspace = workspace;
+    s.control = std::make_unique<ReferenceControl>(std::move(parts));
+    // Room for one frame: the sources take it, and the workspace frame waits.
+    auto [tx, rx] = rt::mpsc::channel<SessionFrame>(1);
+    s.outbox.emplace(std::move(rx));
+    ReferenceControl::Inputs inputs{.outbox = std::move(tx), .liveness_ready = s.ready};
+    auto initializing = rt::spawn(s.control->initialize(std::move(inputs)));
+    while (s.outbox->len() < 1) co_await rt::sleep(std::chrono::milliseconds(1));
+    co_await rt::sleep(std::chrono::milliseconds(10));
+    sm::register_primary(sm::SourceSel::display(1), "Built-in Display");
+    workspace->publish();
+    std::vector<std::string> first;
+    while (first.size() < 2) {
+      for (std::string& t : drain(*s.outbox)) first.push_back(std::move(t));
+      co_await rt::sleep(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{"control:sources", "workspace"}));
+    auto wiring = co_await std::move(initializing);
+    EXPECT_TRUE(wiring && *wiring && (*wiring)->push);
+    if (!wiring || !*wiring || !(*wiring)->push) co_return;
+    auto pushed = co_await rt::timeout(std::chrono::seconds(5), (*wiring)->push->changed());
+    EXPECT_TRUE(pushed && *pushed) << "the row published meanwhile was never pushed";
+    if (!pushed || !*pushed) co_return;
+    const std::string text((*pushed)->begin() + 4, (*pushed)->end());
+    EXPECT_NE(text.find(R"("sid":0)"), std::string::npos) << text;
+  }(workspace));
+  sm::testing::reset();
+}
+
 rt::Task<void> full_registry() {
   auto registry = start_registry();
   std::vector<sr::Registration> held;
