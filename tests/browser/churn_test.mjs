@@ -670,20 +670,20 @@ async function endSession(host, kind, r, { rtc = false } = {}) {
     case 'stalled': {
       const v = await viewerPage(host, { rtc });
       await sleep(between(r, 1000, 5000));
-      // Long enough for the liveness lease to lapse (its last renewal lasts
-      // 10 s), and the session held in grace for a few seconds after.
-      const stall = rtc ? between(r, 11_000, 15_000) : between(r, 12_000, 16_000);
       // The page stops running: nothing reads its streams, answers the
-      // liveness challenges or reports the link; its connection stays open.
+      // liveness challenges or reports the link; its connection stays open
+      // until the liveness lease has lapsed (its last renewal lasts 10 s) and
+      // the session has been held in grace for a moment after.
+      const inGrace = rtc ? between(r, 0, 3000) : between(r, 500, 4000);
       const graces = host.graces;
       const cdp = await v.context.newCDPSession(v.tab);
       await cdp.send('Debugger.enable');
       await cdp.send('Debugger.pause');
-      await sleep(stall);
       assert.ok(
         await timed('lease lapses', hostUntil(host, () => host.graces > graces, STEP)),
         'the host holds the stalled session in grace once its liveness lease lapses',
       );
+      await sleep(inGrace);
       await v.context.close();
       return;
     }
