@@ -119,12 +119,19 @@ test('the first native viewer starts from the capture side; a second one joining
     assert.ok(fenced, `the second pump took the warm route\n${tail()}`);
     const { reservation, min_fid: minFid } = fields(fenced);
     assert.notEqual(reservation, firstReservation, `the fence names the second viewer's own reservation: ${fenced}`);
-    const staged = lines().find((l) => l.includes('warm native startup current image staged') && fields(l).reservation === reservation);
+    // The capture side stages the key on the current image, or, when the
+    // decimator already holds a newer one, lets that image carry it (then the
+    // line names no budget: the slot's is the one the key is submitted at).
+    const staged = lines().find((l) => /warm native startup (current image staged|rides newer decimator pixel)/.test(l) &&
+      fields(l).reservation === reservation);
     assert.ok(staged, `the capture side staged the key for reservation ${reservation}\n${tail()}`);
+    console.log(`second viewer: ${staged.includes('rides newer') ? 'the key rode a newer decimator image' : 'the key was staged on the current image'}`);
     const submitted = lines().find((l) => l.includes('warm native key submitted at attached budget') && fields(l).token === fields(staged).token);
     assert.ok(submitted, `the proven key was submitted\n${tail()}`);
     const key = fields(submitted);
-    assert.equal(key.budget_bps, fields(staged).budget_bps, `the key is encoded at the viewer's budget: ${submitted}`);
+    if (fields(staged).budget_bps !== undefined) {
+      assert.equal(key.budget_bps, fields(staged).budget_bps, `the key is encoded at the viewer's budget: ${submitted}`);
+    }
     assert.ok(key.fid >= minFid, `the key is at or past the fence's floor: ${submitted} / ${fenced}`);
     assert.ok(minFid > chainsLastKey, `the fence's floor ${minFid} is past the chain's last key ${chainsLastKey}`);
     // The proven key went out (to the new viewer and to the first one).
