@@ -149,6 +149,9 @@ struct RelationshipCapabilities {
   bool join_semi = false;
   bool join_anti = false;
   bool expand = false;
+  // The backend reads an expanded side per parent row (a lateral join), so
+  // any chain of row operators down to a scan can be read with its parents.
+  bool lateral = false;
 };
 
 struct MutationCapabilities {
@@ -178,6 +181,8 @@ struct StatementCapabilities {
   std::optional<NestedLookup> nested_lookup;
   // Parameters one statement may bind; absent: the planner's default budget.
   std::optional<std::uint32_t> bound_parameter_limit;
+  // A nested read in one statement may page below a further expansion.
+  bool nested_pages = false;
 };
 
 struct Capabilities {

@@ -399,6 +399,72 @@ TEST(AnalyzeTest, RowOperatorTable) {
   }
 }
 
+// A backend that reads an expanded side in one statement with its parents
+// holds only some shapes of it there: read laterally, any chain of row
+// operators down to a scan; otherwise a page, then a sort, then a count, and a
+// page below a further expansion only where nested pages are declared. A
+// declared nested lookup must be indexed on the navigation's child key.
+TEST(AnalyzeTest, ExpandedSidesReadInOneStatement) {
+  using Build = std::function<PlanId(World&)>;
+  struct Case {
+    const char* name;
+    bool lateral;
+    bool nested_pages;
+    Build child;  // the expanded side
+    std::vector<std::vector<ir::shared_str::SharedStr>> lookup;
+    const char* status;  // of the Expand
+  };
+  const auto page = [](World& w, PlanId in) {
+    return *w.plan.add(node::Page{in, ir::plan::PageWindow::offset(w.i(0), w.i(5))});
+  };
+  const auto sort = [](World& w, PlanId in) { return *w.plan.add(node::Sort{in, {asc(w.f("a"))}}); };
+  const Build page_over_sort = [&](World& w) { return page(w, sort(w, w.scan(w.t))); };
+  const Build sort_over_page = [&](World& w) { return sort(w, page(w, w.scan(w.t))); };
+  const Build page_below_expand = [&](World& w) {
+    ir::source::NavRef nav{"more", w.t, {ex::KeyPair{"id", "a", std::nullopt}}, ir::source::Cardinality::Many};
+    return *w.plan.add(node::Expand{ir::plan::ExpandId{2}, page(w, w.scan(w.t)), w.scan(w.t), std::move(nav), "more"});
+  };
+  const Build a_search = [](World& w) {
+    ir::plan::SearchQuery q;
+    q.query = "x";
+    q.fields = {"s"};
+    return *w.plan.add(node::Search{w.scan(w.t), q, "score"});
+  };
+  const Build a_scan = [](World& w) { return w.scan(w.t); };
+  const char* shape = "residual missing:statement.nested_read_in_one_statement (sub-plan shape)";
+  const std::vector<Case> cases = {
+      {"a page over a sort", false, false, page_over_sort, {}, "pushed b"},
+      {"a sort over a page", false, false, sort_over_page, {}, shape},
+      {"a sort over a page, read laterally", true, false, sort_over_page, {}, "pushed b"},
+      {"a page below a further expand", false, false, page_below_expand, {}, shape},
+      {"the same with nested pages", false, true, page_below_expand, {}, "pushed b"},
+      {"a search, even read laterally", true, true, a_search, {}, shape},
+      {"a lookup indexed on the child key", false, false, a_scan, {{"a"}}, "pushed b"},
+      {"a lookup whose indexes lead with other columns",
+       false,
+       false,
+       a_scan,
+       {{"n", "a"}},
+       "residual missing:statement.nested_lookup (the navigation's keys are not indexed)"},
+  };
+  for (const auto& c : cases) {
+    World w;
+    auto caps = rich();
+    caps.query->page->nested = true;
+    caps.query->search = cap::SearchCapabilities{true, false};
+    caps.relationships->lateral = c.lateral;
+    caps.statement = cap::StatementCapabilities{true, std::nullopt, std::nullopt, c.nested_pages};
+    if (!c.lookup.empty()) caps.statement->nested_lookup = cap::NestedLookup{c.lookup};
+    w.caps.set(w.t, caps);
+    const PlanId child = c.child(w);
+    const PlanId top = expand(w, w.scan(w.t), child, w.t);
+    auto a = w.analyse(top);
+    ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error().to_string();
+    EXPECT_EQ(show(a->status(child)), "pushed b") << c.name;
+    EXPECT_EQ(show(a->status(top)), c.status) << c.name;
+  }
+}
+
 // A hierarchy walk runs where its two inputs run, when the backend walks
 // trees, compares the key as asked and, for a ranked walk, orders siblings.
 TEST(AnalyzeTest, TraverseTable) {

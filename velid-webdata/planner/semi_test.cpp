@@ -262,9 +262,12 @@ TEST(SemiExpandTest, PerParentPagesArePushedOrTrimmed) {
     bool nested_pages;
     bool sort_in_child;
     bool residual_page;
+    bool lateral = false;
   };
   const Case cases[] = {
       {0, 2, "le 2", true, true, false},
+      // A backend that reads expanded sides laterally is not given the page per parent.
+      {0, 2, "le 2", true, false, true, true},
       {2, 3, "gt 2, le 5", true, true, false},
       {2, 3, "le 5", false, false, true},
       {0, 0, "le 1", false, false, true},
@@ -275,6 +278,7 @@ TEST(SemiExpandTest, PerParentPagesArePushedOrTrimmed) {
     SemiWorld w("A");
     auto caps = restrictable();
     caps.query->page->nested = c.nested_pages;
+    caps.relationships->lateral = c.lateral;
     w.caps.set(w.children, caps);
     w.caps.set(w.parents, caps);  // neither expands: the Expand stays in memory
     const PlanId sort = *w.plan.add(node::Sort{w.scan(w.children), {w.by("n")}});

@@ -265,6 +265,26 @@ bool correlated_shape_ok(const ir::plan::Plan& plan, PlanId child, bool nested_p
   }
 }
 
+// The expanded side read laterally with its parents: any chain of Filters,
+// Projects, Expands, Aggregates, Windows, Sorts, Pages and Counts down to a Scan.
+bool expand_shape_ok(const ir::plan::Plan& plan, PlanId child) {
+  for (PlanId id = child;;) {
+    const ir::plan::PlanNode& n = plan.node(id);
+    switch (n.kind_of()) {
+      case NK::Scan: return true;
+      case NK::Filter:
+      case NK::Project:
+      case NK::Expand:
+      case NK::Aggregate:
+      case NK::Window:
+      case NK::Sort:
+      case NK::Page:
+      case NK::Count: id = n.children().front(); break;
+      default: return false;
+    }
+  }
+}
+
 }  // namespace
 
 Check Analyzer::expand(const node::Expand& e, const caps::Need& need) {
@@ -276,10 +296,16 @@ Check Analyzer::expand(const node::Expand& e, const caps::Need& need) {
   const bool one_statement = std::all_of(need.pairs().begin(), need.pairs().end(), [](const caps::Need::Pair& p) {
     return p.second->statement && p.second->statement->nested_read_in_one_statement;
   });
-  // The capability record declares neither lateral reads nor nested pages, so
-  // the correlated shape applies and pages below a passed Expand are refused.
-  if (one_statement && !correlated_shape_ok(plan_, e.inner, false) && !need.empty()) {
-    return missing("statement.nested_read_in_one_statement (sub-plan shape)", *need.pairs().front().first);
+  if (one_statement && !need.empty()) {
+    const auto every = [&](auto&& declares) {
+      return std::all_of(need.pairs().begin(), need.pairs().end(),
+                         [&](const caps::Need::Pair& p) { return declares(*p.second); });
+    };
+    const bool lateral = every([](const cap::Capabilities& c) { return c.relationships && c.relationships->lateral; });
+    const bool nested_pages =
+        every([](const cap::Capabilities& c) { return c.statement && c.statement->nested_pages; });
+    const bool ok = lateral ? expand_shape_ok(plan_, e.inner) : correlated_shape_ok(plan_, e.inner, nested_pages);
+    if (!ok) return missing("statement.nested_read_in_one_statement (sub-plan shape)", *need.pairs().front().first);
   }
   const auto* target = need.of(e.nav->target);
   if (target != nullptr && target->statement && target->statement->nested_lookup &&

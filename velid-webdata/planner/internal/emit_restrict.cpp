@@ -126,13 +126,15 @@ bool Emitter::can_restrict(const BackendId& backend, FragmentId f, bool paging, 
   return true;
 }
 
-// The capability record declares no lateral reads, so only nested pages count.
+// Per-parent pages go only to backends that page nested reads and do not
+// read expanded sides laterally.
 bool Emitter::pages_per_parent(FragmentId f) const {
   const auto& frag = built(f, "the cut fragment is built before the semi-join is planned");
   for (PlanId id : ir::plan::reachable(frag.plan, frag.root)) {
     const auto* scan = frag.plan.node(id).get<node::Scan>();
     if (scan == nullptr) continue;
     const auto& c = *cache_.get(scan->source);
+    if (c.relationships && c.relationships->lateral) return false;
     if (!c.query || !c.query->page || !c.query->page->nested) return false;
   }
   return true;
