@@ -302,6 +302,31 @@ TEST_F(GroupTest, FallBackRepeatsTheAttempt) {
   EXPECT_EQ(table(flaky->store_), "1 11;2 21;");
 }
 
+// Continuing after a failed member runs the rest of the stage, but a conflict
+// stops it at once: the attempt is lost either way.
+TEST_F(GroupTest, ContinueOnErrorStopsOnlyAtAConflict) {
+  struct Case {
+    const char* name;
+    bool keep_going;
+    int failing;  // executes that conflict
+    std::string kinds;
+  };
+  const std::vector<Case> cases = {
+      {"a duplicate key stops the stage", false, 0, "Failed NotRun"},
+      {"a duplicate key, continuing", true, 0, "Failed RolledBack"},
+      {"a conflict, continuing", true, 1, "Failed NotRun"},
+  };
+  for (const Case& c : cases) {
+    flaky->failing_executes = c.failing;
+    GroupPlan g = group({m.insert(1, 0), m.add(2, 1)});
+    if (c.keep_going) g.options.on_error = ir::plan::OnError::Continue;
+    const GroupResult r = run(g);
+    EXPECT_EQ(kinds(r), c.kinds) << c.name;
+    EXPECT_FALSE(r.committed) << c.name;
+  }
+  EXPECT_EQ(table(flaky->store_), "1 10;2 20;");
+}
+
 TEST_F(GroupTest, Refusals) {
   ir::group::GroupMember elsewhere = m.add(1, 1);
   elsewhere.op.graph.fragments.front().backend = ir::source::BackendId{"pg"};
