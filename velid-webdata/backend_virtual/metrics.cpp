@@ -52,6 +52,19 @@ void observe(ScriptMetrics::Histogram& h, const std::vector<double>& buckets, do
   ++h.count;
 }
 
+void merge(ScriptMetrics::Histogram& into, const ScriptMetrics::Histogram& h) {
+  if (into.counts.size() < h.counts.size()) into.counts.resize(h.counts.size(), 0);
+  for (std::size_t i = 0; i < h.counts.size(); ++i) into.counts[i] += h.counts[i];
+  into.sum += h.sum;
+  into.count += h.count;
+}
+
+template <typename Map, typename Key>
+ScriptMetrics::Histogram reading(const Map& map, const Key& key) {
+  auto it = map.find(key);
+  return it == map.end() ? ScriptMetrics::Histogram{} : it->second;
+}
+
 }  // namespace
 
 ScriptMetrics& ScriptMetrics::global() {
@@ -76,8 +89,8 @@ void ScriptMetrics::record_run(std::string_view handler, HandlerKind kind, error
   const double seconds = static_cast<double>(secs.count()) + static_cast<double>((took - secs).count()) / 1e9;
   std::lock_guard lock(mu_);
   ++runs_[RunKey{label, kind, outcome}];
-  observe(durations_[label], instruments()[1].buckets, seconds);
-  observe(host_calls_[label], instruments()[2].buckets, static_cast<double>(host_calls));
+  observe(durations_[RunKey{label, kind, outcome}], instruments()[1].buckets, seconds);
+  observe(host_calls_[CallKey{label, kind}], instruments()[2].buckets, static_cast<double>(host_calls));
 }
 
 std::uint64_t ScriptMetrics::runs(std::string_view label, HandlerKind kind, error::Outcome outcome) const {
@@ -86,16 +99,33 @@ std::uint64_t ScriptMetrics::runs(std::string_view label, HandlerKind kind, erro
   return it == runs_.end() ? 0 : it->second;
 }
 
+ScriptMetrics::Histogram ScriptMetrics::duration(std::string_view label, HandlerKind kind,
+                                                 error::Outcome outcome) const {
+  std::lock_guard lock(mu_);
+  return reading(durations_, RunKey{std::string(label), kind, outcome});
+}
+
+ScriptMetrics::Histogram ScriptMetrics::host_calls(std::string_view label, HandlerKind kind) const {
+  std::lock_guard lock(mu_);
+  return reading(host_calls_, CallKey{std::string(label), kind});
+}
+
 ScriptMetrics::Histogram ScriptMetrics::duration(std::string_view label) const {
   std::lock_guard lock(mu_);
-  auto it = durations_.find(label);
-  return it == durations_.end() ? Histogram{} : it->second;
+  Histogram out;
+  for (const auto& [key, h] : durations_) {
+    if (std::get<0>(key) == label) merge(out, h);
+  }
+  return out;
 }
 
 ScriptMetrics::Histogram ScriptMetrics::host_calls(std::string_view label) const {
   std::lock_guard lock(mu_);
-  auto it = host_calls_.find(label);
-  return it == host_calls_.end() ? Histogram{} : it->second;
+  Histogram out;
+  for (const auto& [key, h] : host_calls_) {
+    if (key.first == label) merge(out, h);
+  }
+  return out;
 }
 
 }  // namespace velid_webdata_user::metrics

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "velid-webdata/backend_virtual/error.h"
@@ -56,18 +57,23 @@ class ScriptMetrics {
     double sum = 0;
     std::uint64_t count = 0;
   };
-  // Readings, by label.
+  // Readings under the attributes each instrument records: runs and
+  // durations by handler, kind and outcome, host calls by handler and kind.
   std::uint64_t runs(std::string_view label, HandlerKind kind, error::Outcome outcome) const;
+  Histogram duration(std::string_view label, HandlerKind kind, error::Outcome outcome) const;
+  Histogram host_calls(std::string_view label, HandlerKind kind) const;
+  // The same, merged over every kind and outcome of the label.
   Histogram duration(std::string_view label) const;
   Histogram host_calls(std::string_view label) const;
 
  private:
   using RunKey = std::tuple<std::string, HandlerKind, error::Outcome>;
+  using CallKey = std::pair<std::string, HandlerKind>;
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> labels_;
   std::map<RunKey, std::uint64_t> runs_;
-  std::map<std::string, Histogram, std::less<>> durations_;
-  std::map<std::string, Histogram, std::less<>> host_calls_;
+  std::map<RunKey, Histogram> durations_;
+  std::map<CallKey, Histogram> host_calls_;
 };
 
 }  // namespace velid_webdata_user::metrics

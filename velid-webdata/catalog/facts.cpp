@@ -77,6 +77,7 @@ velid_webdata_ir::value::Value SetWrites::default_of(std::string_view p) const {
 std::optional<std::uint32_t> SetWrites::max_length_of(std::string_view p) const { return lookup(max_lengths, p); }
 std::optional<std::uint64_t> SetWrites::max_file_size_of(std::string_view p) const { return lookup(max_file_sizes, p); }
 std::optional<std::string> SetWrites::hash_of(std::string_view p) const { return lookup(hashes, p); }
+std::optional<TemporalFacets> SetWrites::temporal_of(std::string_view p) const { return lookup(temporal, p); }
 
 std::optional<std::string> SetWrites::version_column() const {
   for (const auto& [name, stamp] : stamps) {

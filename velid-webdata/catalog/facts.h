@@ -53,6 +53,13 @@ struct Hierarchy {
   std::optional<velid_webdata_ir::value::Value> root;
 };
 
+// The facets a set keeps for a date or time property.
+struct TemporalFacets {
+  std::optional<std::uint32_t> precision;                      // fractional-second digits
+  std::optional<std::pair<std::int32_t, std::int32_t>> years;  // inclusive
+  friend bool operator==(const TemporalFacets&, const TemporalFacets&) = default;
+};
+
 // A property the server writes itself. `CreatedBy` and `ModifiedBy` take the
 // caller's id as text (null without one), `CreatedAt` and `ModifiedAt` the
 // request's instant; the Created stamps are written on insert only, the
@@ -72,6 +79,7 @@ struct SetWrites {
   std::vector<std::string> empty_as_null;
   std::vector<std::pair<std::string, std::uint64_t>> max_file_sizes;
   std::optional<std::string> file_too_large;  // template with ${...} placeholders
+  std::vector<std::pair<std::string, TemporalFacets>> temporal;
   std::vector<ErrorMessage> messages;
   std::vector<std::string> cascade;                         // navigation names
   std::vector<std::pair<std::string, std::string>> hashes;  // property, algorithm name
@@ -95,6 +103,8 @@ struct SetWrites {
   std::optional<std::uint32_t> max_length_of(std::string_view property) const;
   std::optional<std::uint64_t> max_file_size_of(std::string_view property) const;
   std::optional<std::string> hash_of(std::string_view property) const;
+  // The precision and year range declared for a date or time property.
+  std::optional<TemporalFacets> temporal_of(std::string_view property) const;
   // The first stamped property that is a version counter.
   std::optional<std::string> version_column() const;
   // The message of the first rule (in the order given) that has one for the

@@ -43,11 +43,8 @@ struct JsonValue {
 // A value read whole, as `value_of` takes it; borrows the text of `json`.
 JsonValue view(const json_doc::Json& json);
 
-// The facets a set keeps for a date or time property.
-struct TemporalFacets {
-  std::optional<std::uint32_t> precision;                      // fractional-second digits
-  std::optional<std::pair<std::int32_t, std::int32_t>> years;  // inclusive
-};
+// The facets a set keeps for a date or time property (`SetWrites::temporal_of`).
+using facts::TemporalFacets;
 
 // The typed value, or the refusal. `property` names the value in the messages
 // of encoded properties and oversized decimals.

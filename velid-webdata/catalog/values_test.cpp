@@ -136,6 +136,27 @@ TEST(TypedValues, FacetsRefuseWhatThePropertyCannotKeep) {
   EXPECT_EQ(temporal_text(Value::date(*velid_webdata_ir::value::Date::from_ymd(-5, 1, 31))), "-005-01-31");
 }
 
+// The facets a set declares for a property are the ones its values are held
+// to; a property with none declared keeps every value.
+TEST(TypedValues, DeclaredTemporalFacetsAreFoundByProperty) {
+  facts::SetWrites w;
+  w.temporal = {{"Born", TemporalFacets{std::nullopt, std::pair{1900, 2100}}},
+                {"At", TemporalFacets{0, std::nullopt}},
+                {"Born", TemporalFacets{std::nullopt, std::pair{0, 9999}}}};
+  EXPECT_EQ(w.temporal_of("Born"), (TemporalFacets{std::nullopt, std::pair{1900, 2100}}));  // the first entry wins
+  EXPECT_FALSE(w.temporal_of("Name"));
+  auto born = value(EdmType::of(K::Date), JsonValue::string("1899-12-31"));
+  ASSERT_TRUE(born);
+  EXPECT_EQ(check_facets("Born", EdmType::of(K::Date), w.temporal_of("Born"), *born),
+            "`Born` is 1899-12-31, which is outside the years 1900 to 2100 the property keeps");
+  EXPECT_FALSE(check_facets("Name", EdmType::of(K::Date), w.temporal_of("Name"), *born));
+  auto at = value(EdmType::of(K::TimeOfDay), JsonValue::string("08:15:00.25"));
+  ASSERT_TRUE(at);
+  EXPECT_EQ(check_facets("At", EdmType::of(K::TimeOfDay), w.temporal_of("At"), *at),
+            "`At` is 08:15:00.250, which has more than the 0 fractional-second digits the property keeps "
+            "($Precision: 0); the value is not rounded");
+}
+
 // Date, time, duration, GUID and binary strings are read as the $filter
 // parser reads the same literal: a property value and a filter literal never
 // disagree on what a text means.
