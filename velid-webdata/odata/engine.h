@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@
 #include "velid-webdata/odata/shape_stats.h"
 #include "velid-webdata/odata/timeout_block.h"
 #include "velid-webdata/planner/caps.h"
+#include "velid-webdata/planner/summary.h"
 #include "velid-webdata/rewrite/view.h"
 #include "velid-webdata/rules/model.h"
 
@@ -101,6 +103,9 @@ struct ReadPlan {
   std::optional<platform::runtime::Instant> planned_at;
 };
 
+// Called with the placement of every planned read.
+using PushdownObserver = std::function<void(const velid_webdata_planner::summary::PushdownSummary&)>;
+
 // The optional parts a host may install; the engine works without each.
 struct Installed {
   // Blocks a request shape for its caller after a statement timeout.
@@ -115,6 +120,8 @@ struct Installed {
   std::shared_ptr<const velid_webdata_rewrite::view::SourceViews> views;
   // Counts each read shape's reads, rows and phase times.
   std::shared_ptr<shape_stats::ShapeStats> shape_stats;
+  // Shown where every planned read runs, once it is planned.
+  std::shared_ptr<const PushdownObserver> pushdown_observer;
 };
 
 // Where the caller's user record is looked up: the user-source set, the
@@ -370,7 +377,8 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
         rules_(std::move(installed.rules)),
         handler_(std::move(installed.handler)),
         write_hooks_(std::move(installed.write_hooks)),
-        views_(std::move(installed.views)) {}
+        views_(std::move(installed.views)),
+        pushdown_observer_(std::move(installed.pushdown_observer)) {}
 
   // An untyped result is refused for a set whose reads the policy restricts.
   std::expected<void, error::ODataError> untyped_allowed(const velid_webdata_catalog::entity_set::EntitySet& set,
@@ -407,6 +415,7 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   std::shared_ptr<const ops::OperationHandler> handler_;
   std::shared_ptr<const write::WriteHooks> write_hooks_;
   std::shared_ptr<const velid_webdata_rewrite::view::SourceViews> views_;
+  std::shared_ptr<const PushdownObserver> pushdown_observer_;
   std::weak_ptr<const Engine> self_;
   // The read shapes that have already warned of an unbounded in-memory read.
   std::shared_ptr<velid_webdata_observe::metrics::UnboundedNotes> unbounded_ =

@@ -674,6 +674,34 @@ TEST(EngineBuild, TheHostsCatalogResolvesAndABrokenOneDoesNot) {
 }
 
 // The host's read: page size 32, unbounded residual work allowed, ordered by kind then id.
+// An installed pushdown observer sees where every planned read runs, and
+// nothing of a read refused before planning.
+TEST(EngineBuild, APushdownObserverSeesEveryPlannedRead) {
+  std::vector<velid_webdata_planner::summary::PushdownSummary> seen;
+  Installed installed;
+  installed.pushdown_observer = std::make_shared<const PushdownObserver>(
+      [&](const velid_webdata_planner::summary::PushdownSummary& summary) { seen.push_back(summary); });
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{kBackend}, test_source(test_catalog()));
+  auto engine =
+      Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends), std::move(installed));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  Runtime rt = Runtime::virtual_time();
+  const auto get = [&](std::string_view target) {
+    Response out;
+    rt.block_on([&]() -> Task<void> {
+      out = (*engine)->get(target);
+      co_return;
+    }());
+    return out;
+  };
+  ASSERT_EQ(get("/Items?$filter=Qty%20gt%202").status, 200);
+  ASSERT_EQ(get("/Items('a')").status, 200);
+  EXPECT_EQ(get("/Items?$top=x").status, 400);
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_FALSE(seen.front().placements.empty());
+}
+
 TEST(EngineBuild, TheHostsCaptureSourcesReadIsServed) {
   ServiceConfig config = ServiceConfig::make("tavric");
   config.page_size = 32;

@@ -143,5 +143,35 @@ TEST(ShapeStatsTest, AnEngineCountsTheReadsOfEachShape) {
   EXPECT_EQ(stats->extra().reads.load(), 0U);
 }
 
+// Reads answered whole count too: a count answers one row whatever it
+// counted, an entity the one row it read.
+TEST(ShapeStatsTest, ReadsAnsweredWholeCountInTheirSlots) {
+  const auto stats = std::make_shared<ShapeStats>(16);
+  engine::Installed installed;
+  installed.shape_stats = stats;
+  const auto catalog = engine::engine_test::test_catalog();
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(velid_webdata_ir::source::BackendId{engine::engine_test::kBackend},
+                       engine::engine_test::test_source(catalog));
+  auto engine = engine::Engine::try_new(engine::ServiceConfig::make("tavric"), catalog, std::move(backends),
+                                        std::move(installed));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  testing::in_runtime([&] {
+    for (int i = 0; i < 2; ++i) ASSERT_EQ((*engine)->get("/Items/$count").status, 200);
+    ASSERT_EQ((*engine)->get("/Items('a')").status, 200);
+  });
+  std::uint64_t reads = 0;
+  std::uint64_t written = 0;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const Slot& s = stats->slot(i);
+    if (s.key.load() == 0) continue;
+    reads += s.reads.load();
+    written += s.rows_written.load();
+  }
+  EXPECT_EQ(reads, 3U);
+  EXPECT_EQ(written, 3U);
+  EXPECT_EQ(stats->extra().reads.load(), 0U);
+}
+
 }  // namespace
 }  // namespace velid_webdata_odata::shape_stats

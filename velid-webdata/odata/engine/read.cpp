@@ -403,6 +403,7 @@ std::expected<ReadPlan, ODataError> Engine::plan_read(const Request& request, co
   if (request.explain) {
     request.explain->push(velid_webdata_observe::report::ExplainReport::read(read->plan, read->root, *planned));
   }
+  if (pushdown_observer_ && *pushdown_observer_) (*pushdown_observer_)(planned->summary);
   ReadPlan out;
   out.read = std::move(*read);
   out.graph = std::make_shared<const velid_webdata_planner::Planned>(std::move(*planned));
@@ -490,17 +491,10 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
   if (!applied.empty()) out.headers.emplace_back("Preference-Applied", joined_applied(applied));
   auto next = next_page(prepared.path, prepared.query.items, c, c.page_size.value_or(0),
                         keyset_at(catalog_.set(prepared.target.set()), c));
-  body::BodyState state{writer,
-                        c.shape,
-                        c.page_size,
-                        std::move(next),
-                        c.count,
-                        {},
-                        planned.graph,
-                        std::move(stream),
-                        planned.guard,
-                        shape_stats::read_probe(shape_stats_, planned.started, planned.planned_at,
-                                                planned.shape_looked_up, planned.shape_slot)};
+  body::BodyState state{
+      writer,       c.shape, c.page_size, std::move(next), c.count, {}, planned.graph, std::move(stream), planned.guard,
+      std::nullopt,  // the probe, once the look-ahead is queued
+  };
   // A failure that comes at once is answered as the error it is, before any header.
   while (state.ahead.size() < kLookAhead) {
     velid_webdata_exec::stream::Item item = state.stream->next();
@@ -509,6 +503,9 @@ std::expected<StreamingResponse, ODataError> Engine::stream_collection(
     state.ahead.push_back(std::move(item));
     if (!row) break;
   }
+  // The read waited until its first rows were queued.
+  state.probe = shape_stats::read_probe(shape_stats_, planned.started, planned.planned_at, planned.shape_looked_up,
+                                        planned.shape_slot);
   out.body = [b = std::make_shared<body::CollectionBody>(std::move(state))] { return b->next(); };
   return out;
 }
@@ -521,7 +518,10 @@ std::expected<StreamingResponse, ODataError> Engine::answer_whole(const Request&
   const lower::Lowered& read = planned.read;
   auto collected = exec::finish(stream, planned.guard.get());
   if (!collected) return std::unexpected(std::move(collected.error()));
+  const auto probe = shape_stats::read_probe(shape_stats_, planned.started, planned.planned_at, planned.shape_looked_up,
+                                             planned.shape_slot);
   std::vector<json::Row> rows = std::move(collected->rows);
+  const std::uint64_t rows_read = rows.size();
   const std::optional<std::uint64_t> total = collected->trailer.count;
   const json::Writer writer{config_.root, negotiated.metadata, negotiated.ieee754_compatible,
                             config_.short_control_names && negotiated.version == "4.01"};
@@ -559,6 +559,18 @@ std::expected<StreamingResponse, ODataError> Engine::answer_whole(const Request&
     auto body = writer.collection(c.shape, rows, c.count ? total : std::nullopt, next);
     if (!body) return std::unexpected(std::move(body.error()));
     r.body = std::move(*body);
+  }
+  if (probe) {
+    // What the answer holds: one count, the one entity read, or the page.
+    std::uint64_t answered = rows_read;
+    if (std::holds_alternative<lower::CountOnly>(read.kind)) {
+      answered = 1;
+    } else if (std::holds_alternative<lower::Entity>(read.kind)) {
+      answered = rows_read > 0 ? 1 : 0;
+    } else if (const auto* c = read.collection(); c != nullptr && c->page_size) {
+      answered = std::min<std::uint64_t>(rows_read, *c->page_size);
+    }
+    probe->finish(rows_read, answered);
   }
   merge_applied(r.headers, std::move(applied));
   const std::optional<std::string_view> note = whole_body_note(read, negotiated, catalog_.set(prepared.target.set()));
