@@ -16,6 +16,7 @@
 #include "strict-json/write.h"
 #include "velid-webdata/catalog/json_doc.h"
 #include "velid-webdata/odata/lower.h"
+#include "velid-webdata/odata/ops/call.h"
 #include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/prefer.h"
 #include "velid-webdata/odata/unit.h"
@@ -388,6 +389,9 @@ std::expected<void, ODataError> action_binding(const Engine& engine, Planning& p
 std::expected<void, ODataError> plan_action(const Engine& engine, Planning& planning, const EntitySet& set,
                                             const path::Operation& op) {
   const std::string& name = op.call.name;
+  // The service front refuses these before the write path; a write planned
+  // by other means (an atomicity group) must not run a function either.
+  if (op.call.op.function) return std::unexpected(ops::wrong_method(op.call.op));
   if (op.call.builtin == path::Builtin::DeletePreview || file::is_function(op.call.builtin)) {
     static constexpr std::array<Method, 1> kGet = {Method::Get};
     return std::unexpected(ODataError::method_not_allowed(kGet, "`" + name + "` is a function: call it with GET"));
@@ -403,10 +407,8 @@ std::expected<void, ODataError> plan_action(const Engine& engine, Planning& plan
   }
   Parameters params(planning.request.body ? std::string_view(*planning.request.body) : std::string_view());
   if (op.call.builtin == path::Builtin::ChangeKey) {
-    if (!op.key) {
-      return std::unexpected(
-          ODataError::invalid_request("`changeKey` is bound to one entity: call it on `" + set.name.str() + "(key)`"));
-    }
+    // The path reader offers changeKey on one entity only.
+    if (!op.key) return std::unexpected(ODataError::bug("changeKey is bound to an entity"));
     if (auto ok = read_parameters(planning.request, name, kChangeKey, params); !ok) return ok;
     return action_change_key(engine, planning, set, *op.key, params.get("NewKey"));
   }

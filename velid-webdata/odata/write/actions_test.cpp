@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
@@ -51,7 +52,8 @@ ServiceCatalog actions_catalog() {
   rename.fixed_values = {{"Note", Value::string("ren")}};
   binding::OperationBinding drop = routed("Drop", BK::Remove);
   drop.filter = "Name ne 'two'";
-  codes.bindings = {add, rename, drop};
+  // Recent is a read of the set: a function.
+  codes.bindings = {add, rename, drop, routed("Recent", BK::Fetch)};
   return ServiceCatalog{}.with(std::move(codes));
 }
 
@@ -87,6 +89,24 @@ class ActionsTest : public ::testing::Test {
   std::shared_ptr<store::MemStore> mem_;
   std::shared_ptr<const Engine> engine_;
 };
+
+// A function is not run by a POST, not even one that reaches the write
+// path without the service front, as a request of an atomicity group does.
+TEST_F(ActionsTest, AFunctionPostedInAnAtomicityGroupIsRefused) {
+  Request r = Request::get("/Codes/tavric.Recent");
+  r.method = Method::Post;
+  r.body = "{}";
+  r.content_type = "application/json";
+  EXPECT_EQ(post("/Codes/tavric.Recent", "{}").status, 405);
+  engine::AtomicAnswer answer;
+  velid_webdata_odata::testing::in_runtime([&] { answer = engine_->handle_atomic({r}); });
+  EXPECT_FALSE(answer.committed);
+  ASSERT_EQ(answer.responses.size(), 1U);
+  const Response& refused = answer.responses.front();
+  EXPECT_EQ(refused.status, 405) << refused.body;
+  EXPECT_EQ(refused.header("Allow"), "GET, OPTIONS");
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"]["message"], "`Recent` is a function: call it with GET");
+}
 
 TEST_F(ActionsTest, ValidateChecksARecordAsASaveWouldAndWritesNothing) {
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
@@ -228,6 +248,39 @@ TEST_F(ActionsTest, AWriteBindingRunsAsTheWriteOfItsKind) {
   const auto entity = nlohmann::json::parse(renamed.body);
   EXPECT_EQ(entity["Name"], "tres");
   EXPECT_EQ(entity["Note"], "ren");
+}
+
+// An operation called with the method of the other kind is refused naming
+// the operation, as a read of it would be, and runs nothing.
+TEST_F(ActionsTest, AnOperationCalledWithTheWrongMethodIsRefusedNamingIt) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    Method method;
+    const char* target;
+    const char* allow;
+    const char* message;
+    const char* name;
+  };
+  const Case cases[] = {
+      {Method::Patch, "/Codes/Validate", "POST", "`Validate` is an action: call it with POST", "Validate"},
+      {Method::Delete, "/Codes(1)/changeKey", "POST", "`changeKey` is an action: call it with POST", "changeKey"},
+      {Method::Post, "/Codes(1)/DeletePreview()", "GET", "`DeletePreview` is a function: call it with GET",
+       "DeletePreview"},
+  };
+  const std::string before = table();
+  for (const auto& c : cases) {
+    Request r = Request::get(c.target);
+    r.method = c.method;
+    r.body = "{}";
+    r.content_type = "application/json";
+    const Response out = testing::run_request(*engine_, r);
+    ASSERT_EQ(out.status, 405) << c.target << ": " << out.body;
+    const auto error = nlohmann::json::parse(out.body)["error"];
+    EXPECT_EQ(error["message"], c.message) << c.target;
+    EXPECT_EQ(error["target"], c.name) << c.target << ": " << out.body;
+    ASSERT_TRUE(out.header("Allow")) << c.target;
+    EXPECT_TRUE(out.header("Allow")->starts_with(c.allow)) << c.target << ": " << *out.header("Allow");
+  }
+  EXPECT_EQ(table(), before);
 }
 
 }  // namespace

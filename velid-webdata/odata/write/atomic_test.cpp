@@ -33,6 +33,11 @@ ServiceCatalog atomic_catalog() {
   autos.properties = {Property::required("Id", EdmType::int64()), Property::make("Name", EdmType::string())};
   autos.key = {"Id"};
   autos.writes.computed = {"Id"};
+  cat::Navigation labelled;
+  labelled.name = "Labels";
+  labelled.target = "Labels";
+  labelled.pairs = {{"Id", "AutoId"}};
+  autos.navigations = {labelled};
   EntitySet priced = EntitySet::make("Priced", {"mem"});
   priced.properties = {Property::required("Id", EdmType::decimal(18, 0)), Property::make("Name", EdmType::string())};
   priced.key = {"Id"};
@@ -244,6 +249,31 @@ TEST_F(AtomicTest, AGroupLandsWholeAndLaterRequestsAddressWhatEarlierOnesCreate)
   const auto starred = run({write(Method::Post, "/Tagged", R"({"Id":1})"), write(Method::Delete, "$1", nullptr, "*")});
   EXPECT_TRUE(starred.committed) << starred.responses.back().body;
   EXPECT_EQ(testing::table_text(*mem_, "Tagged"), "");
+}
+
+// A POST through a navigation of the entity an earlier request creates
+// links the new entity to it, the parent's key bound when the group runs.
+TEST_F(AtomicTest, APostThroughANavigationOfACreatedEntityLinksToIt) {
+  const auto done = run({write(Method::Post, "/Boxes", R"({"Id":3})"), write(Method::Post, "$1/Notes", R"({"No":1})")});
+  ASSERT_TRUE(done.committed) << (done.failed ? done.responses[*done.failed].body : "");
+  EXPECT_EQ(done.responses[1].status, 204) << done.responses[1].body;
+  EXPECT_EQ(testing::table_text(*mem_, "Notes"), "3,1,;");
+  // A key the database assigns reaches the new entity's link column from
+  // the parent's inserted row.
+  WriteGroup assigned;
+  auto planned = plan_atomic(
+      *engine_, {write(Method::Post, "/Auto", R"({"Name":"a"})"), write(Method::Post, "$1/Labels", R"({"Id":9})")},
+      assigned);
+  ASSERT_TRUE(planned) << planned.error().second.message();
+  ASSERT_EQ(assigned.chain.deferred.size(), 1U);
+  const auto& d = assigned.chain.deferred.front();
+  std::size_t bound = 0;
+  for (std::size_t i = 1; i < assigned.members.size(); ++i) {
+    for (const auto& b : assigned.members[i].bindings) {
+      if (b.value == d.param.value && b.member == 0 && b.name.view() == "Id") ++bound;
+    }
+  }
+  EXPECT_GE(bound, 1U);
 }
 
 // Whatever follows `$1`, a request that cannot be planned against the

@@ -51,11 +51,15 @@ std::expected<ValueList, ODataError> new_key(const EntitySet& set, const Buffere
     }
     key.emplace_back(prop->name, std::move(*typed));
   }
-  for (const auto m : given.members()) {
-    if (!set.is_key(m.key)) {
+  // Of several members that name no key property, the first by name is reported.
+  std::vector<std::string_view> names;
+  for (const auto m : given.members()) names.push_back(m.key);
+  std::sort(names.begin(), names.end());
+  for (const std::string_view name : names) {
+    if (!set.is_key(name)) {
       return std::unexpected(
-          ODataError::invalid_request("`" + std::string(m.key) + "` is not a key property of `" + set.name.str() + "`")
-              .with_target(at(m.key)));
+          ODataError::invalid_request("`" + std::string(name) + "` is not a key property of `" + set.name.str() + "`")
+              .with_target(at(name)));
     }
   }
   return key;
@@ -197,6 +201,15 @@ std::expected<void, ODataError> push_key_update(Planning& planning, const Entity
   }
   auto guard = cas::precondition(plan, set, stored, etag_matched);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  if (const auto version = set.writes.version_column(); version && !*guard && !stored.locked) {
+    // Two key changes that read the same version must not both write the next.
+    const Value* was = stored.value(*version);
+    auto same = cas::same_values(plan, set, {{SharedStr(*version), was != nullptr ? *was : Value::null()}});
+    if (!same) return std::unexpected(std::move(same.error()));
+    *guard = ir::plan::Precondition{};
+    (*guard)->kind = ir::plan::Precondition::Kind::If;
+    (*guard)->expr = *same;
+  }
   auto root = plan.add(node::Update{set.source_ref(),
                                     ir::plan::Selector::of_keys(std::move(*keys)),
                                     std::move(items),

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
@@ -192,6 +193,42 @@ TEST_F(ChangeKeyTest, AKeyChangeRacingAPatchByTheOldKeyLetsOneWin) {
       EXPECT_EQ(new_row, "") << round;
     }
   }
+}
+
+// Of several NewKey members that name no key property, the refusal names
+// the first by name, whatever the body's order.
+TEST_F(ChangeKeyTest, TheFirstMemberByNameThatIsNoKeyIsRefused) {
+  const Response r = send(Method::Post, "/Pairs(A=1,B=2)/changeKey", R"({"NewKey":{"Z":1,"Note":2,"A":1}})", nullptr);
+  ASSERT_EQ(r.status, 400) << r.body;
+  const auto error = nlohmann::json::parse(r.body)["error"];
+  EXPECT_EQ(error["message"], "`Note` is not a key property of `Pairs`");
+  EXPECT_EQ(error["target"], "NewKey/Note");
+}
+
+// A key change planned with If-Match: * holds the version it read: a PATCH
+// that lands in between advances it, and the key change then fails rather
+// than write the same next version over it.
+TEST_F(ChangeKeyTest, AKeyChangeUnderAnyTagFailsWhenTheVersionMovedSinceItsRead) {
+  Request r = Request::get("/Tagged(1)/changeKey");
+  r.method = Method::Post;
+  r.body = R"({"NewKey":{"Id":7}})";
+  r.content_type = "application/json";
+  r.if_match = "*";
+  WriteGroup group;
+  std::expected<PlannedWrite, ODataError> planned = std::unexpected(ODataError::bug("not planned"));
+  velid_webdata_odata::testing::in_runtime([&] { planned = plan_write_into(*engine_, r, group); });
+  ASSERT_TRUE(planned) << planned.error().message();
+  const Response patched = send(Method::Patch, "/Tagged(1)", R"({"Name":"z"})", "*");
+  ASSERT_EQ(patched.status, 204) << patched.body;
+  Response out;
+  velid_webdata_odata::testing::in_runtime([&] {
+    auto result = run_group(*engine_, group, r);
+    ASSERT_TRUE(result) << result.error().message();
+    out = write_response(*engine_, r, group, *planned, *result);
+  });
+  EXPECT_EQ(out.status, 412) << out.body;
+  EXPECT_EQ(row_of(1), "1,'z',2,");
+  EXPECT_EQ(row_of(7), "");
 }
 
 }  // namespace

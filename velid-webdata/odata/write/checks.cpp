@@ -197,7 +197,6 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
     if (!decided) return std::unexpected(engine::policy_error(decided.error()));
     decision = std::move(*decided);
   }
-  const std::set<SharedStr> hidden = hidden_fields(engine, planning, set);
   ValueList accepted;
   for (const auto& [name, v] : written) {
     if (decision && decision->permitted.contains(name)) {
@@ -214,10 +213,11 @@ std::expected<ValueList, ODataError> check_values(const Engine& engine, Planning
       accepted.emplace_back(name, v);
       continue;
     }
-    // Sending back the value the server would write anyway is harmless; of
-    // a field the caller may not read only null over null passes.
+    // Sending back the value the server would write anyway is harmless. The
+    // declared default is no secret, so this holds for a field the caller
+    // may not read too.
     const Value fallback = set.writes.default_of(name.view());
-    if (hidden.contains(name) ? v.is_null() && fallback.is_null() : values_equal(v, fallback)) continue;
+    if (values_equal(v, fallback)) continue;
     details.push_back(ErrorDetail::make("ReadOnly", field_text(set, name.view(), messages::NotWritable{*reason}),
                                         prefix + name.str()));
   }

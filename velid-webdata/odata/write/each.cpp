@@ -158,6 +158,18 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
   planned.affected_rows = true;
   planned.invalidate_cache = true;
   const bool patch = planning.request.method == Method::Patch;
+  // The body is read before the set's own rules are looked at, as for a
+  // write of one entity. In an atomicity group a bind may name an entity an
+  // earlier request creates ("$1"): every selected row takes that entity's key.
+  std::optional<body::EntityBody> body;
+  if (patch) {
+    if (!planning.request.body) {
+      return std::unexpected(ODataError::invalid_request("an update needs an entity in its body"));
+    }
+    auto parsed = parse_request_body(engine, planning, set);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    body = std::move(*parsed);
+  }
   const bool allowed = patch ? set.writes.multi_update : set.writes.multi_delete;
   if (!allowed) {
     const std::string verb = patch ? "update" : "delete";
@@ -193,21 +205,14 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
 
   ValueList assign;
   if (patch) {
-    if (!planning.request.body) {
-      return std::unexpected(ODataError::invalid_request("an update needs an entity in its body"));
+    if (!body->navs.empty()) {
+      return std::unexpected(ODataError::invalid_request(
+          "a set-based update changes the properties of the selected entities; it takes no navigation properties"));
     }
-    // In an atomicity group a bind may name an entity an earlier request
-    // creates ("$1"): every selected row takes that entity's key.
-    auto body = parse_request_body(engine, planning, set);
-    if (!body) return std::unexpected(std::move(body.error()));
     if (const auto version = set.writes.version_column()) {
       return std::unexpected(ODataError::not_implemented(
           "a set-based update of `" + set.name.str() + "` is not supported: it keeps a version counter (`" + *version +
           "`) that each entity's update advances from the value it read"));
-    }
-    if (!body->navs.empty()) {
-      return std::unexpected(ODataError::invalid_request(
-          "a set-based update changes the properties of the selected entities; it takes no navigation properties"));
     }
     // One key value written to many rows would make them one entity.
     for (const auto& [name, v] : body->values) {

@@ -109,6 +109,17 @@ ServiceCatalog each_catalog() {
   coded.writes.unique = {unique};
   policy::EntityPolicy mine;
   mine.owners = {policy::Ownership{"Qty", std::nullopt, {}, false, false}};
+  // Counted keeps a version counter in Qty; Versioned does too, and owns Fixed.
+  EntitySet counted = items_like("Counted", true);
+  counted.writes.stamps = {{"Qty", velid_webdata_catalog::facts::Stamp::Version}};
+  EntitySet versioned = items_like("Versioned", true);
+  versioned.writes.stamps = counted.writes.stamps;
+  versioned.navigations = {fixed_nav};
+  versioned.writes.owned = {"Fixed"};
+  // Closed takes set-based writes by its bindings but refuses every update and delete.
+  EntitySet closed = items_like("Closed", true);
+  closed.refusals = {{velid_webdata_catalog::refusal::WriteKind::Update, "`Closed` is kept as it was"},
+                     {velid_webdata_catalog::refusal::WriteKind::Delete, "`Closed` keeps its rows"}};
   return ServiceCatalog{}
       .with(items_like("Items", true))
       .with(std::move(parents))
@@ -119,6 +130,9 @@ ServiceCatalog each_catalog() {
       .with(bound())
       .with(bound_mine())
       .with(unapplied())
+      .with(std::move(closed))
+      .with(std::move(counted))
+      .with(std::move(versioned))
       .with_policy("Mine", mine)
       .with_policy("BoundMine", mine);
 }
@@ -128,7 +142,8 @@ class EachTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = each_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Items", "Parents", "Fixed", "Tagged", "Coded", "Mine", "Bound", "BoundMine", "Unapplied"}) {
+    for (const char* s : {"Items", "Parents", "Fixed", "Tagged", "Coded", "Mine", "Bound", "BoundMine", "Unapplied",
+                          "Closed", "Counted", "Versioned"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       std::vector<std::vector<Value>> rows;
       for (std::int64_t id = 1; id <= 4; ++id) {
@@ -212,12 +227,23 @@ TEST_F(EachTest, RefusedSetWritesChangeNothing) {
        "a set-based delete of `Parents` would leave behind the rows its entities own or link; delete each entity "
        "by its key"},
       {Method::Patch, "/Items/$each", R"j({"Id":9})j", nullptr, 400, "a set-based update cannot change the key `Id`"},
+      // A version counter refuses an update of many rows; a navigation member is refused before it.
+      {Method::Patch, "/Counted/$each", R"j({"Note":"x"})j", nullptr, 501,
+       "a set-based update of `Counted` is not supported: it keeps a version counter (`Qty`) that each entity's "
+       "update advances from the value it read"},
+      {Method::Patch, "/Versioned/$each", R"j({"Fixed":[{"Id":9}]})j", nullptr, 400,
+       "a set-based update changes the properties of the selected entities; it takes no navigation properties"},
       {Method::Patch, "/Coded/$each", R"j({"Note":"same"})j", nullptr, 501,
        "a set-based update cannot set `Note` of `Coded`, which must be unique"},
       {Method::Patch, "/Parents/$filter(Fixed/any())/$each", R"j({"Note":"x"})j", nullptr, 501, nullptr},
       {Method::Put, "/Items/$each", R"j({"Note":"x"})j", nullptr, 405, nullptr},
   };
-  const std::string before = table("Items") + table("Parents") + table("Fixed") + table("Tagged") + table("Coded");
+  const auto tables = [&] {
+    std::string out;
+    for (const char* set : {"Items", "Parents", "Fixed", "Tagged", "Coded", "Counted", "Versioned"}) out += table(set);
+    return out;
+  };
+  const std::string before = tables();
   for (const auto& c : cases) {
     const auto body = c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt;
     const auto if_match = c.if_match != nullptr ? std::optional<std::string>(c.if_match) : std::nullopt;
@@ -225,10 +251,46 @@ TEST_F(EachTest, RefusedSetWritesChangeNothing) {
     EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
     if (c.message != nullptr) EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.target;
   }
-  EXPECT_EQ(table("Items") + table("Parents") + table("Fixed") + table("Tagged") + table("Coded"), before);
+  EXPECT_EQ(tables(), before);
   // One star, spaces around it, passes.
   EXPECT_EQ(send(Method::Delete, "/Tagged/$filter(Id%20eq%201)/$each", std::nullopt, " * ").status, 200);
   EXPECT_EQ(send(Method::Patch, "/Coded/$each", R"j({"Qty":0})j").status, 200);
+  // The body is read first: what is wrong with it is told before the set's own rules.
+  const Response unread = send(Method::Patch, "/Fixed/$each", "{");
+  EXPECT_EQ(unread.status, 400) << unread.body;
+  EXPECT_TRUE(nlohmann::json::parse(unread.body)["error"]["message"].get<std::string>().starts_with(
+      "the request body is not valid JSON: "))
+      << unread.body;
+  const Response bodiless = send(Method::Patch, "/Fixed/$each");
+  EXPECT_EQ(nlohmann::json::parse(bodiless.body)["error"]["message"], "an update needs an entity in its body");
+  // A version counter does not stand in the way of a delete of many rows.
+  EXPECT_EQ(send(Method::Delete, "/Counted/$filter(Id%20eq%201)/$each").status, 200);
+}
+
+// A set's own refusal of updates or deletes holds for a write of many rows
+// as for one: `$each` is refused before any row is selected.
+TEST_F(EachTest, ASetThatRefusesAWriteRefusesItForEveryRow) {
+  const std::string before = table("Closed");
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    Method method;
+    const char* target;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Method::Patch, "/Closed/$each", R"j({"Note":"x"})j", "`Closed` is kept as it was"},
+      {Method::Patch, "/Closed/$filter(Qty%20gt%205)/$each", R"j({"Note":"x"})j", "`Closed` is kept as it was"},
+      {Method::Delete, "/Closed/$each", nullptr, "`Closed` keeps its rows"},
+  };
+  for (const auto& c : cases) {
+    const auto body = c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt;
+    const Response r = send(c.method, c.target, body);
+    EXPECT_EQ(r.status, 405) << c.target << ": " << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], c.message) << c.target;
+  }
+  // One entity is refused the same way.
+  EXPECT_EQ(send(Method::Patch, "/Closed(1)", R"j({"Note":"x"})j").status, 405);
+  EXPECT_EQ(table("Closed"), before);
 }
 
 // A write through a set's default binding writes the values it forces and

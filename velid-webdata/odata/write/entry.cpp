@@ -184,6 +184,9 @@ std::expected<void, ODataError> classify(const Engine& engine, Planning& plannin
             static constexpr Method kAllowed[] = {Method::Patch, Method::Delete};
             return std::unexpected(ODataError::method_not_allowed(kAllowed, "`$each` is written with PATCH or DELETE"));
           }
+          // A set that refuses updates or deletes refuses them for many rows too.
+          const WriteKind kind = method == Method::Patch ? WriteKind::Update : WriteKind::Delete;
+          if (auto ok = refused_by_set(set, kind, false); !ok) return ok;
           return plan_each(engine, planning, set, form.filter);
         } else if constexpr (std::is_same_v<T, path::Entity> || std::is_same_v<T, path::PropertyOf>) {
           if (method == Method::Post) {

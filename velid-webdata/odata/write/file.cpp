@@ -360,6 +360,8 @@ std::expected<void, ODataError> action_file(const Engine& engine, Planning& plan
       version = std::move(*v);
     }
   }
+  // The parameters are answered for before the file they name.
+  if (!details.empty()) return std::unexpected(validation(std::move(details)));
   const ValueList values = cleaned(record->values);
   const ValueList identity = identity_given(files, values, details);
   if (!details.empty()) return std::unexpected(validation(std::move(details)));

@@ -230,6 +230,8 @@ std::expected<FunctionAnswer, ODataError> file_function(const Engine& engine, co
       version = std::move(*typed);
     }
   }
+  // The parameters are answered for before the file they name.
+  if (!details.empty()) return std::unexpected(validation(std::move(details)));
   ValueList values;
   for (const auto& [column, v] : record->values) {
     if (v.is_null() || (v.kind() == Value::Kind::String && v.as_string().view().empty())) continue;
@@ -275,7 +277,7 @@ std::expected<FunctionAnswer, ODataError> file_function(const Engine& engine, co
     Response r;
     r.status = 200;
     r.headers.emplace_back("Content-Type", "application/json;odata.metadata=minimal");
-    r.headers.emplace_back("OData-Version", "4.01");
+    r.headers.emplace_back("OData-Version", std::string(engine::version_for(request)));
     strict_json::write::Writer w;
     w.string(root + "/$metadata#Edm.Boolean");
     r.body = "{\"@odata.context\":" + w.text() + ",\"value\":" + (found != nullptr ? "true" : "false") + "}";

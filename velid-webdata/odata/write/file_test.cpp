@@ -160,6 +160,10 @@ TEST_F(FileTest, RemovalsAndRenamesTouchOnlyWhatTheyName) {
        "`NewType` is a string"},
       {"/Docs/renameFile", R"({"File":{"Name":"b.txt","Type":"text"},"NewName":""})", 400,
        "`NewName`: Field is required"},
+      // The parameters are answered for before the file's identity.
+      {"/Docs/renameFile", R"({"File":{"Type":"text"},"NewName":""})", 400, "`NewName`: Field is required"},
+      {"/Docs/removeFileVersion", R"({"File":{"Type":"text"},"Version":"soon"})", 400,
+       "`Version`: `Version` takes an Edm.DateTimeOffset, not `\"soon\"`"},
       {"/Docs/saveFile", R"({"File":{"Contents":"x"}})", 400, "2 values were refused"},
       {"/Docs/saveFile", R"({"File":{"Name":"z","Type":"t","Contents":""}})", 400,
        "`Contents`: the file has no contents, and the set requires them"},
@@ -248,6 +252,9 @@ TEST_F(FileTest, FileFunctionsListReadAndProbeVersions) {
       {R"(/Docs/listFileVersions(Name=1)?@f={})", 400,
        "`Name` is not a parameter of `listFileVersions`; it takes File"},
       {R"(/Docs/listFileVersions(File)?@f={})", 400, "`File` is not a named parameter (`Name=value`)"},
+      // A Version that is no time is answered for before the file's identity.
+      {R"(/Docs/hasFileVersion(File=@f,Version='soon')?@f={"Type":"text"})", 400,
+       "`Version`: `Version` takes an Edm.DateTimeOffset, not `\"soon\"`"},
   };
   for (const auto& c : cases) {
     const Response r = get(c.target);
@@ -272,6 +279,20 @@ TEST_F(FileTest, FileFunctionsListReadAndProbeVersions) {
   const Response posted = post("/Docs/hasFileVersion", "{}");
   EXPECT_EQ(posted.status, 405) << posted.body;
   EXPECT_EQ(posted.header("Allow"), "GET, OPTIONS");
+}
+
+// The answer of hasFileVersion speaks the version the client asked for.
+TEST_F(FileTest, HasFileVersionAnswersInTheNegotiatedVersion) {
+  ASSERT_EQ(save("v1", 1).status, 200);
+  for (const auto& [max, version] : {std::pair<const char*, const char*>{"4.0", "4.0"}, {"4.01", "4.01"}}) {
+    Request r = Request::get(
+        R"(/Docs/hasFileVersion(File=@f,Version='2026-01-01T00:00:01Z')?@f={"Name":"a.txt","Type":"text"})");
+    r.max_version = max;
+    const Response answer = testing::run_request(*engine_, r);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.header("OData-Version"), version) << max;
+    EXPECT_EQ(nlohmann::json::parse(answer.body)["value"], true) << answer.body;
+  }
 }
 
 // A save planned from the file's rows as they were, run after another save

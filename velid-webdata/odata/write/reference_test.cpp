@@ -534,5 +534,30 @@ TEST_F(ReferenceTest, ALinkReferenceFailsWhenAnEndChangesBeforeTheGroupRuns) {
   }
 }
 
+// A delta entry that links an entity to the updated one fails when that
+// entity is deleted before the group runs: no row is left pointing at it.
+TEST_F(ReferenceTest, ADeltaLinkFailsWhenTheParentIsDeletedBeforeTheGroupRuns) {
+  Request r = Request::get("/Orders(2)");
+  r.method = Method::Patch;
+  r.body = R"j({"Lines@delta":[{"@id":"Lines(12)"}]})j";
+  r.content_type = "application/json";
+  WriteGroup group;
+  std::expected<PlannedWrite, ODataError> planned = std::unexpected(ODataError::bug("not planned"));
+  velid_webdata_odata::testing::in_runtime([&] { planned = plan_write_into(*engine_, r, group); });
+  ASSERT_TRUE(planned) << planned.error().message();
+  const Response gone = send(Method::Delete, "/Orders(2)", nullptr);
+  ASSERT_EQ(gone.status, 204) << gone.body;
+  Response out;
+  velid_webdata_odata::testing::in_runtime([&] {
+    auto result = run_group(*engine_, group, r);
+    ASSERT_TRUE(result) << result.error().message();
+    out = write_response(*engine_, r, group, *planned, *result);
+  });
+  EXPECT_EQ(out.status, 404) << out.body;
+  EXPECT_EQ(nlohmann::json::parse(out.body, nullptr, false)["error"]["message"],
+            "the entity this write nests under no longer exists");
+  EXPECT_EQ(testing::table_text(*mem_, "Lines"), "10,1,;11,2,;12,null,;");
+}
+
 }  // namespace
 }  // namespace velid_webdata_odata::write

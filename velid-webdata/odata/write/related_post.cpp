@@ -118,8 +118,18 @@ std::expected<void, ODataError> plan_related_post(const Engine& engine, Planning
     return std::unexpected(ODataError::method_not_allowed(kPostAllowed, *reason));
   }
   planning.planned.representation = !ret || *ret == Return::Representation;
+  if (nav->link && planning.chained) {
+    return std::unexpected(
+        ODataError::not_implemented("a many-to-many navigation of an entity created in the same atomicity group "
+                                    "cannot be posted to: its link row names both ends, and the other end is read "
+                                    "before the group runs"));
+  }
   if (nav->link) return plan_linked_post(engine, planning, *source, *nav, *target, *from);
-  auto parent = parent_row(engine, planning, *source, *from, policy::Operation::Fetch);
+  // An entity an earlier request of the atomicity group creates is taken
+  // from the group's chain: a key the database assigns is bound when the
+  // group runs.
+  auto parent = planning.chained ? fresh_stored(engine, planning.group, *source, *planning.chained)
+                                 : parent_row(engine, planning, *source, *from, policy::Operation::Fetch);
   if (!parent) return std::unexpected(std::move(parent.error()));
   auto body = new_entity(engine, planning, *target);
   if (!body) return std::unexpected(std::move(body.error()));

@@ -608,6 +608,42 @@ TEST(HiddenFieldTest, OnlyNullOverNullPassesForAFieldTheCallerCannotRead) {
   EXPECT_EQ(testing::table_text(*mem, "Secrets"), "1,'1234',null,;2,null,'b',;3,null,null,;");
 }
 
+// On insert the value a refused field would take is its declared default,
+// which the caller knows: sending it passes, also for a field the caller
+// cannot read; any other value is refused.
+TEST(HiddenFieldTest, AnInsertMaySendAHiddenFieldsDeclaredDefault) {
+  EntitySet secrets = EntitySet::make("Secrets", {"mem"});
+  secrets.properties = {Property::required("Id", EdmType::int64()), Property::make("Pin", EdmType::string())};
+  secrets.key = {"Id"};
+  secrets.writes.defaults = {{"Pin", Value::string("0000")}};
+  policy::EntityPolicy pin;
+  policy::FieldPolicy locked;
+  locked.read.locked = true;
+  locked.add.locked = true;
+  pin.fields.emplace(SharedStr("Pin"), locked);
+  const auto catalog = [&] { return ServiceCatalog{}.with(EntitySet(secrets)).with_policy("Secrets", pin); };
+  const ir::source::SourceRef ref{"Secrets", {"mem"}};
+  const ServiceCatalog c = catalog();
+  auto mem = std::make_shared<store::MemStore>(
+      store::MemStore::from_snapshot(store::Snapshot().with_table(ref, store::Table::make(*c.source(ref)))));
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"}, mem);
+  auto engine = Engine::try_new(ServiceConfig::make("tavric"), catalog(), std::move(backends));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  const std::pair<const char*, std::uint16_t> cases[] = {
+      {R"j({"Id":1,"Pin":"0000"})j", 204}, {R"j({"Id":2,"Pin":"1234"})j", 400}, {R"j({"Id":3})j", 204}};
+  for (const auto& [body, status] : cases) {
+    Request r = Request::get("/Secrets");
+    r.method = Method::Post;
+    r.body = body;
+    r.content_type = "application/json";
+    r.prefer = "return=minimal";
+    const Response out = testing::run_request(**engine, r);
+    EXPECT_EQ(out.status, status) << body << ": " << out.body;
+  }
+  EXPECT_EQ(testing::table_text(*mem, "Secrets"), "1,'0000',;3,'0000',;");
+}
+
 TEST_F(UpdateTest, AnEntityDeletedBetweenItsReadAndTheRunIsNotWrittenAsASuccess) {
   struct Case {
     const char* name;
