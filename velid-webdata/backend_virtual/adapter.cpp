@@ -259,7 +259,7 @@ std::expected<std::unique_ptr<ir::fragment::RowStream>, BackendError> VirtualBac
                 std::chrono::duration_cast<Clock::duration>(span_of(context.limits.timeout_for(source_ref_.backend))));
 
   std::expected<Stream, Failure> result = is_write(fragment.plan.node(fragment.root).kind_of())
-                                              ? write(fragment, inputs)
+                                              ? write(fragment, inputs, context, cx)
                                               : read(fragment, query, std::move(inputs), context, cx);
   const auto done = std::move(cx).finish();
   const Outcome outcome = result ? Outcome::Ok : result.error().outcome;
@@ -332,30 +332,6 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::read(
   auto stream = store.execute(*run, std::move(inputs), context, nullptr);
   if (!stream) return std::unexpected(Failure{std::move(stream.error()), std::nullopt, false, Outcome::Error});
   return std::move(*stream);
-}
-
-std::expected<VirtualBackend::Stream, Failure> VirtualBackend::write(
-    const ir::fragment::Fragment& fragment, const std::vector<ir::fragment::InputBatch>& inputs) const {
-  const auto& node = fragment.plan.node(fragment.root);
-  const auto refuse = [&](std::string_view format) {
-    return std::unexpected(Failure::refusal(fmt::format(fmt::runtime(format), name_.view())));
-  };
-  using K = ir::plan::PlanNode::Kind;
-  const K kind = node.kind_of();
-  if (kind == K::Insert && !node.get<ir::plan::node::Insert>()->nested.empty()) {
-    return refuse("virtual source `{}` takes no deep insert");
-  }
-  if (kind == K::Update && !node.get<ir::plan::node::Update>()->increments.empty()) {
-    return refuse("virtual source `{}` takes no atomic increment");
-  }
-  if (kind == K::Upsert) return refuse("virtual source `{}` does not take this kind of write (an upsert)");
-  const bool supported = (kind == K::Insert && writes_.insert) || (kind == K::Update && writes_.update) ||
-                         (kind == K::Delete && writes_.delete_);
-  if (!supported) return refuse("virtual source `{}` does not take this write: its script declares no such function");
-  if (!inputs.empty()) return refuse("virtual source `{}` takes no write fed by another fragment's rows");
-  // Applying computed effects to a writing source is not offered: no source
-  // of this host takes writes.
-  return refuse("virtual source `{}` does not take this write: applying writes to a virtual source is not built");
 }
 
 }  // namespace velid_webdata_user::adapter

@@ -85,8 +85,11 @@ class VirtualBackend final : public ir::fragment::Backend {
                                       const velid_webdata_source_query::query::Query& query,
                                       std::vector<ir::fragment::InputBatch> inputs,
                                       const ir::exec::ExecContext& context, source::Cx& cx) const;
+  // Computes the write in memory over the rows it touches, then applies its
+  // effects to the source row by row (write.cpp).
   std::expected<Stream, Failure> write(const ir::fragment::Fragment& fragment,
-                                       const std::vector<ir::fragment::InputBatch>& inputs) const;
+                                       const std::vector<ir::fragment::InputBatch>& inputs,
+                                       const ir::exec::ExecContext& context, source::Cx& cx) const;
   Failure source_failure(error::SourceError e) const;
   Failure bad_rows(const record::CoerceError& e, std::string_view what) const;
   Failure too_many(std::size_t count, std::uint64_t budget) const;
