@@ -87,6 +87,10 @@ test('the composed host serves its scripted display to the viewer page and drain
     await lines.waitFor(/WT path_stats .*path_stats_available=true .*counter_scope="connection"/);
     // The viewer's capabilities registered it in the host's HEVC registry.
     await lines.waitFor(/hevc: viewer registered id=\d+ supports_hevc=(?:true|false) viewers=1/);
+    // The capture run's first key was forced for its stream's build
+    // ("sck-stream-rebuild"): the key the viewer confirmed carries that
+    // reason (4, a resize), not none (255).
+    await lines.waitFor(/ledger: handed key delivery completed .*key_reason=4\b/);
   } finally {
     await context.close();
   }

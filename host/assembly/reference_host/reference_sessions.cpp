@@ -20,6 +20,7 @@
 #include "host/lanes/stream_supervisor/stop_signal.h"
 #include "host/platform/reduce_motion/reduce_motion.h"
 #include "host/platform/session_power/viewer_display.h"
+#include "host/policy/tier_select/forced_keys.h"
 #include "host/sessions/media_exclusivity/media_mode.h"
 #include "host/sessions/media_session/carrier_lanes.h"
 #include "host/sessions/media_session/carrier_session_body.h"
@@ -514,6 +515,10 @@ ms::UnsupervisedPrimaryParts ReferenceWtSessions::primary_parts(
   // is the chain's to recover.
   p.startup.cached_key = [chains = chains_] { return chains->primary_chain()->keyframes().last_keyframe(); };
   p.loop.request_recover = [chains = chains_] { chains->primary_chain()->request_recover(); };
+  // A handed key takes the reason the primary's key was forced for.
+  if (auto take = tier_select::key_reason_taker(chains_->forced_key_ring())) {
+    p.loop.take_key_reason = [take = std::move(take)] { return take(0); };
+  }
   return p;
 }
 

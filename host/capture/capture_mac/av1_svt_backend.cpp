@@ -104,6 +104,7 @@ std::uint32_t SvtBackend::motion_preset_for(const av1_worker::WorkerInput& input
   }
   const std::uint64_t last_input = parts_.last_input_us ? parts_.last_input_us() : 0;
   const bool moving = motion_.update(share, f.capture_wallclock_us, last_input);
+  moving_ = moving;
   const std::uint32_t quick = motion_.config().preset;
   return moving && creation > 10 && creation < quick ? quick : creation;
 }
@@ -187,8 +188,13 @@ av1_worker::SubmitOutcome SvtBackend::submit(av1_worker::WorkerInput input) {
     }
     measure->native_av1_cold_source(input.fid, f.capture_wallclock_us, f.pixels.span(), f.stride, f.width, f.height);
   }
-  auto out = encoder_->submit(input.frame,
-                              {.fid = input.fid, .src_gen = input.src_gen, .force_key = input.want_kf, .mark = mark});
+  // Only a staged frame's damage is relative to the picture before it; a
+  // re-encode of the retained frame is converted whole.
+  const av1_worker::Conversion conversion{.replaced = input.gathered,
+                                          .damage_unknown = input.damage_unknown,
+                                          .partial_allowed = kind == Kind::Staged && !moving_};
+  auto out = encoder_->submit(
+      input.frame, {.fid = input.fid, .src_gen = input.src_gen, .force_key = input.want_kf, .mark = mark}, conversion);
   if (!out) {
     if (measure) measure->native_av1_cold_discard(input.fid);
     return av1_worker::SubmitOutcome::failed(out.error());

@@ -90,6 +90,9 @@ class SvtBackend final : public av1_worker::EncoderBackend {
   // Sustained motion may ask a quicker preset; this library takes it only
   // when it makes an encoder.
   motion_preset::MotionPreset motion_{motion_preset::Config::from_env()};
+  // The last staged frame's sustained motion: while it lasts each frame is
+  // converted whole rather than by its damage.
+  bool moving_ = false;
   bool preset_deferral_logged_ = false;
   std::uint64_t last_submit_us_ = 0;
   std::uint64_t last_src_gen_ = 0;

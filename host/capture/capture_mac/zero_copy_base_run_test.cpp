@@ -468,6 +468,13 @@ TEST_F(CaptureRunTest, ScaledTargetMovesTheBaseToAScaledSessionAndBack) {
   EXPECT_TRUE(
       std::all_of(first_scaled, got.end(), [&](const video_au::BaseAu& au) { return au.width == target.first; }));
   EXPECT_TRUE(sink->base_encoder.last_scaling.load());
+  // Scaled by the sharp downscaler (on unless TAVRIC_HOST_LANCZOS=0): the
+  // viewer's quality display says so.
+  {
+    const auto scaled = sink->base_encoder.scaled_base.lock_or_panic("scaled_base");
+    ASSERT_TRUE((*scaled)->lanczos);
+  }
+  EXPECT_TRUE(chain_->hints().host_sharp.load());
 
   chain_->set_target_dims(chain_->generation(), full.first, full.second);
   const auto back = frames(1);

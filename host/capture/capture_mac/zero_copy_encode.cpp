@@ -422,14 +422,18 @@ void ZcSink::submit_scaled(BaseFrame& f, install::ScaledBase& scaled, std::uintp
   std::optional<platform::mac::corevideo::PixelBufferHandle> sharp;
   std::optional<encode_vt_mac::ScaledBuffer> soft;
   std::string scale_error;
+  // The viewer's quality display shows whether the picture was scaled sharp.
+  std::atomic<bool>& host_sharp = chain->hints().host_sharp;
   if (scaled.lanczos) {
     auto out = scaled.lanczos->scale(f.pb, cap_w, cap_h, scaled.dims.first, scaled.dims.second);
     if (out) {
       sharp.emplace(std::move(*out));
+      host_sharp.store(true, std::memory_order_relaxed);
     } else {
       scale_error = out.error();
     }
   } else {
+    host_sharp.store(false, std::memory_order_relaxed);
     auto out = scaled.scaler.scale(f.pb, scaled.dims.first, scaled.dims.second);
     if (out) {
       soft.emplace(std::move(*out));

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "host/encode/av1_worker/svt_profile.h"
+#include "host/encode/bgra_i420/bgra_i420.h"
 #include "host/platform/quality_floor/quality_floor.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -236,7 +237,7 @@ void SvtEncoder::take(EbBufferHeaderType* p, std::vector<SvtPacket>& out) {
   svt_av1_enc_release_out_buffer(&p);
 }
 
-std::expected<void, std::string> SvtEncoder::convert(const frame::Frame& f) {
+std::expected<void, std::string> SvtEncoder::convert(const frame::Frame& f, bool key, Conversion conversion) {
   const AVPixelFormat fmt = pixel_format(f.order);
   if (fmt == AV_PIX_FMT_NONE) return std::unexpected(std::string("unknown channel order"));
   if (f.width == 0 || f.height == 0 || f.stride < std::uint64_t{f.width} * 4)
@@ -245,15 +246,34 @@ std::expected<void, std::string> SvtEncoder::convert(const frame::Frame& f) {
     return std::unexpected("frame holds " + std::to_string(f.pixels.size()) + " bytes, less than stride × height");
   const int w = static_cast<int>(config_.width);
   const int h = static_cast<int>(config_.height);
+  luma_.resize(std::size_t(w) * h);
+  cb_.resize(std::size_t(w / 2) * (h / 2));
+  cr_.resize(cb_.size());
+  // A frame at the coded size (an odd last column or row is left out) is
+  // converted in place, all of it or only its damage.
+  if ((f.width & ~1U) == config_.width && (f.height & ~1U) == config_.height) {
+    const bool partial = conversion.partial_allowed && primed_ && !key && !conversion.damage_unknown &&
+                         !f.damage_rects.empty() && f.order == last_order_;
+    if (partial) {
+      std::vector<frame::DamageRect> damage(f.damage_rects.begin(), f.damage_rects.end());
+      damage.insert(damage.end(), conversion.replaced.begin(), conversion.replaced.end());
+      bgra_i420::to_i420_regions(f.order, f.pixels.span(), f.stride, config_.width, config_.height, luma_, cb_, cr_,
+                                 damage);
+    } else {
+      bgra_i420::to_i420(f.order, f.pixels.span(), f.stride, config_.width, config_.height, luma_, cb_, cr_);
+    }
+    primed_ = true;
+    last_order_ = f.order;
+    return {};
+  }
+  // A scaled picture is no base for the damage of the next frame.
+  primed_ = false;
   sws_ = sws_getCachedContext(sws_, static_cast<int>(f.width), static_cast<int>(f.height), fmt, w, h,
                               AV_PIX_FMT_YUV420P, SWS_AREA | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
   if (sws_ == nullptr) return std::unexpected(std::string("no conversion context"));
   // The stream says BT.709, limited range.
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(sws_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-  luma_.resize(std::size_t(w) * h);
-  cb_.resize(std::size_t(w / 2) * (h / 2));
-  cr_.resize(cb_.size());
   std::uint8_t* dst[4] = {luma_.data(), cb_.data(), cr_.data(), nullptr};
   const int dst_stride[4] = {w, w / 2, w / 2, 0};
   const std::uint8_t* src[4] = {f.pixels.data(), nullptr, nullptr, nullptr};
@@ -273,9 +293,10 @@ bool SvtEncoder::drain(std::vector<SvtPacket>& out) {
   }
 }
 
-std::expected<std::vector<SvtPacket>, std::string> SvtEncoder::submit(const frame::Frame& f,
-                                                                      const SvtPicture& picture) {
-  if (auto converted = convert(f); !converted) return std::unexpected("SVT-AV1 submit: " + converted.error());
+std::expected<std::vector<SvtPacket>, std::string> SvtEncoder::submit(const frame::Frame& f, const SvtPicture& picture,
+                                                                      Conversion conversion) {
+  if (auto converted = convert(f, picture.force_key, conversion); !converted)
+    return std::unexpected("SVT-AV1 submit: " + converted.error());
   if (picture.mark != nullptr && (f.width != config_.width || f.height != config_.height)) {
     picture.mark(luma_, config_.width, config_.width, config_.height, f.capture_wallclock_us);
   }

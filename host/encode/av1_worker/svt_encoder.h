@@ -2,7 +2,9 @@
 // the host's real-time, low-delay, constant-bitrate profile: no B-frames, no
 // lookahead, scene-change detection off, no periodic keys unless asked. It
 // converts BGRA-family frames to 8-bit 4:2:0 (scaling to the coded size when
-// the frame differs) and returns each picture's packet as it comes out.
+// the frame differs) and returns each picture's packet as it comes out. A
+// frame at the coded size whose damage is known may convert only its damaged
+// regions over the previous picture (`Conversion`).
 //
 //   auto enc = SvtEncoder::create({.width = 1280, .height = 720, .bitrate_bps = 1'500'000, .fps = 30});
 //   if (!enc) log(enc.error());
@@ -72,6 +74,18 @@ struct SvtPicture {
   DownscaledMark mark = nullptr;
 };
 
+// How much of a frame at the coded size is converted. Only its damaged
+// regions (its own rectangles and `replaced`) are converted when partial
+// conversion is allowed, the frame has rectangles, nothing it replaced had
+// unknown damage, no key is asked for and the previous conversion was of a
+// frame at the coded size in the same channel order; otherwise all of it.
+struct Conversion {
+  // Rectangles of the frames this one replaced before it was taken.
+  std::span<const media_core::frame::DamageRect> replaced;
+  bool damage_unknown = false;
+  bool partial_allowed = false;
+};
+
 struct SvtPacket {
   std::vector<std::uint8_t> data;
   std::uint32_t fid = 0;
@@ -101,7 +115,7 @@ class SvtEncoder {
   // this picture's packet normally comes with the next submission. A frame
   // whose pixels do not cover stride × height, or of no size, is refused.
   std::expected<std::vector<SvtPacket>, std::string> submit(const media_core::frame::Frame& frame,
-                                                            const SvtPicture& picture);
+                                                            const SvtPicture& picture, Conversion conversion = {});
   // The newest submitted picture has not come out yet.
   bool holds_new_picture() const { return held_new_; }
   // Pushes the held picture out by sending it again as `repeat` (an
@@ -119,7 +133,7 @@ class SvtEncoder {
   std::expected<void, std::string> open();
   // Ends the open encoder, moving what it still held to `out`.
   void close(std::vector<SvtPacket>& out);
-  std::expected<void, std::string> convert(const media_core::frame::Frame& frame);
+  std::expected<void, std::string> convert(const media_core::frame::Frame& frame, bool key, Conversion conversion);
   // Moves every ready packet to `out`; false on an encoder error.
   bool drain(std::vector<SvtPacket>& out);
   // Sends the converted planes as `picture`.
@@ -141,6 +155,10 @@ class SvtEncoder {
   std::vector<std::uint8_t> luma_;
   std::vector<std::uint8_t> cb_;
   std::vector<std::uint8_t> cr_;
+  // The planes hold a whole picture converted at the coded size, from a
+  // frame in `last_order_`: a damage-limited conversion may go over it.
+  bool primed_ = false;
+  media_core::frame::ChannelOrder last_order_ = media_core::frame::ChannelOrder::Bgra;
   std::deque<Pending> pending_;
   std::int64_t next_pts_ = 0;
   // Pictures sent to the open encoder.

@@ -175,6 +175,66 @@ TEST(SvtEncoder, TheDecodedPictureHasTheScreensSizeAndItsLastRows) {
   }
 }
 
+// A flat grey frame of the given luma-ish level.
+frame::Frame flat_frame(std::uint32_t w, std::uint32_t h, std::uint8_t level, std::uint64_t at_us) {
+  frame::Frame f;
+  f.width = w;
+  f.height = h;
+  f.stride = w * 4;
+  f.pixels = frame::SharedBytes(std::vector<std::uint8_t>(std::size_t{w} * 4 * h, level));
+  f.capture_wallclock_us = at_us;
+  return f;
+}
+
+// A black picture, then a white frame that says only its top-left corner
+// changed: converted by its damage, the rest of the picture stays black;
+// converted whole (not allowed, a replaced frame's damage unknown, a key
+// asked for, no rectangles), all of it is white.
+TEST(SvtEncoder, AFrameWithKnownDamageIsConvertedOnlyWhereItChanged) {
+  struct Case {
+    const char* name;
+    Conversion conversion;
+    bool key;
+    bool rects;
+    bool stays_black;
+  };
+  const std::vector<frame::DamageRect> replaced{{0, 32, 16, 16}};
+  const Case cases[] = {
+      {"by damage", {.replaced = replaced, .partial_allowed = true}, false, true, true},
+      {"not allowed", {.replaced = replaced, .partial_allowed = false}, false, true, false},
+      {"unknown damage", {.replaced = replaced, .damage_unknown = true, .partial_allowed = true}, false, true, false},
+      {"key", {.replaced = replaced, .partial_allowed = true}, true, true, false},
+      {"no rectangles", {.partial_allowed = true}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto enc = SvtEncoder::create({.width = 320, .height = 240, .bitrate_bps = 2'000'000, .fps = 30});
+    ASSERT_TRUE(enc) << enc.error();
+    std::vector<SvtPacket> packets;
+    auto first = (*enc)->submit(flat_frame(320, 240, 0, 1'000'000), {.fid = 1}, c.conversion);
+    ASSERT_TRUE(first) << first.error();
+    frame::Frame white = flat_frame(320, 240, 255, 1'033'000);
+    if (c.rects) white.damage_rects = {{0, 0, 32, 32}};
+    auto second = (*enc)->submit(white, {.fid = 2, .force_key = c.key}, c.conversion);
+    ASSERT_TRUE(second) << second.error();
+    auto rest = (*enc)->push_out({.fid = 3});
+    ASSERT_TRUE(rest) << rest.error();
+    for (auto* out : {&*first, &*second, &*rest})
+      for (auto& p : *out) packets.push_back(std::move(p));
+    const auto d = decode_all(packets);
+    ASSERT_GE(d.pictures, 2);
+    ASSERT_EQ(d.row_luma.size(), 240U);
+    // The replaced frame's rectangle (rows 32..47) is converted too.
+    if (c.stays_black) {
+      EXPECT_LT(d.row_luma[200], 40);
+      EXPECT_GT(d.row_luma[8], d.row_luma[200] + 10);
+      EXPECT_GT(d.row_luma[40], d.row_luma[200] + 5);
+    } else {
+      EXPECT_GT(d.row_luma[200], 200);
+    }
+  }
+}
+
 TEST(SvtEncoder, AFrameOfAnotherSizeIsScaledToTheCodedSize) {
   auto enc = SvtEncoder::create({.width = 161, .height = 121, .bitrate_bps = 500'000, .fps = 10});
   ASSERT_TRUE(enc) << enc.error();

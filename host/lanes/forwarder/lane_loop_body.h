@@ -46,10 +46,14 @@ struct LanePorts {
 };
 
 // The ports of a lane over its session book (and the ledger it was given).
+// `key_reason` says why each full key the lane hands was made (none: no
+// reason is recorded).
 inline LanePorts session_book_ports(const std::shared_ptr<feedback::SessionFeedback>& book,
-                                    const feedback::SharedLedger& ledger, const wire::StreamIdent& ident) {
-  lane_loop::BookLanePorts b = ledger ? lane_loop::book_lane_ports_on(book, ledger, nullptr)
-                                      : lane_loop::book_lane_ports(book, ident.sid, ident.epoch, nullptr);
+                                    const feedback::SharedLedger& ledger, const wire::StreamIdent& ident,
+                                    lane_loop::BookLedger::KeyReason key_reason = {}) {
+  lane_loop::BookLanePorts b =
+      ledger ? lane_loop::book_lane_ports_on(book, ledger, nullptr, std::move(key_reason))
+             : lane_loop::book_lane_ports(book, ident.sid, ident.epoch, nullptr, std::move(key_reason));
   return LanePorts{.ledger = std::move(b.ledger),
                    .feedback = std::move(b.feedback),
                    .reference_lanes = std::move(b.reference_lanes),
@@ -73,11 +77,14 @@ struct LaneLoopBody {
   // The recovery service of a data-channel lane of stream 0 (with a book);
   // none: the lane runs without one.
   DcRecoveryFactory make_service;
+  // Why the full keys a lane on its session book hands were made (the
+  // chains' forced-key ring); none: they are recorded without a reason.
+  lane_loop::BookLedger::KeyReason key_reason;
 
   platform::runtime::Task<Result> operator()(SecondaryLane<W> lane) const {
     const bool on_book = !ports && lane.feedback;
     LanePorts p = ports     ? ports(lane.ident)
-                  : on_book ? session_book_ports(lane.feedback, lane.ledger, lane.ident)
+                  : on_book ? session_book_ports(lane.feedback, lane.ledger, lane.ident, key_reason)
                             : LanePorts{};
     const std::uint64_t viewer = on_book ? lane.feedback->context().reporter_id : 0;
     lane_loop::LaneInputs<W> in{std::move(lane.base)};

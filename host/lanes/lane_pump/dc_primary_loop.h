@@ -99,7 +99,8 @@ struct LoopHooks {
   std::function<void(std::uint64_t src_gen, std::uint32_t fid)> note_generation;
   // Bytes the session's other lanes wrote so far.
   std::function<std::uint64_t()> nonbase_total;
-  // Why the key being handed was made.
+  // Why the key being handed was made (`tier_select::KeyReason`'s byte);
+  // absent: the key is recorded without a reason.
   std::function<std::uint8_t()> take_key_reason;
   // The unit's write plan and reference owner; absent: owner 0, direct writes.
   std::function<std::pair<MediaWritePlan, std::uint64_t>(const video_au::BaseAu& unit, platform::runtime::Instant now)>
@@ -321,7 +322,7 @@ class PrimaryLoop {
     locked.ledger.count_ingested();
     locked.ledger.record_handed_after_ingest(unit.fid, framed, unit.ts_us, now_us, true);
     if (key_record) {
-      const std::uint8_t reason = run_.hooks.take_key_reason ? run_.hooks.take_key_reason() : 0;
+      const std::uint8_t reason = run_.hooks.take_key_reason ? run_.hooks.take_key_reason() : feedback::kNoKeyReason;
       locked.ledger.note_handed_full_key(unit.fid, framed, unit.src_gen, true, now_us, reason, now_us);
     }
   }

@@ -444,6 +444,42 @@ struct PlannedLane : Lane {
 };
 static_assert(AbandonWrite<PlannedLane>);
 
+// A key handed on a planned write is booked with the reason its hook gives,
+// and without a hook with none: a key of unknown cause must not count as a
+// recovery key.
+TEST(PrimaryLoopPlanned, AHandedKeyIsBookedWithItsHooksReasonOrNone) {
+  struct Case {
+    std::optional<std::uint8_t> hook;
+    std::uint8_t booked;
+  };
+  for (const Case c : {Case{std::nullopt, feedback::kNoKeyReason}, Case{4, 4}, Case{2, 2}}) {
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([c]() -> rt::Task<void> {
+      PlannedLane lane;
+      auto [tx, rx] = rt::broadcast::channel<video_au::BaseAu>(4);
+      LoopShared shared;
+      LoopHooks hooks{.plan_and_owner = [](const video_au::BaseAu&, rt::Instant now) {
+        return std::pair{MediaWritePlan{nullptr, nullptr, now + 15s}, std::uint64_t{5}};
+      }};
+      if (c.hook) hooks.take_key_reason = [r = *c.hook] { return r; };
+      PrimaryLoop<PlannedLane, Stop> loop({.writer = &lane,
+                                           .units = std::move(rx),
+                                           .lane = {0, 3, std::nullopt},
+                                           .stop = std::make_shared<Stop>(),
+                                           .shared = shared,
+                                           .hooks = std::move(hooks),
+                                           .planned = true},
+                                          Rig::open_gate());
+      rt::JoinHandle<LoopEnd> running = rt::spawn(loop.run());
+      (void)tx.send(unit(wire::KIND_KEY, 1));
+      co_await settle();
+      { auto drop = std::move(tx); }
+      (void)co_await std::move(running);
+      EXPECT_EQ(shared.ledger->lock().ledger.key_reason(), c.booked) << int(c.hook.value_or(255));
+    }());
+  }
+}
+
 TEST(PrimaryLoopPlanned, RetiredWritesOwnerChangesAndDeclinedNotesEachResyncTheLane) {
   const Logged logged;
   rt::Runtime runtime = rt::Runtime::virtual_time();

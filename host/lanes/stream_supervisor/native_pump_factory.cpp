@@ -89,6 +89,8 @@ rt::Task<Result> run_native_pump(NativePumpSession session, rt::broadcast::Recei
     if (auto work = session.stats->source_work()) ingress.set_source_work(std::move(*work), session.source_admission);
   }
   auto stats = session.stats;
+  // The ladder's sharpness is the primary chain's, as it is at each push.
+  if (!session.ladder_facts.hints && session.primary) session.ladder_facts.hints = session.primary->shared_hints();
   const auto identities = np::draw_pump_identities(*session.numbers, np::first_key_wire_trace_on(session.codec));
   np::LocalPumpDeps deps{
       .packetization = {.mtu = session.protection ? kNativeProtectedMtu : kNativeMtu, .codec = session.codec},

@@ -55,6 +55,10 @@ struct ChainHints {
   // The chroma encoder's target as the ladder last set it, in bps; 0 means
   // none yet.
   std::atomic<std::uint32_t> chroma_bitrate{0};
+  // The base picture was last scaled by the sharp (Lanczos) downscaler,
+  // not the encoder's own pixel scaler: the sharpness the viewer's quality
+  // display shows.
+  std::atomic<bool> host_sharp{false};
   // The key frames forced on the chains sharing these hints.
   ForcedKeyCount forced_keys;
   // The fence that orders a switch of `active_codec` with the AV1 units sent

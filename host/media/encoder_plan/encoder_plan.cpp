@@ -88,6 +88,8 @@ void EncoderPlan::note_key_delivered(std::uint64_t g) {
   settled_generation_ = std::max(settled_generation_, std::min(g, generation_));
 }
 
+void EncoderPlan::note_key_delivered() const { (*kick_)(); }
+
 std::uint64_t EncoderPlan::generation() const {
   std::lock_guard lock(mu_);
   return generation_;

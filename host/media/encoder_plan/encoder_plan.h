@@ -17,6 +17,7 @@
 //   ...
 //   plan.note_key_delivered(key_generation);   // a key is out
 //   plan.key_settled(*cut);                    // true from then on
+//   plan.note_key_delivered();                 // a viewer has it: the ladder passes again
 //
 // One plan serves the host: the composition builds it and hands it to the
 // primary chain's ladder ports and to whoever cuts the rate. One mutex
@@ -82,6 +83,10 @@ class EncoderPlan {
   // A key encoded under generation `g` has been published: every generation
   // up to `g` is settled (never beyond the latest publication).
   void note_key_delivered(std::uint64_t g);
+  // A viewer's feedback confirmed a key frame's delivery: one kick of the
+  // chain ladder's heartbeat, so that it passes again at once. No phase of
+  // the plan waits on a delivery, so the plan itself is left as it was.
+  void note_key_delivered() const;
 
   // How a phase's end reaches the chain ladder: one kick of its heartbeat.
   // None: the wake does nothing.

@@ -151,5 +151,22 @@ TEST_F(PlanFixture, FinishWakesTheLadderWhenAPhaseRunsAndOnlyThen) {
   EXPECT_EQ(kicks.load(), 1);
 }
 
+// A confirmed delivery kicks the ladder once and changes nothing else: no
+// generation is settled, none published.
+TEST_F(PlanFixture, ADeliveredKeyKicksTheLadderAndLeavesThePlan) {
+  std::atomic<int> kicks{0};
+  plan.set_release_kick([&kicks] { kicks.fetch_add(1); });
+  publish(3'000'000, 60, true, kT);
+  const auto before = plan.published();
+  plan.note_key_delivered();
+  EXPECT_EQ(kicks.load(), 1);
+  EXPECT_FALSE(plan.key_settled(plan.generation()));
+  EXPECT_EQ(plan.published(), before);
+  EXPECT_EQ(plan.phase(), Phase::Idle);
+  plan.set_release_kick({});
+  plan.note_key_delivered();  // nobody to kick
+  EXPECT_EQ(kicks.load(), 1);
+}
+
 }  // namespace
 }  // namespace tavric_host::encoder_plan

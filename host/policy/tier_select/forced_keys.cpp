@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "media-core/frame/wallclock.h"
+
 namespace tavric_host::tier_select {
 namespace {
 
@@ -73,6 +75,17 @@ std::optional<KeyReason> ForcedKeyRing::take(std::uint32_t chain, std::uint64_t 
 std::vector<ForcedKey> ForcedKeyRing::snapshot() const {
   std::lock_guard lock(mutex_);
   return {keys_.begin(), keys_.end()};
+}
+
+std::uint8_t reason_byte(std::optional<KeyReason> reason) noexcept {
+  return reason ? static_cast<std::uint8_t>(*reason) : kNoKeyReasonByte;
+}
+
+KeyReasonTaker key_reason_taker(std::shared_ptr<ForcedKeyRing> ring) {
+  if (!ring) return {};
+  return [ring = std::move(ring)](std::uint32_t chain) {
+    return reason_byte(ring->take(chain, media_core::frame::wallclock_us()));
+  };
 }
 
 }  // namespace tavric_host::tier_select

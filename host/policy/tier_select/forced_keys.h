@@ -5,7 +5,9 @@
 // (none matches every chain); `take` attributes the oldest unattributed
 // request of the last 5 s to a handed key. The ring keeps 10 s and at most
 // 128 entries; texts outside the reason table are kept without a reason.
-// Whoever forces keys notes them in the ring its owner hands it.
+// Whoever forces keys notes them in the ring its owner hands it; a lane
+// that hands a key to the wire asks `key_reason_taker`'s function for the
+// byte its delivered-key record keeps.
 //
 //   tier_select::ForcedKeyRing ring;
 //   ring.note("base-lag", 0, now_us);
@@ -14,6 +16,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -50,5 +54,16 @@ class ForcedKeyRing {
   mutable std::mutex mutex_;
   std::deque<ForcedKey> keys_;
 };
+
+// The byte a delivered key's record keeps for `reason`: the reason's value,
+// or kNoKeyReasonByte for none.
+inline constexpr std::uint8_t kNoKeyReasonByte = 255;
+std::uint8_t reason_byte(std::optional<KeyReason> reason) noexcept;
+
+// What a lane asks as it hands a key of `chain` to the wire: the reason
+// `ring` attributes to it at the wall clock's now, as its record's byte.
+// Empty without a ring (the lane then records no reason).
+using KeyReasonTaker = std::function<std::uint8_t(std::uint32_t chain)>;
+KeyReasonTaker key_reason_taker(std::shared_ptr<ForcedKeyRing> ring);
 
 }  // namespace tavric_host::tier_select

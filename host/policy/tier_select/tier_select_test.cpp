@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/policy/tier_select/forced_keys.h"
 #include "host/policy/tier_select/key_ledger.h"
+#include "media-core/frame/wallclock.h"
 
 namespace tavric_host::tier_select {
 namespace {
@@ -64,6 +67,24 @@ TEST(ForcedKeyRing, AttributesTheOldestMatchingRequestOnce) {
   ring.note("rtcp-pli", 2, 9'000'000);
   EXPECT_EQ(ring.take(2, 8'999'999), std::nullopt);
   EXPECT_FALSE(ring.snapshot().back().taken);
+}
+
+// A lane's taker answers with the ring's reason for a key handed now, as its
+// record's byte, and with the byte for none once nothing is left to take.
+TEST(ForcedKeyRing, TheTakerGivesTheRecordsByteAtTheWallClocksNow) {
+  EXPECT_FALSE(key_reason_taker(nullptr));
+  auto ring = std::make_shared<ForcedKeyRing>();
+  const auto take = key_reason_taker(ring);
+  ASSERT_TRUE(take);
+  const std::uint64_t now = media_core::frame::wallclock_us();
+  ring->note("sck-stream-rebuild", 0, now);
+  ring->note("client-request", 3, now);
+  ring->note("startup", std::nullopt, now);
+  EXPECT_EQ(take(3), static_cast<std::uint8_t>(KeyReason::ClientRequest));
+  EXPECT_EQ(take(0), static_cast<std::uint8_t>(KeyReason::Resize));
+  EXPECT_EQ(take(0), kNoKeyReasonByte);  // the text outside the table
+  EXPECT_EQ(take(0), kNoKeyReasonByte);  // nothing left
+  EXPECT_EQ(reason_byte(KeyReason::Recovery), 0);
 }
 
 TEST(KeyLedger, KeepsThirtySecondsAndRefusesWhenFull) {

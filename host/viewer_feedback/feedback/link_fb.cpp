@@ -4,6 +4,7 @@
 
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/adaptive/decoded.h"
+#include "host/viewer_feedback/feedback/recovery_modes.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "media-core/frame/wallclock.h"
 
@@ -98,7 +99,9 @@ std::expected<std::uint64_t, FeedbackReject> LaneReports::apply_link_fb_at(const
     if (hub_.last_report_us_) hub_.last_report_us_->store(media_core::frame::wallclock_us(), std::memory_order_relaxed);
   }
 
-  ledger->lock().ledger.credit_link_report(credit, now_us);
+  // The ledger's lock is let go before the plan hears of a delivered key.
+  const bool key_delivered = ledger->lock().ledger.credit_link_report(credit, now_us);
+  if (key_delivered) hub_.context_.recovery_facts->note_key_delivered();
 
   hub_.quality_.allocator()->note_report(now_us, accepted);
 

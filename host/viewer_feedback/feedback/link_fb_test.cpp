@@ -13,6 +13,7 @@
 #include "host/media/ladder_alloc/registry.h"
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/policy/adaptive/decoded.h"
+#include "host/viewer_feedback/feedback/recovery_modes.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/task.h"
@@ -82,6 +83,29 @@ TEST(LinkFeedbackReports, RefusedOrAcceptedInOrder) {
   hub->publish_lane(0, 1);
   EXPECT_EQ(hub->link_reports().primary(), LinkFeedback{});
   EXPECT_EQ(outcome(hub->lane_reports().apply_link_fb_at({.sid = 0, .epoch = 1, .seq = 1}, ms(9))), "accepted 1");
+}
+
+// A report that confirms a handed key tells the plan once; a report before
+// the key reached the viewer, and one after, tell it nothing.
+TEST(LinkFeedbackReports, AConfirmedKeyDeliveryReachesThePlanOnce) {
+  struct CountingFacts final : RecoveryFacts {
+    int delivered = 0;
+    void note_key_delivered() override { ++delivered; }
+  };
+  auto facts = std::make_shared<CountingFacts>();
+  const auto hub = SessionFeedback::create({}, {}, nullptr, nullptr, facts);
+  {
+    auto lock = hub->ledger_for(0, 0)->lock();
+    for (std::uint32_t fid = 1; fid <= 4; ++fid)
+      lock.ledger.record_handed_after_ingest(fid, 1'000, ms(fid), ms(fid), false);
+    lock.ledger.note_handed_full_key(2, 1'000, 7, true, ms(2), 4, ms(2));
+  }
+  ASSERT_TRUE(hub->lane_reports().apply_link_fb_at({.sid = 0, .rfid = 1, .seq = 1}, ms(10)));
+  EXPECT_EQ(facts->delivered, 0);
+  ASSERT_TRUE(hub->lane_reports().apply_link_fb_at({.sid = 0, .rfid = 2, .seq = 2}, ms(11)));
+  EXPECT_EQ(facts->delivered, 1);
+  ASSERT_TRUE(hub->lane_reports().apply_link_fb_at({.sid = 0, .rfid = 3, .seq = 3}, ms(12)));
+  EXPECT_EQ(facts->delivered, 1);
 }
 
 // Every session's hub moves the host's stamp it was made with when it

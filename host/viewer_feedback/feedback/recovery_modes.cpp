@@ -138,6 +138,10 @@ std::optional<LaneKeyRecords> RecoveryFacts::lane_records(SessionFeedback& hub, 
 
 bool RecoveryFacts::key_settled(std::uint64_t revision) { return !plan_ || plan_->key_settled(revision); }
 
+void RecoveryFacts::note_key_delivered() {
+  if (plan_) plan_->note_key_delivered();
+}
+
 bool RecoveryFacts::key_size_known(std::uint32_t sid, std::uint64_t source_gen) {
   return tables_ && key_budget::key_size_estimate(*tables_, sid, source_gen).has_value();
 }

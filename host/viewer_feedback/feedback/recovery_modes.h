@@ -108,6 +108,9 @@ class RecoveryFacts {
   virtual std::optional<LaneKeyRecords> lane_records(SessionFeedback& hub, std::uint32_t sid, std::uint32_t epoch);
   // Whether the encoder plan of `revision` has settled its key.
   virtual bool key_settled(std::uint64_t revision);
+  // A lane's key reached the viewer (a repair's excepted): the encoder
+  // plan hears of it.
+  virtual void note_key_delivered();
   virtual bool key_size_known(std::uint32_t sid, std::uint64_t source_gen);
 
  private:

@@ -26,6 +26,7 @@
 #include "host/lanes/forwarder/started_inputs.h"
 #include "host/lanes/lane_pump/audio.h"
 #include "host/media/carrier/media_carrier.h"
+#include "host/policy/tier_select/forced_keys.h"
 #include "host/sessions/actor_session/activation.h"
 #include "host/sessions/session_root_adapter/feedback_announcer.h"
 #include "host/viewer_control/control/actor_adapters/hub_feedback.h"
@@ -85,8 +86,12 @@ rt::Task<ss::Result> forward_on(std::shared_ptr<const C> carrier, ss::ForwarderS
                                 std::shared_ptr<feedback::SessionFeedback> book, ss::DcRecoveryFactory make_service,
                                 std::shared_ptr<capture_mac::chain::ChainRegistry> chains) {
   fw::SecondaryInputs<C> in = fw::started_inputs<Kind>(std::move(carrier), std::move(start), book);
+  // Each full key the lane hands takes the reason the chains noted when it
+  // was forced, which the session's tier selection weighs keys by.
   const fw::LaneLoopBody<typename C::UniWriter> body{
-      .ports = {}, .make_service = Kind == fw::CarrierKind::DataChannel ? std::move(make_service) : nullptr};
+      .ports = {},
+      .make_service = Kind == fw::CarrierKind::DataChannel ? std::move(make_service) : nullptr,
+      .key_reason = tier_select::key_reason_taker(chains ? chains->forced_key_ring() : nullptr)};
   const ChromaLanePump<Kind> pump{std::move(chains)};
   auto forwarding = fw::run_secondary_forwarder_with_gate<Kind>(std::move(in), body, pump);
   co_return co_await std::move(forwarding);

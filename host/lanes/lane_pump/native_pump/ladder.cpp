@@ -3,6 +3,7 @@
 namespace tavric_host::lane_pump::native_pump {
 
 NativeLadderState native_ladder_state(NativeCodec codec, std::uint32_t bps, const LadderFacts& facts) {
+  const bool sharp = facts.hints ? facts.hints->host_sharp.load(std::memory_order_relaxed) : facts.sharp;
   // A rate reaches a rung once it passes the rung's threshold less one.
   std::size_t idx = 0;
   for (std::size_t i = 1; i < std::size(kNativeRungsBps); ++i) {
@@ -15,7 +16,7 @@ NativeLadderState native_ladder_state(NativeCodec codec, std::uint32_t bps, cons
           .top_kbps = kNativeRungsBps[7] / 1000,
           .fps_cap = facts.fps_cap,
           .codec = static_cast<std::uint8_t>(codec),
-          .sharp = facts.sharp ? std::uint8_t{1} : std::uint8_t{0},
+          .sharp = sharp ? std::uint8_t{1} : std::uint8_t{0},
           .software = facts.software ? std::uint8_t{1} : std::uint8_t{0}};
 }
 

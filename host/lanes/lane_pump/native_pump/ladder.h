@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "host/media/chain_api/chain_hints.h"
 #include "host/policy/native_policy/native_policy.h"
 #include "platform/runtime/watch.h"
 
@@ -33,8 +35,11 @@ struct NativeLadderState {
 // What the summary reads of the rest of the host when it publishes.
 struct LadderFacts {
   std::uint32_t fps_cap = 0;  // chain 0's frame-rate cap
-  bool sharp = false;         // the host's sharpness flag
+  bool sharp = false;         // the host's sharpness flag, without `hints`
   bool software = false;      // in a container with a software encoder on stream 0
+  // The primary chain's hints, whose sharpness flag each publication reads
+  // as it is then; none: `sharp`.
+  std::shared_ptr<const chain_api::ChainHints> hints;
 };
 
 inline constexpr std::uint32_t kNativeRungsBps[8] = {400'000,   750'000,   1'500'000,  3'000'000,

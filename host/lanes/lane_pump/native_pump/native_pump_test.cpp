@@ -45,6 +45,22 @@ TEST(NativeLadder, RungFollowsTheTargetRate) {
   EXPECT_EQ(lonely.borrow()->rung_kbps, 0u);
 }
 
+// With the primary's hints, each push shows the sharpness flag as the
+// capture path last set it, whatever the fixed fact says.
+TEST(NativeLadder, SharpnessIsThePrimarysFlagAtEachPush) {
+  auto [tx, rx] = rt::watch::channel(NativeLadderState{});
+  auto hints = std::make_shared<chain_api::ChainHints>();
+  const LadderFacts facts{.sharp = true, .hints = hints};
+  push_native_ladder(tx, NativeCodec::H264, 3'000'000, facts);
+  EXPECT_EQ(rx.borrow_and_update()->sharp, 0);
+  hints->host_sharp.store(true);
+  push_native_ladder(tx, NativeCodec::H264, 3'000'000, facts);
+  EXPECT_EQ(rx.borrow_and_update()->sharp, 1);
+  hints->host_sharp.store(false);
+  push_native_ladder(tx, NativeCodec::H264, 3'000'000, facts);
+  EXPECT_EQ(rx.borrow_and_update()->sharp, 0);
+}
+
 struct CountingWriter final : media::RtpWriter {
   std::vector<platform::webrtc::rtp::Packet> sent;
   rt::Task<platform::webrtc::Result<std::size_t>> write(platform::webrtc::rtp::Packet p) override {
