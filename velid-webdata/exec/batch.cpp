@@ -41,6 +41,30 @@ bool reaches(const ir::fragment::Fragment& f, bool (*want)(NK)) {
 // The member's lock request, if it makes one.
 bool locks(const GroupMember& m) { return m.op.marker.kind != ir::group::OpMarker::Kind::First; }
 
+// The member's lock request as its context carries it: no lock stays no
+// lock, a whole-row lock stays one, and a lock of listed columns carries the
+// names joined by commas (column names hold none).
+ir::exec::ExecMode lock_request(const ir::group::OpMarker& marker) {
+  ir::exec::ExecMode mode;
+  switch (marker.kind) {
+    case ir::group::OpMarker::Kind::First: break;
+    case ir::group::OpMarker::Kind::Second: mode.kind = ir::exec::ExecMode::Kind::Second; break;
+    case ir::group::OpMarker::Kind::List: {
+      mode.kind = ir::exec::ExecMode::Kind::Third;
+      std::string names;
+      if (marker.list) {
+        for (const auto& n : *marker.list) {
+          if (!names.empty()) names += ',';
+          names += n.view();
+        }
+      }
+      mode.text = ir::shared_str::SharedStr(names);
+      break;
+    }
+  }
+  return mode;
+}
+
 // Qualifies for a backend's one-statement run.
 bool qualifies(const GroupMember& m, const ir::source::BackendId& backend, bool allow_required_row) {
   const auto& g = m.op.graph;
@@ -207,7 +231,14 @@ void bind(ir::exec::ExecContext& context, const ir::group::MemberBinding& bindin
 Output run_op(const GroupMember& member, const Backends& backends, const ir::exec::ExecContext& context,
               std::optional<InTransaction> tx) {
   if (member.op.call) return member.op.call->run(context, 1);
-  Output out = run_graph_in(member.op.graph, backends, context, std::move(tx));
+  Output out;
+  if (auto lock = lock_request(member.op.marker); !(lock == context.mode)) {
+    ir::exec::ExecContext locked = context;
+    locked.mode = std::move(lock);
+    out = run_graph_in(member.op.graph, backends, locked, std::move(tx));
+  } else {
+    out = run_graph_in(member.op.graph, backends, context, std::move(tx));
+  }
   if (out && member.op.flag && out->rows.empty()) return std::unexpected(BackendError::no_row());
   return out;
 }
@@ -376,17 +407,25 @@ std::optional<BackendError> refusal(const GroupPlan& plan, const ir::fragment::B
   }
   const auto target = plan.write_target();
   if (writing < 2 || !target) return std::nullopt;
-  // A backend that declares isolation levels has transactions.
-  if (!backend.capabilities()->isolation_levels.empty()) return std::nullopt;
+  const auto caps = backend.capabilities();
+  if (caps && (caps->transactions || (caps->statement && caps->statement->atomic_writes))) return std::nullopt;
   return BackendError::unsupported(
       ir::group::atomic_group_refusal(ir::source::BackendId{ir::source::to_string(*target)}, writing));
 }
 
+// The level the backend declares for the source the group first reads or
+// writes there; none when it declares none.
 std::optional<caps::IsolationLevel> default_isolation(const GroupPlan& plan, const ir::fragment::Backend& backend) {
-  (void)plan;
-  (void)backend;
-  // The capability record lists the levels a backend supports but declares
-  // no default among them, so the executor's own default applies.
+  const auto touches = [](NK k) { return k == NK::Scan || is_write_kind(k); };
+  for (const auto& m : plan.members) {
+    for (const auto& f : m.op.graph.fragments) {
+      if (f.backend != plan.backend || !reaches(f, touches)) continue;
+      // Capabilities are the backend's own, the same for each of its sources.
+      const auto caps = backend.capabilities();
+      if (!caps || !caps->transactions) return std::nullopt;
+      return caps->transactions->isolation;
+    }
+  }
   return std::nullopt;
 }
 
@@ -554,7 +593,10 @@ std::pair<std::vector<GroupMember>, GroupResult> execute_planned(const ir::sourc
             GroupResult::refused(0, BackendError::internal("no backend named " + ir::source::to_string(backend_id)))};
   }
   GroupOptions options = planner.options();
-  const std::optional<caps::IsolationLevel> declared;  // the capability record declares no default level
+  std::optional<caps::IsolationLevel> declared;
+  if (!options.isolation) {
+    if (const auto caps = backend->capabilities(); caps && caps->transactions) declared = caps->transactions->isolation;
+  }
   const auto isolation_of = [declared](const GroupOptions& o) {
     return o.isolation.value_or(declared.value_or(caps::IsolationLevel::ReadCommitted));
   };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,7 +85,11 @@ class Flaky final : public ir::fragment::Backend {
   mutable int executes = 0;
   mutable int prefixes = 0;
 
+  std::shared_ptr<const ir::capabilities::Capabilities> declared;  // in place of the store's own
+  mutable std::vector<ir::exec::ExecMode> locks;                   // the lock request of each execute
+
   std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override {
+    if (declared) return declared;
     if (transactions) return store_.capabilities();
     return ir::capabilities::Capabilities::none_shared();
   }
@@ -92,6 +97,7 @@ class Flaky final : public ir::fragment::Backend {
       const ir::fragment::Fragment& fragment, std::vector<ir::fragment::InputBatch> inputs,
       const ir::exec::ExecContext& context, ir::fragment::Transaction* transaction) const override {
     ++executes;
+    locks.push_back(context.mode);
     if (failing_executes != 0) {
       if (failing_executes > 0) --failing_executes;
       return std::unexpected(conflict());
@@ -360,6 +366,84 @@ TEST_F(GroupTest, Refusals) {
   EXPECT_TRUE(run(group({m.add(1, 1)})).committed);
 }
 
+// What the store declares, changed by `change`.
+std::shared_ptr<const ir::capabilities::Capabilities> declaring(
+    const MemStore& store, const std::function<void(ir::capabilities::Capabilities&)>& change) {
+  auto c = std::make_shared<ir::capabilities::Capabilities>(*store.capabilities());
+  change(*c);
+  return c;
+}
+
+// Atomic statements stand in for transactions; without either, two writes are refused.
+TEST_F(GroupTest, AtomicStatementsStandInForTransactions) {
+  flaky->declared = declaring(flaky->store_, [](auto& c) {
+    c.transactions.reset();
+    c.statement.emplace().atomic_writes = true;
+  });
+  const GroupResult r = run(group({m.add(1, 1), m.add(2, 1)}));
+  EXPECT_FALSE(r.error) << r.error->to_string();
+  EXPECT_TRUE(r.committed);
+  flaky->declared = declaring(flaky->store_, [](auto& c) { c.transactions.reset(); });
+  EXPECT_EQ(run(group({m.add(1, 1), m.add(2, 1)})).error->to_string(),
+            "unsupported: `t@mem` has no transactions, so a group of 2 writes to it cannot be atomic; send the writes "
+            "outside the group");
+}
+
+// A group that names no level begins at the level its backend declares, else ReadCommitted.
+TEST_F(GroupTest, TheBackendsDeclaredLevelIsTheDefault) {
+  struct Case {
+    std::optional<IsolationLevel> declared;
+    std::optional<IsolationLevel> asked;
+    IsolationLevel begun;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, IsolationLevel::ReadCommitted},
+      {IsolationLevel::Snapshot, std::nullopt, IsolationLevel::Snapshot},
+      {IsolationLevel::Snapshot, IsolationLevel::RepeatableRead, IsolationLevel::RepeatableRead},
+  };
+  for (const Case& c : cases) {
+    flaky->declared = declaring(flaky->store_, [&](auto& caps) { caps.transactions->isolation = c.declared; });
+    flaky->begun.clear();
+    GroupPlan g = group({m.add(1, 1)});
+    g.options.isolation = c.asked;
+    EXPECT_TRUE(run(g).committed);
+    EXPECT_EQ(flaky->begun, std::vector<IsolationLevel>{c.begun});
+  }
+}
+
+// A member's lock request reaches its backend with the member's read; a
+// backend that declares no locking refuses it.
+TEST_F(GroupTest, MembersCarryTheirLockRequest) {
+  const auto read = [&](ir::group::OpMarker marker) {
+    ir::plan::Plan p;
+    const PlanId root = testing::add(p, node::Scan{ref("t")});
+    auto member = m.make(std::move(p), root);
+    member.op.marker = std::move(marker);
+    return member;
+  };
+  using MK = ir::group::OpMarker::Kind;
+  const ir::group::OpMarker whole{MK::Second, nullptr};
+  const ir::group::OpMarker columns{MK::List, std::make_shared<const std::vector<ir::shared_str::SharedStr>>(
+                                                  std::vector<ir::shared_str::SharedStr>{"Id", "N"})};
+
+  flaky->declared = declaring(flaky->store_, [](auto& c) { c.transactions->lock = IsolationLevel::None; });
+  const GroupResult refused = run(group({read(whole)}));
+  EXPECT_EQ(kinds(refused), "Failed");
+  EXPECT_EQ(refused.first_error()->to_string(), "unsupported: `t@mem` cannot lock the rows it reads");
+
+  flaky->declared.reset();  // the store's own: its commits hold what it read
+  flaky->locks.clear();
+  const GroupResult r = run(group({read(whole), read(columns), read({})}));
+  EXPECT_EQ(kinds(r), "Done Done Done");
+  EXPECT_EQ(r.outcomes[1].output.rows.size(), 2U);
+  using LK = ir::exec::ExecMode::Kind;
+  ASSERT_EQ(flaky->locks.size(), 3U);
+  EXPECT_EQ(flaky->locks[0].kind, LK::Second);
+  EXPECT_EQ(flaky->locks[1].kind, LK::Third);
+  EXPECT_EQ(flaky->locks[1].text.view(), "Id,N");
+  EXPECT_EQ(flaky->locks[2].kind, LK::First);
+}
+
 TEST_F(GroupTest, BindingsCarryTheFirstRow) {
   ir::exec::ExecContext ctx;
   ctx.parameters[ir::id::ParamId{7}] = Value::int64(99);
@@ -494,6 +578,14 @@ TEST_F(PlannedTest, EscalationRepeatsTheAttempt) {
   // Attempt one ran the first stage only; the escalated stage ran nothing.
   EXPECT_EQ(flaky->executes, 3);
   EXPECT_EQ(table(flaky->store_), "1 11;2 20;");
+}
+
+TEST_F(PlannedTest, TheBackendsDeclaredLevelIsTheDefault) {
+  flaky->declared = declaring(flaky->store_, [](auto& c) { c.transactions->isolation = IsolationLevel::Snapshot; });
+  planner.stages = {{m.add(1, 1)}};
+  const auto [members, r] = planned();
+  EXPECT_TRUE(r.committed);
+  EXPECT_EQ(flaky->begun, std::vector<IsolationLevel>{IsolationLevel::Snapshot});
 }
 
 TEST_F(PlannedTest, FallBackRepeatsTheAttempt) {

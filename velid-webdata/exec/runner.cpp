@@ -177,11 +177,42 @@ class Runner {
         return std::unexpected(internal("no backend named " + to_string(f.backend)));
       backend = &residual_;
     }
-    if (tx_ && tx_->backend == f.backend) return backend->execute(f, std::move(batches), ctx_, tx_->transaction);
+    const bool in_tx = tx_ && tx_->backend == f.backend;
     // Only the innermost ambient unit is used, and only for its own backend.
-    if (const auto top = unit::ambient_top(); top && top->backend() == f.backend)
-      return top->run_fragment(*backend, f, std::move(batches), ctx_);
-    return backend->execute(f, std::move(batches), ctx_, nullptr);
+    auto top = unit::ambient_top();
+    if (top && top->backend() != f.backend) top.reset();
+    const ir::exec::ExecContext* ctx = &ctx_;
+    ir::exec::ExecContext unlocked;
+    if (ctx_.mode.locks() && f.backend != ir::source::BackendId::residual()) {
+      if (!f.inputs.empty()) {
+        // It reads what other fragments hand it, not the rows to lock.
+        unlocked = ctx_;
+        unlocked.mode = {};
+        ctx = &unlocked;
+      } else if (auto refused = unlockable(*backend, f, in_tx || top != nullptr)) {
+        return std::unexpected(std::move(*refused));
+      }
+    }
+    if (in_tx) return backend->execute(f, std::move(batches), *ctx, tx_->transaction);
+    if (top) return top->run_fragment(*backend, f, std::move(batches), *ctx);
+    return backend->execute(f, std::move(batches), *ctx, nullptr);
+  }
+
+  // Why a locked read of the fragment's sources cannot run, if it cannot:
+  // a lock is held only by a transaction, and only a backend that declares
+  // locking can take it.
+  static std::optional<BackendError> unlockable(const ir::fragment::Backend& backend, const Fragment& f,
+                                                bool in_transaction) {
+    if (!in_transaction) return BackendError::unsupported("a locked read runs inside a transaction of its backend");
+    for (const ir::id::PlanId n : ir::plan::reachable(f.plan, f.root)) {
+      const auto* scan = f.plan.node(n).get<node::Scan>();
+      if (scan == nullptr) continue;
+      const auto caps = backend.capabilities();
+      if (!caps || !caps->transactions || caps->transactions->lock == ir::capabilities::IsolationLevel::None) {
+        return BackendError::unsupported("`" + to_string(scan->source) + "` cannot lock the rows it reads");
+      }
+    }
+    return std::nullopt;
   }
 
   // A copy of a collected producer that asks its backend for at most one row

@@ -335,6 +335,76 @@ TEST_F(RunnerTest, APassedDeadlineFailsThe256thRow) {
   EXPECT_EQ(error(run(collected_graph({"p0"}))), "");
 }
 
+// A transaction that holds nothing, for a backend whose fragments run in it.
+class HeldTx final : public ir::fragment::Transaction {
+ public:
+  std::expected<void, ir::fragment::BackendError> commit() && override { return {}; }
+  std::expected<void, ir::fragment::BackendError> rollback() && override { return {}; }
+};
+
+TEST_F(RunnerTest, LockedReadsNeedATransactionOfABackendThatLocks) {
+  using LockKind = ir::exec::ExecMode::Kind;
+  struct Case {
+    const char* what;
+    bool in_tx;
+    bool locking;
+    std::string error;  // empty: the read runs, locked
+  };
+  const std::vector<Case> cases = {
+      {"outside a transaction", false, true, "unsupported: a locked read runs inside a transaction of its backend"},
+      {"on a backend that cannot lock", true, false, "unsupported: `t@keys` cannot lock the rows it reads"},
+      {"inside a transaction of a backend that locks", true, true, ""},
+  };
+  ctx.mode.kind = LockKind::Second;
+  for (const Case& c : cases) {
+    auto keys = script("keys");
+    keys->rows = int_rows({1});
+    keys->locking = c.locking;
+    FragmentGraph g;
+    g.fragments.push_back(scan_fragment("keys"));
+    g.output = FragmentId{0};
+    HeldTx tx;
+    std::optional<Output> out;
+    rt.block_on([&]() -> Task<void> {
+      out.emplace(run_graph_in(g, backends, ctx,
+                               c.in_tx ? std::optional(InTransaction{BackendId{"keys"}, &tx}) : std::nullopt));
+      co_return;
+    }());
+    EXPECT_EQ(error(*out), c.error) << c.what;
+    if (c.error.empty()) {
+      ASSERT_EQ(keys->calls.size(), 1U) << c.what;
+      EXPECT_EQ(keys->calls[0].lock.kind, LockKind::Second) << c.what;
+    } else {
+      EXPECT_TRUE(keys->calls.empty()) << c.what;
+    }
+  }
+}
+
+TEST_F(RunnerTest, FragmentsOverInputsAndResidualOnesRunWithoutTheLockCheck) {
+  // A residual fragment of literal rows feeds target; neither reads rows it
+  // could lock, and there is no transaction at all.
+  ctx.mode.kind = ir::exec::ExecMode::Kind::Second;
+  auto target = script("target");
+  target->echo = true;
+  FragmentGraph g;
+  ir::fragment::Fragment rows;
+  rows.backend = BackendId::residual();
+  node::Values values;
+  values.columns = {int_column("k")};
+  values.rows = {{expr(rows.plan, "7")}};
+  rows.root = add(rows.plan, std::move(values));
+  g.fragments.push_back(std::move(rows));
+  auto last = input_fragment("target", 1);
+  last.inputs.push_back(plain(1, 0));
+  g.fragments.push_back(std::move(last));
+  g.output = FragmentId{1};
+  const auto out = run(g);
+  ASSERT_TRUE(out) << error(out);
+  EXPECT_EQ(rows_text(out->rows), Strings{"7"});
+  ASSERT_EQ(target->calls.size(), 1U);
+  EXPECT_EQ(target->calls[0].lock.kind, ir::exec::ExecMode::Kind::First);
+}
+
 TEST_F(RunnerTest, EveryFragmentSeesOneNow) {
   using ir::types::ScalarType;
   using ir::types::Type;

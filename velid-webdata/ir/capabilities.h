@@ -183,6 +183,17 @@ struct StatementCapabilities {
   std::optional<std::uint32_t> bound_parameter_limit;
   // A nested read in one statement may page below a further expansion.
   bool nested_pages = false;
+  // The backend makes several writes atomic without a transaction.
+  bool atomic_writes = false;
+};
+
+// A backend that has transactions.
+struct TransactionCapabilities {
+  // The level a transaction runs at when none is asked; absent: the caller's default.
+  std::optional<IsolationLevel> isolation;
+  // How far the backend locks the rows a transaction reads when a request
+  // asks it to; None: it cannot lock them, and a locked read is refused.
+  IsolationLevel lock = IsolationLevel::None;
 };
 
 struct Capabilities {
@@ -192,6 +203,7 @@ struct Capabilities {
   std::optional<StatementCapabilities> statement;
   std::optional<CollationCapabilities> collations;
   std::set<IsolationLevel> isolation_levels;
+  std::optional<TransactionCapabilities> transactions;  // absent: no transactions
 
   // The one empty record, made once and shared by every caller.
   static std::shared_ptr<const Capabilities> none_shared();

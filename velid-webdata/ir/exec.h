@@ -55,10 +55,20 @@ struct CostLimits {
   TimeSpan timeout_for(const source::BackendId& backend) const;
 };
 
+// The request to lock the rows a request reads: First asks for no lock,
+// Second to lock whole rows, Third to lock the columns named in `text`
+// (comma-separated). A group member states the same request as its
+// operation's marker (First, Second, List of the names); the executor moves
+// it onto the member's context.
 struct ExecMode {
   enum class Kind : std::uint8_t { First, Second, Third };
   Kind kind = Kind::First;
   shared_str::SharedStr text;  // Third
+
+  bool locks() const { return kind != Kind::First; }
+  friend bool operator==(const ExecMode& a, const ExecMode& b) {
+    return a.kind == b.kind && (a.kind != Kind::Third || a.text == b.text);
+  }
 };
 
 struct ExecContext {
@@ -67,8 +77,8 @@ struct ExecContext {
   std::map<id::ParamId, value::Value> parameters;
   // Fixed once per request; the executor fills it with the current time when absent.
   std::optional<std::chrono::system_clock::time_point> now;
+  ExecMode mode;  // the lock request; no lock by default
   // Set by the service and not interpreted here.
-  ExecMode mode;
   std::optional<std::pair<shared_str::SharedStr, std::uint8_t>> tag;
   std::shared_ptr<const std::vector<shared_str::SharedStr>> shared_list =
       std::make_shared<const std::vector<shared_str::SharedStr>>();

@@ -207,6 +207,11 @@ std::shared_ptr<const caps::Capabilities> capabilities() {
     c.collations = caps::CollationCapabilities{{std::move(all)}, false};
     c.isolation_levels = {caps::IsolationLevel::ReadCommitted, caps::IsolationLevel::RepeatableRead,
                           caps::IsolationLevel::Snapshot, caps::IsolationLevel::Serializable};
+    // The store's transactions name no default level. They take no row
+    // locks, but a commit fails when any table the transaction read was
+    // changed since it began, which holds the rows it read as a lock would
+    // (whole tables, so new rows too): a lock request needs nothing more.
+    c.transactions = caps::TransactionCapabilities{std::nullopt, caps::IsolationLevel::Serializable};
     return std::make_shared<const caps::Capabilities>(std::move(c));
   }();
   return shared;

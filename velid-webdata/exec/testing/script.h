@@ -107,11 +107,13 @@ struct Script {
     std::vector<std::vector<Row>> batches;
     bool in_tx = false;
     std::optional<std::chrono::system_clock::time_point> now;
+    ir::exec::ExecMode lock;  // the lock request it ran with
   };
   std::vector<Call> calls;
   std::vector<Row> rows;               // the stream's rows, unless echo
   bool echo = false;                   // answer with the last batch's rows
   bool paging = false;                 // declares offset paging
+  bool locking = false;                // declares transactions that lock rows
   bool trailer = true;                 // end the stream with a trailer
   ir::exec::WriteEffects effects;      // in the trailer
   std::optional<BackendError> error;   // after the rows, instead of the trailer
@@ -151,6 +153,10 @@ class ScriptBackend final : public ir::fragment::Backend {
       caps->query.emplace();
       caps->query->page = ir::capabilities::PageCapabilities{true, false, false};
     }
+    if (s_->locking) {
+      caps->transactions =
+          ir::capabilities::TransactionCapabilities{std::nullopt, ir::capabilities::IsolationLevel::RepeatableRead};
+    }
     return caps;
   }
   std::expected<std::unique_ptr<ir::fragment::RowStream>, BackendError> execute(
@@ -170,6 +176,7 @@ class ScriptBackend final : public ir::fragment::Backend {
     for (const auto& b : inputs) call.batches.push_back(b.rows);
     call.in_tx = transaction != nullptr;
     call.now = context.now;
+    call.lock = context.mode;
     s_->calls.push_back(call);
     if (s_->on_execute) s_->on_execute();
     if (s_->refuse) return std::unexpected(*s_->refuse);

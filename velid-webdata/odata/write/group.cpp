@@ -166,7 +166,7 @@ std::expected<void, ODataError> WriteGroup::untransactional_writes(const Engine&
   const ir::fragment::Backend* backend = engine.backends().backend(source->backend);
   if (backend == nullptr) return {};
   const auto caps = backend->capabilities();
-  if (caps && !caps->isolation_levels.empty()) return {};
+  if (caps && (caps->transactions || (caps->statement && caps->statement->atomic_writes))) return {};
   return std::unexpected(
       ODataError::not_implemented(ir::group::atomic_group_refusal(ir::source::BackendId{source->name.str()}, count))
           .with_target(source->name.str()));

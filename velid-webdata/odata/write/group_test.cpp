@@ -66,10 +66,15 @@ class GatedStore final : public fragment::Backend {
   int hold = 0;
   mutable std::atomic<int> begun{0};
 
+  // In place of the store's own, when set.
+  std::shared_ptr<const velid_webdata_ir::capabilities::Capabilities> declared;
+
   std::shared_ptr<const velid_webdata_ir::capabilities::Capabilities> capabilities() const override {
+    if (declared) return declared;
     if (transactions_) return store_->capabilities();
     auto none = std::make_shared<velid_webdata_ir::capabilities::Capabilities>(*store_->capabilities());
     none->isolation_levels.clear();
+    none->transactions.reset();
     return none;
   }
   std::expected<std::unique_ptr<fragment::RowStream>, fragment::BackendError> execute(
@@ -228,6 +233,42 @@ TEST_F(GroupTest, AReadFirstWriteUnderLockCarriesNoGuardAndAnswersItsNewETag) {
     EXPECT_EQ(gated_->begun, c.begun);
     EXPECT_EQ(testing::table_text(*mem_, "Rows"), "1,'b',0,2,;");
   }
+}
+
+// A store whose transactions cannot lock rows: inside its transaction the
+// entity is read without a lock and the write keeps its guard; the level the
+// store declares is the one the transaction is begun at.
+TEST_F(GroupTest, TheLockAndLevelFollowWhatTheStoreDeclares) {
+  start(true);
+  auto declared = std::make_shared<velid_webdata_ir::capabilities::Capabilities>(*mem_->capabilities());
+  declared->transactions =
+      velid_webdata_ir::capabilities::TransactionCapabilities{IsolationLevel::Snapshot, IsolationLevel::None};
+  gated_->declared = declared;
+  body::EntityBody body;
+  body.values = {{SharedStr("Text"), Value::string("x")}};
+  const LockedWrite patch{policy::Operation::Update, &body, false, nullptr};
+  WriteGroup inside;
+  inside.tx_backend = ir::source::BackendId{"mem"};
+  auto decided = read_first_lock(*engine_, inside, set("Rows"), patch, false);
+  ASSERT_TRUE(decided) << decided.error().message();
+  EXPECT_FALSE(decided->locked());
+  WriteGroup outside;
+  outside.may_plan_in_tx = true;
+  ASSERT_FALSE(read_first_lock(*engine_, outside, set("Rows"), patch, false));
+  EXPECT_EQ(outside.lock_isolation, IsolationLevel::Snapshot);
+
+  // The write still runs in one transaction, and a row changed before it
+  // writes is answered with its current ETag.
+  gated_->begun = 0;
+  Response out = testing::run_request(*engine_, read_first(Method::Patch, R"j({"Text":"b"})j", "W/\"1\""));
+  ASSERT_EQ(out.status, 204) << out.body;
+  EXPECT_EQ(gated_->begun, 1);
+  EXPECT_EQ(testing::table_text(*mem_, "Rows"), "1,'b',0,2,;");
+  gated_->before_write = [&] { bump_version(3); };
+  out = testing::run_request(*engine_, read_first(Method::Patch, R"j({"Text":"c"})j", "W/\"2\""));
+  EXPECT_EQ(out.status, 412) << out.body;
+  EXPECT_EQ(out.header("ETag"), "W/\"3\"");
+  EXPECT_EQ(testing::table_text(*mem_, "Rows"), "1,'b',0,3,;");
 }
 
 TEST_F(GroupTest, ReadFirstLockDecidesHowTheEntityIsRead) {

@@ -47,7 +47,7 @@ bool transactional(const Engine& engine, const EntitySet& set) {
   const ir::fragment::Backend* backend = engine.backends().backend(set.backend);
   if (backend == nullptr) return false;
   const auto caps = backend->capabilities();
-  return caps && !caps->isolation_levels.empty();
+  return caps && caps->transactions.has_value();
 }
 
 std::optional<std::string> unescaped(std::string_view item) {

@@ -244,17 +244,22 @@ std::expected<ReadFirst, ODataError> read_first_lock(const Engine& engine, Write
                                                      const LockedWrite& write, bool force_serializable) {
   const ir::source::SourceRef source = set.source_ref();
   const bool deletes = write.op == policy::Operation::Remove;
+  const ir::fragment::Backend* backend = engine.backends().backend(source.backend);
+  const auto capabilities = backend != nullptr ? backend->capabilities() : nullptr;
   if (group.tx_backend && *group.tx_backend == source.backend) {
+    // A store that cannot lock rows reads the entity in the transaction
+    // without a lock, and the write keeps its compare-and-set guard.
+    if (!capabilities || !capabilities->transactions ||
+        capabilities->transactions->lock == ir::capabilities::IsolationLevel::None) {
+      return ReadFirst{};
+    }
     const bool whole = deletes || hooked_rule_checks(engine, set, policy::Operation::Update) ||
                        (write.body != nullptr && !write.body->navs.empty()) || !set.hierarchies.empty() ||
                        !set.writes.unique.empty();
     if (whole) return ReadFirst{ReadFirst::Kind::LockAll, nullptr};
     return lock_columns(set, write);
   }
-  const ir::fragment::Backend* backend = engine.backends().backend(source.backend);
-  if (backend == nullptr) return ReadFirst{};
-  const auto capabilities = backend->capabilities();
-  if (!capabilities || capabilities->isolation_levels.empty()) return ReadFirst{};
+  if (!capabilities || !capabilities->transactions) return ReadFirst{};
   if (group.tx_backend) {
     return std::unexpected(ODataError::not_implemented(
         "`" + set.name.str() +
@@ -263,9 +268,7 @@ std::expected<ReadFirst, ODataError> read_first_lock(const Engine& engine, Write
   if (!group.may_plan_in_tx) return ReadFirst{};
   if (force_serializable || hooked_rule_checks(engine, set, write.op)) group.serializable = true;
   group.lock = source;
-  // The capability record lists a backend's levels but names no default
-  // among them: the runner's own default applies.
-  group.lock_isolation.reset();
+  group.lock_isolation = capabilities->transactions->isolation;
   return std::unexpected(ODataError::internal(std::string(kPlannedAgainInTx)));
 }
 
