@@ -41,6 +41,7 @@
 #include "velid-webdata/catalog/service_catalog.h"
 #include "velid-webdata/exec/runner.h"
 #include "velid-webdata/exec/stream.h"
+#include "velid-webdata/ir/group.h"
 #include "velid-webdata/observe/metrics.h"
 #include "velid-webdata/odata/engine/request.h"
 #include "velid-webdata/odata/engine/streaming.h"
@@ -217,8 +218,13 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
   // A copy of the request whose facts carry the context values and the user record.
   std::expected<Request, error::ODataError> resolve_context(const Request& request) const;
   // Each context value the caller sent that an authorising rule guards must
-  // find at least one row the caller may read under that rule.
-  std::expected<void, error::ODataError> authorising_checks(const Request& request) const;
+  // find at least one row the caller may read under that rule: one count
+  // check ("authorise_{name}") per such value, each a read of the rule's set
+  // held to the caller's read rights. They run as the first members of a
+  // group, so that the checks and what the request then does see the same
+  // rows; `authorising_error` answers one that fails.
+  std::expected<std::vector<velid_webdata_ir::group::BatchOp>, error::ODataError> authorising_checks(
+      const Request& request) const;
 
   // Operations the engine hands to its installed handler, and the inner
   // requests through which an operation reads rows of a set.
@@ -434,5 +440,9 @@ std::string json_type(bool ieee754_compatible, json::Metadata metadata);
 std::expected<void, error::ODataError> no_options(const query::Query& q, std::string_view label, bool all);
 // The error body with its status and headers; never fails.
 Response error_response(const Request& request, const error::ODataError& error);
+// The answer of a group whose authorising check failed: 403 "Forbidden",
+// "the request context is not allowed for this caller"; any other failure
+// as `exec::backend_error` maps it.
+error::ODataError authorising_error(const velid_webdata_ir::fragment::BackendError& error);
 
 }  // namespace velid_webdata_odata::engine

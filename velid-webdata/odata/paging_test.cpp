@@ -293,11 +293,12 @@ TEST_F(PagingEngine, AKeysetSetContinuesAfterItsPosition) {
 // A keyset-paged set whose page lacks the keyset column, or whose last row
 // holds no value of it, cannot continue after that row: the page is refused
 // as an engine fault rather than linked by an offset the set refuses.
-// "Logs" groups into more rows than a page; "Gaps" holds no Seq values.
+// "Logs" groups into more rows than a page; "Gaps" holds no Seq values;
+// "Reals" holds doubles where its Int64 Seq values should be.
 TEST(KeysetPage, APageWithoutItsCursorIsAnEngineFault) {
   ServiceCatalog catalog;
   store::Snapshot snapshot;
-  for (const char* name : {"Logs", "Gaps"}) {
+  for (const char* name : {"Logs", "Gaps", "Reals"}) {
     cat::EntitySet s = cat::EntitySet::make(name, {"mem"});
     s.properties = {cat::Property::required("Seq", cat::EdmType::int64()),
                     cat::Property::make("Kind", cat::EdmType::string())};
@@ -306,7 +307,10 @@ TEST(KeysetPage, APageWithoutItsCursorIsAnEngineFault) {
     catalog = std::move(catalog).with(std::move(s));
     std::vector<store::Row> rows;
     for (std::int64_t i = 1; i <= 5; ++i) {
-      rows.push_back({std::string_view(name) == "Logs" ? ir::value::Value::int64(i) : ir::value::Value::null(),
+      const std::string_view set(name);
+      rows.push_back({set == "Logs"   ? ir::value::Value::int64(i)
+                      : set == "Gaps" ? ir::value::Value::null()
+                                      : ir::value::Value::dbl(static_cast<double>(i) + 0.5),
                       ir::value::Value::string("k" + std::to_string(i))});
     }
     const ir::source::SourceRef ref{name, {"mem"}};
@@ -340,7 +344,8 @@ TEST(KeysetPage, APageWithoutItsCursorIsAnEngineFault) {
     std::string_view detail;
   };
   for (const Case& c : {Case{"/Logs?$apply=groupby((Kind))", "missing keyset cursor column"},
-                        Case{"/Gaps", "the keyset cursor value is missing or null"}}) {
+                        Case{"/Gaps", "the keyset cursor value is missing or null"},
+                        Case{"/Reals", "the keyset cursor value is missing or null"}}) {
     auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
     platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::trace));
     const Response r = get(c.target);

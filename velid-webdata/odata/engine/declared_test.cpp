@@ -641,5 +641,62 @@ TEST_F(DefaultFetchCriteria, ABindingTheEngineCannotApplyRefusesThePlainRead) {
   }
 }
 
+// Docs keeps versions of files named by Name and Type; Flat lists its files
+// but names no version property, which listing needs.
+TEST(ListFiles, ListsTheNewestVersionOfEachFile) {
+  const auto file_set = [](const char* name, bool versioned) {
+    cat::EntitySet s = cat::EntitySet::make(name, {"mem"});
+    s.properties = {cat::Property::required("Name", cat::EdmType::string()),
+                    cat::Property::required("Type", cat::EdmType::string()),
+                    cat::Property::required("Version", cat::EdmType::int64()),
+                    cat::Property::make("Contents", cat::EdmType::string())};
+    s.key = {"Name", "Type", "Version"};
+    velid_webdata_catalog::facts::FileSourceSpec files;
+    files.type_property = "Type";
+    if (versioned) files.version_property = "Version";
+    files.listing = true;
+    s.file_source = files;
+    return s;
+  };
+  const ServiceCatalog catalog = ServiceCatalog{}.with(file_set("Docs", true)).with(file_set("Flat", false));
+  const auto row = [](const char* name, const char* type, std::int64_t version) {
+    return store::Row{Value::string(name), Value::string(type), Value::int64(version),
+                      Value::string(std::string(name) + std::to_string(version))};
+  };
+  store::Snapshot snap;
+  for (const char* name : {"Docs", "Flat"}) {
+    const ir::source::SourceRef ref{name, {"mem"}};
+    snap = std::move(snap).with_table(ref, store::Table::make(*catalog.source(ref))
+                                               .with_rows({row("a", "txt", 1), row("a", "txt", 3), row("a", "txt", 2),
+                                                           row("b", "txt", 1), row("b", "txt", 2), row("a", "md", 1)}));
+  }
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"},
+                       std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap))));
+  auto engine = Engine::try_new(ServiceConfig::make("tavric"), catalog, std::move(backends));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  testing::in_runtime([&] {
+    const Response listed = (*engine)->get("/Docs/Files.listFiles()?$select=Name,Type,Version&$orderby=Name,Type");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    std::vector<std::string> files;
+    const auto body = nlohmann::json::parse(listed.body);
+    for (const auto& r : body["value"]) {
+      files.push_back(r["Name"].get<std::string>() + "." + r["Type"].get<std::string>() + "@" +
+                      std::to_string(r["Version"].get<std::int64_t>()));
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"a.md@1", "a.txt@3", "b.txt@2"})) << listed.body;
+
+    auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::trace));
+    const Response flat = (*engine)->get("/Flat/Files.listFiles()");
+    platform::log::testing::reset_global();
+    EXPECT_EQ(flat.status, 500) << flat.body;
+    const auto events = recorder->events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+      return e.payload.find("listFiles on a set with no version") != std::string::npos;
+    })) << flat.body;
+  });
+}
+
 }  // namespace
 }  // namespace velid_webdata_odata::engine

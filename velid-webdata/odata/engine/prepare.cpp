@@ -251,13 +251,19 @@ std::expected<Prepared, ODataError> Engine::prepare(const Request& request) cons
       }
     }
   }
-  // `listFiles` lists the set's own entities: a read of the set.
+  // `listFiles` lists the set's own files: a read of the set that keeps the
+  // newest version of each file, a file being named by its identity columns.
   if (const auto* call = std::get_if<path::Operation>(&target->form);
       call != nullptr && call->call.op.kind.kind == cat::ops::OpKind::Kind::File &&
       call->call.op.kind.file == cat::ops::FileOp::ListFiles) {
+    if (!set->file_source) return std::unexpected(ODataError::bug("listFiles on a set that stores no files"));
+    if (!set->file_source->version_property) {
+      return std::unexpected(ODataError::bug("listFiles on a set with no version"));
+    }
     if (call->call.params && call->call.params->find_first_not_of(" \t") != std::string::npos) {
       return std::unexpected(ODataError::invalid_request("`listFiles` takes no parameters").with_target("listFiles"));
     }
+    parsed->query.newest = query::Query::Newest{set->file_source->identity(), *set->file_source->version_property};
     target = path::Target{path::Collection{std::string(call->set)}};
   }
   const auto* related = std::get_if<path::Related>(&target->form);

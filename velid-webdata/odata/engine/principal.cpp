@@ -4,6 +4,7 @@
 // whether the caller may claim the context it sent.
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "velid-webdata/ir/collation.h"
@@ -12,8 +13,7 @@
 #include "velid-webdata/odata/context.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/exec.h"
-#include "velid-webdata/odata/percent.h"
-#include "velid-webdata/odata/unit.h"
+#include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/residual/regex_tr.h"
 #include "velid-webdata/validate/validate.h"
@@ -35,6 +35,7 @@ std::map<SharedStr, ir::types::ScalarType> types_of(const EntitySet& set) {
 }
 
 const char* const kNoRecord = "the caller has no user record";
+const char* const kNotAllowed = "the request context is not allowed for this caller";
 
 // `field eq value`, a text compared exactly, code point by code point.
 std::expected<ir::id::ExprId, ODataError> exact_eq(ir::plan::Plan& plan, std::string_view field, const Value& v) {
@@ -168,7 +169,9 @@ std::expected<Request, ODataError> Engine::resolve_context(const Request& reques
   return out;
 }
 
-std::expected<void, ODataError> Engine::authorising_checks(const Request& request) const {
+std::expected<std::vector<ir::group::BatchOp>, ODataError> Engine::authorising_checks(const Request& request) const {
+  std::vector<ir::group::BatchOp> checks;
+  const velid_webdata_rewrite::policy::Context caller = context_of(request);
   for (const auto& declared : config_.context.values) {
     if (!declared.authorise || !request.facts.context_values.contains(declared.name)) continue;
     const auto& rule = *declared.authorise;
@@ -180,42 +183,42 @@ std::expected<void, ODataError> Engine::authorising_checks(const Request& reques
         request.principal && request.principal->subject
             ? std::optional<std::string_view>(request.principal->subject->view())
             : std::nullopt;
-    const std::string bound = context::bind_text(rule.filter, request.facts, subject);
-    // A read of the set as the caller: its read policy applies, and one row
-    // it may see under the rule admits the value.
-    Request probe = request;
-    probe.method = request::Method::Get;
-    // The bound rule is filter text as the parser reads it, escapes and all:
-    // the probe's query carries what it stands for.
-    const auto unescaped = percent::decode(bound);
-    probe.target = "/" + set->name.str() + "?$filter=" + percent::encode(unescaped ? *unescaped : bound) + "&$top=1";
-    probe.accept.reset();
-    probe.prefer.reset();
-    probe.if_none_match.reset();
-    probe.body.reset();
-    auto served = serve(probe);
-    if (!served) {
-      const ODataError& e = served.error();
-      if (e.status() == 403) {
-        return std::unexpected(
-            ODataError::make(403, "Forbidden", "the request context is not allowed for this caller"));
-      }
-      if (e.status() == 400) {
-        return std::unexpected(
-            ODataError::bug("the authorising rule of `" + declared.name.str() + "` does not apply: " + e.message()));
-      }
-      return std::unexpected(std::move(served.error()));
+    // The bound rule is filter text as the parser reads it, escapes and all.
+    query::Query q;
+    q.filter = context::bind_text(rule.filter, request.facts, subject);
+    const path::Target target{path::Collection{set->name.str()}};
+    auto read = lower::lower_with(config_, catalog_, lower::Request{target, q, lower::no_aliases(), false, false});
+    if (!read) {
+      return std::unexpected(ODataError::bug("the authorising rule of `" + declared.name.str() +
+                                             "` does not apply: " + read.error().message()));
     }
-    const Response r = std::move(*served).into_response(probe);
-    if (r.status >= 400) return std::unexpected(unit::error_of(r));
-    auto body = unit::parse_body(r);
-    if (!body) return std::unexpected(std::move(body.error()));
-    const ops::Json* rows = body->member("value");
-    if (rows == nullptr || rows->kind != ops::Json::Kind::Array || rows->elements.empty()) {
-      return std::unexpected(ODataError::make(403, "Forbidden", "the request context is not allowed for this caller"));
+    // A read of the set as the caller: its read policy applies.
+    if (auto ok = write::restrict_scans(*this, read->plan, read->root, "",
+                                        velid_webdata_rewrite::policy::Operation::Fetch, caller);
+        !ok) {
+      if (ok.error().status() == 403) return std::unexpected(ODataError::make(403, "Forbidden", kNotAllowed));
+      return std::unexpected(std::move(ok.error()));
+    }
+    // One row the caller may see under the rule admits the value.
+    const context::CountRule admits{SharedStr("authorise_" + declared.name.str()), SharedStr("Forbidden"),
+                                    SharedStr(kNotAllowed), ir::plan::CheckKind::Forbidden};
+    auto checked = context::count_check(std::move(read->plan), read->root, ir::expr::CompareOp::Ge, 1, admits);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    ir::group::BatchOp op;
+    op.graph.fragments.push_back({std::move(checked->first), set->backend, {}, checked->second, std::nullopt});
+    op.graph.output = ir::fragment::FragmentId{0};
+    checks.push_back(std::move(op));
+  }
+  return checks;
+}
+
+ODataError authorising_error(const ir::fragment::BackendError& error) {
+  if (const auto* failed = std::get_if<ir::fragment::CheckFailure>(&error.payload())) {
+    for (const auto& d : failed->details) {
+      if (d.rule.view().starts_with("authorise_")) return ODataError::make(403, "Forbidden", kNotAllowed);
     }
   }
-  return {};
+  return exec::backend_error(error);
 }
 
 }  // namespace velid_webdata_odata::engine

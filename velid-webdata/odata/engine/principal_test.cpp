@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "velid-webdata/ir/plan.h"
 #include "velid-webdata/odata/engine.h"
 #include "velid-webdata/odata/testing/in_runtime.h"
 #include "velid-webdata/residual/store.h"
@@ -173,6 +174,58 @@ TEST(RequestPrincipal, AuthorisingRulesAdmitOnlyContextTheCallerMayClaim) {
     }
     // A value the caller did not send is not checked.
     EXPECT_EQ(engine->handle(as("bob")).status, 200);
+  });
+}
+
+// The checks are count checks planned for a group, one per guarded value the
+// caller sent, in declaration order, each a read of its rule's set.
+TEST(RequestPrincipal, AuthorisingChecksAreCountChecksOfTheRulesSets) {
+  testing::in_runtime([] {
+    UserWorld s;
+    s.context = {{"tenant", ir::types::ScalarType::of(ir::types::ScalarType::Kind::String),
+                  cfg::Authorise{"Tenants", "Name eq context.tenant and Member eq $user"}, false},
+                 {"badge", ir::types::ScalarType::of(ir::types::ScalarType::Kind::Int64),
+                  cfg::Authorise{"Users", "Subject eq $user and Badge eq context.badge"}, false},
+                 {"free", ir::types::ScalarType::of(ir::types::ScalarType::Kind::String), std::nullopt, false}};
+    const auto engine = engine_of(s);
+    struct Case {
+      const char* context;
+      std::vector<std::string> checks;
+    };
+    const Case cases[] = {
+        {"tenant=\"acme\"", {"authorise_tenant"}},
+        {"badge=7, tenant=\"acme\", free=\"x\"", {"authorise_tenant", "authorise_badge"}},
+        {"free=\"x\"", {}},
+    };
+    for (const Case& c : cases) {
+      Request r = as("alice");
+      r.context = c.context;
+      auto resolved = engine->resolve_context(r);
+      ASSERT_TRUE(resolved) << c.context << ": " << resolved.error().to_json();
+      auto checks = engine->authorising_checks(*resolved);
+      ASSERT_TRUE(checks) << c.context << ": " << checks.error().to_json();
+      std::vector<std::string> names;
+      for (const auto& op : *checks) {
+        ASSERT_EQ(op.graph.fragments.size(), 1U) << c.context;
+        const auto& fragment = op.graph.fragments.front();
+        EXPECT_EQ(fragment.backend, ir::source::BackendId{"mem"});
+        const auto* check = fragment.plan.node(fragment.root).get<ir::plan::node::Check>();
+        ASSERT_NE(check, nullptr) << c.context;
+        ASSERT_EQ(check->rules.size(), 1U);
+        EXPECT_EQ(check->rules.front().code.view(), "Forbidden");
+        names.push_back(check->rules.front().name.str());
+      }
+      EXPECT_EQ(names, c.checks) << c.context;
+    }
+    // Both checks must pass: alice's badge is 7, not 8.
+    Request both = as("alice");
+    both.context = "badge=7, tenant=\"acme\"";
+    EXPECT_EQ(engine->handle(both).status, 200);
+    both.context = "badge=8, tenant=\"acme\"";
+    const Response refused = engine->handle(both);
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_NE(refused.body.find("the request context is not allowed for this caller"), std::string::npos)
+        << refused.body;
   });
 }
 

@@ -23,6 +23,7 @@
 #include "velid-webdata/odata/ops/function.h"
 #include "velid-webdata/odata/percent.h"
 #include "velid-webdata/odata/policy_error.h"
+#include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/planner/planner.h"
 #include "velid-webdata/residual/regex_tr.h"
@@ -219,14 +220,16 @@ std::expected<Response, ODataError> entity_response(const json::Writer& writer, 
 }
 
 // The keyset column of a page cut from a keyset-paged set: it must be read,
-// and the last row sent must hold a value of it for the link to continue after.
+// and the last row sent must hold an Int64 value of it for the link to
+// continue after (a null, or any other value, cannot be a cursor).
 std::expected<std::optional<std::size_t>, ODataError> keyset_cursor(
     const velid_webdata_catalog::entity_set::EntitySet* set, const lower::Collection& c,
     const std::vector<json::Row>& rows) {
   if (c.cursor_columns || set == nullptr || !set->reads.keyset) return std::nullopt;
   const std::optional<std::size_t> at = keyset_at(set, c);
   if (!at) return std::unexpected(ODataError::bug("missing keyset cursor column"));
-  if (rows.empty() || *at >= rows.back().size() || rows.back()[*at].is_null()) {
+  if (rows.empty() || *at >= rows.back().size() ||
+      rows.back()[*at].kind() != velid_webdata_ir::value::Value::Kind::Int64) {
     return std::unexpected(ODataError::bug("the keyset cursor value is missing or null"));
   }
   return at;
@@ -327,7 +330,20 @@ std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Requ
   }
   auto resolved = resolve_context(request);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (auto ok = authorising_checks(*resolved); !ok) return std::unexpected(std::move(ok.error()));
+  auto checks = authorising_checks(*resolved);
+  if (!checks) return std::unexpected(std::move(checks.error()));
+  if (checks->empty()) return serve(*resolved);
+  // The checks run together, as one group, before the read is served.
+  write::WriteGroup group;
+  for (auto& check : *checks) {
+    if (auto pushed = group.push(velid_webdata_ir::group::GroupMember{std::move(check), {}, 0}, "", std::nullopt);
+        !pushed) {
+      return std::unexpected(std::move(pushed.error()));
+    }
+  }
+  auto ran = write::run_group(*this, group, *resolved);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (const auto* failed = ran->first_error()) return std::unexpected(authorising_error(*failed));
   return serve(*resolved);
 }
 

@@ -437,6 +437,30 @@ std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine
 
 namespace {
 
+// The context's authorising checks, the group's first members; their count.
+std::expected<std::uint32_t, ODataError> push_authorising(const Engine& engine, const Request& request,
+                                                          WriteGroup& group) {
+  auto checks = engine.authorising_checks(request);
+  if (!checks) return std::unexpected(std::move(checks.error()));
+  for (auto& check : *checks) {
+    if (auto pushed = group.push(ir::group::GroupMember{std::move(check), {}, 0}, "", std::nullopt); !pushed) {
+      return std::unexpected(std::move(pushed.error()));
+    }
+  }
+  return static_cast<std::uint32_t>(checks->size());
+}
+
+// The answer of the first of the `count` authorising checks that failed, if any.
+std::optional<ODataError> refused_context(const ir::group::GroupResult& result, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count && i < result.outcomes.size(); ++i) {
+    const auto& outcome = result.outcomes[i];
+    if (outcome.kind == ir::group::OpOutcome::Kind::Failed && outcome.error) {
+      return engine::authorising_error(*outcome.error);
+    }
+  }
+  return std::nullopt;
+}
+
 // Why a request is planned once more: its keyed write gave way, or its
 // cascade met a concurrent write or a constraint.
 enum class Again : std::uint8_t { ReadFirst, Cascade };
@@ -459,16 +483,20 @@ bool conflict_or_constraint(const ir::group::GroupResult& result) {
 std::expected<PlannedInTx, ODataError> run_locked(const Engine& engine, const Request& request,
                                                   const WriteGroup& failed, bool read_first,
                                                   std::optional<PlannedWrite>& planned,
-                                                  std::optional<std::uint32_t>& user_row) {
+                                                  std::optional<std::uint32_t>& user_row, std::uint32_t& checks) {
   const GroupFactory factory = [] {
     WriteGroup fresh;
     fresh.may_plan_in_tx = true;
     return fresh;
   };
   const StagePlanner stages = [&](WriteGroup& group, std::uint32_t stage) -> std::expected<bool, ODataError> {
-    // The context's authorising checks ran before planning (`handle_write`),
-    // so the first stage adds none.
-    if (stage == 0) return true;
+    // The first stage holds the context's authorising checks.
+    if (stage == 0) {
+      auto pushed = push_authorising(engine, request, group);
+      if (!pushed) return std::unexpected(std::move(pushed.error()));
+      checks = *pushed;
+      return true;
+    }
     if (stage > 1) return false;
     const std::size_t count = group.members.size();
     auto write = plan_write_into(engine, request, group, read_first);
@@ -494,22 +522,36 @@ std::variant<Response, Again> attempt(const Engine& engine, const Request& reque
   std::optional<PlannedWrite> planned;
   std::optional<std::uint32_t> user_row;
   std::optional<ir::group::GroupResult> result;
-  // The authorising checks of the request's context values ran before
-  // planning (`handle_write`), so the group starts with its own members.
+  // The authorising checks of the request's context values come first.
+  auto checks = push_authorising(engine, request, group);
+  if (!checks) return engine::error_response(request, checks.error());
   auto first = plan_write_into(engine, request, group, read_first);
   if (!first && group.lock) {
     // A read-first write on a backend with transactions: planned and run
     // again inside one, its entity read under lock.
-    auto ran = run_locked(engine, request, group, read_first, planned, user_row);
+    auto ran = run_locked(engine, request, group, read_first, planned, user_row, *checks);
     if (!ran) return engine::error_response(request, ran.error());
     if (!planned) return engine::error_response(request, ODataError::bug("a write group without its request"));
     group = std::move(ran->group);
     result = std::move(ran->result);
-    if (planned->prepared) return std::move(*planned->prepared);
+    if (planned->prepared) {
+      if (auto refused = refused_context(*result, *checks)) return engine::error_response(request, *refused);
+      return std::move(*planned->prepared);
+    }
   } else {
     if (!first) return engine::error_response(request, first.error());
     planned = std::move(*first);
-    if (planned->prepared) return std::move(*planned->prepared);
+    if (planned->prepared) {
+      // An answer made while planning is given only once the context's
+      // checks have passed.
+      if (*checks > 0) {
+        group.truncate(*checks);
+        auto ran = run_group(engine, group, request);
+        if (!ran) return engine::error_response(request, ran.error());
+        if (auto refused = refused_context(*ran, *checks)) return engine::error_response(request, *refused);
+      }
+      return std::move(*planned->prepared);
+    }
     auto row = push_user_row_check(engine, group, request);
     if (!row) return engine::error_response(request, row.error());
     user_row = *row;
@@ -517,6 +559,7 @@ std::variant<Response, Again> attempt(const Engine& engine, const Request& reque
     if (!ran) return engine::error_response(request, ran.error());
     result = std::move(*ran);
   }
+  if (auto refused = refused_context(*result, *checks)) return engine::error_response(request, *refused);
   if (user_row && *user_row < result->outcomes.size()) {
     const auto& outcome = result->outcomes[*user_row];
     if (outcome.kind == ir::group::OpOutcome::Kind::Failed && outcome.error) {
@@ -561,9 +604,9 @@ Response handle_write(const Engine& engine, const Request& request) {
   if (no_context) return write_in_context(engine, request);
   // The request's context values and the caller's user record, as a read
   // resolves them: the rights the write is planned under depend on them.
+  // Its authorising checks are planned as the first members of the group.
   auto resolved = engine.resolve_context(request);
   if (!resolved) return engine::error_response(request, resolved.error());
-  if (auto ok = engine.authorising_checks(*resolved); !ok) return engine::error_response(request, ok.error());
   return write_in_context(engine, *resolved);
 }
 

@@ -268,11 +268,13 @@ TEST_F(FileTest, FileFunctionsListReadAndProbeVersions) {
       EXPECT_EQ(body["Version"], c.expect) << c.target << ": " << r.body;
     }
   }
-  // listFiles is a read of the set, where the file source offers listing.
-  const Response all = get("/Docs?$select=Name,Version");
+  // listFiles is a read of the set, where the file source offers listing:
+  // the newest version of each file.
+  const Response newest = get("/Docs?$select=Name,Version&$filter=Version%20eq%202026-01-01T00:00:03Z");
   const Response files = get("/Docs/Files.listFiles()?$select=Name,Version");
   ASSERT_EQ(files.status, 200) << files.body;
-  EXPECT_EQ(nlohmann::json::parse(files.body)["value"], nlohmann::json::parse(all.body)["value"]) << files.body;
+  ASSERT_EQ(nlohmann::json::parse(newest.body)["value"].size(), 1U) << newest.body;
+  EXPECT_EQ(nlohmann::json::parse(files.body)["value"], nlohmann::json::parse(newest.body)["value"]) << files.body;
   EXPECT_EQ(get("/Docs/Files.listFiles(x=1)").status, 400);
   EXPECT_EQ(get("/Notes/Files.listFiles()").status, 404);
   // A function is called with GET.
