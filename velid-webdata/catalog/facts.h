@@ -91,6 +91,10 @@ struct SetWrites {
   bool multi_update = false;     // takes PATCH of every entity a filter selects (`$each`)
   bool multi_delete = false;     // takes DELETE of every entity a filter selects
   bool upsert = false;           // an update of a missing key creates the entity
+  // Updates and deletes of entities the caller may not read are taken, each
+  // only under `If-Match: *` (the caller knows no ETag to send).
+  bool unreadable_updates = false;
+  bool unreadable_deletes = false;
 
   bool is_computed(std::string_view property) const;
   bool is_immutable(std::string_view property) const;

@@ -414,8 +414,11 @@ std::expected<void, ODataError> plan_action(const Engine& engine, Planning& plan
   }
   if (op.call.builtin == path::Builtin::Other) return action_binding(engine, planning, set, op, params);
   if (op.call.builtin != path::Builtin::Validate) {
-    // A file action changes what cached reads of the set show.
-    planning.planned.invalidate_cache = true;
+    // A file action changes what cached reads of the set show; a removal
+    // answers 204 without a body all the same.
+    const bool removal =
+        op.call.builtin == path::Builtin::RemoveFile || op.call.builtin == path::Builtin::RemoveFileVersion;
+    planning.planned.invalidate_cache = !removal;
     return file_action(engine, planning, set, op, params);
   }
   if (auto ok = read_parameters(planning.request, name, kValidate, params); !ok) return ok;

@@ -419,7 +419,7 @@ std::expected<EntityBody, ODataError> entity(const ServiceCatalog& catalog, cons
     if (const auto* prop = set.prop(m.key)) {
       auto typed = value_of(*prop, m.value);
       std::expected<void, std::string> fits;
-      if (typed) fits = check_facets(*prop, *typed);
+      if (typed) fits = check_facets(set, *prop, *typed);
       if (!typed || !fits) {
         details.push_back(ErrorDetail::make("Type", typed ? fits.error() : typed.error(), path)
                               .param("type", quoted(prop->ty.name())));

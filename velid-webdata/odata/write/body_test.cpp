@@ -34,10 +34,17 @@ cat::Navigation link_nav(const char* name, const char* target, const char* own, 
 // Orders (owned Lines and Next, bound Customer, unowned Tags), Customers, Lines, Tags.
 ServiceCatalog body_catalog() {
   EntitySet orders = EntitySet::make("Orders", {"mem"});
-  orders.properties = {Property::required("Id", EdmType::int64()),       Property::make("CustomerID", EdmType::int64()),
-                       Property::make("Name", EdmType::string()),        Property::make("Age", EdmType::int32()),
-                       Property::make("Price", EdmType::decimal(10, 2)), Property::make("Blank", EdmType::string())};
+  orders.properties = {Property::required("Id", EdmType::int64()),
+                       Property::make("CustomerID", EdmType::int64()),
+                       Property::make("Name", EdmType::string()),
+                       Property::make("Age", EdmType::int32()),
+                       Property::make("Price", EdmType::decimal(10, 2)),
+                       Property::make("Blank", EdmType::string()),
+                       Property::make("Placed", EdmType::of(EdmType::Kind::DateTimeOffset)),
+                       Property::make("Due", EdmType::of(EdmType::Kind::Date))};
   orders.key = {"Id"};
+  // Placed keeps milliseconds and Due the years 1900 to 2100.
+  orders.writes.temporal = {{"Placed", {3, std::nullopt}}, {"Due", {std::nullopt, std::pair{1900, 2100}}}};
   orders.navigations = {link_nav("Customer", "Customers", "CustomerID", "Id", false),
                         link_nav("Lines", "Lines", "Id", "OrderId", true),
                         link_nav("Next", "Orders", "Id", "Id", false), link_nav("Tags", "Tags", "Id", "OrderId", true),
@@ -111,6 +118,37 @@ TEST_F(BodyTest, WholeBodyFaults) {
   EXPECT_TRUE(parse(R"j({"Price":1.234})j"));
   ASSERT_EQ(details_.size(), 1U);
   EXPECT_EQ(details_[0].code, "Type");
+}
+
+// A date or time the set keeps only so finely, or only within some years,
+// is refused with a detail rather than rounded or stored.
+TEST_F(BodyTest, DatesAndTimesKeepTheSetsDeclaredFacets) {
+  const struct {
+    const char* body;
+    const char* refused;  // none: accepted
+  } cases[] = {
+      {R"j({"Placed":"2024-05-01T08:15:00.123Z","Due":"2100-12-31"})j", nullptr},
+      {R"j({"Placed":"2024-05-01T08:15:00.1234Z"})j",
+       "`Placed` is 2024-05-01T08:15:00.123400Z, which has more than the 3 fractional-second digits the property "
+       "keeps ($Precision: 3); the value is not rounded"},
+      {R"j({"Due":"1899-12-31"})j", "`Due` is 1899-12-31, which is outside the years 1900 to 2100 the property keeps"},
+      {R"j({"Price":1.234})j",
+       "`Price` is 1.234, which has more than the 2 decimal places the property keeps (Precision 10, Scale 2); the "
+       "value is not rounded"},
+  };
+  for (const auto& c : cases) {
+    auto b = parse(c.body);
+    ASSERT_TRUE(b) << c.body << ": " << b.error().message();
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(details_.empty()) << c.body << ": " << details_.front().message;
+      EXPECT_EQ(b->values.size(), 2U) << c.body;
+      continue;
+    }
+    ASSERT_EQ(details_.size(), 1U) << c.body;
+    EXPECT_EQ(details_[0].code, "Type");
+    EXPECT_EQ(details_[0].message, c.refused);
+    EXPECT_TRUE(b->values.empty()) << c.body;
+  }
 }
 
 TEST_F(BodyTest, NestingDepth) {

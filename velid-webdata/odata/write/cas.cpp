@@ -121,8 +121,20 @@ std::expected<void, ODataError> check_without_read(const Engine& engine, const E
   if (decision.error().kind != policy::PolicyError::Kind::Refused) {
     return std::unexpected(engine::policy_error(decision.error()));
   }
-  // No set here takes writes of entities its writer cannot read: such a
-  // write would change a row its caller never saw.
+  // A set may take such writes when it says so, and then only under
+  // `If-Match: *`: the caller knows no ETag, and says it writes blind.
+  const bool taken = verb == "delete" ? set.writes.unreadable_deletes : set.writes.unreadable_updates;
+  if (taken) {
+    const auto cond = planning.request.if_match ? parse_condition(*planning.request.if_match) : std::nullopt;
+    if (planning.request.if_match && !cond) {
+      return std::unexpected(ODataError::invalid_request("malformed If-Match").with_target("If-Match"));
+    }
+    if (cond && std::holds_alternative<AnyTag>(*cond)) return {};
+    return std::unexpected(ODataError::make(428, "PreconditionRequired",
+                                            "the caller may not read `" + set.name.str() + "`: a " + std::string(verb) +
+                                                " sends `If-Match: *`")
+                               .with_target("If-Match"));
+  }
   return std::unexpected(ODataError::make(403, "Forbidden",
                                           "the caller may not read `" + set.name.str() +
                                               "`, and the set does not accept " + std::string(verb) +
@@ -205,6 +217,27 @@ std::expected<Value, ODataError> next_version(const Stored& stored, const std::s
     return std::unexpected(ODataError::internal("the version `" + column + "` cannot advance"));
   }
   return Value::int64(n + 1);
+}
+
+bool atomic_increments(const Engine& engine, const EntitySet& set) {
+  const ir::fragment::Backend* backend = engine.backends().backend(set.backend);
+  if (backend == nullptr) return false;
+  const auto caps = backend->capabilities();
+  return caps && caps->mutation && caps->mutation->atomic_increment;
+}
+
+std::expected<std::optional<VersionBump>, ODataError> version_bump(const Engine& engine, const EntitySet& set,
+                                                                   const Stored& stored) {
+  auto column = set.writes.version_column();
+  if (!column) return std::nullopt;
+  const Value* was = stored.value(*column);
+  // An increment leaves a null alone, so a counter not yet started is set.
+  if (was != nullptr && was->kind() == Value::Kind::Int64 && atomic_increments(engine, set)) {
+    return VersionBump{std::move(*column), std::nullopt};
+  }
+  auto next = next_version(stored, *column);
+  if (!next) return std::unexpected(std::move(next.error()));
+  return VersionBump{std::move(*column), std::move(*next)};
 }
 
 }  // namespace cas

@@ -181,17 +181,21 @@ std::expected<void, ODataError> push_referrer_checks(const Engine& engine, Plann
 
 // The Update of the row found by its stored key, assigning the changed key
 // values (and the next version), under the compare-and-set precondition.
-std::expected<void, ODataError> push_key_update(Planning& planning, const EntitySet& set, const Stored& stored,
-                                                const ValueList& changed, bool etag_matched) {
+std::expected<void, ODataError> push_key_update(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                const Stored& stored, const ValueList& changed, bool etag_matched) {
   ir::plan::Plan plan;
   auto keys = cas::key_values(plan, set, stored.key(set.key));
   if (!keys) return std::unexpected(std::move(keys.error()));
   ValueList assigned = changed;
   stamp_row(set, planning, velid_webdata_rewrite::policy::Operation::Update, assigned);
-  if (const auto version = set.writes.version_column()) {
-    auto next = cas::next_version(stored, *version);
-    if (!next) return std::unexpected(std::move(next.error()));
-    assigned.emplace_back(SharedStr(*version), std::move(*next));
+  auto bump = cas::version_bump(engine, set, stored);
+  if (!bump) return std::unexpected(std::move(bump.error()));
+  std::vector<ir::plan::AtomicIncrement> increments;
+  const bool set_bump = *bump && (*bump)->next;
+  if (set_bump) {
+    assigned.emplace_back(SharedStr((*bump)->column), *(*bump)->next);
+  } else if (*bump) {
+    increments.push_back({SharedStr((*bump)->column), 1});
   }
   std::vector<ir::plan::NamedExpr> items;
   for (const auto& [name, v] : assigned) {
@@ -201,21 +205,18 @@ std::expected<void, ODataError> push_key_update(Planning& planning, const Entity
   }
   auto guard = cas::precondition(plan, set, stored, etag_matched);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (const auto version = set.writes.version_column(); version && !*guard && !stored.locked) {
-    // Two key changes that read the same version must not both write the next.
-    const Value* was = stored.value(*version);
-    auto same = cas::same_values(plan, set, {{SharedStr(*version), was != nullptr ? *was : Value::null()}});
+  if (set_bump && !*guard && !stored.locked) {
+    // Two key changes that read the same version must not both write the
+    // next (an increment in place never lets them).
+    const Value* was = stored.value((*bump)->column);
+    auto same = cas::same_values(plan, set, {{SharedStr((*bump)->column), was != nullptr ? *was : Value::null()}});
     if (!same) return std::unexpected(std::move(same.error()));
     *guard = ir::plan::Precondition{};
     (*guard)->kind = ir::plan::Precondition::Kind::If;
     (*guard)->expr = *same;
   }
-  auto root = plan.add(node::Update{set.source_ref(),
-                                    ir::plan::Selector::of_keys(std::move(*keys)),
-                                    std::move(items),
-                                    {},
-                                    std::move(*guard),
-                                    ir::plan::Returning::Nothing});
+  auto root = plan.add(node::Update{set.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::move(items),
+                                    std::move(increments), std::move(*guard), ir::plan::Returning::Nothing});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
   ir::group::GroupMember member;
   member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
@@ -260,7 +261,7 @@ std::expected<void, ODataError> action_change_key(const Engine& engine, Planning
   if (!changed.empty()) {
     if (auto ok = check_changed(engine, planning, set, **stored, changed); !ok) return ok;
     if (auto ok = push_referrer_checks(engine, planning, set, **stored, changed); !ok) return ok;
-    if (auto ok = push_key_update(planning, set, **stored, changed, *matched); !ok) return ok;
+    if (auto ok = push_key_update(engine, planning, set, **stored, changed, *matched); !ok) return ok;
   }
   // Answered with the entity read back under its new key, as the caller
   // reads it, with the request's $select and $expand.

@@ -287,7 +287,9 @@ std::expected<ValueList, ODataError> check_update_values(const Engine& engine, P
   ValueList accepted;
   for (const auto& [name, v] : written) {
     std::optional<std::string> reason;
-    if (set.writes.is_computed(name.view())) {
+    if (set.is_key(name.view())) {
+      reason = "key properties cannot be changed";
+    } else if (set.writes.is_computed(name.view())) {
       reason = "its value is computed by the server";
     } else if (set.writes.is_immutable(name.view())) {
       reason = "it cannot be changed once set";

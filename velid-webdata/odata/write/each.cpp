@@ -71,10 +71,6 @@ std::expected<void, ODataError> own_columns_only(const ir::plan::Plan& plan, ir:
           .with_target("$filter"));
 }
 
-// The rows to write: the filter's selection; under row rules narrowed to
-// the rows the caller's decision for the write lets through, named by
-// their key (one column). A set without row rules is selected by the
-// filter itself.
 // The binding's criteria, bound to the caller's context, as a predicate
 // over the set's rows; a fault of the configuration when they do not lower.
 std::expected<ir::id::ExprId, ODataError> criteria_of(const Planning& planning, const EntitySet& set,
@@ -91,11 +87,18 @@ std::expected<ir::id::ExprId, ODataError> criteria_of(const Planning& planning, 
   return *c;
 }
 
-std::expected<ir::plan::Selector, ODataError> selection(const Engine& engine, const Planning& planning,
-                                                        const EntitySet& set, lower::Lowerer& lowerer,
-                                                        const std::string& filter,
-                                                        const std::optional<std::string>& criteria,
-                                                        policy::Operation op) {
+// The rows the filter and the binding's criteria select, lowered into the
+// lowerer's plan before anything about the body is checked. A set without
+// row rules is selected by one predicate; under row rules the rows are a
+// node that `restricted` narrows to what the caller's decision lets through.
+struct Selection {
+  std::optional<ir::id::ExprId> predicate;
+  ir::id::PlanId rows;
+};
+
+std::expected<Selection, ODataError> selection(const Engine& engine, const Planning& planning, const EntitySet& set,
+                                               lower::Lowerer& lowerer, const std::string& filter,
+                                               const std::optional<std::string>& criteria) {
   const auto* p = engine.catalog().policy_of(set.name.view());
   if (p != nullptr && set.key.size() != 1) {
     return std::unexpected(ODataError::not_implemented("a set-based write of `" + set.name.str() +
@@ -107,12 +110,12 @@ std::expected<ir::plan::Selector, ODataError> selection(const Engine& engine, co
         filter.empty() ? lower::lit(lowerer.plan, Value::boolean(true)) : lowerer.predicate(set, filter, "$filter");
     if (!all) return std::unexpected(std::move(all.error()));
     if (auto ok = own_columns_only(lowerer.plan, *all); !ok) return std::unexpected(std::move(ok.error()));
-    if (!criteria) return ir::plan::Selector::of_expr(*all);
+    if (!criteria) return Selection{*all, {}};
     auto c = criteria_of(planning, set, lowerer, *criteria);
     if (!c) return std::unexpected(std::move(c.error()));
     auto both = lowerer.plan.expr(expr::Expr(expr::And{{*all, *c}}));
     if (!both) return std::unexpected(error::from_build_error(both.error()));
-    return ir::plan::Selector::of_expr(*both);
+    return Selection{*both, {}};
   }
   auto scan = lowerer.scan(set);
   if (!scan) return std::unexpected(std::move(scan.error()));
@@ -132,13 +135,23 @@ std::expected<ir::plan::Selector, ODataError> selection(const Engine& engine, co
     if (!narrowed) return std::unexpected(std::move(narrowed.error()));
     rows = *narrowed;
   }
-  if (p != nullptr) {
-    auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
-    if (!decided) return std::unexpected(engine::policy_error(decided.error()));
-    auto allowed = policy::restrict_read_site(lowerer.plan, rows, *decided);
-    if (!allowed) return std::unexpected(engine::policy_error(policy::PolicyError::rewrite(allowed.error())));
-    rows = *allowed;
-  }
+  return Selection{std::nullopt, rows};
+}
+
+// The rows to write: the selection; under row rules narrowed to the rows
+// the caller's decision for the write lets through, named by their key
+// (one column).
+std::expected<ir::plan::Selector, ODataError> restricted(const Engine& engine, const Planning& planning,
+                                                         const EntitySet& set, lower::Lowerer& lowerer,
+                                                         const Selection& selected, policy::Operation op) {
+  if (selected.predicate) return ir::plan::Selector::of_expr(*selected.predicate);
+  const auto* p = engine.catalog().policy_of(set.name.view());
+  if (p == nullptr) return std::unexpected(ODataError::bug("a set-based write's rows were selected under row rules"));
+  auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
+  if (!decided) return std::unexpected(engine::policy_error(decided.error()));
+  auto allowed = policy::restrict_read_site(lowerer.plan, selected.rows, *decided);
+  if (!allowed) return std::unexpected(engine::policy_error(policy::PolicyError::rewrite(allowed.error())));
+  const ir::id::PlanId rows = *allowed;
   auto key = lower::field(lowerer.plan, set.key.front());
   auto inner = lower::field(lowerer.plan, set.key.front());
   if (!key || !inner) return std::unexpected(!key ? std::move(key.error()) : std::move(inner.error()));
@@ -195,6 +208,8 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
                                                        "` would leave behind the rows its entities own or link; "
                                                        "delete each entity by its key"));
   }
+  // The rows are selected first: a filter that cannot be lowered is
+  // answered before anything about the body.
   auto filter = percent::decode(filter_text);
   if (!filter) {
     return std::unexpected(
@@ -202,8 +217,12 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
   }
   static const std::unordered_map<std::string, std::string> kNoAliases;
   lower::Lowerer lowerer(engine.config(), engine.catalog(), kNoAliases, false, false);
+  auto selected = selection(engine, planning, set, lowerer, *filter, criteria);
+  if (!selected) return std::unexpected(std::move(selected.error()));
 
+  const policy::Operation op = patch ? policy::Operation::Update : policy::Operation::Remove;
   ValueList assign;
+  std::optional<AfterChecks> after;
   if (patch) {
     if (!body->navs.empty()) {
       return std::unexpected(ODataError::invalid_request(
@@ -230,16 +249,21 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
     if (!planning.details.empty()) return std::unexpected(validation(std::move(planning.details)));
     overlay(*checked, *forced);
     if (auto ok = hash_values(set, *checked, ""); !ok) return ok;
+    // Stamps are written only with something else.
+    assign = std::move(*checked);
+    if (!assign.empty()) stamp_row(set, planning, op, assign);
+    // The hooks' checks, then the uniqueness probes, run before the write.
+    const WriteModel write{set.source_ref(), op, {assign}, true};
+    auto hooked = push_hook_checks(engine, planning, set, write, "");
+    if (!hooked) return std::unexpected(std::move(hooked.error()));
+    after = std::move(*hooked);
     static const ValueList kNoKey;
     static const Links kNoLinks;
-    const UniqueWrite unique{set, kNoKey, *checked, kNoLinks, nullptr, "", true};
+    const UniqueWrite unique{set, kNoKey, assign, kNoLinks, nullptr, "", true};
     if (auto ok = push_unique_checks(engine, planning, unique); !ok) return ok;
-    if (checked->empty()) return {};
-    assign = std::move(*checked);
-    stamp_row(set, planning, policy::Operation::Update, assign);
+    if (assign.empty()) return {};
   }
-  auto selector = selection(engine, planning, set, lowerer, *filter, criteria,
-                            patch ? policy::Operation::Update : policy::Operation::Remove);
+  auto selector = restricted(engine, planning, set, lowerer, *selected, op);
   if (!selector) return std::unexpected(std::move(selector.error()));
   ir::plan::Plan plan = std::move(lowerer.plan);
   std::vector<ir::plan::NamedExpr> items;
@@ -256,10 +280,12 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
                                             ir::plan::Returning::Nothing})
                     : plan.add(node::Delete{set.source_ref(), std::move(*selector), std::nullopt});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
-  const WriteModel write{
-      set.source_ref(), patch ? policy::Operation::Update : policy::Operation::Remove, {assign}, true};
-  auto after = push_hook_checks(engine, planning, set, write, "");
-  if (!after) return std::unexpected(std::move(after.error()));
+  if (!patch) {
+    const WriteModel write{set.source_ref(), op, {assign}, true};
+    auto hooked = push_hook_checks(engine, planning, set, write, "");
+    if (!hooked) return std::unexpected(std::move(hooked.error()));
+    after = std::move(*hooked);
+  }
   ir::group::GroupMember member;
   member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
   member.op.graph.output = ir::fragment::FragmentId{0};

@@ -267,6 +267,48 @@ TEST_F(EachTest, RefusedSetWritesChangeNothing) {
   EXPECT_EQ(send(Method::Delete, "/Counted/$filter(Id%20eq%201)/$each").status, 200);
 }
 
+// The rows are selected before the body's values are looked at: a request
+// whose filter and body are both at fault is told about its filter.
+TEST_F(EachTest, TheFilterIsReadBeforeTheValuesItWouldWrite) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+    const char* message;
+  };
+  const char* const by_navigation =
+      "a set-based write selects rows by their own properties; a navigation or sub-query in its $filter is not "
+      "supported";
+  const Case cases[] = {
+      // Not the navigation member of the body.
+      {"/Parents/$filter(Fixed/any())/$each", R"j({"Fixed":[{"Id":9}]})j", 501, by_navigation},
+      // Not the version counter.
+      {"/Versioned/$filter(Fixed/any())/$each", R"j({"Note":"x"})j", 501, by_navigation},
+      // Not the value of the wrong type, nor the key.
+      {"/Items/$filter(Nope%20eq%201)/$each", R"j({"Qty":"x"})j", 400, nullptr},
+      {"/Items/$filter(Nope%20eq%201)/$each", R"j({"Id":9})j", 400, nullptr},
+  };
+  const std::string before = table("Items") + table("Parents") + table("Versioned");
+  std::string unknown;
+  for (const auto& c : cases) {
+    const Response r = send(Method::Patch, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    const std::string message = nlohmann::json::parse(r.body)["error"]["message"];
+    if (c.message != nullptr) {
+      EXPECT_EQ(message, c.message) << c.target;
+      continue;
+    }
+    // The same refusal as for a body with nothing wrong in it.
+    if (unknown.empty()) {
+      const Response alone = send(Method::Patch, c.target, R"j({"Qty":1})j");
+      unknown = nlohmann::json::parse(alone.body)["error"]["message"];
+      EXPECT_NE(unknown.find("Nope"), std::string::npos) << alone.body;
+    }
+    EXPECT_EQ(message, unknown) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(table("Items") + table("Parents") + table("Versioned"), before);
+}
+
 // A set's own refusal of updates or deletes holds for a write of many rows
 // as for one: `$each` is refused before any row is selected.
 TEST_F(EachTest, ASetThatRefusesAWriteRefusesItForEveryRow) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velid-webdata/odata/write/stored.h"
+#include "velid-webdata/rewrite/enforce.h"
 
 namespace velid_webdata_odata::write {
 
@@ -45,46 +46,24 @@ bool hooked_rule_checks(const Engine& engine, const EntitySet& set, velid_webdat
 
 namespace {
 
-namespace node = ir::plan::node;
-
-// The cells of the column "s.{name}" in every Values node of the plan,
-// replaced by the slot: the check reads the submitted value the group binds
-// there when it runs. The number of cells bound.
-std::expected<std::size_t, ODataError> bind_submitted(ir::plan::Plan& plan, std::string_view name, std::uint32_t slot) {
-  const std::string column = "s." + std::string(name);
-  std::size_t bound = 0;
-  for (std::uint32_t i = 0; i < plan.size(); ++i) {
-    const auto* values = plan.node(ir::id::PlanId{i}).get<node::Values>();
-    if (values == nullptr) continue;
-    const auto at = std::find_if(values->columns.begin(), values->columns.end(),
-                                 [&](const ir::source::ColumnDecl& d) { return d.name.view() == column; });
-    if (at == values->columns.end()) continue;
-    node::Values copy = *values;
-    const auto c = static_cast<std::size_t>(at - values->columns.begin());
-    for (auto& row : copy.rows) {
-      if (row.size() <= c) return std::unexpected(ODataError::bug("a Values row has fewer cells than columns"));
-      auto p = plan.expr(ir::expr::Expr(ir::expr::Param{copy.columns[c].type, ir::id::ParamId{slot}}));
-      if (!p) return std::unexpected(ODataError::bug("binding a rule check: " + p.error().message()));
-      row[c] = *p;
-      ++bound;
-    }
-    if (auto ok = plan.replace(ir::id::PlanId{i}, std::move(copy)); !ok) {
-      return std::unexpected(ODataError::bug("binding a rule check: " + ok.error().message()));
-    }
-  }
-  return bound;
-}
-
-// The check's bindings of the values earlier members' rows supply.
-std::expected<std::vector<ir::group::MemberBinding>, ODataError> bind_links(Planning& planning, WriteCheck& check,
+// The check's bindings of the values earlier members' rows supply: each
+// takes a slot, and the check's cells of that submitted column ("s.{name}"
+// in its Values nodes) read the slot when the group runs.
+std::expected<std::vector<ir::group::MemberBinding>, ODataError> bind_links(const Engine& engine, Planning& planning,
+                                                                            const EntitySet& set, WriteCheck& check,
                                                                             const Links& linked) {
   std::vector<ir::group::MemberBinding> out;
+  const auto decls = engine.catalog().columns(set);
   for (const auto& [name, link] : linked) {
     const auto* created = std::get_if<Created>(&link);
     if (created == nullptr) continue;
+    const auto decl = std::find_if(decls.begin(), decls.end(), [&](const auto& d) { return d.name == name; });
+    if (decl == decls.end()) {
+      return std::unexpected(ODataError::bug("`" + name.str() + "` is not a column of `" + set.name.str() + "`"));
+    }
     const std::uint32_t slot = kSlotBase + planning.group.next_slot++;
-    auto bound = bind_submitted(check.plan, name.view(), slot);
-    if (!bound) return std::unexpected(std::move(bound.error()));
+    auto bound = velid_webdata_rewrite::enforce::bind_submitted_param(check.plan, name.view(), slot, decl->type);
+    if (!bound) return std::unexpected(ODataError::bug("binding a rule check: " + bound.error().message()));
     if (*bound != 0) out.push_back({created->column, slot, created->member});
   }
   if (check.after && !out.empty()) {
@@ -105,7 +84,7 @@ std::expected<AfterChecks, ODataError> push_hook_checks(const Engine& engine, Pl
   auto checks = hooks->write_checks(engine.catalog(), write, planning.context);
   if (!checks) return std::unexpected(std::move(checks.error()));
   for (WriteCheck& check : *checks) {
-    auto bindings = bind_links(planning, check, linked);
+    auto bindings = bind_links(engine, planning, set, check, linked);
     if (!bindings) return std::unexpected(std::move(bindings.error()));
     ir::group::GroupMember member;
     member.bindings = std::move(*bindings);

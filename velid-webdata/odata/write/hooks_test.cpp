@@ -45,7 +45,14 @@ ServiceCatalog hooks_catalog() {
   line_set.properties = {Property::required("LineId", i64), Property::make("OrderId", i64),
                          Property::make("Price", i64)};
   line_set.key = {"LineId"};
-  return ServiceCatalog{}.with(std::move(orders)).with(std::move(line_set));
+  // Tags keep Label unique; the hooks take no new tag and change none.
+  EntitySet tags = EntitySet::make("Tags", {"mem"});
+  tags.properties = {Property::required("Id", i64), Property::make("Label", EdmType::string())};
+  tags.key = {"Id"};
+  velid_webdata_catalog::facts::UniqueRule unique;
+  unique.column = "Label";
+  tags.writes.unique = {unique};
+  return ServiceCatalog{}.with(std::move(orders)).with(std::move(line_set)).with(std::move(tags));
 }
 
 class Hooks final : public WriteHooks {
@@ -79,6 +86,9 @@ class Hooks final : public WriteHooks {
       if (id.as_int64() == 12) out.push_back(check("LineId", 0, "KeptLine", "line 12 is kept", false));
     }
     if (write.source.name.view() == "Lines" && write.operation == Operation::Add) out.push_back(order_below(write));
+    if (write.source.name.view() == "Tags" && write.operation != Operation::Remove) {
+      out.push_back(check("LineId", 0, "TagsClosed", "tags are closed", false));
+    }
     return out;
   }
 
@@ -136,13 +146,16 @@ class HooksTest : public ::testing::Test {
     const auto n = [](std::int64_t v) { return Value::int64(v); };
     const ir::source::SourceRef orders{"Orders", {"mem"}};
     const ir::source::SourceRef lines{"Lines", {"mem"}};
+    const ir::source::SourceRef tags{"Tags", {"mem"}};
     store::Snapshot snap =
         store::Snapshot()
             .with_table(orders, store::Table::make(*catalog.source(orders))
                                     .with_rows({{n(1), n(2), n(5), Value::string("A"), Value::null()},
                                                 {n(2), n(3), n(5), Value::string("B"), Value::string("s")}}))
             .with_table(lines, store::Table::make(*catalog.source(lines))
-                                   .with_rows({{n(11), n(1), Value::null()}, {n(12), n(2), Value::null()}}));
+                                   .with_rows({{n(11), n(1), Value::null()}, {n(12), n(2), Value::null()}}))
+            .with_table(tags, store::Table::make(*catalog.source(tags))
+                                  .with_rows({{n(1), Value::string("T")}, {n(2), Value::string("U")}}));
     mem_ = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(std::move(snap)));
     velid_webdata_exec::BackendMap backends;
     backends.map.emplace(ir::source::BackendId{"mem"}, mem_);
@@ -215,6 +228,26 @@ TEST_F(HooksTest, TheHooksChecksRunAroundTheWriteInItsGroup) {
   EXPECT_EQ(tables(), before);
   EXPECT_EQ(send(Method::Delete, "/Orders(1)").status, 204);
   EXPECT_EQ(tables(), "2,3,5,'B','s',; 12,2,null,;");
+}
+
+// The hooks' checks run before the uniqueness probes: a write that both
+// refuse is answered by the hooks.
+TEST_F(HooksTest, TheHooksChecksComeBeforeTheUniquenessProbes) {
+  const std::string before = testing::table_text(*mem_, "Tags");
+  const struct {
+    Method method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {Method::Post, "/Tags", R"j({"Id":3,"Label":"T"})j"},
+      {Method::Patch, "/Tags(2)", R"j({"Label":"T"})j"},
+  };
+  for (const auto& c : cases) {
+    const Response r = send(c.method, c.target, c.body);
+    ASSERT_EQ(r.status, 400) << c.target << ": " << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], "tags are closed") << c.target << ": " << r.body;
+  }
+  EXPECT_EQ(testing::table_text(*mem_, "Tags"), before);
 }
 
 }  // namespace

@@ -209,11 +209,15 @@ std::expected<std::uint32_t, ODataError> push_insert(const Engine& engine, Plann
   return push_rows(engine, planning, set, {row}, linked, prefix);
 }
 
-std::expected<std::uint32_t, ODataError> push_rows(const Engine& engine, Planning& planning, const EntitySet& set,
-                                                   const std::vector<ValueList>& rows, const Links& linked,
-                                                   const std::string& prefix) {
+namespace {
+
+// The insert of `rows`, after its checks: the hooks' checks, then (given
+// `unique`) the uniqueness probes. An insert has no checks after it.
+std::expected<std::uint32_t, ODataError> push_checked_rows(const Engine& engine, Planning& planning,
+                                                           const EntitySet& set, const std::vector<ValueList>& rows,
+                                                           const Links& linked, const std::string& prefix,
+                                                           const UniqueWrite* unique) {
   if (rows.empty()) return std::unexpected(ODataError::bug("an insert of no rows"));
-  // The hooks' checks run before the insert; an insert has none after it.
   WriteModel write{set.source_ref(), velid_webdata_rewrite::policy::Operation::Add, rows, false};
   for (ValueList& r : write.rows) {
     for (const auto& [name, link] : linked) {
@@ -223,6 +227,9 @@ std::expected<std::uint32_t, ODataError> push_rows(const Engine& engine, Plannin
   }
   if (auto checks = push_hook_checks(engine, planning, set, write, prefix, linked); !checks) {
     return std::unexpected(std::move(checks.error()));
+  }
+  if (unique != nullptr) {
+    if (auto ok = push_unique_checks(engine, planning, *unique); !ok) return std::unexpected(std::move(ok.error()));
   }
   const auto decls = engine.catalog().columns(set);
   const auto decl_of = [&](std::string_view name) -> const ir::source::ColumnDecl* {
@@ -288,6 +295,14 @@ std::expected<std::uint32_t, ODataError> push_rows(const Engine& engine, Plannin
   member.op.graph.output = ir::fragment::FragmentId{0};
   for (const auto& d : decls) member.op.names.emplace_back(d.name);
   return planning.group.push(std::move(member), prefix, set.source_ref());
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, ODataError> push_rows(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                   const std::vector<ValueList>& rows, const Links& linked,
+                                                   const std::string& prefix) {
+  return push_checked_rows(engine, planning, set, rows, linked, prefix, nullptr);
 }
 
 namespace {
@@ -356,8 +371,7 @@ std::expected<std::uint32_t, ODataError> insert_entity(const Engine& engine, Pla
   auto row = prepare_insert(engine, planning, input);
   if (!row) return std::unexpected(std::move(row.error()));
   const UniqueWrite unique{input.set, input.key, *row, input.linked, nullptr, input.prefix, false};
-  if (auto ok = push_unique_checks(engine, planning, unique); !ok) return std::unexpected(std::move(ok.error()));
-  auto index = push_insert(engine, planning, input.set, *row, input.linked, input.prefix);
+  auto index = push_checked_rows(engine, planning, input.set, {*row}, input.linked, input.prefix, &unique);
   if (!index) return std::unexpected(std::move(index.error()));
   ValueList fixed;
   for (const auto& [name, link] : input.linked) {

@@ -117,6 +117,10 @@ struct PlannedWrite {
   // The answer a declared action's member call leaves while the group runs.
   std::shared_ptr<unit::Answer> answer;
   std::optional<Keyed> keyed;  // planned without reading the entity
+  // The entity (set, key) whose current ETag a failed precondition reports,
+  // when it is not the written one: a POST through a link table is held to
+  // its parent's ETag.
+  std::optional<std::pair<SharedStr, ValueList>> etag_target;
   std::uint32_t shape_member = 0;
   std::optional<lower::Shape> shape;
   // The answer's row: these columns of the shape member's row, in the
@@ -377,6 +381,12 @@ std::expected<void, ODataError> secure_members(const Engine& engine, Planning& p
 // The answer of a run group.
 Response write_response(const Engine& engine, const Request& request, const WriteGroup& group,
                         const PlannedWrite& planned, const ir::group::GroupResult& result);
+// A success with the annotations the write asks for ("@VelidData.AffectedRows",
+// then "@VelidData.InvalidateCache") added to its JSON object; one without a
+// body becomes 200 with an object of them alone, unless return=minimal was
+// asked. Any other answer, or one asking for none, comes back as it was.
+Response annotated(const PlannedWrite& planned, const WriteGroup& group, const ir::group::GroupResult& result,
+                   Response response);
 // ValidationFailed with the details: the one detail's message, or "3 values were refused".
 ODataError validation(std::vector<ErrorDetail> details);
 // "{root}/Orders(7)".

@@ -106,7 +106,7 @@ std::expected<void, ODataError> plan_property_write(const Engine& engine, Planni
   if (!typed) return std::unexpected(std::move(typed.error()));
   body::EntityBody body;
   std::expected<void, std::string> fits;
-  if (*typed) fits = check_facets(*prop, **typed);
+  if (*typed) fits = check_facets(set, *prop, **typed);
   if (!*typed || !fits) {
     planning.details.push_back(ErrorDetail::make("Type", *typed ? fits.error() : typed->error(), prop->name.str())
                                    .param("type", quoted(prop->ty.name())));

@@ -534,6 +534,42 @@ TEST_F(ReferenceTest, ALinkReferenceFailsWhenAnEndChangesBeforeTheGroupRuns) {
   }
 }
 
+// A POST through a link table is held to the parent's ETag: when the parent
+// changes before the group runs, the refusal names the parent's new ETag,
+// not one of the entity that was not created.
+TEST_F(ReferenceTest, APostThroughALinkHeldToAStaleParentAnswersTheParentsETag) {
+  const std::string before(testing::run_request(*engine_, Request::get("/Boards(1)")).header("ETag").value_or(""));
+  ASSERT_FALSE(before.empty());
+  Request r = Request::get("/Boards(1)/Tags");
+  r.method = Method::Post;
+  r.body = R"j({"Id":8})j";
+  r.content_type = "application/json";
+  r.if_match = before;
+  WriteGroup group;
+  std::expected<PlannedWrite, ODataError> planned = std::unexpected(ODataError::bug("not planned"));
+  velid_webdata_odata::testing::in_runtime([&] { planned = plan_write_into(*engine_, r, group); });
+  ASSERT_TRUE(planned) << planned.error().message();
+  Request rev = Request::get("/Boards(1)/Rev");
+  rev.method = Method::Put;
+  rev.body = R"j({"value":4})j";
+  rev.content_type = "application/json";
+  rev.if_match = "*";
+  const Response moved = testing::run_request(*engine_, rev);
+  ASSERT_EQ(moved.status, 204) << moved.body;
+  const std::string now(testing::run_request(*engine_, Request::get("/Boards(1)")).header("ETag").value_or(""));
+  ASSERT_NE(now, before);
+  Response out;
+  velid_webdata_odata::testing::in_runtime([&] {
+    auto result = run_group(*engine_, group, r);
+    ASSERT_TRUE(result) << result.error().message();
+    out = write_response(*engine_, r, group, *planned, *result);
+  });
+  EXPECT_EQ(out.status, 412) << out.body;
+  EXPECT_EQ(out.header("ETag"), now);
+  EXPECT_EQ(testing::table_text(*mem_, "Tags"), "5,;6,;");
+  EXPECT_EQ(testing::table_text(*mem_, "BoardTags"), "");
+}
+
 // A delta entry that links an entity to the updated one fails when that
 // entity is deleted before the group runs: no row is left pointing at it.
 TEST_F(ReferenceTest, ADeltaLinkFailsWhenTheParentIsDeletedBeforeTheGroupRuns) {

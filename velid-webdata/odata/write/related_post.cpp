@@ -53,6 +53,9 @@ std::expected<void, ODataError> plan_linked_post(const Engine& engine, Planning&
   if (!matched) return std::unexpected(std::move(matched.error()));
   auto body = new_entity(engine, planning, target);
   if (!body) return std::unexpected(std::move(body.error()));
+  // The write is held to the parent's ETag: a precondition that fails
+  // reports the parent's current one.
+  planning.planned.etag_target.emplace(source.name, parent->key(source.key));
   if (auto ok = push_parent_exists(engine, planning, source, *parent, ""); !ok) return ok;
   if (*matched) {
     if (auto ok = push_etag_unchanged(engine, planning, source, *parent, ""); !ok) return ok;

@@ -141,41 +141,34 @@ std::optional<std::string> current_etag(const Engine& engine, const Request& req
   return tag ? std::optional<std::string>(std::string(*tag)) : std::nullopt;
 }
 
-// A set-based write's answer: how many rows its statement touched, and
-// that cached reads of the set are stale.
-Response affected_response(const WriteGroup& group, const PlannedWrite& planned, const ir::group::GroupResult& result,
-                           Response out) {
-  std::size_t count = 0;
-  if (const auto i = planned.affected_member; i && *i < result.outcomes.size() && *i < group.sources.size()) {
-    const OpOutcome& o = result.outcomes[*i];
-    const auto* effects = o.kind == OpOutcome::Kind::Done && group.sources[*i]
-                              ? o.output.trailer.effects.get(*group.sources[*i])
-                              : nullptr;
-    if (effects != nullptr) {
-      count = planned.method == Method::Delete ? effects->deleted.size() : effects->updated.size();
+// The members a write's answer carries: how many rows its set-based write
+// touched, and that cached reads of the set are stale.
+std::string annotation_members(const PlannedWrite& planned, const WriteGroup& group,
+                               const ir::group::GroupResult& result) {
+  std::string members;
+  if (planned.affected_rows) {
+    std::size_t count = 0;
+    if (const auto i = planned.affected_member; i && *i < result.outcomes.size() && *i < group.sources.size()) {
+      const OpOutcome& o = result.outcomes[*i];
+      const auto* effects = o.kind == OpOutcome::Kind::Done && group.sources[*i]
+                                ? o.output.trailer.effects.get(*group.sources[*i])
+                                : nullptr;
+      if (effects != nullptr) {
+        count = planned.method == Method::Delete ? effects->deleted.size() : effects->updated.size();
+      }
     }
+    members += "\"@VelidData.AffectedRows\":" + std::to_string(count);
   }
-  if (planned.minimal_asked) {
-    out.status = 204;
-    return out;
+  if (planned.invalidate_cache) {
+    if (!members.empty()) members += ",";
+    members += "\"@VelidData.InvalidateCache\":true";
   }
-  out.status = 200;
-  out.headers.insert(out.headers.begin(), {"Content-Type", planned.content_type});
-  out.body = "{\"@VelidData.AffectedRows\":" + std::to_string(count);
-  if (planned.invalidate_cache) out.body += ",\"@VelidData.InvalidateCache\":true";
-  out.body += "}";
-  return out;
+  return members;
 }
 
-// The entity's object closed with "@VelidData.InvalidateCache": true. An
-// answer without a body stays as it is: a 204 keeps its status.
-void annotate_invalidated(std::string& body) {
-  while (!body.empty() && (body.back() == ' ' || body.back() == '\n' || body.back() == '\r' || body.back() == '\t'))
-    body.pop_back();
-  if (body.empty() || body.back() != '}') return;
-  body.pop_back();
-  const bool empty = !body.empty() && body.back() == '{';
-  body += empty ? "\"@VelidData.InvalidateCache\":true}" : ",\"@VelidData.InvalidateCache\":true}";
+void trim_end(std::string& text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
+    text.pop_back();
 }
 
 // Whether one of the request's own members failed as a declared action's
@@ -247,6 +240,29 @@ lower::Shape shape_of(const EntitySet& set) {
   return shape;
 }
 
+Response annotated(const PlannedWrite& planned, const WriteGroup& group, const ir::group::GroupResult& result,
+                   Response response) {
+  const std::string members = annotation_members(planned, group, result);
+  if (members.empty() || response.status < 200 || response.status > 299) return response;
+  if (!response.body.empty()) {
+    std::string body = response.body;
+    trim_end(body);
+    if (body.empty() || body.back() != '}') return response;
+    body.pop_back();
+    trim_end(body);
+    body += body.ends_with('{') ? "" : ",";
+    response.body = std::move(body) + members + "}";
+    return response;
+  }
+  // A 204 asked for with return=minimal stays one.
+  if (planned.minimal_asked) return response;
+  response.status = 200;
+  std::erase_if(response.headers, [](const auto& h) { return h.first == "OData-EntityId"; });
+  response.headers.insert(response.headers.begin(), {"Content-Type", planned.content_type});
+  response.body = "{" + members + "}";
+  return response;
+}
+
 Response write_response(const Engine& engine, const Request& request, const WriteGroup& group,
                         const PlannedWrite& planned, const ir::group::GroupResult& result) {
   // A declared action answers in its own words: its response once the
@@ -260,6 +276,7 @@ Response write_response(const Engine& engine, const Request& request, const Writ
       }
     }
   }
+  if (planned.prepared && result.committed) return annotated(planned, group, result, *planned.prepared);
   const EntitySet* set = engine.catalog().set(planned.set.view());
   if (set == nullptr) return engine::error_response(request, ODataError::bug("the written set vanished"));
   // A row changed between its read and its write: with If-Match, the tag
@@ -272,9 +289,14 @@ Response write_response(const Engine& engine, const Request& request, const Writ
     ODataError e = worded(*uncommitted(engine, group, planned, result));
     // A stale ETag is answered with the current one, so the client can
     // read the entity again or retry knowingly.
-    if (e.status() == 412 && planned.values) {
+    // Of the entity the write was held to, where that is not the written one.
+    const EntitySet* held = planned.etag_target ? engine.catalog().set(planned.etag_target->first.view()) : set;
+    const ValueList* key = planned.etag_target ? &planned.etag_target->second
+                           : planned.values    ? &*planned.values
+                                               : nullptr;
+    if (e.status() == 412 && held != nullptr && key != nullptr) {
       e = std::move(e).without_header("ETag");
-      if (auto tag = current_etag(engine, request, *set, *planned.values)) e = std::move(e).with_header("ETag", *tag);
+      if (auto tag = current_etag(engine, request, *held, *key)) e = std::move(e).with_header("ETag", *tag);
     }
     return engine::error_response(request, e);
   }
@@ -285,7 +307,10 @@ Response write_response(const Engine& engine, const Request& request, const Writ
   if (auto e = gone(*set, group, planned, result)) return engine::error_response(request, *e);
   Response out;
   out.headers.emplace_back("OData-Version", planned.odata_version);
-  if (planned.affected_rows) return affected_response(group, planned, result, std::move(out));
+  if (planned.affected_rows) {
+    out.status = 204;
+    return annotated(planned, group, result, std::move(out));
+  }
   if (planned.method == Method::Delete) {
     // Of the applied preferences a delete echoes only its bound.
     if (planned.preference_applied) {
@@ -301,7 +326,7 @@ Response write_response(const Engine& engine, const Request& request, const Writ
       }
     }
     out.status = 204;
-    return out;
+    return annotated(planned, group, result, std::move(out));
   }
   std::optional<json::Row> row = shaped_row(group, planned, result);
   std::optional<lower::Shape> shape = planned.shape;
@@ -318,15 +343,19 @@ Response write_response(const Engine& engine, const Request& request, const Writ
   if (!shape || !row || !planned.representation) {
     if (id) out.headers.emplace_back("OData-EntityId", *id);
     out.status = 204;
-    return out;
+    return annotated(planned, group, result, std::move(out));
   }
   const json::Writer writer{engine.config().root, planned.metadata, planned.ieee754};
   if (auto ok = writer.entity(out.body, *shape, *row, true); !ok) return engine::error_response(request, ok.error());
-  if (planned.invalidate_cache) annotate_invalidated(out.body);
+  if (out.body.empty()) {
+    if (id) out.headers.emplace_back("OData-EntityId", *id);
+    out.status = 204;
+    return annotated(planned, group, result, std::move(out));
+  }
   out.headers.insert(out.headers.begin(), {"Content-Type", planned.content_type});
   if (planned.created && id) out.headers.emplace_back("OData-EntityId", *id);
   out.status = planned.created ? 201 : 200;
-  return out;
+  return annotated(planned, group, result, std::move(out));
 }
 
 }  // namespace velid_webdata_odata::write

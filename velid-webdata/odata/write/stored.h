@@ -145,8 +145,9 @@ std::string_view opaque_tag(std::string_view etag);
 // If-None-Match, then (for a set that requires it) If-Match against the
 // stored entity's ETag. True when If-Match listed tags and one matched.
 std::expected<bool, ODataError> check_conditions(const EntitySet& set, const Stored& stored, const Request& request);
-// A caller who may not read the set: its writes are refused unless the set
-// takes blind writes of that verb (none here do).
+// A caller who may not read the set: its writes are refused (403) unless the
+// set takes writes of that verb ("update" or "delete") of entities the
+// caller cannot read; then only `If-Match: *` passes, anything else is 428.
 std::expected<void, ODataError> check_without_read(const Engine& engine, const EntitySet& set, const Planning& planning,
                                                    std::string_view verb);
 
@@ -172,6 +173,19 @@ std::expected<std::optional<ir::plan::Precondition>, ODataError> precondition(ir
 // The version an update writes: one more than the stored Int64, 1 for a
 // null or non-integer one; the largest Int64 cannot advance (500).
 std::expected<Value, ODataError> next_version(const Stored& stored, const std::string& column);
+
+// Whether the backend of the set declares "mutation.atomic_increment".
+bool atomic_increments(const Engine& engine, const EntitySet& set);
+// How an update advances the set's version counter: by an increment of 1
+// the backend makes in place (`next` none) when it can and the stored
+// value is an Int64, else by writing `next_version`. None without a
+// version counter.
+struct VersionBump {
+  std::string column;
+  std::optional<Value> next;
+};
+std::expected<std::optional<VersionBump>, ODataError> version_bump(const Engine& engine, const EntitySet& set,
+                                                                   const Stored& stored);
 
 }  // namespace cas
 
@@ -217,8 +231,9 @@ std::expected<void, ODataError> action_change_key(const Engine& engine, Planning
 // The body's values; a PUT also resets every other writable property
 // (not the key, not a computed one, none of `leave`) to its default.
 ValueList put_values(const EntitySet& set, const ValueList& values, bool put, const std::vector<SharedStr>& leave);
-// The written values without the key: a key value must be the stored one
-// (else 400 naming it).
+// The written values without the key values equal to the stored ones; one
+// that differs stays, for `check_update_values` to refuse ("key properties
+// cannot be changed").
 std::expected<ValueList, ODataError> without_key(const EntitySet& set, const ValueList& written, const Stored& stored,
                                                  const std::string& prefix);
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "velid-webdata/catalog/values.h"
 #include "velid-webdata/ir/decimal.h"
 #include "velid-webdata/ir/value_text.h"
 #include "velid-webdata/odata/error.h"
@@ -240,20 +241,18 @@ std::expected<Value, std::string> literal_of(const Property& prop, std::string_v
   return std::unexpected(refused(prop, text));
 }
 
-std::expected<void, std::string> check_facets(const Property& prop, const Value& v) {
+std::expected<void, std::string> check_facets(const EntitySet& set, const Property& prop, const Value& v) {
   if (v.kind() == Value::Kind::Int64) {
     if (const auto w = width_of(prop.ty.kind); w && (v.as_int64() < w->first || v.as_int64() > w->second)) {
       return std::unexpected("`" + prop.name.str() + "` does not fit " + std::string(prop.ty.name()) + ": " +
                              std::to_string(v.as_int64()));
     }
   }
-  if (v.kind() == Value::Kind::Decimal && prop.ty.kind == EdmKind::Decimal && (prop.ty.precision || prop.ty.scale)) {
-    const auto fitted = velid_webdata_ir::value::fit_decimal(v.as_decimal(), scalar_of(prop.ty));
-    if (!fitted || fitted->kind() != Value::Kind::Decimal ||
-        cmp_value(fitted->as_decimal(), v.as_decimal()) != std::strong_ordering::equal) {
-      return std::unexpected("`" + prop.name.str() + "` has more digits than " + prop.ty.debug_name() +
-                             " holds: " + v.as_decimal().to_string());
-    }
+  // Decimal digits, and the fractional-second digits and years the set
+  // keeps for a date or time property.
+  if (auto refused = velid_webdata_catalog::values::check_facets(prop.name.view(), prop.ty,
+                                                                 set.writes.temporal_of(prop.name.view()), v)) {
+    return std::unexpected(std::move(*refused));
   }
   return {};
 }

@@ -14,6 +14,7 @@
 namespace velid_webdata_odata::write {
 
 using velid_webdata_catalog::entity_set::EdmType;
+using velid_webdata_catalog::entity_set::EntitySet;
 using velid_webdata_catalog::entity_set::Property;
 using velid_webdata_ir::value::Value;
 
@@ -25,9 +26,11 @@ std::optional<velid_webdata_ir::types::ScalarType::Kind> scalar_kind_of(const Va
 std::expected<Value, std::string> value_of(const Property& prop, const strict_json::BufferedValue& json);
 // The literal text of a key or filter ("7", "'a''b'", "2024-01-31") in the property's type.
 std::expected<Value, std::string> literal_of(const Property& prop, std::string_view text);
-// A decimal within its declared precision and scale, an integer within its
-// declared width: "`Qty` does not fit Edm.Byte".
-std::expected<void, std::string> check_facets(const Property& prop, const Value& v);
+// A value the property of `set` can keep: an integer within its declared
+// width ("`Qty` does not fit Edm.Byte: 300"), a decimal within its declared
+// precision and scale, a date or time within the fractional-second digits
+// and years the set declares for the property.
+std::expected<void, std::string> check_facets(const EntitySet& set, const Property& prop, const Value& v);
 // The JSON text of a value as a response would carry it (a string quoted).
 std::string quoted(std::string_view text);
 

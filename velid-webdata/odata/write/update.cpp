@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/path.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/hierarchy.h"
 #include "velid-webdata/odata/write/keyed.h"
@@ -46,41 +47,38 @@ std::expected<std::uint32_t, ODataError> push_update(const Engine& engine, Plann
   ir::plan::Plan plan;
   auto keys = cas::key_values(plan, set, stored.key(set.key));
   if (!keys) return std::unexpected(std::move(keys.error()));
-  const auto version = set.writes.version_column();
-  std::optional<Value> next;
-  if (version) {
-    auto bumped = cas::next_version(stored, *version);
-    if (!bumped) return std::unexpected(std::move(bumped.error()));
-    next = std::move(*bumped);
-  }
+  auto bump = cas::version_bump(engine, set, stored);
+  if (!bump) return std::unexpected(std::move(bump.error()));
   std::vector<ir::plan::NamedExpr> items;
   for (const auto& [name, v] : assign) {
-    if (version && name.view() == *version) continue;  // the server advances it
+    if (*bump && name.view() == (*bump)->column) continue;  // the server advances it
     auto e = plan.expr(ir::expr::Expr(ir::expr::Literal{v}));
     if (!e) return std::unexpected(error::from_build_error(e.error()));
     items.push_back({name, *e});
   }
-  if (next) {
-    auto e = plan.expr(ir::expr::Expr(ir::expr::Literal{*next}));
+  std::vector<ir::plan::AtomicIncrement> increments;
+  const bool set_bump = *bump && (*bump)->next;
+  if (set_bump) {
+    auto e = plan.expr(ir::expr::Expr(ir::expr::Literal{*(*bump)->next}));
     if (!e) return std::unexpected(error::from_build_error(e.error()));
-    items.push_back({SharedStr(*version), *e});
+    items.push_back({SharedStr((*bump)->column), *e});
+  } else if (*bump) {
+    increments.push_back({SharedStr((*bump)->column), 1});
   }
   auto guard = cas::precondition(plan, set, stored, etag_matched);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (next && !*guard && !stored.locked) {
-    // Two writers that read the same version must not both write the next.
-    const Value* was = stored.value(*version);
-    auto same = cas::same_values(plan, set, {{SharedStr(*version), was != nullptr ? *was : Value::null()}});
+  if (set_bump && !*guard && !stored.locked) {
+    // Two writers that read the same version must not both write the next
+    // (an increment in place never lets them).
+    const Value* was = stored.value((*bump)->column);
+    auto same = cas::same_values(plan, set, {{SharedStr((*bump)->column), was != nullptr ? *was : Value::null()}});
     if (!same) return std::unexpected(std::move(same.error()));
     *guard = ir::plan::Precondition{};
     (*guard)->kind = ir::plan::Precondition::Kind::If;
     (*guard)->expr = *same;
   }
-  auto root = plan.add(node::Update{set.source_ref(),
-                                    ir::plan::Selector::of_keys(std::move(*keys)),
-                                    std::move(items),
-                                    {},
-                                    std::move(*guard),
+  auto root = plan.add(node::Update{set.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::move(items),
+                                    std::move(increments), std::move(*guard),
                                     returning ? ir::plan::Returning::Full : ir::plan::Returning::Nothing});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
   ir::group::GroupMember member;
@@ -108,17 +106,24 @@ std::optional<ValueList> child_key(const EntitySet& target, const ValueList& val
   return key;
 }
 
-// The key an `@id` names, when it names an entity of the target set.
+// The key an `@id` names: the id is the service root (which may be left
+// out) and the path of one entity of the target set by its key.
 std::expected<std::optional<ValueList>, ODataError> id_key(const Engine& engine, const EntitySet& target,
                                                            const std::optional<std::string>& id,
                                                            const std::string& prefix) {
   if (!id) return std::nullopt;
-  auto text = body::entity_in_url(engine.catalog(), target, *id);
-  if (!text)
-    return std::unexpected(ODataError::invalid_request(std::move(text.error())).with_target(entity_target(prefix)));
-  auto typed = key_values(target, *text);
-  if (!typed)
-    return std::unexpected(ODataError::invalid_request(std::move(typed.error())).with_target(entity_target(prefix)));
+  std::string_view rest = *id;
+  if (rest.starts_with(engine.config().root)) rest.remove_prefix(engine.config().root.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  auto parsed = path::parse_path("/" + std::string(rest), engine.catalog());
+  const auto* one = parsed ? std::get_if<path::Entity>(&parsed->form) : nullptr;
+  if (one == nullptr || one->set != target.name.view()) {
+    return std::unexpected(
+        ODataError::invalid_request("`" + *id + "` is not the id of an entity of `" + target.name.str() + "`")
+            .with_target(prefix + "@id"));
+  }
+  auto typed = key_values(target, one->key);
+  if (!typed) return std::unexpected(ODataError::invalid_request(std::move(typed.error())));
   return *typed;
 }
 
@@ -224,21 +229,17 @@ ValueList put_values(const EntitySet& set, const ValueList& values, bool put, co
   return out;
 }
 
-// The written values without the key: a key value must be the stored one.
+// The written values without the key values equal to the stored ones; a
+// key value that differs is kept, for the value checks to refuse.
 std::expected<ValueList, ODataError> without_key(const EntitySet& set, const ValueList& written, const Stored& stored,
-                                                 const std::string& prefix) {
+                                                 const std::string& /*prefix*/) {
   ValueList out;
   for (const auto& [name, v] : written) {
-    if (!set.is_key(name.view())) {
-      out.emplace_back(name, v);
-      continue;
+    if (set.is_key(name.view())) {
+      const Value* was = stored.value(name.view());
+      if (was != nullptr && values_equal(*was, v)) continue;
     }
-    const Value* was = stored.value(name.view());
-    if (was == nullptr || !values_equal(*was, v)) {
-      return std::unexpected(
-          ODataError::invalid_request("the body's `" + name.str() + "` differs from the key of the entity it updates")
-              .with_target(prefix + name.str()));
-    }
+    out.emplace_back(name, v);
   }
   return out;
 }
@@ -259,13 +260,13 @@ std::expected<std::optional<std::uint32_t>, ODataError> update_entity(const Engi
   if (!assign->empty()) {
     static const Links kNoLinks;
     const ValueList key = update.stored.key(set.key);
-    const UniqueWrite unique{set, key, *assign, kNoLinks, &update.stored, update.prefix, false};
-    if (auto ok = push_unique_checks(engine, planning, unique); !ok) return std::unexpected(std::move(ok.error()));
     ValueList modeled = key;
     for (const auto& pair : *assign) modeled.push_back(pair);
     const WriteModel write{set.source_ref(), policy::Operation::Update, {std::move(modeled)}, false};
     auto after = push_hook_checks(engine, planning, set, write, update.prefix);
     if (!after) return std::unexpected(std::move(after.error()));
+    const UniqueWrite unique{set, key, *assign, kNoLinks, &update.stored, update.prefix, false};
+    if (auto ok = push_unique_checks(engine, planning, unique); !ok) return std::unexpected(std::move(ok.error()));
     auto pushed = push_update(engine, planning, set, update.stored, *assign, update.returning, update.etag_matched,
                               update.prefix);
     if (!pushed) return std::unexpected(std::move(pushed.error()));

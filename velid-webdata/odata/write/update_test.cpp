@@ -101,6 +101,15 @@ ServiceCatalog update_catalog() {
   EntitySet drops = EntitySet::make("Drops", {"mem"});
   drops.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string())};
   drops.key = {"Id"};
+  // Blind takes updates, Shed deletes, of rows its callers never read.
+  EntitySet blind = EntitySet::make("Blind", {"mem"});
+  blind.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string())};
+  blind.key = {"Id"};
+  blind.writes.unreadable_updates = true;
+  EntitySet shed = blind;
+  shed.name = SharedStr("Shed");
+  shed.writes.unreadable_updates = false;
+  shed.writes.unreadable_deletes = true;
   EntitySet dupes = EntitySet::make("Dupes", {"mem"});
   dupes.properties = {Property::required("Id", EdmType::int64()), Property::make("Text", EdmType::string())};
   dupes.key = {"Id"};
@@ -126,13 +135,17 @@ ServiceCatalog update_catalog() {
       .with(std::move(tagged))
       .with(std::move(owned))
       .with(std::move(drops))
+      .with(std::move(blind))
+      .with(std::move(shed))
       .with(std::move(dupes))
       .with(std::move(kept))
       .with(std::move(secrets))
       .with_viewable("Secrets", {{SharedStr("Code"), SharedStr(""), std::make_shared<InRegion>("EU")}})
       .with(std::move(bound))
       .with_policy("Owned", std::move(mine))
-      .with_policy("Drops", std::move(write_only));
+      .with_policy("Drops", write_only)
+      .with_policy("Blind", write_only)
+      .with_policy("Shed", std::move(write_only));
 }
 
 class UpdateTest : public ::testing::Test {
@@ -140,7 +153,8 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     const ServiceCatalog catalog = update_catalog();
     store::Snapshot snap;
-    for (const char* s : {"Orders", "Lines", "Tagged", "Owned", "Drops", "Dupes", "Kept", "Secrets", "Bound"}) {
+    for (const char* s :
+         {"Orders", "Lines", "Tagged", "Owned", "Drops", "Blind", "Shed", "Dupes", "Kept", "Secrets", "Bound"}) {
       const ir::source::SourceRef ref{s, {"mem"}};
       store::Table t = store::Table::make(*catalog.source(ref));
       if (std::string_view(s) == "Owned") {
@@ -151,7 +165,7 @@ class UpdateTest : public ::testing::Test {
       } else if (std::string_view(s) == "Secrets") {
         t = std::move(t).with_rows({{Value::int64(1), Value::string("a"), Value::string("EU")},
                                     {Value::int64(2), Value::string("b"), Value::string("US")}});
-      } else if (std::string_view(s) == "Drops") {
+      } else if (std::string_view(s) == "Drops" || std::string_view(s) == "Blind" || std::string_view(s) == "Shed") {
         t = std::move(t).with_rows({{Value::int64(1), Value::string("kept")}});
       }
       snap = std::move(snap).with_table(ref, std::move(t));
@@ -245,8 +259,8 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheRowAlone) {
   const Case cases[] = {
       {Method::Patch, "/Orders(2)", R"j({"Qty":1})j", 404, "no entity of `Orders` has the requested key", nullptr},
       {Method::Delete, "/Orders(2)", nullptr, 404, "no entity of `Orders` has the requested key", nullptr},
-      {Method::Patch, "/Orders(1)", R"j({"Id":2})j", 400,
-       "the body's `Id` differs from the key of the entity it updates", "Id"},
+      {Method::Patch, "/Orders(1)", R"j({"Id":2})j", 400, "Id cannot be written: key properties cannot be changed",
+       nullptr},
       {Method::Patch, "/Orders(1)", R"j({"Made":"now"})j", 400,
        "Made cannot be written: its value is computed by the server", nullptr},
       {Method::Patch, "/Orders(1)", nullptr, 400, "an update needs an entity in its body", nullptr},
@@ -261,6 +275,57 @@ TEST_F(UpdateTest, RefusedUpdatesLeaveTheRowAlone) {
   // Sending the stored (null) computed value back is harmless; the same key too.
   EXPECT_EQ(send(Method::Patch, "/Orders(1)", R"j({"Id":1,"Made":null,"Qty":4})j").status, 204);
   EXPECT_EQ(table("Orders"), "1,'first',4,null,;");
+}
+
+// A changed key is one refused value among the others of the body, each
+// with its own detail, as any read-only property is.
+TEST_F(UpdateTest, AChangedKeyIsRefusedWithTheOtherRefusedValues) {
+  seed("Orders", R"j({"Id":1,"Note":"first","Qty":3})j");
+  const Response both = send(Method::Patch, "/Orders(1)", R"j({"Id":2,"Made":"now","Qty":5})j");
+  ASSERT_EQ(both.status, 400) << both.body;
+  const auto error = error_of(both);
+  EXPECT_EQ(error["code"], "ValidationFailed");
+  EXPECT_EQ(error["message"], "2 values were refused");
+  ASSERT_EQ(error["details"].size(), 2U) << both.body;
+  EXPECT_EQ(error["details"][0]["code"], "ReadOnly");
+  EXPECT_EQ(error["details"][0]["message"], "Id cannot be written: key properties cannot be changed");
+  EXPECT_EQ(error["details"][0]["target"], "Id");
+  EXPECT_EQ(error["details"][1]["target"], "Made");
+  // Read-first (a PUT) and keyed alike; the stored key sent back passes.
+  EXPECT_EQ(send(Method::Put, "/Orders(1)", R"j({"Id":3})j").status, 400);
+  EXPECT_EQ(table("Orders"), "1,'first',3,null,;");
+  EXPECT_EQ(send(Method::Put, "/Orders(1)", R"j({"Id":1,"Qty":4})j").status, 204);
+  EXPECT_EQ(table("Orders"), "1,'n/a',4,null,;");
+}
+
+// A delta entry without its key names its entity by `@id`: the service
+// root (or none) and the path of one entity of the navigation's set.
+TEST_F(UpdateTest, ADeltaEntryNamesItsEntityByItsId) {
+  seed("Orders", R"j({"Id":1,"Lines":[{"No":1,"Qty":1},{"No":2,"Qty":2}]})j");
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    const char* body;
+    std::uint16_t status;
+    const char* message;  // of the refusal
+    const char* target;
+    const char* lines;  // after the request
+  };
+  const Case cases[] = {
+      {R"j({"Lines@delta":[{"No":2,"Qty":2},{"@id":"Orders(1)","@removed":{}}]})j", 400,
+       "`Orders(1)` is not the id of an entity of `Lines`", "Lines[1]/@id", "1,1,1,;1,2,2,;"},
+      {R"j({"Lines@delta":[{"@id":"Lines(OrderId=1,No=1)/Qty","Qty":4}]})j", 400,
+       "`Lines(OrderId=1,No=1)/Qty` is not the id of an entity of `Lines`", "Lines[0]/@id", "1,1,1,;1,2,2,;"},
+      {R"j({"Lines@delta":[{"@id":"Lines(OrderId=1,No=1)","Qty":7}]})j", 204, nullptr, nullptr, "1,1,7,;1,2,2,;"},
+      {R"j({"Lines@delta":[{"@id":"tavric/Lines(OrderId=1,No=2)","@removed":{}}]})j", 204, nullptr, nullptr, "1,1,7,;"},
+  };
+  for (const auto& c : cases) {
+    const Response out = send(Method::Patch, "/Orders(1)", c.body);
+    EXPECT_EQ(out.status, c.status) << c.body << ": " << out.body;
+    if (c.message != nullptr) {
+      EXPECT_EQ(error_of(out)["message"], c.message) << c.body;
+      EXPECT_EQ(error_of(out)["target"], c.target) << c.body;
+    }
+    EXPECT_EQ(table("Lines"), c.lines) << c.body;
+  }
 }
 
 TEST_F(UpdateTest, PropertyWritesPatchTheirEntity) {
@@ -292,8 +357,7 @@ TEST_F(UpdateTest, PropertyWritesPatchTheirEntity) {
        "a property is written as `{\"value\": ...}` (JSON format 4.01 section 9)"},
       {Method::Put, "/Orders(1)/Qty", "{", 400, nullptr},
       {Method::Put, "/Orders(1)/Qty", R"j({"value":"x"})j", 400, nullptr},
-      {Method::Put, "/Orders(1)/Id", R"j({"value":2})j", 400,
-       "the body's `Id` differs from the key of the entity it updates"},
+      {Method::Put, "/Orders(1)/Id", R"j({"value":2})j", 400, "Id cannot be written: key properties cannot be changed"},
       {Method::Delete, "/Orders(1)/Id", std::nullopt, 400, nullptr},
       {Method::Put, "/Orders(5)/Qty", R"j({"value":1})j", 404, "no entity of `Orders` has the requested key"},
   };
@@ -556,6 +620,56 @@ TEST_F(UpdateTest, WritesHeldToTheCallersRights) {
             "the caller may not read `Drops`, and the set does not accept updates of entities the caller cannot read");
   EXPECT_EQ(send(Method::Delete, "/Drops(1)").status, 403);
   EXPECT_EQ(table("Drops"), "1,'kept',;");
+}
+
+// A set may take writes of rows its caller cannot read, per kind of write,
+// and then only under `If-Match: *`: the caller has no ETag to send, and a
+// listed one would only be a guess.
+TEST_F(UpdateTest, AWriteOfAnUnreadableEntityIsTakenOnlyWhereTheSetSaysAndUnderAnyTag) {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in order
+    Method method;
+    const char* target;
+    const char* if_match;  // none: no header
+    std::uint16_t status;
+    const char* message;  // of the refusal
+    const char* target_of;
+    const char* blind;  // Blind and Shed after the request
+  };
+  const char* kNoTarget = nullptr;
+  const Case cases[] = {
+      {Method::Patch, "/Blind(1)", nullptr, 428, "the caller may not read `Blind`: a update sends `If-Match: *`",
+       "If-Match", "1,'kept',;1,'kept',;"},
+      {Method::Patch, "/Blind(1)", "W/\"1\"", 428, "the caller may not read `Blind`: a update sends `If-Match: *`",
+       "If-Match", "1,'kept',;1,'kept',;"},
+      {Method::Patch, "/Blind(1)", "1", 400, "malformed If-Match", "If-Match", "1,'kept',;1,'kept',;"},
+      {Method::Delete, "/Blind(1)", "*", 403,
+       "the caller may not read `Blind`, and the set does not accept deletes of entities the caller cannot read",
+       kNoTarget, "1,'kept',;1,'kept',;"},
+      {Method::Patch, "/Shed(1)", "*", 403,
+       "the caller may not read `Shed`, and the set does not accept updates of entities the caller cannot read",
+       kNoTarget, "1,'kept',;1,'kept',;"},
+      {Method::Delete, "/Shed(1)", nullptr, 428, "the caller may not read `Shed`: a delete sends `If-Match: *`",
+       "If-Match", "1,'kept',;1,'kept',;"},
+      {Method::Patch, "/Blind(1)", "*", 204, nullptr, kNoTarget, "1,'x',;1,'kept',;"},
+      {Method::Delete, "/Shed(1)", "*", 204, nullptr, kNoTarget, "1,'x',;"},
+  };
+  for (const auto& c : cases) {
+    Request r =
+        request(c.method, c.target, c.method == Method::Patch ? R"j({"Text":"x"})j" : std::optional<std::string>());
+    if (c.if_match != nullptr) r.if_match = c.if_match;
+    const Response out = handle(r);
+    const std::string what = std::string(c.target) + " If-Match " + (c.if_match ? c.if_match : "(none)");
+    EXPECT_EQ(out.status, c.status) << what << ": " << out.body;
+    if (c.message != nullptr) {
+      EXPECT_EQ(error_of(out)["message"], c.message) << what;
+      if (c.target_of != nullptr) {
+        EXPECT_EQ(error_of(out)["target"], c.target_of) << what;
+      } else {
+        EXPECT_FALSE(error_of(out).contains("target")) << what;
+      }
+    }
+    EXPECT_EQ(table("Blind") + table("Shed"), c.blind) << what;
+  }
 }
 
 // A field the caller may neither read nor write: sending back its stored

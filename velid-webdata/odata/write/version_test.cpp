@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/runtime.h"
@@ -107,6 +108,101 @@ TEST_F(VersionTest, EveryUpdateAdvancesTheVersionAndTheLargestCannotAdvance) {
     }
   }
   EXPECT_EQ(send(Method::Delete, "/Counted/$filter(Id%20eq%203)/$each").status, 204);
+}
+
+// A memory store that also declares that it increments a column in place,
+// and notes what each of the updates it ran assigns and increments.
+class IncrementingStore final : public ir::fragment::Backend {
+ public:
+  explicit IncrementingStore(std::shared_ptr<store::MemStore> store) : store_(std::move(store)) {
+    auto caps = std::make_shared<velid_webdata_ir::capabilities::Capabilities>(*store_->capabilities());
+    if (!caps->mutation) caps->mutation.emplace();
+    caps->mutation->atomic_increment = true;
+    caps_ = std::move(caps);
+  }
+
+  // One line per update: "set Qty,Version inc Version".
+  mutable std::vector<std::string> updates;
+
+  std::shared_ptr<const velid_webdata_ir::capabilities::Capabilities> capabilities() const override { return caps_; }
+  std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
+      const ir::fragment::Fragment& f, std::vector<ir::fragment::InputBatch> inputs,
+      const ir::exec::ExecContext& context, ir::fragment::Transaction* transaction) const override {
+    if (const auto* u = f.plan.node(f.root).get<ir::plan::node::Update>()) {
+      std::string line = "set";
+      for (std::size_t i = 0; i < u->set.size(); ++i) line += (i == 0 ? " " : ",") + u->set[i].name.str();
+      line += " inc";
+      for (const auto& inc : u->increments) line += " " + inc.field.str() + "+" + std::to_string(inc.by);
+      updates.push_back(std::move(line));
+    }
+    return store_->execute(f, std::move(inputs), context, transaction);
+  }
+  std::expected<std::unique_ptr<ir::fragment::Transaction>, ir::fragment::BackendError> begin(
+      velid_webdata_ir::capabilities::IsolationLevel level) const override {
+    return store_->begin(level);
+  }
+
+ private:
+  std::shared_ptr<store::MemStore> store_;
+  std::shared_ptr<const velid_webdata_ir::capabilities::Capabilities> caps_;
+};
+
+// On a backend that increments in place, an update of a read entity leaves
+// the counter to it (no written value, so no two writers write the same
+// one); a counter not yet started is still set to 1, and the largest is
+// left to the backend to refuse.
+TEST(AtomicVersionTest, ABackendThatIncrementsAdvancesTheVersionInPlace) {
+  const ServiceCatalog catalog = version_catalog();
+  const ir::source::SourceRef ref{"Counted", {"mem"}};
+  const Value most = Value::int64(std::numeric_limits<std::int64_t>::max());
+  auto mem = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(
+      store::Snapshot{}.with_table(ref, store::Table::make(*catalog.source(ref))
+                                            .with_rows({{Value::int64(1), Value::int64(0), Value::int64(5)},
+                                                        {Value::int64(2), Value::int64(0), most},
+                                                        {Value::int64(3), Value::int64(0), Value::null()}}))));
+  auto incrementing = std::make_shared<IncrementingStore>(mem);
+  velid_webdata_exec::BackendMap backends;
+  backends.map.emplace(ir::source::BackendId{"mem"}, incrementing);
+  auto engine = Engine::try_new(ServiceConfig::make("tavric"), version_catalog(), std::move(backends));
+  ASSERT_TRUE(engine) << engine.error().to_string();
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Method method;
+    const char* target;
+    const char* body;
+    std::uint16_t status;
+    const char* update;  // the last update the store ran
+    const char* table;   // after the request
+  };
+  const std::string m = std::to_string(std::numeric_limits<std::int64_t>::max());
+  const Case cases[] = {
+      {Method::Patch, "/Counted(1)", R"j({"Qty":2,"Version":9})j", 204, "set Qty inc Version+1",
+       "1,2,6,;2,0,M,;3,0,null,;"},
+      {Method::Patch, "/Counted(3)", R"j({"Qty":2})j", 204, "set Qty,Version inc", "1,2,6,;2,0,M,;3,2,1,;"},
+      {Method::Post, "/Counted(1)/changeKey", R"j({"NewKey":{"Id":4}})j", 200, "set Id inc Version+1",
+       "4,2,7,;2,0,M,;3,2,1,;"},
+      {Method::Patch, "/Counted(2)", R"j({"Qty":2})j", 0, "set Qty inc Version+1", "4,2,7,;2,0,M,;3,2,1,;"},
+  };
+  for (const auto& c : cases) {
+    Request r = Request::get(c.target);
+    r.method = c.method;
+    r.body = c.body;
+    r.content_type = "application/json";
+    r.prefer = "return=minimal";
+    // Read first: a keyed write advances the counter in its own statement.
+    r.if_none_match = "W/\"0\"";
+    const Response out = testing::run_request(**engine, r);
+    if (c.status != 0) {
+      EXPECT_EQ(out.status, c.status) << c.target << " " << c.body << ": " << out.body;
+    } else {
+      EXPECT_GE(out.status, 400) << out.body;
+      EXPECT_EQ(out.body.find("cannot advance"), std::string::npos) << out.body;
+    }
+    ASSERT_FALSE(incrementing->updates.empty()) << c.target;
+    EXPECT_EQ(incrementing->updates.back(), c.update) << c.target << " " << c.body;
+    std::string expected = c.table;
+    expected.replace(expected.find('M'), 1, m);
+    EXPECT_EQ(testing::table_text(*mem, "Counted"), expected) << c.target << " " << c.body;
+  }
 }
 
 // Notes carries the four caller and time stamps and a version.
