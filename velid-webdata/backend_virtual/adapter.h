@@ -25,6 +25,7 @@
 #include "velid-webdata/backend_virtual/metrics.h"
 #include "velid-webdata/backend_virtual/script_log.h"
 #include "velid-webdata/backend_virtual/source.h"
+#include "velid-webdata/backend_virtual/write.h"
 #include "velid-webdata/ir/capabilities.h"
 #include "velid-webdata/ir/fragment_backend.h"
 #include "velid-webdata/ir/source.h"
@@ -90,6 +91,9 @@ class VirtualBackend final : public ir::fragment::Backend {
   std::expected<Stream, Failure> write(const ir::fragment::Fragment& fragment,
                                        const std::vector<ir::fragment::InputBatch>& inputs,
                                        const ir::exec::ExecContext& context, source::Cx& cx) const;
+  // Applies a computed write's effects to the source one row at a time
+  // (deletes, re-keys, updates, inserts), the timeout checked before each.
+  std::expected<write::Answered, Failure> apply(const write::Computed& computed, source::Cx& cx) const;
   Failure source_failure(error::SourceError e) const;
   Failure bad_rows(const record::CoerceError& e, std::string_view what) const;
   Failure too_many(std::size_t count, std::uint64_t budget) const;

@@ -151,7 +151,63 @@ std::optional<Pred> key_filter(const ir::plan::Plan& plan, const ir::plan::Selec
   return velid_webdata_source_query::lower::conj(std::move(preds));
 }
 
+// The expressions an update or delete checks the stored row against: its
+// selector's condition and its precondition.
+std::vector<ir::id::ExprId> write_conditions(const Addressed& at) {
+  std::vector<ir::id::ExprId> out;
+  if (at.selector != nullptr && at.selector->kind == ir::plan::Selector::Kind::Expr) out.push_back(at.selector->expr);
+  if (at.precondition != nullptr && *at.precondition && (*at.precondition)->kind == ir::plan::Precondition::Kind::If) {
+    out.push_back((*at.precondition)->expr);
+  }
+  return out;
+}
+
+// Why the source cannot take this write (a format naming the source), or
+// none.
+std::optional<std::string_view> write_refusal(const ir::plan::PlanNode& node, const source::WriteSupport& writes,
+                                              bool fed) {
+  const WriteKind kind = node.kind_of();
+  if (kind == WriteKind::Insert && !node.get<ir::plan::node::Insert>()->nested.empty()) {
+    return "virtual source `{}` takes no deep insert";
+  }
+  if (kind == WriteKind::Update && !node.get<ir::plan::node::Update>()->increments.empty()) {
+    return "virtual source `{}` takes no atomic increment";
+  }
+  if (kind == WriteKind::Upsert) return "virtual source `{}` does not take this kind of write (an upsert)";
+  const bool supported = (kind == WriteKind::Insert && writes.insert) || (kind == WriteKind::Update && writes.update) ||
+                         (kind == WriteKind::Delete && writes.delete_);
+  if (!supported) return "virtual source `{}` does not take this write: its script declares no such function";
+  if (fed) return "virtual source `{}` takes no write fed by another fragment's rows";
+  return std::nullopt;
+}
+
 }  // namespace
+
+namespace write {
+
+void replace_answered(std::vector<Row>& rows, const Answered& answered, const std::vector<std::size_t>& keys,
+                      bool projected, std::size_t columns) {
+  std::vector<std::size_t> ascending = keys;
+  std::sort(ascending.begin(), ascending.end());
+  for (auto& row : rows) {
+    std::vector<ir::value::Value> key;
+    if (projected) {
+      if (row.size() != ascending.size()) continue;
+      for (const std::size_t p : keys) {
+        const auto j = static_cast<std::size_t>(std::find(ascending.begin(), ascending.end(), p) - ascending.begin());
+        key.push_back(row[j]);
+      }
+    } else {
+      if (row.size() != columns) continue;
+      key = key_of(row, keys);
+    }
+    const auto hit = answered.find(key_text(key));
+    if (hit == answered.end()) continue;
+    row = projected ? key_of(hit->second, ascending) : hit->second;
+  }
+}
+
+}  // namespace write
 
 std::expected<VirtualBackend::Stream, Failure> VirtualBackend::write(
     const ir::fragment::Fragment& fragment, const std::vector<ir::fragment::InputBatch>& inputs,
@@ -162,41 +218,22 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::write(
 
   // A source that checks conditions itself is sent the stored values of the
   // fields the write's conditions read.
-  std::vector<ir::id::ExprId> conditions;
-  if (at.selector != nullptr && at.selector->kind == ir::plan::Selector::Kind::Expr) {
-    conditions.push_back(at.selector->expr);
-  }
-  if (at.precondition != nullptr && *at.precondition && (*at.precondition)->kind == ir::plan::Precondition::Kind::If) {
-    conditions.push_back((*at.precondition)->expr);
-  }
-  bool conditional = false;
-  std::vector<std::size_t> expected_positions;
+  const std::vector<ir::id::ExprId> conditions = write_conditions(at);
+  std::optional<std::vector<std::size_t>> expected;
   if (!conditions.empty() && source_->conditional_writes()) {
-    conditional = true;
     std::vector<ir::shared_str::SharedStr> names;
     for (const auto e : conditions) {
       for (auto& n : write::condition_fields(fragment.plan, e)) {
         if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
       }
     }
-    expected_positions = write::row_fields(info_.columns, names);
+    expected = write::row_fields(info_.columns, names);
   }
 
   const auto refuse = [&](std::string_view format) {
     return std::unexpected(Failure::refusal(fmt::format(fmt::runtime(format), name_.view())));
   };
-  if (kind == WriteKind::Insert && !node.get<ir::plan::node::Insert>()->nested.empty()) {
-    return refuse("virtual source `{}` takes no deep insert");
-  }
-  if (kind == WriteKind::Update && !node.get<ir::plan::node::Update>()->increments.empty()) {
-    return refuse("virtual source `{}` takes no atomic increment");
-  }
-  if (kind == WriteKind::Upsert) return refuse("virtual source `{}` does not take this kind of write (an upsert)");
-  const bool supported = (kind == WriteKind::Insert && writes_.insert) ||
-                         (kind == WriteKind::Update && writes_.update) ||
-                         (kind == WriteKind::Delete && writes_.delete_);
-  if (!supported) return refuse("virtual source `{}` does not take this write: its script declares no such function");
-  if (!inputs.empty()) return refuse("virtual source `{}` takes no write fed by another fragment's rows");
+  if (const auto refusal = write_refusal(node, writes_, !inputs.empty())) return refuse(*refusal);
 
   const auto keys = write::key_positions(info_);
   if (!keys) {
@@ -240,11 +277,20 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::write(
   if (effects == nullptr) return rows_stream(std::move(out->rows), std::move(out->trailer));
   if (effects->unlisted) return refuse("virtual source `{}`: the write's effects could not be listed");
 
-  // Rows before and after, by key text.
   const std::vector<record::Row> after = store.rows(source_ref_);
+  auto answered =
+      apply({.stored = stored, .after = after, .effects = *effects, .keys = *keys, .expected = expected}, cx);
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  // The computed result, with each row the source answered for in its place.
+  write::replace_answered(out->rows, *answered, *keys, at.returning == ir::plan::Returning::Keys, info_.columns.size());
+  return rows_stream(std::move(out->rows), std::move(out->trailer));
+}
+
+std::expected<write::Answered, Failure> VirtualBackend::apply(const write::Computed& computed, source::Cx& cx) const {
+  // Rows before and after, by key text.
   std::unordered_map<std::string, const record::Row*> before_by, after_by;
-  for (const auto& r : stored) before_by.emplace(write::key_text(write::key_of(r, *keys)), &r);
-  for (const auto& r : after) after_by.emplace(write::key_text(write::key_of(r, *keys)), &r);
+  for (const auto& r : computed.stored) before_by.emplace(write::key_text(write::key_of(r, computed.keys)), &r);
+  for (const auto& r : computed.after) after_by.emplace(write::key_text(write::key_of(r, computed.keys)), &r);
   const auto find = [](const auto& map, const std::string& text) -> const record::Row* {
     const auto it = map.find(text);
     return it == map.end() ? nullptr : it->second;
@@ -254,13 +300,13 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::write(
     for (std::size_t i = 0; i < info_.keys.size() && i < key.size(); ++i) r.emplace(info_.keys[i], key[i]);
     return r;
   };
+  const bool conditional = computed.expected.has_value();
   const auto expected_of = [&](const record::Row& row) {
-    return write::record_of(info_.columns, row, expected_positions);
+    return write::record_of(info_.columns, row, computed.expected);
   };
   const auto timed_out = [&] { return cx.expired(platform::runtime::now()); };
 
-  // What the source answered, by the key text of the row after the write.
-  std::unordered_map<std::string, record::Row> answered;
+  write::Answered answered;
   const auto remember = [&](std::string text, record::Record rec) -> std::expected<void, Failure> {
     std::vector<record::Record> one;
     one.push_back(std::move(rec));
@@ -283,7 +329,8 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::write(
     return remember(std::move(text), std::move(*done));
   };
 
-  for (const auto& key : effects->deleted) {
+  const ir::exec::SetEffects& effects = computed.effects;
+  for (const auto& key : effects.deleted) {
     if (timed_out()) return std::unexpected(Failure::fail(Outcome::Timeout, {}));
     const record::Row* old_row = conditional ? find(before_by, write::key_text(key)) : nullptr;
     auto done = old_row != nullptr ? source_->remove_if(key_record(key), expected_of(*old_row), cx)
@@ -291,7 +338,7 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::write(
     if (!done) return std::unexpected(source_failure(std::move(done.error())));
   }
   std::unordered_set<std::string> rekeyed_to;
-  for (const auto& [old_key, new_key] : effects->rekeyed) {
+  for (const auto& [old_key, new_key] : effects.rekeyed) {
     std::string new_text = write::key_text(new_key);
     rekeyed_to.insert(new_text);
     const record::Row* old_row = find(before_by, write::key_text(old_key));
@@ -299,7 +346,7 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::write(
     if (old_row == nullptr || new_row == nullptr) continue;
     if (auto r = change(old_key, *old_row, *new_row, std::move(new_text)); !r) return std::unexpected(r.error());
   }
-  for (const auto& key : effects->updated) {
+  for (const auto& key : effects.updated) {
     std::string text = write::key_text(key);
     if (rekeyed_to.contains(text)) continue;
     const record::Row* old_row = find(before_by, text);
@@ -307,7 +354,7 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::write(
     if (old_row == nullptr || new_row == nullptr) continue;
     if (auto r = change(key, *old_row, *new_row, std::move(text)); !r) return std::unexpected(r.error());
   }
-  for (const auto& key : effects->inserted) {
+  for (const auto& key : effects.inserted) {
     std::string text = write::key_text(key);
     const record::Row* new_row = find(after_by, text);
     if (new_row == nullptr) continue;
@@ -316,28 +363,7 @@ std::expected<VirtualBackend::Stream, Failure> VirtualBackend::write(
     if (!done) return std::unexpected(source_failure(std::move(done.error())));
     if (auto r = remember(std::move(text), std::move(*done)); !r) return std::unexpected(r.error());
   }
-
-  // The computed result, with each row the source answered for in its place.
-  std::vector<std::size_t> ascending = *keys;
-  std::sort(ascending.begin(), ascending.end());
-  const bool projected = at.returning == ir::plan::Returning::Keys;
-  for (auto& row : out->rows) {
-    std::vector<ir::value::Value> key;
-    if (projected) {
-      if (row.size() != ascending.size()) continue;
-      for (const std::size_t p : *keys) {
-        const auto j = static_cast<std::size_t>(std::find(ascending.begin(), ascending.end(), p) - ascending.begin());
-        key.push_back(row[j]);
-      }
-    } else {
-      if (row.size() != info_.columns.size()) continue;
-      key = write::key_of(row, *keys);
-    }
-    const auto hit = answered.find(write::key_text(key));
-    if (hit == answered.end()) continue;
-    row = projected ? write::key_of(hit->second, ascending) : hit->second;
-  }
-  return rows_stream(std::move(out->rows), std::move(out->trailer));
+  return answered;
 }
 
 }  // namespace velid_webdata_user::adapter

@@ -13,10 +13,13 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "velid-webdata/backend_virtual/record.h"
+#include "velid-webdata/ir/exec.h"
 #include "velid-webdata/ir/plan.h"
+#include "velid-webdata/ir/plan_builder.h"
 #include "velid-webdata/ir/source.h"
 #include "velid-webdata/ir/value.h"
 
@@ -43,5 +46,24 @@ std::vector<std::size_t> row_fields(const std::vector<ir::source::ColumnDecl>& c
 // Every plain reference to a field of the current row by one name in the
 // expression tree under `root`, depth first, each once.
 std::vector<ir::shared_str::SharedStr> condition_fields(const ir::plan::Plan& plan, ir::id::ExprId root);
+
+// What a write computed in memory, as it is applied to the source: the rows
+// fetched before it, the memory store's rows after it, its effects there, the
+// key's column positions, and the columns whose stored values a source that
+// checks conditions is sent (none: the source checks none).
+struct Computed {
+  const std::vector<Row>& stored;
+  const std::vector<Row>& after;
+  const ir::exec::SetEffects& effects;
+  const std::vector<std::size_t>& keys;
+  std::optional<std::vector<std::size_t>> expected;
+};
+// The rows the source answered, by the key text of the row after the write.
+using Answered = std::unordered_map<std::string, Row>;
+// Puts each row the source answered in place of the computed row with its
+// key; `projected`: the computed rows hold only the key columns, in column
+// order, else all `columns` of them.
+void replace_answered(std::vector<Row>& rows, const Answered& answered, const std::vector<std::size_t>& keys,
+                      bool projected, std::size_t columns);
 
 }  // namespace velid_webdata_user::adapter::write

@@ -197,6 +197,30 @@ std::expected<void, ODataError> Engine::check_options_of(const cat::entity_set::
   return {};
 }
 
+namespace {
+
+// `listFiles` lists the set's own files: a read of the set that keeps the
+// newest version of each file, a file being named by its identity columns.
+// Any other target is left as it is.
+std::expected<void, ODataError> list_files_read(const cat::entity_set::EntitySet& set, path::Target& target,
+                                                query::Query& query) {
+  const auto* call = std::get_if<path::Operation>(&target.form);
+  if (call == nullptr || call->call.op.kind.kind != cat::ops::OpKind::Kind::File ||
+      call->call.op.kind.file != cat::ops::FileOp::ListFiles) {
+    return {};
+  }
+  if (!set.file_source) return std::unexpected(ODataError::bug("listFiles on a set that stores no files"));
+  if (!set.file_source->version_property) return std::unexpected(ODataError::bug("listFiles on a set with no version"));
+  if (call->call.params && call->call.params->find_first_not_of(" \t") != std::string::npos) {
+    return std::unexpected(ODataError::invalid_request("`listFiles` takes no parameters").with_target("listFiles"));
+  }
+  query.newest = query::Query::Newest{set.file_source->identity(), *set.file_source->version_property};
+  target = path::Target{path::Collection{std::string(call->set)}};
+  return {};
+}
+
+}  // namespace
+
 std::expected<Prepared, ODataError> Engine::prepare(const Request& request) const {
   std::string_view target_text = request.target;
   target_text = target_text.substr(0, target_text.find('#'));
@@ -251,21 +275,7 @@ std::expected<Prepared, ODataError> Engine::prepare(const Request& request) cons
       }
     }
   }
-  // `listFiles` lists the set's own files: a read of the set that keeps the
-  // newest version of each file, a file being named by its identity columns.
-  if (const auto* call = std::get_if<path::Operation>(&target->form);
-      call != nullptr && call->call.op.kind.kind == cat::ops::OpKind::Kind::File &&
-      call->call.op.kind.file == cat::ops::FileOp::ListFiles) {
-    if (!set->file_source) return std::unexpected(ODataError::bug("listFiles on a set that stores no files"));
-    if (!set->file_source->version_property) {
-      return std::unexpected(ODataError::bug("listFiles on a set with no version"));
-    }
-    if (call->call.params && call->call.params->find_first_not_of(" \t") != std::string::npos) {
-      return std::unexpected(ODataError::invalid_request("`listFiles` takes no parameters").with_target("listFiles"));
-    }
-    parsed->query.newest = query::Query::Newest{set->file_source->identity(), *set->file_source->version_property};
-    target = path::Target{path::Collection{std::string(call->set)}};
-  }
+  if (auto ok = list_files_read(*set, *target, parsed->query); !ok) return std::unexpected(std::move(ok.error()));
   const auto* related = std::get_if<path::Related>(&target->form);
   if (std::holds_alternative<path::Count>(target->form) || (related != nullptr && related->count)) {
     if (auto ok = restriction(*set, QueryOption::Count); !ok) return std::unexpected(std::move(ok.error()));

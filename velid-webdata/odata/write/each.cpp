@@ -163,6 +163,29 @@ std::expected<ir::plan::Selector, ODataError> restricted(const Engine& engine, c
   return ir::plan::Selector::of_expr(*in);
 }
 
+// What a set-based update cannot write: navigation members, the rows of a
+// set that keeps a version counter, and a key value (one key written to many
+// rows would make them one entity).
+std::expected<void, ODataError> set_update_writable(const EntitySet& set, const body::EntityBody& body) {
+  if (!body.navs.empty()) {
+    return std::unexpected(ODataError::invalid_request(
+        "a set-based update changes the properties of the selected entities; it takes no navigation properties"));
+  }
+  if (const auto version = set.writes.version_column()) {
+    return std::unexpected(ODataError::not_implemented("a set-based update of `" + set.name.str() +
+                                                       "` is not supported: it keeps a version counter (`" + *version +
+                                                       "`) that each entity's update advances from the value it read"));
+  }
+  for (const auto& [name, v] : body.values) {
+    if (set.is_key(name.view())) {
+      return std::unexpected(
+          ODataError::invalid_request("a set-based update cannot change the key `" + name.str() + "`")
+              .with_target(name.str()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planning, const EntitySet& set,
@@ -224,23 +247,7 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
   ValueList assign;
   std::optional<AfterChecks> after;
   if (patch) {
-    if (!body->navs.empty()) {
-      return std::unexpected(ODataError::invalid_request(
-          "a set-based update changes the properties of the selected entities; it takes no navigation properties"));
-    }
-    if (const auto version = set.writes.version_column()) {
-      return std::unexpected(ODataError::not_implemented(
-          "a set-based update of `" + set.name.str() + "` is not supported: it keeps a version counter (`" + *version +
-          "`) that each entity's update advances from the value it read"));
-    }
-    // One key value written to many rows would make them one entity.
-    for (const auto& [name, v] : body->values) {
-      if (set.is_key(name.view())) {
-        return std::unexpected(
-            ODataError::invalid_request("a set-based update cannot change the key `" + name.str() + "`")
-                .with_target(name.str()));
-      }
-    }
+    if (auto ok = set_update_writable(set, *body); !ok) return ok;
     auto forced = forced_values(set, *binding);
     if (!forced) return std::unexpected(std::move(forced.error()));
     const Stored none;

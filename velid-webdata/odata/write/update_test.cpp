@@ -145,7 +145,7 @@ ServiceCatalog update_catalog() {
       .with_policy("Owned", std::move(mine))
       .with_policy("Drops", write_only)
       .with_policy("Blind", write_only)
-      .with_policy("Shed", std::move(write_only));
+      .with_policy("Shed", write_only);
 }
 
 class UpdateTest : public ::testing::Test {
