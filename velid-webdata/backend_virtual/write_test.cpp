@@ -318,7 +318,7 @@ TEST(VirtualWrite, TextKeysArePushedOnlyWhenTheSourceComparesTextAsMemoryDoes) {
   const auto info = ir::source::SourceInfo{{ir::source::ColumnDecl::make("code", Type::of(SK::String)),
                                             ir::source::ColumnDecl::make("n", Type::of(SK::Int64))},
                                            {"code"}};
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     const char* what;
     bool string_compare;
     std::optional<ir::collation::Collation> collation;
@@ -440,7 +440,7 @@ TEST(VirtualWrite, ASourceThatChecksConditionsGetsTheStoredValuesTheConditionRea
 }
 
 TEST(VirtualWrite, RefusalsComeBeforeAnyRowIsReadAndNameTheSource) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, fields in reading order
     const char* what;
     source::WriteSupport support;
     std::function<PlanId(Fixture&)> plan;
