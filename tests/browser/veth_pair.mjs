@@ -27,6 +27,11 @@ export function vethPair({ ns, nsIf, outIf, nsIp, outIp }) {
       // Made inside the viewers' namespace, its peer moved straight into the host's: the root namespace never holds
       // either end.
       sh('ip', '-n', viewNs, 'link', 'add', outIf, 'type', 'veth', 'peer', 'name', nsIf, 'netns', ns);
+      // No IPv6 link-local addresses on the pair: each would be added, then lose its "tentative" flag a second or
+      // two later, and a browser in the namespace takes either for a network change and fails the navigation it
+      // has in flight (ERR_NETWORK_CHANGED), which left a page short of its sign-in form.
+      sh('ip', '-n', viewNs, 'link', 'set', 'dev', outIf, 'addrgenmode', 'none');
+      sh('ip', '-n', ns, 'link', 'set', 'dev', nsIf, 'addrgenmode', 'none');
       sh('ip', '-n', viewNs, 'addr', 'add', `${outIp}/24`, 'dev', outIf);
       sh('ip', '-n', viewNs, 'link', 'set', outIf, 'up');
       sh('ip', '-n', viewNs, 'link', 'set', 'lo', 'up');
