@@ -168,8 +168,8 @@ TEST(EngineTimeoutBlock, ATimedOutShapeIsRefusedForItsCallerUntilTheBlockEnds) {
   backends.map.emplace(ir::source::BackendId{kBackend},
                        std::make_shared<FailingSource>(ir::fragment::BackendError::timeout()));
   const auto block = std::make_shared<timeout_block::TimeoutBlock>(std::chrono::seconds(30));
-  auto built =
-      Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends), {block, {}, {}, {}, {}, {}, {}});
+  auto built = Engine::try_new(ServiceConfig::make("tavric"), test_catalog(), std::move(backends),
+                               {block, {}, {}, {}, {}, {}, {}});
   ASSERT_TRUE(built);
   const auto engine = *built;
   Runtime rt = Runtime::virtual_time();
