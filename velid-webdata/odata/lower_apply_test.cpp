@@ -377,5 +377,44 @@ TEST(ApplyLowerTest, TypedNullsCarryTheirTypesScalar) {
   }
 }
 
+// Docs: key Id and the Edm.Binary property Photo. Bytes have no order: they
+// are refused wherever an ordering, a min/max or a grouping would need one,
+// and an $apply orderby is refused in $orderby's words.
+TEST(ApplyLowerTest, BinaryValuesAreNeitherOrderedNorGrouped) {
+  static const ServiceCatalog docs = [] {
+    auto resolved = ServiceCatalog{}
+                        .with(set_of("Docs",
+                                     {Property::required("Id", EdmType::int64()),
+                                      Property::make("Photo", EdmType::of(EdmType::Kind::Binary))},
+                                     {"Id"}))
+                        .resolve();
+    EXPECT_TRUE(resolved);
+    return std::move(*resolved);
+  }();
+  struct Case {
+    std::string_view query;
+    std::string_view message;
+    std::string_view target;
+  };
+  const Case cases[] = {
+      {"$apply=aggregate(Photo%20with%20max%20as%20m)", "`m`: Edm.Binary values cannot be compared by min or max",
+       "$apply"},
+      {"$apply=aggregate(Photo%20with%20min%20as%20m)", "`m`: Edm.Binary values cannot be compared by min or max",
+       "$apply"},
+      {"$apply=groupby((Photo))", "`Photo`: binary values cannot be grouped", "$apply"},
+      {"$orderby=Photo", "$orderby: binary values cannot be sorted", "$orderby"},
+      {"$apply=orderby(Photo)", "$orderby: binary values cannot be sorted", "$orderby"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = query::parse_query(c.query, 8);
+    ASSERT_TRUE(parsed) << c.query;
+    ServiceConfig config = ServiceConfig::make("svc");
+    config.page_size = std::nullopt;
+    const auto r = lower_with(
+        config, docs, Request{path::Target{path::Collection{"Docs"}}, parsed->query, parsed->aliases, false, false});
+    expect_error(r, 400, "InvalidQuery", c.message, c.target, c.query);
+  }
+}
+
 }  // namespace
 }  // namespace velid_webdata_odata::lower::lower_test

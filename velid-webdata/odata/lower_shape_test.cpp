@@ -374,6 +374,12 @@ TEST(LowerTest, EncodedValuesCompareAsTheirStoredIntegers) {
       {"$filter=Id%20eq%20Title",
        "`Id` is encoded as Int64Text on the wire (a string over a stored Int64), so it cannot be used in a comparison "
        "with a computed value; compare it with a string literal, use `in`, or sort by it"},
+      {"$filter=year(Id)%20eq%202",
+       "`Id` is encoded as Int64Text on the wire (a string over a stored Int64), so it cannot be used in `year`; "
+       "compare it with a string literal, use `in`, or sort by it"},
+      {"$filter=Id%20and%20true",
+       "`Id` is encoded as Int64Text on the wire (a string over a stored Int64), so it cannot be used in this "
+       "position; compare it with a string literal, use `in`, or sort by it"},
   };
   for (const Case& c : refused) {
     expect_error(read("Tickets", c.query), 400, "InvalidQuery", c.message, "Id", c.query);
