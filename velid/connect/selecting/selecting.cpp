@@ -173,6 +173,7 @@ Task<std::expected<Choice, Error>> Selecting::choose_holder(std::string resource
   const Instant start = rt::now();
   const Duration budget = left ? *left : target_->policy.attempt_timeout.value_or(selection::kDefaultAttempt);
   std::string reason = "no holder yet";
+  Duration pause = kHolderFirstPause;
   for (;;) {
     const bool refresh = holder_stale_.exchange(false, std::memory_order_acq_rel);
     const Duration lookup_left = left_of(start, budget);
@@ -196,7 +197,8 @@ Task<std::expected<Choice, Error>> Selecting::choose_holder(std::string resource
                          "pending", fmt::format("candidates pending for {}: {}: {}", service_, resource, reason)),
                      false);
     }
-    co_await rt::sleep(std::min(wait_left, kHolderStep));
+    co_await rt::sleep(std::min(wait_left, pause));
+    pause = std::min(pause * 2, kHolderMaxPause);
   }
 }
 

@@ -11,8 +11,9 @@
 //
 // Waits: a pass that finds only unread nodes sleeps their wait (at least
 // 50 ms) and tries again while the budget lasts (the call's time left, or
-// the attempt time-out × attempts); the holder path looks again every
-// min(left, 500 ms). Nothing survives the call but what the selection keeps.
+// the attempt time-out × attempts); the holder path looks again after
+// 0.5 s, 1 s, then every 2 s, each pause cut to the time left. Nothing
+// survives the call but what the selection keeps.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,10 @@ using policy::Timeout;
 using selection::PassResult;
 using selection::ResolvedTarget;
 
-inline constexpr Duration kHolderStep = std::chrono::milliseconds(500);
+// The holder path's pause between lookups: the first, doubled after each
+// pause up to the last.
+inline constexpr Duration kHolderFirstPause = std::chrono::milliseconds(500);
+inline constexpr Duration kHolderMaxPause = std::chrono::seconds(2);
 
 class Selecting : public channel::SelectingSource {
  public:

@@ -270,6 +270,59 @@ TEST(SelectingTest, TheHolderPathPicksTheHolderWithItsEpochAndFollowsRefusals) {
   }());
 }
 
+rt::Task<void> store_after(holder::HolderCache& cache, holder::HolderCache::Key key, holder::Resolved answer,
+                           rt::Duration delay) {
+  co_await rt::sleep(delay);
+  cache.store(key, std::move(answer));
+}
+
+// The holder path looks again after 0.5 s, 1 s, then every 2 s, each pause cut
+// to the time left, so a usable holder is picked at the first pass after it
+// appears: at 0, 0.5, 1.5, 3.5, 5.5 s ..., or at the deadline itself.
+TEST(SelectingTest, TheHolderPathPausesHalfASecondThenDoublesToTwoSeconds) {
+  struct Case {
+    const char* what;
+    rt::Duration budget;
+    std::optional<rt::Duration> usable_after;
+    rt::Duration ends_at;
+  };
+  const Case cases[] = {
+      {"usable before the second pass", 10s, 200ms, 500ms},   {"usable before the third pass", 10s, 600ms, 1500ms},
+      {"usable before the fourth pass", 10s, 1600ms, 3500ms}, {"pauses stop doubling at 2 s", 10s, 3600ms, 5500ms},
+      {"a last pass at the deadline", 2300ms, 2s, 2300ms},    {"never usable", 2300ms, std::nullopt, 2300ms},
+  };
+  for (const Case& c : cases) {
+    rt::Runtime::virtual_time().block_on([&c]() -> rt::Task<void> {
+      World w;
+      w.net->delay = rt::Duration::zero();  // the holder's dial takes no time: a pick lands on its pass
+      co_await w.start();
+      co_await w.lease(w.b, "svc.locked");
+      auto& cache = w.channel->selection()->holders().cache();
+      const holder::HolderCache::Key key{"grantor:locks", "job-1"};
+      cache.store(key, holder::Resolved{w.a, 1h, 9});  // the local node: never a candidate
+      std::optional<rt::JoinHandle<void>> later;
+      if (c.usable_after) later = rt::spawn(store_after(cache, key, holder::Resolved{w.b, 1h, 10}, *c.usable_after));
+      const rt::Instant start = rt::now();
+      const std::set<std::string> none;
+      auto got = co_await w.source("svc.locked")->choose(c.budget, none);
+      EXPECT_EQ(rt::now() - start, c.ends_at) << c.what;
+      CO_ASSERT(got.has_value());
+      if (c.usable_after) {
+        CO_ASSERT(got->pick.has_value());
+        EXPECT_EQ(got->pick->node->key(), w.b) << c.what;
+        EXPECT_EQ(got->pick->lease->epoch, 10U) << c.what;
+      } else {
+        EXPECT_FALSE(got->pick.has_value()) << c.what;
+        EXPECT_EQ(text_of(*got),
+                  fmt::format("14 pending candidates pending for svc.locked: job-1: holder {}… is not a candidate",
+                              w.a.substr(0, 8)))
+            << c.what;
+      }
+      if (later) co_await std::move(*later);
+    }());
+  }
+}
+
 TEST(SelectingTest, HolderSelectorsRefuseAtOnce) {
   rt::Runtime::virtual_time().block_on([]() -> rt::Task<void> {
     World w;
