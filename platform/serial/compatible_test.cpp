@@ -488,5 +488,34 @@ TEST(CompatibleReading, DeepSkipsStopAtTheDepthLimit) {
   EXPECT_EQ(v.error().kind, ErrorKind::depth_exceeded);
 }
 
+// A declared field type's generic arguments nest within a bound of their own,
+// apart from the nesting of values: a peer may declare a deep type and send a
+// shallow value of it.
+TEST(CompatibleReading, FieldTypeNestingHasItsOwnLimit) {
+  Limits limits;
+  limits.max_depth = 2;
+  limits.max_type_nesting = 4;
+  Registry r(limits);
+  ASSERT_TRUE(baseline::register_scalars(r).has_value());
+  const struct {
+    int lists;
+    bool read;
+  } cases[] = {{4, true}, {5, false}};
+  for (const auto& c : cases) {
+    FieldType t{tid::string, false, false, {}};
+    for (int i = 0; i < c.lists; ++i) t = FieldType{tid::list, false, false, {t}};
+    ByteWriter body;
+    body.var_u32(0);  // the list is empty
+    auto v = decode<IntValue>(r, remote_message("IntValue", {FieldInfo{"deep", -1, t}}, body.bytes()));
+    if (c.read) {
+      EXPECT_TRUE(v.has_value()) << c.lists << ": " << v.error().message;
+    } else {
+      ASSERT_FALSE(v.has_value()) << c.lists;
+      EXPECT_EQ(v.error().kind, ErrorKind::depth_exceeded);
+      EXPECT_EQ(v.error().message, "field type nesting exceeds the maximum depth 4");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::serial

@@ -211,8 +211,9 @@ Result<void> ReadContext::charge_unbacked(uint64_t items) {
 }
 
 Result<FieldType> ReadContext::read_field_type(uint32_t depth) {
-  if (depth > registry_.limits().max_depth) {
-    return fail(ErrorKind::depth_exceeded, "field type nesting exceeds the maximum depth");
+  if (depth > registry_.limits().max_type_nesting) {
+    return fail(ErrorKind::depth_exceeded,
+                "field type nesting exceeds the maximum depth " + std::to_string(registry_.limits().max_type_nesting));
   }
   FieldType t;
   auto id = in_.var_u32();

@@ -27,7 +27,10 @@ struct Limits {
   uint32_t max_fields_per_type = 1024;
   uint32_t max_type_defs_per_message = 4096;
   uint32_t max_generics = 4;
-  uint32_t max_depth = 32;
+  uint32_t max_depth = 32;  // nesting of structs and dynamically typed values
+  // Nesting of a declared field type: generic arguments inside generic
+  // arguments, counted below the field's own type.
+  uint32_t max_type_nesting = 32;
   uint32_t max_name_bytes = 1024;
 };
 
