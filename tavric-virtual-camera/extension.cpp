@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/mac/coreaudio/darwin.h"
@@ -24,15 +25,26 @@ std::uint64_t host_ns(const cmio::Time& time) noexcept {
                                                         : static_cast<std::uint64_t>(ns);
 }
 
+std::int64_t property_number(std::int64_t value) {
+  const cmio::NumberRef number = cmio::number_create(value);
+  if (!number) {
+    std::fputs("failed creating CFNumber\n", stderr);
+    std::abort();
+  }
+  return number->value;
+}
+
 cmio::PropertySet DeviceSource::available_properties() const {
   return {cmio::kDeviceTransportType, cmio::kDeviceModel};
 }
 
 DeviceSource::DeviceSource(std::shared_ptr<StreamSource> source_in, std::shared_ptr<SinkStreamSource> sink_in)
-    : source(std::move(source_in)), sink(std::move(sink_in)) {}
+    : source(std::move(source_in)),
+      sink(std::move(sink_in)),
+      properties_{DEVICE_NAME, static_cast<std::uint32_t>(property_number(0x76697274 /* 'virt' */))} {}
 
 std::expected<cmio::DeviceProperties, cmio::Error> DeviceSource::device_properties(const cmio::PropertySet&) {
-  return cmio::DeviceProperties{DEVICE_NAME, 0x76697274U /* 'virt' */};
+  return properties_;
 }
 
 cmio::PropertySet ProviderSource::available_properties() const { return {cmio::kProviderManufacturer}; }

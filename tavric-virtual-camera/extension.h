@@ -42,6 +42,11 @@ void cam_log(std::string_view message);
 // Nanoseconds of a host-clock time: 0 unless value and timescale are positive.
 std::uint64_t host_ns(const cmio::Time& time) noexcept;
 
+// The value of a property number made for the stored properties. Without its
+// numbers the camera cannot be described: a number that cannot be made ends
+// the process with "failed creating CFNumber".
+std::int64_t property_number(std::int64_t value);
+
 // Whether an environment value turns the test pattern on: exactly "1".
 bool test_pattern_switch(const char* value) noexcept;
 
@@ -72,6 +77,7 @@ class StreamSource final : public cmio::StreamSource {
 
  private:
   std::vector<cmio::StreamFormat> formats_;
+  cmio::StreamProperties properties_;
   cv::PixelBufferPool pool_;
   cmio::FormatDescriptionRef format_;
   LastRealFrame last_real_frame_;
@@ -111,6 +117,7 @@ class SinkStreamSource final : public cmio::StreamSource, public std::enable_sha
   bool current(std::uint64_t generation) const;
 
   std::vector<cmio::StreamFormat> formats_;
+  cmio::StreamProperties properties_;
   std::shared_ptr<cmio::Stream> source_stream_;
   LastRealFrame last_real_frame_;
   mutable std::mutex stream_mutex_;
@@ -133,6 +140,9 @@ class DeviceSource final : public cmio::DeviceSource {
   std::shared_ptr<SinkStreamSource> sink;
   std::mutex device_mutex;
   std::shared_ptr<cmio::Device> device;
+
+ private:
+  cmio::DeviceProperties properties_;
 };
 
 class ProviderSource final : public cmio::ProviderSource {

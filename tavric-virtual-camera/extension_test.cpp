@@ -415,5 +415,17 @@ TEST(CameraProgram, StartsTheServiceWithTheProvider) {
   EXPECT_EQ(logged().back(), "TAVRICCAM provider service started");
 }
 
+// The stored properties are numbers made at start-up; one that cannot be made
+// ends the program before a camera is offered half described.
+TEST(CameraProgram, ANumberThatCannotBeMadeEndsItAtStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        cmio::testing::set_number_create_fails(true);
+        (void)run_extension(false);
+      },
+      "failed creating CFNumber");
+}
+
 }  // namespace
 }  // namespace tavric_virtual_camera

@@ -9,6 +9,8 @@ namespace tavric_virtual_camera {
 SinkStreamSource::SinkStreamSource(std::vector<cmio::StreamFormat> formats, std::shared_ptr<cmio::Stream> source_stream,
                                    LastRealFrame last_real_frame)
     : formats_(std::move(formats)),
+      properties_{static_cast<std::uint64_t>(property_number(0)), FRAME_DURATION,
+                  static_cast<std::uint32_t>(property_number(3)), static_cast<std::uint32_t>(property_number(1))},
       source_stream_(std::move(source_stream)),
       last_real_frame_(std::move(last_real_frame)) {}
 
@@ -18,7 +20,7 @@ cmio::PropertySet SinkStreamSource::available_properties() const {
 }
 
 std::expected<cmio::StreamProperties, cmio::Error> SinkStreamSource::stream_properties(const cmio::PropertySet&) {
-  return cmio::StreamProperties{0, FRAME_DURATION, 3, 1};
+  return properties_;
 }
 
 bool SinkStreamSource::authorized_to_start_stream_for_client(const cmio::Client& client) {

@@ -153,6 +153,7 @@ bool fill_test_pattern(cv::PixelBufferRef buffer, std::uint64_t n) {
 StreamSource::StreamSource(std::vector<cmio::StreamFormat> formats, cv::PixelBufferPool pool,
                            cmio::FormatDescriptionRef format, LastRealFrame last_real_frame)
     : formats_(std::move(formats)),
+      properties_{static_cast<std::uint64_t>(property_number(0)), FRAME_DURATION, std::nullopt, std::nullopt},
       pool_(std::move(pool)),
       format_(std::move(format)),
       last_real_frame_(std::move(last_real_frame)),
@@ -170,7 +171,7 @@ cmio::PropertySet StreamSource::available_properties() const {
 }
 
 std::expected<cmio::StreamProperties, cmio::Error> StreamSource::stream_properties(const cmio::PropertySet&) {
-  return cmio::StreamProperties{0, FRAME_DURATION, std::nullopt, std::nullopt};
+  return properties_;
 }
 
 void StreamSource::set_stream(std::shared_ptr<cmio::Stream> stream) {

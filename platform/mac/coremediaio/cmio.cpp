@@ -1,6 +1,7 @@
 #include "platform/mac/coremediaio/cmio.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/mac/dispatch/timer.h"
 
@@ -22,6 +23,19 @@ OSStatus sample_buffer_create_ready_with_image_buffer(cv::PixelBufferRef image, 
 }
 
 Time host_clock_now() { return Time{static_cast<std::int64_t>(platform::mac::dispatch::now_ns()), 1'000'000'000}; }
+
+namespace {
+std::atomic<bool> g_number_create_fails{false};
+}  // namespace
+
+NumberRef number_create(std::int64_t value) {
+  if (g_number_create_fails.load(std::memory_order_relaxed)) return nullptr;
+  return std::make_shared<const Number>(Number{value});
+}
+
+namespace testing {
+void set_number_create_fails(bool fails) noexcept { g_number_create_fails.store(fails, std::memory_order_relaxed); }
+}  // namespace testing
 
 void SinkClient::enqueue(SampleBufferRef buffer, std::uint32_t discontinuity) {
   const std::lock_guard lock(mutex_);

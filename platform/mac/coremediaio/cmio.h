@@ -63,6 +63,15 @@ OSStatus sample_buffer_create_ready_with_image_buffer(cv::PixelBufferRef image, 
 // the dispatch stand-in's host clock, scripted with it.
 Time host_clock_now();
 
+// A CoreFoundation number, as property values are made (`CFNumberCreate`).
+struct Number {
+  std::int64_t value;
+};
+using NumberRef = std::shared_ptr<const Number>;
+
+// None when the number cannot be made (scripted by `testing::set_number_create_fails`).
+NumberRef number_create(std::int64_t value);
+
 struct Error {
   std::string domain;
   std::int64_t code;
@@ -248,5 +257,12 @@ class Provider {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Device>> devices_;
 };
+
+namespace testing {
+
+// While set, every `number_create` in the process fails.
+void set_number_create_fails(bool fails) noexcept;
+
+}  // namespace testing
 
 }  // namespace platform::mac::coremediaio
