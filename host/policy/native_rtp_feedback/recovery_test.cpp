@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "host/policy/native_rtp_feedback/switches.h"
 
 namespace tavric_host::native_rtp_feedback::recovery_test {
 namespace {
@@ -463,6 +467,63 @@ TEST(Recovery, AProbeThatExpiresAfterTheCallersCutEndsAtTheCallersRate) {
     EXPECT_TRUE(expired->ended_probe) << c.what;
     EXPECT_EQ(expired->rate, c.at_callers ? caller : before) << c.what;
     EXPECT_FALSE(rig.recovery.probe_running()) << c.what;
+  }
+}
+
+// The machine reads its three behaviour switches from the environment when it
+// is made; each changes only what it names. Every row runs once with its
+// switch on and once off, the other two off.
+TEST(Recovery, EachSwitchFromTheEnvironmentChangesWhatItNames) {
+  using Switch = platform::env::Switch<bool>;
+  struct Case {
+    const char* what;
+    const Switch& on;
+    std::function<std::string(Rig&)> observe;
+    std::string with;
+    std::string without;
+  };
+  const Case cases[] = {
+      {"TAVRIC_NATIVE_LOSS_PROBE_STARTUP: 3 % loss during start-up", kLossProbeStartup,
+       [](Rig& rig) {
+         rig.now += 1s;
+         return std::string(rig.eval(window(rig.now, 30, 1)).reason);
+       },
+       std::string(why::kProbeStart), std::string(why::kHold)},
+      {"TAVRIC_NATIVE_LOSS_PROBE_STARTUP: a caller's cut during start-up", kLossProbeStartup,
+       [](Rig& rig) {
+         rig.rate = kRate / 2;
+         rig.eval(std::nullopt);
+         return std::string(rig.recovery.startup() ? "start-up" : "start-up over");
+       },
+       "start-up over", "start-up"},
+      {"TAVRIC_NATIVE_PROBE_SAFETY: the first probe", kProbeSafety,
+       [](Rig& rig) {
+         const auto s = rig.leave_startup();
+         if (s.reason != why::kProbeStart || !s.plan) return std::string(s.reason);
+         if (rig.recovery.probe_series()) return std::string("series");
+         return "single of " + std::to_string((s.plan->end - s.plan->start) / 1ms) + " ms";
+       },
+       "series", "single of 300 ms"},
+      {"TAVRIC_NATIVE_STALE_RESPONSE: a stale link's first back-off", kStaleResponse,
+       [](Rig& rig) {
+         rig.leave_startup();
+         rig.now += 2s;
+         rig.eval(std::nullopt);  // the first probe expires
+         rig.now = kStart + 31s;
+         const auto s = rig.eval(window(rig.now, 40, 0, 20, rig.rate));  // 20 ms growth: weak, not congestion
+         return std::string(s.reason) + (rig.recovery.precaution_consumed() ? ", precaution used" : "");
+       },
+       std::string(why::kStaleBackoff) + ", precaution used", std::string(why::kStaleBackoff)},
+  };
+  for (const Case& c : cases) {
+    for (const bool on : {true, false}) {
+      Switch::ScopedOverride loss(kLossProbeStartup, false);
+      Switch::ScopedOverride safety(kProbeSafety, false);
+      Switch::ScopedOverride stale(kStaleResponse, false);
+      Switch::ScopedOverride row(c.on, on);
+      Rig rig(RecoverySwitches::from_environment());
+      EXPECT_EQ(c.observe(rig), on ? c.with : c.without) << c.what << (on ? " (on)" : " (off)");
+    }
   }
 }
 

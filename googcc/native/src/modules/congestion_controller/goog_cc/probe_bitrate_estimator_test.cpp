@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "googcc/native/src/api/rtc_event_log/bwe_events.h"
+#include "googcc/native/src/api/rtc_event_log/rtc_event_log.h"
 #include "googcc/native/src/modules/congestion_controller/goog_cc/probe_estimate_sink.h"
 #include "googcc/native/testing/log_capture.h"
 
@@ -104,6 +109,75 @@ TEST(ProbeBitrateEstimatorTest, EmptyProbesGiveNoEstimate) {
         ProbePacket(5, 5, 0, i, 1'000'000 + i * 5'000, 1'030'000 + i * 5'000, 0));
   }
   EXPECT_EQ(got, std::nullopt);
+}
+
+// What a probe attempt leaves in the event log.
+class ProbeEventLog final : public RtcEventLog {
+ public:
+  bool StartLogging(std::unique_ptr<RtcEventLogOutput>, int64_t) override { return true; }
+  void StopLogging() override {}
+  void Log(std::unique_ptr<RtcEvent> event) override {
+    if (event->GetType() == RtcEvent::Type::ProbeResultFailure) {
+      failures.push_back(static_cast<RtcEventProbeResultFailure&>(*event).failure_reason());
+    } else if (event->GetType() == RtcEvent::Type::ProbeResultSuccess) {
+      successes.push_back(static_cast<RtcEventProbeResultSuccess&>(*event).bitrate_bps());
+    }
+  }
+  std::vector<ProbeFailureReason> failures;
+  std::vector<int32_t> successes;
+};
+
+// A receive rate twice the send rate is still an estimate; a hair above it the
+// attempt is refused, logged, recorded and reported as a ratio failure. Four
+// probes of 1,000 bytes sent over 30 ms (800 kbps), the last received 15 ms or
+// 14,999 us after the first.
+TEST(ProbeBitrateEstimatorTest, AReceiveRateAboveTwiceTheSendRateIsRefused) {
+  struct Case {
+    const char* what;
+    int64_t last_receive_us;
+    std::optional<DataRate> estimate;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"ratio exactly 2", 15'000, DataRate::BitsPerSec(800'000),
+       "Probing successful [cluster id: 7] [send: 3000 bytes / 30 ms = 800 kbps ] [receive: 3000 bytes / 15 ms = "
+       "1600 kbps]"},
+      {"ratio just above 2", 14'999, std::nullopt,
+       "Probing unsuccessful, receive/send ratio too high [cluster id: 7] [send: 3000 bytes / 30 ms = 800 kbps] "
+       "[receive: 3000 bytes / 14999 us = 1600106 bps ] [ratio: 1600106 bps / 800 kbps = 2.00013 > kMaxValidRatio "
+       "(2)]"},
+  };
+  for (const Case& c : cases) {
+    ProbeEventLog events;
+    ProbeBitrateEstimator estimator(&events);
+    probe_estimates::Sink sink;
+    probe_estimates::ScopedSink installed(&sink);
+    ScopedLogCapture logs;
+    const int64_t receive_us[] = {1'030'000, 1'035'000, 1'040'000, 1'030'000 + c.last_receive_us};
+    std::optional<DataRate> got;
+    for (int i = 0; i < 4; ++i) {
+      got =
+          estimator.HandleProbeAndEstimateBitrate(ProbePacket(7, 5, 0, i, 1'000'000 + i * 10'000, receive_us[i], 1000));
+    }
+    EXPECT_EQ(got, c.estimate) << c.what;
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{c.log}) << c.what;
+    if (c.estimate) {
+      EXPECT_TRUE(sink.rows.empty()) << c.what;
+      EXPECT_TRUE(events.failures.empty()) << c.what;
+      EXPECT_EQ(events.successes, std::vector<int32_t>{800'000}) << c.what;
+      EXPECT_EQ(estimator.last_estimate_cluster(), 7) << c.what;
+    } else {
+      ASSERT_EQ(sink.rows.size(), 1u) << c.what;
+      EXPECT_EQ(sink.rows[0].outcome, "invalid-ratio") << c.what;
+      EXPECT_EQ(sink.rows[0].send_rate_bps, 800'000) << c.what;
+      EXPECT_EQ(sink.rows[0].receive_rate_bps, 1'600'106) << c.what;
+      EXPECT_EQ(events.failures, std::vector<ProbeFailureReason>{ProbeFailureReason::kInvalidSendReceiveRatio})
+          << c.what;
+      EXPECT_TRUE(events.successes.empty()) << c.what;
+      EXPECT_EQ(estimator.last_estimate_cluster(), -1) << c.what;
+      EXPECT_EQ(estimator.FetchAndResetLastEstimatedBitrate(), std::nullopt) << c.what;
+    }
+  }
 }
 
 TEST(ProbeBitrateEstimatorTest, SinkKeepsEightRowsAndCountsTheRest) {
