@@ -328,6 +328,168 @@ TEST_F(ValidatorTest, BatchBindingsFeedParametersOfAssignableTypes) {
   EXPECT_EQ(texts[1], ir::id::to_string(PlanId{nested.value - 1}) + ": batch: a batch can only be the root of a plan");
 }
 
+TEST_F(ValidatorTest, ExpandsNestOnlyThroughTheirInnerPlans) {
+  limits.expand_nesting = 2;
+  const ir::source::NavRef nav{"friends", people, {{"Id", "Id", std::nullopt}}, ir::source::Cardinality::Many};
+  const auto expand = [&](std::uint32_t n, PlanId outer, PlanId inner, const char* name) {
+    return add(node::Expand{ir::plan::ExpandId{n}, outer, inner, nav, name});
+  };
+  // Three expands, each in the inner plan of the one above: only the third is too deep.
+  const PlanId innermost = expand(2, scan(), scan(), "c");
+  const PlanId middle = expand(1, scan(), innermost, "b");
+  const PlanId top = expand(0, scan(), middle, "a");
+  EXPECT_EQ(validate_texts(top), Texts{ir::id::to_string(innermost) + ": expand nesting exceeds the limit of 2"});
+  // The same three chained through their outer plans do not nest.
+  const PlanId first = expand(5, scan(), scan(), "c");
+  const PlanId second = expand(6, first, scan(), "b");
+  const PlanId third = expand(7, second, scan(), "a");
+  EXPECT_EQ(validate_texts(third), Texts{});
+  EXPECT_EQ(run(third), Texts{});
+  ASSERT_EQ(last.size(), 7U);  // the four columns of people, then c, b and a
+  EXPECT_EQ(last.columns().back().type.kind, ir::source::ColumnType::Kind::Rows);
+  EXPECT_FALSE(last.columns().back().nullable);
+
+  const ir::source::NavRef keyless{"friends", people, {}, ir::source::Cardinality::One};
+  const PlanId no_keys = add(node::Expand{ir::plan::ExpandId{8}, scan(), scan(), keyless, "a"});
+  EXPECT_EQ(run(no_keys), Texts{ir::id::to_string(no_keys) + ": expand: a navigation needs at least one key pair"});
+  EXPECT_EQ(last.columns().back().type.kind, ir::source::ColumnType::Kind::Row);
+  EXPECT_TRUE(last.columns().back().nullable);
+  const PlanId values = add(node::Values{{ColumnDecl::make("Id", int64())}, {}});
+  const PlanId leaf = expand(9, scan(), values, "a");
+  EXPECT_EQ(run(leaf), Texts{ir::id::to_string(leaf) +
+                             ": the expanded sub-plan's correlation leaf must be a scan of people@mem or an input"});
+}
+
+TEST_F(ValidatorTest, WindowFunctionsAndSearchScoresAddTheirColumnsEvenWhenFaulty) {
+  using W = ir::plan::WindowFunc::Kind;
+  const PlanId w = add(node::Window{scan(),
+                                    {},
+                                    {},
+                                    {{"r", {W::Rank, {}, 0}, expr("$Age")},
+                                     {"l", {W::Lag, {}, 1}, std::nullopt},
+                                     {"Age", {W::RowNumber, {}, 0}, std::nullopt}}});
+  const std::string at = ir::id::to_string(w);
+  EXPECT_EQ(run(w), (Texts{at + ": window: ranking functions take no argument",
+                           at + ": window: lag and lead need an argument", at + ": duplicate column `Age`"}));
+  ASSERT_EQ(last.size(), 7U);
+  EXPECT_EQ(last.columns()[4].type.type, int64());
+  EXPECT_FALSE(last.columns()[4].nullable);
+  EXPECT_EQ(last.columns()[5].type.type, Type::null());
+  EXPECT_TRUE(last.columns()[5].nullable);
+
+  ir::plan::SearchQuery text;
+  text.query = "ann";
+  text.fields = {"Name", "Nope"};
+  const PlanId s = add(node::Search{scan(), text, "Age"});
+  EXPECT_EQ(run(s), (Texts{ir::id::to_string(s) + ": unknown column `Nope`",
+                           ir::id::to_string(s) + ": duplicate column `Age`"}));
+  ASSERT_EQ(last.size(), 5U);
+  EXPECT_EQ(last.columns().back().name.view(), "Age");
+  EXPECT_EQ(last.columns().back().type.type, dbl());
+}
+
+TEST_F(ValidatorTest, TraversalsNeedComparableKeysOfOneKind) {
+  struct Case {
+    const char* key;
+    const char* parent;
+    const char* root;  // none: no root value
+    std::optional<std::uint32_t> max_distance;
+    std::vector<std::string> findings;  // each after the node's id and ": "
+  };
+  const std::vector<Case> cases{
+      {"Id", "Age", "(param 0 int64)", 3, {}},
+      {"Score", "Score", nullptr, std::nullopt, {"traverse: double cannot be compared"}},
+      {"Id", "Age", "(param 0 string)", std::nullopt, {"column `Age` is int64, found string"}},
+      {"Id", "Name", nullptr, std::nullopt, {"column `Id` is int64, found string"}},
+      {"Id", "Age", "$Age", std::nullopt, {"traverse: the root value must be a literal or a parameter"}},
+      {"Id", "Age", nullptr, 0, {"traverse: the maximum distance is at least 1"}},
+      {"Id", "Nope", nullptr, std::nullopt, {"unknown column `Nope`"}},
+  };
+  for (const Case& c : cases) {
+    ir::plan::TraverseSpec spec;
+    spec.key = c.key;
+    spec.parent = c.parent;
+    spec.start_key = c.key;
+    spec.output = "depth";
+    spec.max_distance = c.max_distance;
+    std::optional<ExprId> root;
+    if (c.root != nullptr) root = expr(c.root);
+    const PlanId t = add(node::Traverse{scan(), scan(), root, spec});
+    std::vector<std::string> want;
+    for (const auto& f : c.findings) want.push_back(ir::id::to_string(t) + ": " + f);
+    EXPECT_EQ(run(t), want) << c.key << " " << c.parent;
+  }
+
+  ir::plan::TraverseSpec ranked;
+  ranked.key = "Id";
+  ranked.parent = "Age";
+  ranked.start_key = "Id";
+  ranked.output = "depth";
+  ranked.rank = ir::plan::TraverseRank{ir::plan::TreeOrder::Pre, {}, "rank"};
+  const PlanId t = add(node::Traverse{scan(), scan(), std::nullopt, ranked});
+  EXPECT_EQ(run(t), Texts{});
+  ASSERT_EQ(last.size(), 6U);
+  EXPECT_EQ(last.columns()[4].name.view(), "depth");
+  EXPECT_EQ(last.columns()[5].name.view(), "rank");
+  for (std::size_t i : {4U, 5U}) {
+    EXPECT_EQ(last.columns()[i].type.type, int64());
+    EXPECT_FALSE(last.columns()[i].nullable);
+  }
+  ranked.direction = ir::plan::TraverseDirection::Up;
+  ranked.rank->name = "depth";
+  const PlanId up = add(node::Traverse{scan(), scan(), std::nullopt, ranked});
+  const std::string at = ir::id::to_string(up);
+  EXPECT_EQ(run(up), (Texts{at + ": traverse: a rank needs a walk down", at + ": duplicate column `depth`"}));
+}
+
+TEST_F(ValidatorTest, ChecksUpsertsAndInvokesCheckWhatTheyCarry) {
+  const PlanId empty = add(node::Check{scan(), {}, std::nullopt});
+  EXPECT_EQ(validate_texts(empty), Texts{ir::id::to_string(empty) + ": check: has no rules"});
+
+  ir::plan::CheckRule rule;
+  rule.name = "adult";
+  rule.when = expr("(ge $Age 18)");
+  rule.params = {{"p", expr("[int64: 1 2]")}, {"p", expr("$Age")}};
+  const PlanId check = add(node::Check{scan(), {rule}, expr("'x'")});
+  const std::string at = ir::id::to_string(check);
+  EXPECT_EQ(validate_texts(check), (Texts{at + ": check parameter: is not a scalar", at + ": duplicate column `p`",
+                                          at + ": column `row` is int64, found string"}));
+
+  const ir::source::SourceRef nobody{"nobody", ir::source::BackendId{"mem"}};
+  const PlanId rows = add(node::Values{{ColumnDecl::make("Id", int64())}, {{expr("1")}}});
+  const PlanId upsert = add(node::Upsert{nobody, rows, {}, ir::plan::Returning::Full});
+  EXPECT_EQ(validate_texts(upsert), (Texts{ir::id::to_string(upsert) + ": unknown entity set nobody@mem",
+                                           ir::id::to_string(upsert) + ": upsert: needs at least one key field"}));
+
+  // An action's arguments are typed against no row: a field of one is unknown.
+  const PlanId invoke = add(node::Invoke{{"rename", std::nullopt},
+                                         {{"to", expr("$Name")}},
+                                         {ColumnDecl::make("ok", Type::of(ScalarType::Kind::Boolean))},
+                                         std::nullopt});
+  const auto texts = validate_texts(invoke);
+  ASSERT_EQ(texts.size(), 1U);
+  EXPECT_EQ(texts[0].rfind(ir::id::to_string(invoke) + ": argument: ", 0), 0U) << texts[0];
+}
+
+TEST_F(ValidatorTest, KeySelectorsNameEveryKeyAndGroupKeysMustCompare) {
+  schema.sources["pairs"] = {{ColumnDecl::required("A", int64()), ColumnDecl::required("B", int64()),
+                              ColumnDecl::make("J", Type::of(ScalarType::Kind::Json))},
+                             {"A", "B"}};
+  const ir::source::SourceRef pairs{"pairs", ir::source::BackendId{"mem"}};
+  const auto remove_by = [&](std::vector<ir::plan::KeyValue> keys) {
+    return add(node::Delete{pairs, ir::plan::Selector::of_keys(std::move(keys)), std::nullopt});
+  };
+  EXPECT_EQ(validate_texts(remove_by({{"B", expr("1"), std::nullopt}, {"A", expr("2"), std::nullopt}})), Texts{});
+  const PlanId one = remove_by({{"A", expr("1"), std::nullopt}});
+  EXPECT_EQ(validate_texts(one),
+            Texts{ir::id::to_string(one) + ": a key selector must name exactly the key fields of pairs@mem"});
+
+  const PlanId json = add(node::Aggregate{scan("pairs"), {{"j", expr("$J"), std::nullopt}}, {}});
+  EXPECT_EQ(run(json), Texts{ir::id::to_string(json) + ": group key: json cannot be compared"});
+  const PlanId name = add(node::Aggregate{scan(), {{"n", expr("$Name"), std::nullopt}}, {}});
+  EXPECT_EQ(run(name), Texts{});
+}
+
 TEST_F(ValidatorTest, ValidationReportsTheWholePlanAndTheParameterTypes) {
   const PlanId s = sort(scan(), {"$Id"});
   const PlanId f = add(node::Filter{s, expr("(and (eq $Id (param 0 int64)) (eq $Age (param 0 string)))")});
