@@ -32,7 +32,8 @@
 // "chroma" before the lane's opening; with workspaces on
 // (TAVRIC_MULTISTREAM=1, as the release profile sets it) the primary is the
 // supervised forwarder set's, which opens its chroma lane beside the base
-// lane on the single-stream wire.
+// lane on the single-stream wire, and the session's link estimator, beside
+// the set, permits the chroma ("ladder" rows with chroma=true).
 //
 //   node tests/browser/sharp_text_test.mjs <tavric-app> [reference]
 import assert from 'node:assert/strict';
@@ -176,6 +177,12 @@ for (const [carrier, page, carrierEnv] of carriers) {
         const asked = log.lines.findIndex((l) => /control: chroma stream.*(on=true|"on":true)/.test(l));
         const opened = log.lines.findIndex((l) => /primary chroma lane opened/.test(l));
         assert.ok(asked >= 0 && opened > asked, 'the data-channel chroma lane opens once the page asks for Sharp text');
+      }
+      if (mode === 'reference' && page === 'webrtc' && carrierEnv.TAVRIC_MULTISTREAM === '1') {
+        // Beside the forwarder set the session's link estimator runs as it does beside the single
+        // primary lane: its full passes measure the primary's lane and permit the chroma shown.
+        await log.waitFor(/session media: supervised/);
+        await log.waitFor(/link_tick: ladder step=.* chroma=true/);
       }
       await shoot(tab, `${shot}-sharp`);
 

@@ -6,6 +6,7 @@
 // lane opens only once the viewer turns Sharp text on; a lane that fails is
 // opened again on the viewer's next enable while the picture goes on.
 #include "host/assembly/reference_host/primary_chroma.h"
+#include "host/assembly/reference_host/session_estimator.h"
 #include "host/assembly/reference_host/supervised_chroma.h"
 
 #include <gtest/gtest.h>
@@ -474,6 +475,84 @@ TEST(ReferencePrimaryChroma, ASupervisedDataChannelPrimaryCarriesTheCapturesChro
       }
       s.desired.reset();
       (void)co_await std::move(media);
+    }(c));
+  }
+}
+
+struct EstimatorCase {
+  const char* name;
+  std::uint32_t top_bps;  // the session's base rate; 0: it runs no estimator
+  bool permitted;         // what the primary's chroma lane reads after 30 s
+};
+
+// With workspaces on, a data-channel session's link estimator runs beside
+// its forwarder set as beside the unsupervised primary, and writes the permit
+// the forwarder set's chroma lane reads: with the primary's lane in the book,
+// at 8 Mbit/s the rate allows 4:4:4 on its first full pass after warm-up, and
+// the capture's chroma goes out on the lane. A session without a base rate
+// runs none, and nothing permits its chroma.
+TEST(ReferencePrimaryChroma, ASupervisedDataChannelSessionsEstimatorPermitsThePrimarysChroma) {
+  const std::vector<EstimatorCase> cases{
+      {"at 8 Mbit/s", 8'000'000, true},
+      {"no base rate", 0, false},
+  };
+  for (const EstimatorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](const EstimatorCase& c) -> rt::Task<void> {
+      namespace cl = lane_pump::chroma_lane;
+      Session s;
+      // Cleared here so the lane sees the estimator's own write.
+      s.permit->store(false);
+      auto viewer = std::make_shared<const ViewerWire>();
+      viewer->wire.advertise(false);
+      ms::LaneModeParts parts{
+          .lanes = supervised_lanes<forwarder::CarrierKind::DataChannel, cl::MixedCarrier::DataChannel>(
+              s.carrier, s.book, s.chains),
+          .feedback = s.book};
+      parts.chroma = ss::ChromaConfig{.live = s.sharp_text,
+                                      .permit = s.permit,
+                                      .caps = std::make_shared<CapsCame>(),
+                                      .wire = std::make_shared<CarrierWire<ViewerWire>>(viewer)};
+      parts.estimator = session_estimator(s.book, s.permit, c.top_bps);
+      s.set_sharp_text(true);
+      auto modes = std::make_shared<ms::LaneReferenceModes>(std::move(parts));
+      auto media = rt::spawn(modes->supervised(s.feed(), s.start()));
+      std::optional<carrier::testing::OpenedLane> base = co_await s.carrier->next_opened();
+      std::optional<carrier::testing::OpenedLane> enhancement = co_await s.carrier->next_opened();
+      if (!base || !enhancement) {
+        ADD_FAILURE() << "the primary's base and chroma lanes open";
+        co_return;
+      }
+      EXPECT_EQ(enhancement->lane, carrier::LanePriority::VideoEnhancement);
+      (void)s.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_KEY, 41, 2000));
+      auto painted = co_await read_messages(base->reader, 2);
+      EXPECT_EQ(painted, (std::vector<Msg>{{wire::KIND_INIT, 0}, {wire::KIND_KEY, 41}}));
+      // The viewer decoded the key: the base lane releases the chroma layer.
+      feedback::LinkFbReport decoded;
+      decoded.sid = 0;
+      decoded.epoch = base->ident.epoch;
+      decoded.seq = 1;
+      decoded.rfid = 41;
+      decoded.dfid = 41;
+      decoded.dcount = 41;
+      EXPECT_TRUE(s.book->lane_reports().apply_link_fb_at(decoded, media_core::frame::wallclock_us()));
+
+      for (auto waited = std::chrono::milliseconds(0); waited < std::chrono::seconds(30) && !s.permit->load();
+           waited += std::chrono::milliseconds(100)) {
+        co_await rt::sleep(std::chrono::milliseconds(100));
+      }
+      EXPECT_EQ(s.permit->load(), c.permitted) << "the estimator's rate permit reaches the lane";
+
+      (void)s.chroma->send(chroma_unit(wire::KIND_KEY, 43));
+      (void)s.chroma->send(chroma_unit(wire::KIND_DELTA, 44));
+      std::vector<Msg> sharpened = co_await read_messages(enhancement->reader, 3);
+      std::erase_if(sharpened, [](const Msg& m) { return m.first == wire::KIND_INIT; });
+      EXPECT_EQ(sharpened,
+                c.permitted ? (std::vector<Msg>{{wire::KIND_KEY, 43}, {wire::KIND_DELTA, 44}}) : std::vector<Msg>{});
+      s.desired.reset();
+      auto ended = co_await rt::timeout(std::chrono::seconds(10), std::move(media));
+      EXPECT_TRUE(ended.has_value()) << "the session's media ends with its estimator reaped";
     }(c));
   }
 }

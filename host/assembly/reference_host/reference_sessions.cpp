@@ -2,6 +2,7 @@
 
 #include "host/assembly/reference_host/dc_lanes.h"
 #include "host/assembly/reference_host/primary_chroma.h"
+#include "host/assembly/reference_host/session_estimator.h"
 #include "host/assembly/reference_host/session_files.h"
 #include "host/assembly/reference_host/session_handlers.h"
 #include "host/assembly/reference_host/supervised_chroma.h"
@@ -40,8 +41,6 @@
 #include "host/viewer_control/role_adapter/handoff.h"
 #include "host/viewer_control/webdata/reader.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
-#include "host/viewer_feedback/link_tick/link_estimator.h"
-#include "host/viewer_feedback/link_tick/session_book.h"
 #include "host/web/authz_state/registry_grant.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
@@ -140,23 +139,6 @@ rt::Task<lane_pump::audio::AudioEnd> session_audio(cw::WebWtCarrier carrier,
   auto running = lane_pump::audio::run_session_audio_stoppable(carrier, *bus, std::move(ctrl), std::move(latch),
                                                                std::shared_ptr<ss::StopSignal>());
   co_return co_await std::move(running);
-}
-
-// The session's link estimator over its feedback book, topped at the
-// capture's base rate: it measures the viewer's link, permits the primary's
-// chroma by rate and reaps a session whose viewer stopped acknowledging or
-// painting. The host's chains answer no key evidence here, so the lanes'
-// recovery requests keep going to the chains at once.
-std::function<std::optional<ms::ModeEstimator>()> session_estimator(std::shared_ptr<feedback::SessionFeedback> book,
-                                                                    std::shared_ptr<std::atomic<bool>> permit,
-                                                                    std::uint32_t top_bps) {
-  return [book = std::move(book), permit = std::move(permit), top_bps]() -> std::optional<ms::ModeEstimator> {
-    if (top_bps == 0) return std::nullopt;
-    auto tick = std::make_shared<link_tick::SessionTickBook>(book, 0, top_bps, nullptr);
-    link_tick::LinkEstimator est =
-        link_tick::LinkEstimator::create(std::move(tick), {.chroma_permit = permit}, top_bps);
-    return ms::ModeEstimator{.task = std::move(est.task), .kick = std::move(est.kick)};
-  };
 }
 
 // Whether viewers may open streams beside the primary (TAVRIC_MULTISTREAM

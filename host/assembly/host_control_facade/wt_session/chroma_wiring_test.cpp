@@ -177,14 +177,12 @@ TEST(ActorChromaWiring, TheCapsWaitOfAViewerThatNeverConnectedEndsAtTheSessionsS
 
 // The estimator of a session writes the permit the primary's chroma lane
 // reads: with the primary's lane in the book, at 8 Mbit/s the rate condition
-// holds on its first full pass after warm-up.
-// Disabled: on this rig the estimator runs no full pass within 30 s (no
-// "ladder" line at all), so the permit is never written. A pass measures
-// only the lanes the actor's video permission admits, those whose egress
-// gate is live at the epoch the book records; this rig's recording egress
-// port never hands the coordinator a lane, so lane (0, 1) stays unadmitted.
-// It needs a rig whose actor binds stream 0's gate for the session.
-TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
+// holds on its first full pass after warm-up. A pass measures only the lanes
+// the actor's video permission admits, those whose egress gate is live at the
+// epoch the book records: the actor's reconcile of the live primary stream,
+// applied by the session's coordinator as the host's egress port hands it,
+// binds stream 0's gate for the session.
+TEST(ActorChromaWiring, TheSessionsEstimatorPermitsThePrimarysChroma) {
   rt::Runtime runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
     testing::ActorRig rig({.running_chains = true, .recording_egress = true, .quality = true, .session_roots = false});
@@ -206,7 +204,23 @@ TEST(ActorChromaWiring, DISABLED_TheSessionsEstimatorPermitsThePrimarysChroma) {
     // Cleared here so the test sees the estimator's own write.
     chroma->permit->store(false);
 
-    services->feedback()->publish_lane(0, 1);
+    // The primary goes live and the actor reconciles its lane for the
+    // session; the coordinator applies the request as the port hands it.
+    WT_ASSERT(rig.chains->register_primary());
+    auto reconciled = co_await rt::timeout(10s, [](testing::RecordingEgress& e) -> rt::Task<void> {
+      while (e.requests.empty()) co_await e.seen.notified();
+    }(*rig.egress_port));
+    WT_ASSERT(reconciled.has_value());
+    (void)rig.egress.first->reconcile(std::move(rig.egress_port->requests.front()));
+    std::optional<ss::DesiredSubs> desired = co_await coordinator->next_request();
+    WT_ASSERT(desired.has_value());
+    (void)co_await coordinator->apply(std::move(*desired));
+    const std::shared_ptr<feedback::SessionFeedback> book = services->feedback();
+    WT_ASSERT(coordinator->lane_gates()->clone(0).has_value() && coordinator->lane_gates()->clone(0)->live());
+
+    book->publish_lane(0, 1);
+    EXPECT_EQ(book->measured_lanes(), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 1}}))
+        << "the actor admits the primary's lane for measurement";
     std::optional<sra::SessionServices::Estimator> estimator = services->estimator({.base_bps = 8'000'000});
     WT_ASSERT(estimator.has_value());
     rt::JoinHandle<link_tick::EstimatorEnd> estimating = rt::spawn(std::move(estimator->run));
