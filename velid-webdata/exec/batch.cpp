@@ -72,6 +72,11 @@ bool qualifies(const GroupMember& m, const ir::source::BackendId& backend, bool 
          g.fragments.front().backend == backend && g.fragments.front().inputs.empty();
 }
 
+// The values the member's plan reads as parameters, known before the run.
+void set_parameters(ir::exec::ExecContext& context, const GroupMember& member) {
+  for (const auto& [id, value] : member.parameters) context.parameters.insert_or_assign(id, value);
+}
+
 std::vector<ir::fragment::GroupMemberRef> member_refs(const std::vector<GroupMember>& members, std::size_t first,
                                                       std::size_t count, ir::exec::ExecContext& shared,
                                                       const std::vector<OpOutcome>& outcomes) {
@@ -82,6 +87,7 @@ std::vector<ir::fragment::GroupMemberRef> member_refs(const std::vector<GroupMem
     ref.fragment = &m.op.graph.fragments.front();
     ref.names = &m.op.names;
     ref.flag = m.op.flag;
+    set_parameters(shared, m);
     for (const auto& b : m.bindings) {
       if (b.member < first) {
         // Qualified: std::bind would win the overload through the vector.
@@ -268,6 +274,7 @@ void Stage::run(std::size_t start, Run& run, bool one_statement) const {
     if (run.failed && !continue_on_error) return;
     const GroupMember& m = members[at];
     ir::exec::ExecContext mine = ctx;
+    set_parameters(mine, m);
     for (const auto& b : m.bindings) batch::bind(mine, b, members.at(b.member).op.names, run.outcomes.at(b.member));
     Output out;
     if (!m.op.call) {
@@ -383,7 +390,10 @@ std::expected<void, BackendError> plan_stages(GroupPlanner& planner, std::vector
 }
 
 Output run_member(const GroupMember& member, const Backends& backends, const ir::exec::ExecContext& context) {
-  return run_op(member, backends, context, std::nullopt);
+  if (member.parameters.empty()) return run_op(member, backends, context, std::nullopt);
+  ir::exec::ExecContext mine = context;
+  set_parameters(mine, member);
+  return run_op(member, backends, mine, std::nullopt);
 }
 
 Run run_members(const GroupPlan& plan, const Backends& backends, const ir::exec::ExecContext& context) {

@@ -622,6 +622,49 @@ TEST_F(PlannedTest, ConflictsReplanFromScratch) {
   EXPECT_EQ(members.size(), 1U);
 }
 
+// A member's own parameters reach its run, whether it runs alone, in one
+// statement with others, or in a group its planner hands out stage by stage.
+TEST_F(PlannedTest, MembersRunWithTheirOwnParameters) {
+  // N of the row whose Id the member's parameter holds moves by `by`.
+  const auto add_to = [&](std::uint32_t param, std::int64_t id, std::int64_t by) {
+    ir::plan::Plan p;
+    const auto key = p.expr(ir::expr::Param{int64(), ir::id::ParamId{param}});
+    EXPECT_TRUE(key);
+    const PlanId root = testing::add(p, node::Update{ref("t"),
+                                                     ir::plan::Selector::of_keys({{"Id", *key, std::nullopt}}),
+                                                     {},
+                                                     {{"N", by}},
+                                                     std::nullopt,
+                                                     ir::plan::Returning::Full});
+    ir::group::GroupMember member = m.make(std::move(p), root);
+    member.parameters = {{ir::id::ParamId{param}, Value::int64(id)}};
+    return member;
+  };
+  struct Case {
+    const char* name;
+    bool planned;
+    bool two;
+    const char* table;
+  };
+  // Each case moves the rows further.
+  for (const Case c :
+       {Case{"alone", false, false, "1 10;2 21;"}, Case{"together", false, true, "1 12;2 22;"},
+        Case{"planned alone", true, false, "1 12;2 23;"}, Case{"planned together", true, true, "1 14;2 24;"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<ir::group::GroupMember> members = {add_to(7, 2, 1)};
+    if (c.two) members.push_back(add_to(8, 1, 2));
+    GroupResult r;
+    if (c.planned) {
+      planner.stages = {members};
+      r = planned().second;
+    } else {
+      r = run(group(members));
+    }
+    EXPECT_TRUE(r.committed) << kinds(r);
+    EXPECT_EQ(table(flaky->store_), c.table);
+  }
+}
+
 // Eight threads move amounts between accounts through Local::run_group
 // beside readers of snapshots: the total never changes, and every group
 // either commits or still conflicted after its attempts.

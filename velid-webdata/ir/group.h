@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velid-webdata/ir/exec.h"
@@ -64,6 +65,10 @@ struct GroupMember {
   BatchOp op;
   std::vector<MemberBinding> bindings;
   std::uint32_t number = 0;
+  // Values the member's plan reads as parameters, known before the group
+  // runs; set for its run beside the ones its bindings take from earlier
+  // members. Their ids are unique within the group.
+  std::vector<std::pair<id::ParamId, value::Value>> parameters;
 };
 
 struct GroupPlan {

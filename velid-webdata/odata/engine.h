@@ -372,6 +372,13 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
 
   // The planner's view of what each source's backend can run.
   velid_webdata_planner::caps::CapsPtr capabilities(const velid_webdata_ir::source::SourceRef& source) const override;
+  // The views of a plan expanded through the installed view source (none:
+  // nothing to do), and, with a policy context, the reads they bring in
+  // secured. Reads and the members of a write group both pass through it.
+  std::expected<void, error::ODataError> expand_secured(velid_webdata_ir::plan::Plan& plan,
+                                                        velid_webdata_ir::id::PlanId root,
+                                                        const velid_webdata_rewrite::view::ViewContext& context,
+                                                        const velid_webdata_rewrite::policy::Context* policy) const;
 
  private:
   Engine(ServiceConfig config, ServiceCatalog catalog, velid_webdata_exec::BackendMap backends, Installed installed)
@@ -396,12 +403,6 @@ class Engine final : public velid_webdata_planner::caps::CapabilitySource {
                                                             const ops::OperationResult& result) const;
   // 200 with {"@odata.context":".../$metadata#Edm.Untyped","value":...}.
   Response untyped_response(const Request& request, const ops::Json& value) const;
-  // The views of a plan expanded through the installed view source (none:
-  // nothing to do), and, with a policy context, the reads they bring in secured.
-  std::expected<void, error::ODataError> expand_secured(velid_webdata_ir::plan::Plan& plan,
-                                                        velid_webdata_ir::id::PlanId root,
-                                                        const velid_webdata_rewrite::view::ViewContext& context,
-                                                        const velid_webdata_rewrite::policy::Context* policy) const;
   std::expected<void, error::ODataError> after_planning(const Request& request, const Prepared& prepared,
                                                         ReadPlan& read) const;
   std::expected<StreamingResponse, error::ODataError> stream_collection(

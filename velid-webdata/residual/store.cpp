@@ -487,7 +487,27 @@ void KeyMap::erase_rows(std::span<const std::size_t> gone) {
   }
 }
 
-std::shared_ptr<const ir::capabilities::Capabilities> MemStore::capabilities() const { return run::capabilities(); }
+std::shared_ptr<const ir::capabilities::Capabilities> MemStore::capabilities() const {
+  // What the evaluator reads, and the writes and rule checks this store runs
+  // itself. An increment in place is left undeclared: a caller that is told
+  // of none writes the next value of a counter itself, which the store runs too.
+  static const std::shared_ptr<const ir::capabilities::Capabilities> shared = [] {
+    ir::capabilities::Capabilities c = *run::capabilities();
+    ir::capabilities::MutationCapabilities m;
+    m.insert = true;
+    m.update = true;
+    m.delete_ = true;
+    m.upsert = true;
+    m.check = true;
+    m.returning = true;
+    m.preconditions_expected_values = true;
+    m.insert_from_query = true;
+    m.by_criteria = true;
+    c.mutation = m;
+    return std::make_shared<const ir::capabilities::Capabilities>(std::move(c));
+  }();
+  return shared;
+}
 
 std::expected<run::RowIter, ExecError> MemStore::execute_write(const std::shared_ptr<const program::Program>& program,
                                                                const std::shared_ptr<const Snapshot>& tables,

@@ -204,10 +204,10 @@ std::expected<std::vector<ir::group::BatchOp>, ODataError> Engine::authorising_c
                                     SharedStr(kNotAllowed), ir::plan::CheckKind::Forbidden};
     auto checked = context::count_check(std::move(read->plan), read->root, ir::expr::CompareOp::Ge, 1, admits);
     if (!checked) return std::unexpected(std::move(checked.error()));
-    ir::group::BatchOp op;
-    op.graph.fragments.push_back({std::move(checked->first), set->backend, {}, checked->second, std::nullopt});
-    op.graph.output = ir::fragment::FragmentId{0};
-    checks.push_back(std::move(op));
+    // Held to the caller's read rights above; planned as every member is.
+    auto op = write::plan_member_with(*this, std::move(checked->first), checked->second, nullptr, false);
+    if (!op) return std::unexpected(std::move(op.error()));
+    checks.push_back(std::move(*op));
   }
   return checks;
 }

@@ -336,7 +336,7 @@ std::expected<StreamingResponse, ODataError> Engine::serve_in_context(const Requ
   // The checks run together, as one group, before the read is served.
   write::WriteGroup group;
   for (auto& check : *checks) {
-    if (auto pushed = group.push(velid_webdata_ir::group::GroupMember{std::move(check), {}, 0}, "", std::nullopt);
+    if (auto pushed = group.push(velid_webdata_ir::group::GroupMember{std::move(check), {}, 0, {}}, "", std::nullopt);
         !pushed) {
       return std::unexpected(std::move(pushed.error()));
     }

@@ -200,10 +200,11 @@ std::expected<std::vector<std::vector<Value>>, ODataError> run_rows(const Engine
                                                                     Builder& b, ir::id::PlanId root,
                                                                     const ir::source::BackendId& backend,
                                                                     std::vector<SharedStr> names) {
+  auto op = plan_member_with(engine, std::move(b.plan), root, nullptr, false);
+  if (!op) return std::unexpected(std::move(op.error()));
   ir::group::GroupMember member;
+  member.op = std::move(*op);
   member.op.names = std::move(names);
-  member.op.graph.fragments.push_back({std::move(b.plan), backend, {}, root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
   ir::group::GroupPlan group;
   group.members.push_back(std::move(member));
   group.backend = backend;
@@ -313,17 +314,16 @@ std::expected<void, ODataError> discover(const Engine& engine, const Planning& p
   return {};
 }
 
-std::expected<std::uint32_t, ODataError> push_plan(WriteGroup& group, Builder& b, ir::id::PlanId root,
-                                                   const ir::source::BackendId& backend,
-                                                   std::optional<ir::source::SourceRef> source,
+// A member of the cascade as built: whether the caller may delete every row
+// it reaches was settled when the layers were found.
+std::expected<std::uint32_t, ODataError> push_plan(const Engine& engine, WriteGroup& group, Builder& b,
+                                                   ir::id::PlanId root, std::optional<ir::source::SourceRef> source,
                                                    std::string label = "") {
+  auto op = plan_member_with(engine, std::move(b.plan), root, nullptr, false);
+  if (!op) return std::unexpected(std::move(op.error()));
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(b.plan), backend, {}, root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
-  auto index = group.push(std::move(member), std::move(label), std::move(source));
-  // Each layer is held to the caller's remove decision where it is built.
-  if (index) group.secured.push_back(*index);
-  return index;
+  member.op = std::move(*op);
+  return group.push(std::move(member), std::move(label), std::move(source));
 }
 
 std::expected<void, ODataError> push_bound(const Engine& engine, const Planning& planning, const EntitySet& set,
@@ -366,7 +366,7 @@ std::expected<void, ODataError> push_bound(const Engine& engine, const Planning&
                            std::to_string(bound) + " allows; nothing was deleted, preview the delete again");
   auto checked = b.node(node::Check{*beyond, {std::move(rule)}, std::nullopt});
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto pushed = push_plan(planning.group, b, *checked, set.backend, std::nullopt);
+  auto pushed = push_plan(engine, planning.group, b, *checked, std::nullopt);
   if (!pushed) return std::unexpected(std::move(pushed.error()));
   return {};
 }
@@ -392,7 +392,7 @@ std::expected<void, ODataError> push_link_deletes(const Engine& engine, const Pl
     if (!linked) return std::unexpected(std::move(linked.error()));
     auto del = b.node(node::Delete{table.source_ref(), ir::plan::Selector::of_expr(*linked), std::nullopt});
     if (!del) return std::unexpected(std::move(del.error()));
-    auto pushed = push_plan(planning.group, b, *del, table.backend, table.source_ref());
+    auto pushed = push_plan(engine, planning.group, b, *del, table.source_ref());
     if (!pushed) return std::unexpected(std::move(pushed.error()));
   }
   return {};
@@ -427,7 +427,7 @@ std::expected<void, ODataError> push_layer_delete(const Engine& engine, const Pl
   if (!owned) return std::unexpected(std::move(owned.error()));
   auto del = b.node(node::Delete{target.source_ref(), ir::plan::Selector::of_expr(*owned), std::nullopt});
   if (!del) return std::unexpected(std::move(del.error()));
-  auto pushed = push_plan(planning.group, b, *del, target.backend, target.source_ref());
+  auto pushed = push_plan(engine, planning.group, b, *del, target.source_ref());
   if (!pushed) return std::unexpected(std::move(pushed.error()));
   return {};
 }
@@ -459,8 +459,8 @@ std::expected<void, ODataError> push_rule_checks(const Engine& engine, Planning&
       for (WriteCheck& check : *checks) {
         if (check.after) return std::unexpected(ODataError::bug("a delete rule check runs after the write"));
         Builder b{std::move(check.plan)};
-        auto pushed = push_plan(planning.group, b, check.root, target.backend, std::nullopt,
-                                target.name.str() + "(" + *predicate + ")");
+        auto pushed =
+            push_plan(engine, planning.group, b, check.root, std::nullopt, target.name.str() + "(" + *predicate + ")");
         if (!pushed) return std::unexpected(std::move(pushed.error()));
       }
     }

@@ -218,9 +218,10 @@ std::expected<void, ODataError> push_key_update(const Engine& engine, Planning& 
   auto root = plan.add(node::Update{set.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::move(items),
                                     std::move(increments), std::move(*guard), ir::plan::Returning::Nothing});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  auto op = plan_write_member(engine, planning, std::move(plan), *root);
+  if (!op) return std::unexpected(std::move(op.error()));
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
+  member.op = std::move(*op);
   auto index = planning.group.push(std::move(member), "", set.source_ref());
   if (!index) return std::unexpected(std::move(index.error()));
   planning.planned.checked.push_back(*index);

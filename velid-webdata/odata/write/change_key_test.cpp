@@ -158,15 +158,17 @@ TEST_F(ChangeKeyTest, TheAnswerIsTheEntityReadUnderItsNewKeyWithTheRequestsOptio
 
 // A key change and a PATCH by the old key, both holding the ETag they
 // read: one of them lands, never both, and the row shows only the winner.
+// A key change overtaken by the PATCH is answered 412, or, when the PATCH
+// commits while its own group runs, 409 "send the request again".
 TEST_F(ChangeKeyTest, AKeyChangeRacingAPatchByTheOldKeyLetsOneWin) {
   std::barrier sync(2);
-  std::vector<std::uint16_t> moves(kRaced);
+  std::vector<Response> moves(kRaced);
   std::vector<std::uint16_t> patches(kRaced);
   std::thread mover([&] {
     for (int i = 0; i < kRaced; ++i) {
       sync.arrive_and_wait();
       const std::string target = "/Tagged(" + std::to_string(100 + i) + ")/changeKey";
-      moves[i] = send(Method::Post, target, R"({"NewKey":{"Id":)" + std::to_string(200 + i) + "}}", R"(W/"1")").status;
+      moves[i] = send(Method::Post, target, R"({"NewKey":{"Id":)" + std::to_string(200 + i) + "}}", R"(W/"1")");
     }
   });
   std::thread patcher([&] {
@@ -182,12 +184,15 @@ TEST_F(ChangeKeyTest, AKeyChangeRacingAPatchByTheOldKeyLetsOneWin) {
     const std::string round = "round " + std::to_string(i);
     const std::string old_row = row_of(100 + i);
     const std::string new_row = row_of(200 + i);
-    if (moves[i] == 200) {
+    if (moves[i].status == 200) {
       EXPECT_TRUE(patches[i] == 404 || patches[i] == 412) << round << ": " << patches[i];
       EXPECT_EQ(old_row, "") << round;
       EXPECT_EQ(new_row, std::to_string(200 + i) + ",'r',2,") << round;
     } else {
-      EXPECT_EQ(moves[i], 412) << round;
+      const bool again =
+          moves[i].status == 409 &&
+          moves[i].body.find("the write met a concurrent write; send the request again") != std::string::npos;
+      EXPECT_TRUE(moves[i].status == 412 || again) << round << ": " << moves[i].status << " " << moves[i].body;
       EXPECT_EQ(patches[i], 204) << round;
       EXPECT_EQ(old_row, std::to_string(100 + i) + ",'z',2,") << round;
       EXPECT_EQ(new_row, "") << round;

@@ -125,9 +125,9 @@ std::expected<std::set<SharedStr>, ODataError> viewable_hidden(const Engine& eng
   if (fields.empty()) return out;
   auto root = plan.add(std::move(project));
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
-  ir::fragment::FragmentGraph graph;
-  graph.fragments.push_back({std::move(plan), ir::source::BackendId::residual(), {}, *root, std::nullopt});
-  graph.output = ir::fragment::FragmentId{0};
+  auto op = plan_member_with(engine, std::move(plan), *root, nullptr, false);
+  if (!op) return std::unexpected(std::move(op.error()));
+  const ir::fragment::FragmentGraph& graph = op->graph;
   ir::exec::ExecContext ctx;
   ctx.principal = planning.context.principal;
   ctx.limits = engine.limits_until(std::nullopt);

@@ -20,15 +20,16 @@ namespace node = ir::plan::node;
 namespace policy = velid_webdata_rewrite::policy;
 using velid_webdata_catalog::refusal::WriteKind;
 
-std::expected<std::uint32_t, ODataError> push_delete(Planning& planning, const EntitySet& set, ir::plan::Plan plan,
-                                                     ir::plan::Selector selector,
+std::expected<std::uint32_t, ODataError> push_delete(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     ir::plan::Plan plan, ir::plan::Selector selector,
                                                      std::optional<ir::plan::Precondition> guard,
                                                      const std::string& prefix) {
   auto root = plan.add(node::Delete{set.source_ref(), std::move(selector), std::move(guard)});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  auto op = plan_write_member(engine, planning, std::move(plan), *root);
+  if (!op) return std::unexpected(std::move(op.error()));
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
+  member.op = std::move(*op);
   return planning.group.push(std::move(member), prefix, set.source_ref());
 }
 
@@ -51,7 +52,7 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
     auto rows = cas::same_values(plan, table, linked, true);
     if (!rows) return std::unexpected(std::move(rows.error()));
     auto index =
-        push_delete(planning, table, std::move(plan), ir::plan::Selector::of_expr(*rows), std::nullopt, prefix);
+        push_delete(engine, planning, table, std::move(plan), ir::plan::Selector::of_expr(*rows), std::nullopt, prefix);
     if (!index) return std::unexpected(std::move(index.error()));
   }
   const WriteModel write{set.source_ref(), policy::Operation::Remove, {stored.key(set.key)}, false};
@@ -62,7 +63,7 @@ std::expected<std::uint32_t, ODataError> delete_entity(const Engine& engine, Pla
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto guard = cas::precondition(plan, set, stored, etag_matched);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto index = push_delete(planning, set, std::move(plan), ir::plan::Selector::of_keys(std::move(*keys)),
+  auto index = push_delete(engine, planning, set, std::move(plan), ir::plan::Selector::of_keys(std::move(*keys)),
                            std::move(*guard), prefix);
   if (!index) return index;
   if (auto ok = push_after(planning, std::move(*after), prefix); !ok) return std::unexpected(ok.error());

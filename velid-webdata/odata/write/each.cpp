@@ -12,7 +12,6 @@
 #include "velid-webdata/odata/context.h"
 #include "velid-webdata/odata/lower.h"
 #include "velid-webdata/odata/percent.h"
-#include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/cascade.h"
 #include "velid-webdata/odata/write/hierarchy.h"
 #include "velid-webdata/odata/write/stored.h"
@@ -138,20 +137,16 @@ std::expected<Selection, ODataError> selection(const Engine& engine, const Plann
   return Selection{std::nullopt, rows};
 }
 
-// The rows to write: the selection; under row rules narrowed to the rows
-// the caller's decision for the write lets through, named by their key
-// (one column).
-std::expected<ir::plan::Selector, ODataError> restricted(const Engine& engine, const Planning& planning,
-                                                         const EntitySet& set, lower::Lowerer& lowerer,
-                                                         const Selection& selected, policy::Operation op) {
+// The rows to write: the selection; under row rules the rows named by their
+// key (one column), whose scan the member's planning narrows to the rows the
+// caller's decision for the write lets through (`plan_write_member`).
+std::expected<ir::plan::Selector, ODataError> restricted(const Engine& engine, const EntitySet& set,
+                                                         lower::Lowerer& lowerer, const Selection& selected) {
   if (selected.predicate) return ir::plan::Selector::of_expr(*selected.predicate);
-  const auto* p = engine.catalog().policy_of(set.name.view());
-  if (p == nullptr) return std::unexpected(ODataError::bug("a set-based write's rows were selected under row rules"));
-  auto decided = policy::decide(*p, set.source_ref(), op, planning.context, engine.catalog());
-  if (!decided) return std::unexpected(engine::policy_error(decided.error()));
-  auto allowed = policy::restrict_read_site(lowerer.plan, selected.rows, *decided);
-  if (!allowed) return std::unexpected(engine::policy_error(policy::PolicyError::rewrite(allowed.error())));
-  const ir::id::PlanId rows = *allowed;
+  if (engine.catalog().policy_of(set.name.view()) == nullptr) {
+    return std::unexpected(ODataError::bug("a set-based write's rows were selected under row rules"));
+  }
+  const ir::id::PlanId rows = selected.rows;
   auto key = lower::field(lowerer.plan, set.key.front());
   auto inner = lower::field(lowerer.plan, set.key.front());
   if (!key || !inner) return std::unexpected(!key ? std::move(key.error()) : std::move(inner.error()));
@@ -270,7 +265,7 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
     if (auto ok = push_unique_checks(engine, planning, unique); !ok) return ok;
     if (assign.empty()) return {};
   }
-  auto selector = restricted(engine, planning, set, lowerer, *selected, op);
+  auto selector = restricted(engine, set, lowerer, *selected);
   if (!selector) return std::unexpected(std::move(selector.error()));
   ir::plan::Plan plan = std::move(lowerer.plan);
   std::vector<ir::plan::NamedExpr> items;
@@ -293,9 +288,10 @@ std::expected<void, ODataError> plan_each(const Engine& engine, Planning& planni
     if (!hooked) return std::unexpected(std::move(hooked.error()));
     after = std::move(*hooked);
   }
+  auto planned_op = plan_write_member(engine, planning, std::move(plan), *root);
+  if (!planned_op) return std::unexpected(std::move(planned_op.error()));
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
+  member.op = std::move(*planned_op);
   auto index = planning.group.push(std::move(member), "", set.source_ref());
   if (!index) return std::unexpected(std::move(index.error()));
   planned.affected_member = *index;

@@ -200,6 +200,46 @@ TEST_F(EachTest, FilteredWritesChangeTheSelectedRowsAndCountThem) {
   EXPECT_EQ(table("Items"), "");
 }
 
+// A set-based PATCH echoes the preferences it applied; a set-based DELETE,
+// like any delete, echoes only its velid.max-affected bound, so none here.
+TEST_F(EachTest, SetBasedWritesEchoTheirAppliedPreferencesAsOtherWritesDo) {
+  struct Case {
+    Method method;
+    const char* prefer;
+    std::uint16_t status;
+    std::optional<std::string> applied;
+  };
+  const Case cases[] = {
+      {Method::Patch, "return=minimal", 204, "return=minimal"},
+      {Method::Patch, "velid.cacheSyncStrategy=none", 200, "velid.cacheSyncStrategy=none"},
+      {Method::Patch, nullptr, 200, std::nullopt},
+      {Method::Delete, "return=minimal", 204, std::nullopt},
+      {Method::Delete, nullptr, 200, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method == Method::Patch ? "PATCH " : "DELETE ") + (c.prefer ? c.prefer : "-"));
+    Request r = Request::get("/Items/$filter(Qty%20gt%20100)/$each");
+    r.method = c.method;
+    if (c.method == Method::Patch) {
+      r.body = R"j({"Note":"x"})j";
+      r.content_type = "application/json";
+    }
+    if (c.prefer != nullptr) r.prefer = c.prefer;
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    const Response out = testing::run_request(*engine_, r);
+    ASSERT_EQ(out.status, c.status) << out.body;
+    EXPECT_EQ(out.header("Preference-Applied"), c.applied);
+    if (c.status == 204) {
+      EXPECT_EQ(out.body, "");
+      continue;
+    }
+    EXPECT_EQ(out.headers.front().first, "Content-Type");
+    EXPECT_EQ(out.body, R"j({"@VelidData.AffectedRows":0,"@VelidData.InvalidateCache":true})j");
+  }
+}
+
 TEST_F(EachTest, RefusedSetWritesChangeNothing) {
   struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
     Method method;
@@ -443,6 +483,25 @@ TEST_F(EachTest, OnlyTheCallersRowsAreWritten) {
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.body, R"j({"@VelidData.AffectedRows":1,"@VelidData.InvalidateCache":true})j");
   EXPECT_EQ(table("Mine"), "1,1,'n1',;3,7,'n3',;4,42,'mine',;");
+}
+
+// The rows a set-based write selects under row rules are held to the
+// caller's decision for the write once, at the scan of the set.
+TEST_F(EachTest, TheCallersRowRuleNarrowsASetBasedWriteOnce) {
+  for (const Method method : {Method::Patch, Method::Delete}) {
+    Request r = Request::get("/Mine/$each");
+    r.method = method;
+    if (method == Method::Patch) r.body = R"j({"Note":"mine"})j";
+    r.content_type = "application/json";
+    ir::exec::Principal p;
+    p.subject = "42";
+    r.principal = p;
+    WriteGroup group;
+    auto planned = plan_write_into(*engine_, r, group);
+    ASSERT_TRUE(planned) << planned.error().message();
+    ASSERT_TRUE(planned->affected_member);
+    EXPECT_EQ(testing::filters_on(group.members[*planned->affected_member].op, "Qty"), 1U);
+  }
 }
 
 }  // namespace

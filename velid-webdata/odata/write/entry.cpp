@@ -402,7 +402,6 @@ std::expected<PlannedWrite, ODataError> plan_write_into(const Engine& engine, co
                     planned, read_first, request_instant(request),    chained};
   if (auto ok = classify(engine, planning, *target, *set, ret, cache_none, id); !ok)
     return std::unexpected(std::move(ok.error()));
-  if (auto ok = secure_members(engine, planning, first); !ok) return std::unexpected(std::move(ok.error()));
   planned.own_members = {first, static_cast<std::uint32_t>(group.members.size())};
   explain_members(request, *target, group, planned);
   if (planned.shape && parsed->query.select) {
@@ -443,7 +442,7 @@ std::expected<std::uint32_t, ODataError> push_authorising(const Engine& engine, 
   auto checks = engine.authorising_checks(request);
   if (!checks) return std::unexpected(std::move(checks.error()));
   for (auto& check : *checks) {
-    if (auto pushed = group.push(ir::group::GroupMember{std::move(check), {}, 0}, "", std::nullopt); !pushed) {
+    if (auto pushed = group.push(ir::group::GroupMember{std::move(check), {}, 0, {}}, "", std::nullopt); !pushed) {
       return std::unexpected(std::move(pushed.error()));
     }
   }
@@ -536,7 +535,8 @@ std::variant<Response, Again> attempt(const Engine& engine, const Request& reque
     result = std::move(ran->result);
     if (planned->prepared) {
       if (auto refused = refused_context(*result, *checks)) return engine::error_response(request, *refused);
-      return std::move(*planned->prepared);
+      if (result->committed) return annotated(*planned, group, *result, std::move(*planned->prepared));
+      return write_response(engine, request, group, *planned, *result);
     }
   } else {
     if (!first) return engine::error_response(request, first.error());
@@ -544,13 +544,18 @@ std::variant<Response, Again> attempt(const Engine& engine, const Request& reque
     if (planned->prepared) {
       // An answer made while planning is given only once the context's
       // checks have passed.
+      // With no checks nothing runs, and nothing can fail.
+      ir::group::GroupResult passed;
+      passed.committed = true;
       if (*checks > 0) {
         group.truncate(*checks);
         auto ran = run_group(engine, group, request);
         if (!ran) return engine::error_response(request, ran.error());
         if (auto refused = refused_context(*ran, *checks)) return engine::error_response(request, *refused);
+        if (!ran->committed) return write_response(engine, request, group, *planned, *ran);
+        passed = std::move(*ran);
       }
-      return std::move(*planned->prepared);
+      return annotated(*planned, group, passed, std::move(*planned->prepared));
     }
     auto row = push_user_row_check(engine, group, request);
     if (!row) return engine::error_response(request, row.error());

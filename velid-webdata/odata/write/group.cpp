@@ -96,8 +96,11 @@ class InTx final : public velid_webdata_exec::batch::GroupPlanner {
 
 ir::group::GroupOptions group_options(const WriteGroup& group) {
   ir::group::GroupOptions o;
-  o.backoff = {0, 10'000'000};
-  o.attempts = 4;
+  o.attempts = 1;
+  if (group.serializable || group.retry_conflicts) {
+    o.backoff = {0, 10'000'000};
+    o.attempts = 4;
+  }
   if (group.serializable) o.isolation = caps::IsolationLevel::Serializable;
   return o;
 }
@@ -179,12 +182,7 @@ void WriteGroup::truncate(std::size_t length) {
   sources.resize(length);
   columns.resize(length);
   std::erase_if(keyed_members, [&](std::uint32_t m) { return m >= length; });
-  std::erase_if(secured, [&](std::uint32_t m) { return m >= length; });
   chain.truncate(length);
-}
-
-bool WriteGroup::self_secured(std::uint32_t member) const {
-  return std::find(secured.begin(), secured.end(), member) != secured.end();
 }
 
 }  // namespace velid_webdata_odata::write

@@ -187,9 +187,11 @@ TEST_F(GroupTest, TwoWritersOfOneRowEachSeeTheOthersWrite) {
 
 TEST_F(GroupTest, ARowChangedBeforeTheGroupRunsIsAnsweredWithItsCurrentETag) {
   // Under lock the change overtakes the transaction, which plans again and
-  // meets the new ETag; without transactions the compare-and-set guard
-  // fails the group. One transaction per attempt under lock; the read's
-  // own and the group's without.
+  // meets the new ETag. Without transactions the store still refuses the
+  // commit of the group the change overtook: a group that runs once is
+  // answered 409 "send the request again", and the request sent again meets
+  // the new ETag. One transaction per attempt under lock; the read's own and
+  // the group's without.
   struct Case {
     std::optional<std::string> body;  // none: DELETE
     int begun;
@@ -198,21 +200,31 @@ TEST_F(GroupTest, ARowChangedBeforeTheGroupRunsIsAnsweredWithItsCurrentETag) {
   const Case cases[] = {
       {R"j({"Qty":5})j", 2, true},
       {std::nullopt, 2, true},
-      {R"j({"Qty":5})j", 3, false},
-      {std::nullopt, 3, false},
+      {R"j({"Qty":5})j", 2, false},
+      {std::nullopt, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.transactions ? "transactions " : "none ") + (c.body ? "PATCH" : "DELETE"));
     start(c.transactions);
     gated_->before_write = [&] { bump_version(2); };
     gated_->begun = 0;
-    const Response out =
-        testing::run_request(*engine_, read_first(c.body ? Method::Patch : Method::Delete, c.body, "W/\"1\""));
+    const Request sent = read_first(c.body ? Method::Patch : Method::Delete, c.body, "W/\"1\"");
+    Response out = testing::run_request(*engine_, sent);
+    if (!c.transactions) {
+      EXPECT_EQ(out.status, 409) << out.body;
+      EXPECT_EQ(nlohmann::json::parse(out.body)["error"]["message"],
+                "the write met a concurrent write; send the request again");
+      EXPECT_EQ(gated_->begun, c.begun);
+      EXPECT_EQ(testing::table_text(*mem_, "Rows"), "1,'t',0,2,;");
+      gated_->begun = 0;
+      out = testing::run_request(*engine_, sent);
+    }
     EXPECT_EQ(out.status, 412) << out.body;
     EXPECT_EQ(nlohmann::json::parse(out.body)["error"]["message"],
               "If-Match: the entity has changed since its ETag was read");
     EXPECT_EQ(out.header("ETag"), "W/\"2\"");
-    EXPECT_EQ(gated_->begun, c.begun);
+    // Sent again, the stale ETag is refused on the read, before any group runs.
+    EXPECT_EQ(gated_->begun, c.transactions ? c.begun : 1);
     EXPECT_EQ(testing::table_text(*mem_, "Rows"), "1,'t',0,2,;");
   }
 }
@@ -353,6 +365,34 @@ TEST_F(GroupTest, AStoreWithoutTransactionsReadsUnlocked) {
   EXPECT_FALSE(decided->locked());
   EXPECT_FALSE(group.lock);
   EXPECT_FALSE(group.serializable);
+}
+
+// A serializable group, or one that retries conflicts, is tried 4 times
+// 10 ms apart; any other group runs once.
+TEST(GroupOptionsTest, TheGroupsFlagsChooseItsAttempts) {
+  const struct {
+    bool serializable;
+    bool retry_conflicts;
+    std::uint32_t attempts;
+    std::uint32_t backoff_nanos;
+    std::optional<IsolationLevel> isolation;
+  } cases[] = {
+      {true, false, 4, 10'000'000, IsolationLevel::Serializable},
+      {true, true, 4, 10'000'000, IsolationLevel::Serializable},
+      {false, true, 4, 10'000'000, std::nullopt},
+      {false, false, 1, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.serializable) + std::to_string(c.retry_conflicts));
+    WriteGroup group;
+    group.serializable = c.serializable;
+    group.retry_conflicts = c.retry_conflicts;
+    const ir::group::GroupOptions o = group_options(group);
+    EXPECT_EQ(o.attempts, c.attempts);
+    EXPECT_EQ(o.backoff, (ir::exec::TimeSpan{0, c.backoff_nanos}));
+    EXPECT_EQ(o.isolation, c.isolation);
+    EXPECT_FALSE(o.rollback);
+  }
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ struct CheckPlan {
 
   // The plan as a member after the write; it writes nothing itself.
   std::expected<void, ODataError> push(Planning& planning, ir::id::PlanId root, const std::string& prefix) && {
+    auto op = plan_member_with(engine, std::move(plan), root, nullptr, false);
+    if (!op) return std::unexpected(std::move(op.error()));
     ir::group::GroupMember member;
-    member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, root, std::nullopt});
-    member.op.graph.output = ir::fragment::FragmentId{0};
+    member.op = std::move(*op);
     auto index = planning.group.push(std::move(member), prefix, std::nullopt);
     if (!index) return std::unexpected(std::move(index.error()));
     return {};

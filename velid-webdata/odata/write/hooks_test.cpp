@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velid-webdata/ir/expr.h"
+#include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/odata/write/stored.h"
 #include "velid-webdata/odata/write/testing/write_rig.h"
 #include "velid-webdata/residual/store.h"
 
@@ -248,6 +251,57 @@ TEST_F(HooksTest, TheHooksChecksComeBeforeTheUniquenessProbes) {
     EXPECT_EQ(nlohmann::json::parse(r.body)["error"]["message"], "tags are closed") << c.target << ": " << r.body;
   }
   EXPECT_EQ(testing::table_text(*mem_, "Tags"), before);
+}
+
+// A value the write submits reaches its check as a parameter the check's
+// member carries, in a slot of the group's own; a value one parameter cannot
+// stand for (rows written together that differ, a link's) keeps its cells.
+TEST_F(HooksTest, SubmittedValuesReachTheChecksAsParameters) {
+  const auto n = [](std::int64_t v) { return Value::int64(v); };
+  const auto row = [&](std::int64_t line, Value order) {
+    return ValueList{{SharedStr("LineId"), n(line)}, {SharedStr("OrderId"), std::move(order)}};
+  };
+  const struct {
+    const char* name;
+    std::vector<ValueList> rows;
+    bool linked;
+    std::vector<std::pair<ir::id::ParamId, Value>> parameters;
+    std::size_t bindings;
+    std::uint32_t slots;
+  } cases[] = {
+      {"one row", {row(90, n(120))}, false, {{ir::id::ParamId{kSlotBase}, n(120)}}, 0, 1},
+      {"a null", {row(90, Value::null())}, false, {{ir::id::ParamId{kSlotBase}, Value::null()}}, 0, 1},
+      {"rows that agree", {row(90, n(5)), row(91, n(5))}, false, {{ir::id::ParamId{kSlotBase}, n(5)}}, 0, 1},
+      {"rows that differ", {row(90, n(5)), row(91, n(6))}, false, {}, 0, 0},
+      {"a link", {row(90, Value::null())}, true, {}, 1, 1},
+  };
+  const EntitySet& lines = *engine_->catalog().set("Lines");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = Request::get("/Lines");
+    request.method = Method::Post;
+    WriteGroup group;
+    PlannedWrite planned;
+    Planning planning{{},      request, engine::context_of(request), group,
+                      planned, false,   request_instant(request),    std::nullopt};
+    Links linked;
+    if (c.linked) linked.emplace_back(SharedStr("OrderId"), Created{0, SharedStr("Id"), std::nullopt});
+    const WriteModel write{lines.source_ref(), Operation::Add, c.rows, false};
+    auto after = push_hook_checks(*engine_, planning, lines, write, "", linked);
+    ASSERT_TRUE(after) << after.error().message();
+    ASSERT_EQ(group.members.size(), 1U);
+    EXPECT_EQ(group.members[0].parameters, c.parameters);
+    EXPECT_EQ(group.members[0].bindings.size(), c.bindings);
+    EXPECT_EQ(group.next_slot, c.slots);
+  }
+  // The check reads the value from its parameter when the group runs.
+  const std::string before = tables();
+  const Response big = send(Method::Post, "/Lines", R"j({"LineId":90,"OrderId":120})j");
+  ASSERT_EQ(big.status, 400) << big.body;
+  EXPECT_EQ(nlohmann::json::parse(big.body)["error"]["message"], "lines belong to orders below 100");
+  EXPECT_EQ(tables(), before);
+  EXPECT_EQ(send(Method::Post, "/Lines", R"j({"LineId":91,"OrderId":50})j").status, 204);
+  EXPECT_EQ(testing::table_text(*mem_, "Lines"), "11,1,null,;12,2,null,;91,50,null,;");
 }
 
 }  // namespace

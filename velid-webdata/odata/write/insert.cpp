@@ -291,9 +291,10 @@ std::expected<std::uint32_t, ODataError> push_checked_rows(const Engine& engine,
   if (!input) return std::unexpected(error::from_plan_build_error(input.error()));
   auto root = plan.add(node::Insert{set.source_ref(), *input, {}, ir::plan::Returning::Full});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
-  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
-  for (const auto& d : decls) member.op.names.emplace_back(d.name);
+  // The inserted rows come back whole: later members bind their columns by name.
+  auto op = plan_write_member(engine, planning, std::move(plan), *root);
+  if (!op) return std::unexpected(std::move(op.error()));
+  member.op = std::move(*op);
   return planning.group.push(std::move(member), prefix, set.source_ref());
 }
 

@@ -67,12 +67,12 @@ std::optional<std::string> unescaped(std::string_view item) {
   return out;
 }
 
-std::expected<std::uint32_t, ODataError> push_member(Planning& planning, const EntitySet& set, ir::plan::Plan plan,
-                                                     ir::id::PlanId root, std::vector<SharedStr> names, bool flag) {
+std::expected<std::uint32_t, ODataError> push_member(const Engine& engine, Planning& planning, const EntitySet& set,
+                                                     ir::plan::Plan plan, ir::id::PlanId root, bool flag) {
+  auto op = plan_write_member(engine, planning, std::move(plan), root);
+  if (!op) return std::unexpected(std::move(op.error()));
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
-  member.op.names = std::move(names);
+  member.op = std::move(*op);
   member.op.flag = flag;  // an update that finds no row fails the group
   return planning.group.push(std::move(member), "", set.source_ref());
 }
@@ -275,9 +275,7 @@ std::expected<void, ODataError> plan_keyed_update(const Engine& engine, Planning
                                     std::move(*pre),
                                     ir::plan::Returning::Full});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
-  std::vector<SharedStr> names;
-  for (const auto& d : engine.catalog().columns(set)) names.emplace_back(d.name);
-  auto index = push_member(planning, set, std::move(plan), *root, std::move(names), true);
+  auto index = push_member(engine, planning, set, std::move(plan), *root, true);
   if (!index) return std::unexpected(std::move(index.error()));
   PlannedWrite& planned = planning.planned;
   planned.checked.push_back(*index);
@@ -301,7 +299,7 @@ std::expected<void, ODataError> plan_keyed_delete(const Engine& engine, Planning
   if (!pre) return std::unexpected(std::move(pre.error()));
   auto root = plan.add(node::Delete{set.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::move(*pre)});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
-  auto index = push_member(planning, set, std::move(plan), *root, {}, false);
+  auto index = push_member(engine, planning, set, std::move(plan), *root, false);
   if (!index) return std::unexpected(std::move(index.error()));
   planning.planned.checked.push_back(*index);
   planning.planned.values = key;
@@ -312,14 +310,15 @@ std::expected<void, ODataError> plan_keyed_delete(const Engine& engine, Planning
 }
 
 Marks mark(const Planning& planning) {
-  return {planning.group.members.size(), planning.details.size(), planning.group.next_slot, planning.group.serializable,
-          planning.planned};
+  return {planning.group.members.size(), planning.details.size(),        planning.group.next_slot,
+          planning.group.serializable,   planning.group.retry_conflicts, planning.planned};
 }
 
 void undo(Planning& planning, Marks marks) {
   planning.group.truncate(marks.members);
   planning.group.next_slot = marks.next_slot;
   planning.group.serializable = marks.serializable;
+  planning.group.retry_conflicts = marks.retry_conflicts;
   if (planning.details.size() > marks.details) planning.details.resize(marks.details);
   planning.planned = std::move(marks.planned);
 }

@@ -45,6 +45,7 @@ struct Marks {
   std::size_t details = 0;
   std::uint32_t next_slot = 0;
   bool serializable = false;
+  bool retry_conflicts = false;
   PlannedWrite planned;
 };
 Marks mark(const Planning& planning);

@@ -67,9 +67,11 @@ std::expected<void, ODataError> push_row_check(const Engine& engine, Planning& p
   rule.when = *found;
   auto root = add_node(plan, node::Check{*counted, {std::move(rule)}, std::nullopt});
   if (!root) return std::unexpected(std::move(root.error()));
+  // Its rows were held to the caller's decision above, or must all be seen.
+  auto planned_op = plan_member_with(engine, std::move(plan), *root, nullptr, false);
+  if (!planned_op) return std::unexpected(std::move(planned_op.error()));
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
+  member.op = std::move(*planned_op);
   auto index = planning.group.push(std::move(member), prefix, std::nullopt);
   if (!index) return std::unexpected(std::move(index.error()));
   return {};
@@ -120,9 +122,11 @@ std::expected<void, ODataError> push_parent_exists(const Engine& engine, Plannin
   auto check = velid_webdata_rewrite::bind::parent_exists(set.source_ref(), key, "parentExists", "NotFound",
                                                           ir::plan::CheckKind::Invalid, engine.catalog(), rows);
   if (!check) return std::unexpected(ODataError::bug("building the parent check: " + check.error().message()));
+  // The parent's rows are held to the caller's rights by the check itself.
+  auto op = plan_member_with(engine, std::move(check->first), check->second, nullptr, false);
+  if (!op) return std::unexpected(std::move(op.error()));
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(check->first), set.backend, {}, check->second, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
+  member.op = std::move(*op);
   auto index = planning.group.push(std::move(member), prefix, std::nullopt);
   if (!index) return std::unexpected(std::move(index.error()));
   return {};

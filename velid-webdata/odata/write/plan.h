@@ -59,6 +59,9 @@ struct WriteGroup {
   std::vector<std::vector<SharedStr>> columns;  // each member's output column names
   std::uint32_t next_slot = 0;
   bool serializable = false;
+  // The group holds a read of the stored row that a concurrent write can
+  // overtake: it is tried again on a conflict, at the isolation it asked for.
+  bool retry_conflicts = false;
   bool deleting_by_key = false;  // the entity deleted by its key, its cascade pushed
   // A cascading delete: a group that fails on a conflict or a constraint is
   // planned once more, its layers found again from the rows as they are then.
@@ -66,10 +69,6 @@ struct WriteGroup {
   // Members inserting several nested rows at once; one that fails has the
   // request planned again, a member per row.
   std::vector<std::uint32_t> keyed_members;
-  // Members whose builder held their reads to the caller's rights itself
-  // (a cascade's layers, whose completeness it checks); `secure_members`
-  // leaves them as they are.
-  std::vector<std::uint32_t> secured;
   // The entities earlier requests of an atomicity group create; every
   // member enters through it (`Chain::defer`).
   chain::Chain chain;
@@ -93,7 +92,6 @@ struct WriteGroup {
   // Several writes to a store that cannot make them atomic are refused.
   std::expected<void, ODataError> untransactional_writes(const Engine& engine) const;
   void truncate(std::size_t length);
-  bool self_secured(std::uint32_t member) const;
 };
 
 // A write planned without reading its entity (`keyed.h`): the If-Match
@@ -271,9 +269,12 @@ std::expected<std::vector<PlannedWrite>, std::pair<std::size_t, ODataError>> pla
 std::expected<ir::group::GroupResult, ODataError> run_group(const Engine& engine, WriteGroup& group,
                                                             const Request& request);
 
-// The options a group runs with: serializable, or the backend's default
-// isolation; 4 attempts 10 ms apart either way, so that a group that met a
-// concurrent write reports its own outcome rather than the collision.
+// The options a group runs with: a serializable group, or one that retries
+// conflicts, gets 4 attempts 10 ms apart (Serializable for the first, the
+// backend's default isolation for the second); any other runs once, and a
+// conflict is answered 409 "the write met a concurrent write; send the
+// request again". A read-first write inside its transaction is tried 4 times
+// whatever its group asks (`run_in_tx`).
 ir::group::GroupOptions group_options(const WriteGroup& group);
 
 // A fresh group for one planning attempt inside a transaction.
@@ -372,11 +373,24 @@ std::expected<std::optional<velid_webdata_rewrite::policy::Decision>, ODataError
 std::expected<void, ODataError> restrict_scans(const Engine& engine, ir::plan::Plan& plan, ir::id::PlanId root,
                                                std::string_view written, velid_webdata_rewrite::policy::Operation op,
                                                const velid_webdata_rewrite::policy::Context& context);
-// The finished writes of the group from `first` on, each scan of each held
-// to the caller's rights (`restrict_scans` for the set and operation the
-// member writes). Checks that must see every row are not writes and are
-// left alone, and so are the members `WriteGroup::secured` names.
-std::expected<void, ODataError> secure_members(const Engine& engine, Planning& planning, std::uint32_t first);
+// A finished plan as a group member: with `context`, every read site held
+// to the caller's rights (`mask`: the fields its read policy can hide are
+// masked in the result), without one left as built; the views it reads
+// expanded; validated (an invalid plan is the engine's fault); its output
+// named by the root's row type; planned against what the backends declare
+// they run (a backend the engine does not know runs nothing), so a plan no
+// backend can run is 501 "the backend cannot run this write: ...".
+std::expected<ir::group::BatchOp, ODataError> plan_member_with(const Engine& engine, ir::plan::Plan plan,
+                                                               ir::id::PlanId root,
+                                                               const velid_webdata_rewrite::policy::Context* context,
+                                                               bool mask);
+// A write's member: its scans held to the caller's rights first, as
+// `restrict_scans` holds them for the set and operation the plan writes,
+// then `plan_member_with` without a further context. Checks that must see
+// every row, and reads their builder restricted itself, go to
+// `plan_member_with` directly.
+std::expected<ir::group::BatchOp, ODataError> plan_write_member(const Engine& engine, const Planning& planning,
+                                                                ir::plan::Plan plan, ir::id::PlanId root);
 
 // The answer of a run group.
 Response write_response(const Engine& engine, const Request& request, const WriteGroup& group,

@@ -123,7 +123,7 @@ std::expected<void, ODataError> plan_link_entry(const Engine& engine, Planning& 
   }
   // A deleted entry takes its link row with it: its own set may declare
   // no navigation back through this table.
-  auto index = push_link_row_delete(planning, table, link_key, e.at);
+  auto index = push_link_row_delete(engine, planning, table, link_key, e.at);
   if (!index) return std::unexpected(std::move(index.error()));
   planning.planned.checked.push_back(*index);
   if (e.ref.action == RefAction::Unlink) return {};

@@ -304,7 +304,7 @@ std::expected<void, ODataError> link_reference(const Engine& engine, Planning& p
     return std::unexpected(
         ODataError::not_found("that `" + target.name.str() + "` is not in `" + nav.name.str() + "` of this entity"));
   }
-  auto index = push_link_row_delete(planning, table, link_key, "");
+  auto index = push_link_row_delete(engine, planning, table, link_key, "");
   if (!index) return std::unexpected(std::move(index.error()));
   planned.checked.push_back(*index);
   return {};
@@ -340,16 +340,18 @@ LinkRow link_row(const EntitySet& table, const Navigation& nav, const Stored& pa
   return out;
 }
 
-std::expected<std::uint32_t, ODataError> push_link_row_delete(Planning& planning, const EntitySet& table,
-                                                              const ValueList& key, const std::string& prefix) {
+std::expected<std::uint32_t, ODataError> push_link_row_delete(const Engine& engine, Planning& planning,
+                                                              const EntitySet& table, const ValueList& key,
+                                                              const std::string& prefix) {
   ir::plan::Plan plan;
   auto keys = cas::key_values(plan, table, key);
   if (!keys) return std::unexpected(std::move(keys.error()));
   auto root = plan.add(node::Delete{table.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::nullopt});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  auto op = plan_write_member(engine, planning, std::move(plan), *root);
+  if (!op) return std::unexpected(std::move(op.error()));
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), table.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
+  member.op = std::move(*op);
   return planning.group.push(std::move(member), prefix, table.source_ref());
 }
 

@@ -9,9 +9,6 @@
 #include "velid-webdata/ir/expr.h"
 #include "velid-webdata/odata/expand.h"
 #include "velid-webdata/odata/percent.h"
-#include "velid-webdata/planner/planner.h"
-#include "velid-webdata/residual/regex_tr.h"
-#include "velid-webdata/validate/validate.h"
 
 namespace velid_webdata_odata::write {
 
@@ -19,10 +16,6 @@ namespace {
 
 namespace node = ir::plan::node;
 namespace policy = velid_webdata_rewrite::policy;
-
-// Write members are planned with this emission bound whatever the read
-// configuration says.
-constexpr std::uint32_t kEmitBound = 8192;
 
 // The request's query options, parsed again: planning refused the request
 // before this point when they do not parse.
@@ -45,38 +38,6 @@ std::expected<query::Query, ODataError> request_query(const Engine& engine, cons
   auto parsed = query::parse_query(kept, engine.config().limits.expand_nesting);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::move(parsed->query);
-}
-
-// The lowered read secured (or not), validated and planned into a member.
-std::expected<ir::group::GroupMember, ODataError> read_member(const Engine& engine, lower::Lowered& read,
-                                                              const std::optional<policy::Context>& context,
-                                                              const std::set<ir::id::ParamId>& slots) {
-  if (context) {
-    if (auto ok = engine.secure(read.plan, read.root, *context); !ok) return std::unexpected(std::move(ok.error()));
-  }
-  auto validated =
-      velid_webdata_validate::validate::validate(read.plan, read.root, engine.catalog(), engine.config().limits);
-  if (!validated) {
-    std::string errors;
-    for (const auto& e : validated.error()) {
-      if (!errors.empty()) errors += "; ";
-      errors += velid_webdata_validate::validate::to_string(e);
-    }
-    return std::unexpected(ODataError::bug("the write lowered to an invalid plan: " + errors));
-  }
-  ir::group::GroupMember member;
-  if (const auto row = validated->row_type(read.root)) {
-    for (const auto& c : row->columns()) member.op.names.push_back(c.name);
-  }
-  const velid_webdata_planner::Planner planner{
-      engine, engine.catalog(), slots, kEmitBound, 0, false, velid_webdata_residual::regex_compiles};
-  auto planned = planner.plan(read.plan, read.root, *validated);
-  if (!planned) {
-    return std::unexpected(
-        ODataError::not_implemented("the backend cannot run this write: " + planned.error().to_string()));
-  }
-  member.op.graph = std::move(planned->graph);
-  return member;
 }
 
 bool current_column(const ir::expr::Expr& e, SharedStr* name = nullptr) {
@@ -196,10 +157,6 @@ std::expected<std::optional<PlannedRead>, ODataError> plan_reread(const Engine& 
                                                                   const query::Query& query,
                                                                   const std::vector<lower::KeyValue>& key) {
   if (!representation && !set.token_columns()) return std::nullopt;
-  std::set<ir::id::ParamId> slots;
-  for (const auto& k : key) {
-    if (const auto* slot = std::get_if<std::uint32_t>(&k.value)) slots.insert(ir::id::ParamId{*slot});
-  }
   // Any refusal of the read, a locked set or a read gate, leaves the bare read.
   const bool readable = read_decision(engine, set, context).has_value();
   const query::Query bare;
@@ -209,9 +166,11 @@ std::expected<std::optional<PlannedRead>, ODataError> plan_reread(const Engine& 
   if (entity == nullptr) return std::unexpected(ODataError::bug("the representation read is not an entity read"));
   PlannedRead out;
   out.shape = entity->shape;
-  auto member = read_member(engine, *read, readable ? std::optional<policy::Context>(context) : std::nullopt, slots);
-  if (!member) return std::unexpected(std::move(member.error()));
-  out.member = std::move(*member);
+  // The caller's read shows what a GET of the entity would; the bare read
+  // serves only the answer's headers.
+  auto op = plan_member_with(engine, std::move(read->plan), read->root, readable ? &context : nullptr, readable);
+  if (!op) return std::unexpected(std::move(op.error()));
+  out.member.op = std::move(*op);
   if (readable) {
     out.plain_fields = plain_fields(out.member.op, set);
   } else {

@@ -307,10 +307,6 @@ Response write_response(const Engine& engine, const Request& request, const Writ
   if (auto e = gone(*set, group, planned, result)) return engine::error_response(request, *e);
   Response out;
   out.headers.emplace_back("OData-Version", planned.odata_version);
-  if (planned.affected_rows) {
-    out.status = 204;
-    return annotated(planned, group, result, std::move(out));
-  }
   if (planned.method == Method::Delete) {
     // Of the applied preferences a delete echoes only its bound.
     if (planned.preference_applied) {

@@ -1,18 +1,28 @@
-// The caller's rights over a planned write, and the values the server
-// stamps into the rows it writes. A write's decision on its own set ignores
-// the policy's read gates; every other set it reads is held to the caller's
-// read decision, gates first.
+// The caller's rights over a planned write, the values the server stamps
+// into the rows it writes, and the planning of every member a write group
+// runs. A write's decision on its own set ignores the policy's read gates;
+// every other set it reads is held to the caller's read decision, gates first.
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "velid-webdata/catalog/facts.h"
+#include "velid-webdata/ir/expr.h"
 #include "velid-webdata/ir/plan.h"
 #include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/odata/policy_error.h"
 #include "velid-webdata/odata/write/plan.h"
+#include "velid-webdata/planner/planner.h"
+#include "velid-webdata/residual/regex_tr.h"
 #include "velid-webdata/rewrite/policy.h"
+#include "velid-webdata/rewrite/policy/refs.h"
+#include "velid-webdata/rewrite/view.h"
+#include "velid-webdata/validate/validate.h"
 
 namespace velid_webdata_odata::write {
 
@@ -76,6 +86,28 @@ std::expected<void, ODataError> restrict_listed(const Engine& engine, ir::plan::
     }
   }
   return {};
+}
+
+// Write members are planned with this emission bound whatever the read
+// configuration says.
+constexpr std::uint32_t kEmitBound = 8192;
+
+std::optional<ir::source::SourceRef> write_target(const ir::plan::PlanNode& n) {
+  if (const auto* i = n.get<node::Insert>()) return i->target;
+  if (const auto* u = n.get<node::Update>()) return u->target;
+  if (const auto* d = n.get<node::Delete>()) return d->target;
+  if (const auto* u = n.get<node::Upsert>()) return u->target;
+  return std::nullopt;
+}
+
+// The parameters the plan reads: slots the group binds when it runs.
+std::set<ir::id::ParamId> parameters_of(const ir::plan::Plan& plan) {
+  std::set<ir::id::ParamId> out;
+  const auto& arena = plan.arena();
+  for (std::uint32_t i = 0; i < arena.size(); ++i) {
+    if (const auto* p = arena.get(ir::id::ExprId{i}).get<ir::expr::Param>()) out.insert(p->id);
+  }
+  return out;
 }
 
 }  // namespace
@@ -147,22 +179,62 @@ std::expected<void, ODataError> restrict_scans(const Engine& engine, ir::plan::P
   return restrict_listed(engine, plan, reads, written, context);
 }
 
-std::expected<void, ODataError> secure_members(const Engine& engine, Planning& planning, std::uint32_t first) {
-  WriteGroup& group = planning.group;
-  for (std::uint32_t i = first; i < group.members.size(); ++i) {
-    const auto& source = group.sources[i];
-    if (!source || group.self_secured(i)) continue;
-    const EntitySet* set = engine.catalog().by_source(*source);
-    if (set == nullptr) continue;
-    for (auto& fragment : group.members[i].op.graph.fragments) {
-      const Reads reads = reads_of(engine, fragment.plan, fragment.root, source);
-      if (reads.scans.empty()) continue;
-      if (auto ok = restrict_listed(engine, fragment.plan, reads, set->name.view(), planning.context); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+std::expected<ir::group::BatchOp, ODataError> plan_member_with(const Engine& engine, ir::plan::Plan plan,
+                                                               ir::id::PlanId root, const policy::Context* context,
+                                                               bool mask) {
+  if (context != nullptr) {
+    auto secured = policy::refs::secure_with(plan, root, engine.catalog(), engine.catalog(), *context, mask);
+    if (!secured) return std::unexpected(engine::policy_error(secured.error()));
+  }
+  if (auto ok = engine.expand_secured(plan, root, velid_webdata_rewrite::view::ViewContext{}, context); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto validated = velid_webdata_validate::validate::validate(plan, root, engine.catalog(), engine.config().limits);
+  if (!validated) {
+    std::string errors;
+    for (const auto& e : validated.error()) {
+      if (!errors.empty()) errors += "; ";
+      errors += velid_webdata_validate::validate::to_string(e);
+    }
+    return std::unexpected(ODataError::bug("the write lowered to an invalid plan: " + errors));
+  }
+  ir::group::BatchOp op;
+  if (const auto row = validated->row_type(root)) {
+    for (const auto& c : row->columns()) op.names.push_back(c.name);
+  }
+  // The engine answers for each source's backend; one it does not know has none.
+  const velid_webdata_planner::Planner planner{
+      engine, engine.catalog(), parameters_of(plan), kEmitBound, 0, false, velid_webdata_residual::regex_compiles};
+  auto planned = planner.plan(plan, root, *validated);
+  if (!planned) {
+    return std::unexpected(
+        ODataError::not_implemented("the backend cannot run this write: " + planned.error().to_string()));
+  }
+  op.graph = std::move(planned->graph);
+  return op;
+}
+
+std::expected<ir::group::BatchOp, ODataError> plan_write_member(const Engine& engine, const Planning& planning,
+                                                                ir::plan::Plan plan, ir::id::PlanId root) {
+  // The write is the first write node the root reaches; its set's scans are
+  // held to the caller's decision for that write, every other set's to the
+  // read decision.
+  std::optional<ir::source::SourceRef> written;
+  for (const ir::id::PlanId id : ir::plan::reachable(plan, root)) {
+    if (auto target = write_target(plan.node(id))) {
+      written = std::move(*target);
+      break;
     }
   }
-  return {};
+  const EntitySet* set = written ? engine.catalog().by_source(*written) : nullptr;
+  const Reads reads = reads_of(engine, plan, root, written);
+  if (!reads.scans.empty()) {
+    const std::string_view name = set != nullptr ? set->name.view() : std::string_view();
+    if (auto ok = restrict_listed(engine, plan, reads, name, planning.context); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return plan_member_with(engine, std::move(plan), root, nullptr, false);
 }
 
 }  // namespace velid_webdata_odata::write

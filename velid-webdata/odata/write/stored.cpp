@@ -26,12 +26,13 @@ namespace policy = velid_webdata_rewrite::policy;
 std::expected<std::vector<Stored>, ODataError> run_read(const Engine& engine, const Planning& planning,
                                                         const EntitySet& set, ir::plan::Plan plan, ir::id::PlanId root,
                                                         const ReadFirst& lock = {}) {
+  // The plan's scans are held to the caller's rights where it was built.
+  auto op = plan_member_with(engine, std::move(plan), root, nullptr, false);
+  if (!op) return std::unexpected(std::move(op.error()));
   ir::group::GroupMember member;
+  member.op = std::move(*op);
   member.op.marker = lock.marker();
-  const auto decls = engine.catalog().columns(set);
-  for (const auto& d : decls) member.op.names.emplace_back(d.name);
-  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
+  const std::vector<SharedStr> names = member.op.names;
   ir::group::GroupPlan group;
   group.members.push_back(std::move(member));
   group.backend = set.backend;
@@ -48,9 +49,7 @@ std::expected<std::vector<Stored>, ODataError> run_read(const Engine& engine, co
   if (result.outcomes.empty()) return out;
   for (const auto& row : result.outcomes.front().output.rows) {
     Stored s;
-    for (std::size_t i = 0; i < decls.size() && i < row.size(); ++i) {
-      s.values.insert_or_assign(SharedStr(decls[i].name), row[i]);
-    }
+    for (std::size_t i = 0; i < names.size() && i < row.size(); ++i) s.values.insert_or_assign(names[i], row[i]);
     out.push_back(std::move(s));
   }
   return out;

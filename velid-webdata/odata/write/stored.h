@@ -318,8 +318,9 @@ struct LinkRow {
 LinkRow link_row(const EntitySet& table, const velid_webdata_catalog::entity_set::Navigation& nav, const Stored& parent,
                  const Stored& other);
 // A member deleting the link row with that key.
-std::expected<std::uint32_t, ODataError> push_link_row_delete(Planning& planning, const EntitySet& table,
-                                                              const ValueList& key, const std::string& prefix);
+std::expected<std::uint32_t, ODataError> push_link_row_delete(const Engine& engine, Planning& planning,
+                                                              const EntitySet& table, const ValueList& key,
+                                                              const std::string& prefix);
 
 // The entries of a `Nav@delta` of a navigation the updated entity does not
 // own (`parent` of `set`, at `prefix`): each links (a foreign-key PATCH of

@@ -230,9 +230,11 @@ std::expected<void, ODataError> push_probe(const Engine& engine, Planning& plann
   check.message = SharedStr(rule.message.value_or("Value must be unique"));
   auto root = p.plan.add(node::Check{*colliding, {std::move(check)}, std::nullopt});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  // The probe sees every row of the set, the caller's or not.
+  auto op = plan_member_with(engine, std::move(p.plan), *root, nullptr, false);
+  if (!op) return std::unexpected(std::move(op.error()));
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(p.plan), set.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
+  member.op = std::move(*op);
   member.bindings = std::move(p.bindings);
   auto index = planning.group.push(std::move(member), write.prefix, std::nullopt);
   if (!index) return std::unexpected(std::move(index.error()));

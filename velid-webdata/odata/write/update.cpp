@@ -35,12 +35,6 @@ bool left_alone(const std::vector<SharedStr>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(), [&](const SharedStr& n) { return n.view() == name; });
 }
 
-std::vector<SharedStr> written_columns(const Engine& engine, const EntitySet& set) {
-  std::vector<SharedStr> names;
-  for (const auto& d : engine.catalog().columns(set)) names.emplace_back(d.name);
-  return names;
-}
-
 std::expected<std::uint32_t, ODataError> push_update(const Engine& engine, Planning& planning, const EntitySet& set,
                                                      const Stored& stored, const ValueList& assign, bool returning,
                                                      bool etag_matched, const std::string& prefix) {
@@ -81,10 +75,10 @@ std::expected<std::uint32_t, ODataError> push_update(const Engine& engine, Plann
                                     std::move(increments), std::move(*guard),
                                     returning ? ir::plan::Returning::Full : ir::plan::Returning::Nothing});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
+  auto op = plan_write_member(engine, planning, std::move(plan), *root);
+  if (!op) return std::unexpected(std::move(op.error()));
   ir::group::GroupMember member;
-  member.op.graph.fragments.push_back({std::move(plan), set.backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
-  member.op.names = written_columns(engine, set);
+  member.op = std::move(*op);
   // The row read before must still be there: no row updated fails the group.
   member.op.flag = returning;
   return planning.group.push(std::move(member), prefix, set.source_ref());

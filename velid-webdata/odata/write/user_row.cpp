@@ -114,7 +114,7 @@ std::expected<std::optional<std::uint32_t>, ODataError> push_user_row_check(cons
 
   auto scan = b.plan.add(node::Scan{users->source_ref()});
   if (!scan) return std::unexpected(error::from_plan_build_error(scan.error()));
-  ir::group::GroupMember member;
+  bool flag = false;  // the read must find the record
   std::expected<ir::id::PlanId, ir::plan::PlanBuildError> root = *scan;
   if (values.empty()) {
     // The caller had no record: any record under its identity now fails.
@@ -138,12 +138,15 @@ std::expected<std::optional<std::uint32_t>, ODataError> push_user_row_check(cons
     auto same = b.all(std::move(clauses));
     if (!same) return std::unexpected(std::move(same.error()));
     root = b.plan.add(node::Filter{*scan, *same});
-    member.op.flag = true;
-    for (const auto& d : engine.catalog().columns(*users)) member.op.names.emplace_back(d.name);
+    flag = true;
   }
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));
-  member.op.graph.fragments.push_back({std::move(b.plan), users->backend, {}, *root, std::nullopt});
-  member.op.graph.output = ir::fragment::FragmentId{0};
+  // The record is checked as stored, whatever the caller may read of it.
+  auto op = plan_member_with(engine, std::move(b.plan), *root, nullptr, false);
+  if (!op) return std::unexpected(std::move(op.error()));
+  ir::group::GroupMember member;
+  member.op = std::move(*op);
+  member.op.flag = flag;
   group.serializable = true;
   auto index = group.push(std::move(member), "", std::nullopt);
   if (!index) return std::unexpected(std::move(index.error()));

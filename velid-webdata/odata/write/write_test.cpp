@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/receiver.h"
+#include "platform/log/testing/recording_receiver.h"
 #include "platform/runtime/runtime.h"
 #include "velid-webdata/catalog/facts.h"
 #include "velid-webdata/odata/write/plan.h"
@@ -99,13 +101,16 @@ ServiceCatalog write_catalog() {
       .with_policy("Drops", std::move(write_only));
 }
 
-// A memory store that declares no transactions.
+// A memory store that declares no transactions: what it runs otherwise, it declares.
 class Bare final : public ir::fragment::Backend {
  public:
   explicit Bare(store::MemStore s) : store(std::move(s)) {}
   store::MemStore store;
   std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override {
-    return ir::capabilities::Capabilities::none_shared();
+    auto declared = std::make_shared<ir::capabilities::Capabilities>(*store.capabilities());
+    declared->isolation_levels.clear();
+    declared->transactions.reset();
+    return declared;
   }
   std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
       const ir::fragment::Fragment& fragment, std::vector<ir::fragment::InputBatch> inputs,
@@ -569,6 +574,9 @@ TEST_F(WriteTest, ABodyThatGivesAMemberTwiceIsRefusedAndWritesNothing) {
   EXPECT_EQ(table("Orders"), "1,5,42,'new',;");
 }
 
+// Every key is created once; each other creator is told the key is taken.
+// A creator whose group met another's commit runs once and is told to send
+// the request again (409), as a client then does.
 TEST_F(WriteTest, ConcurrentCreatorsOfTheSameKeys) {
   constexpr int kThreads = 8;
   constexpr int kKeys = 1000;
@@ -584,10 +592,12 @@ TEST_F(WriteTest, ConcurrentCreatorsOfTheSameKeys) {
         const Request r =
             request(Method::Post, "/Customers", R"j({"Id":)j" + std::to_string(k) + "}", "return=minimal");
         Response resp;
-        rt.block_on([&]() -> Task<void> {
-          resp = engine_->handle(r);
-          co_return;
-        }());
+        do {
+          rt.block_on([&]() -> Task<void> {
+            resp = engine_->handle(r);
+            co_return;
+          }());
+        } while (resp.status == 409 && resp.body.find("send the request again") != std::string::npos);
         if (resp.status == 204) {
           ++created;
         } else if (resp.status == 409 && resp.body.find("already has a row") != std::string::npos) {
@@ -786,6 +796,152 @@ TEST_F(WriteTest, RandomBodiesAndHeadersLeaveNoRowWhenRefused) {
       EXPECT_TRUE(nlohmann::json::accept(resp.body)) << resp.body;
     }
   }
+}
+
+// A memory store that declares `declared` in place of what it runs.
+class Declared final : public ir::fragment::Backend {
+ public:
+  Declared(std::shared_ptr<store::MemStore> store, std::shared_ptr<const ir::capabilities::Capabilities> declared)
+      : store_(std::move(store)), declared_(std::move(declared)) {}
+  std::shared_ptr<const ir::capabilities::Capabilities> capabilities() const override { return declared_; }
+  std::expected<std::unique_ptr<ir::fragment::RowStream>, ir::fragment::BackendError> execute(
+      const ir::fragment::Fragment& fragment, std::vector<ir::fragment::InputBatch> inputs,
+      const ir::exec::ExecContext& context, ir::fragment::Transaction* transaction) const override {
+    return store_->execute(fragment, std::move(inputs), context, transaction);
+  }
+  std::expected<std::unique_ptr<ir::fragment::Transaction>, ir::fragment::BackendError> begin(
+      ir::capabilities::IsolationLevel level) const override {
+    return store_->begin(level);
+  }
+
+ private:
+  std::shared_ptr<store::MemStore> store_;
+  std::shared_ptr<const ir::capabilities::Capabilities> declared_;
+};
+
+// A write is planned against what its backend declares it runs: a store
+// that takes reads but not that kind of write refuses it before anything
+// runs, though it could have run the statement.
+TEST(WriteCapabilitiesTest, AWriteItsBackendDoesNotDeclareIsNotImplementedAndWritesNothing) {
+  using Flag = bool ir::capabilities::MutationCapabilities::*;
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in request order
+    Flag missing;
+    Method method;
+    const char* target;
+    const char* body;
+    const char* named;
+  };
+  const Case cases[] = {
+      {&ir::capabilities::MutationCapabilities::insert, Method::Post, "/Narrow", R"j({"Id":2})j", "mutation.insert"},
+      {&ir::capabilities::MutationCapabilities::update, Method::Patch, "/Narrow(1)", R"j({"Note":"y"})j",
+       "mutation.update"},
+      {&ir::capabilities::MutationCapabilities::delete_, Method::Delete, "/Narrow(1)", nullptr, "mutation.delete"},
+  };
+  EntitySet narrow = EntitySet::make("Narrow", {"narrow"});
+  narrow.properties = {Property::required("Id", EdmType::int64()), Property::make("Note", EdmType::string())};
+  narrow.key = {"Id"};
+  const ServiceCatalog catalog = ServiceCatalog{}.with(std::move(narrow));
+  const ir::source::SourceRef ref{"Narrow", {"narrow"}};
+  for (const Case& c : cases) {
+    auto mem = std::make_shared<store::MemStore>(store::MemStore::from_snapshot(store::Snapshot{}.with_table(
+        ref, store::Table::make(*catalog.source(ref)).with_rows({{Value::int64(1), Value::string("x")}}))));
+    auto declared = std::make_shared<ir::capabilities::Capabilities>(*mem->capabilities());
+    ASSERT_TRUE(declared->mutation);
+    (*declared->mutation).*c.missing = false;
+    velid_webdata_exec::BackendMap backends;
+    backends.map.emplace(ir::source::BackendId{"narrow"}, std::make_shared<Declared>(mem, declared));
+    auto engine = Engine::try_new(ServiceConfig::make("tavric"), catalog, std::move(backends));
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    const Response r = testing::run_request(
+        **engine, testing::json_request(c.method, c.target,
+                                        c.body != nullptr ? std::optional<std::string>(c.body) : std::nullopt));
+    EXPECT_EQ(r.status, 501) << c.target << " " << r.body;
+    const std::string message = nlohmann::json::parse(r.body)["error"]["message"];
+    EXPECT_TRUE(message.starts_with("the backend cannot run this write: ")) << message;
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+    std::string rows;
+    for (const auto& row : mem->rows(ref)) {
+      for (const auto& v : row) rows += ir::value::to_string(v) + ",";
+      rows += ";";
+    }
+    EXPECT_EQ(rows, "1,'x',;") << c.target;
+  }
+}
+
+// Each scan of a write member is held to the caller's rights once: another
+// set's by its read decision, the written set's by the decision for that
+// write, and neither again when the member is planned.
+TEST_F(WriteTest, AWriteMemberHoldsEachScanToTheCallersRightsOnce) {
+  const Request r = request(Method::Patch, "/Customers(1)", "{}");
+  WriteGroup group;
+  PlannedWrite planned;
+  Planning planning{{}, r, engine::context_of(r), group, planned, false, Value::null(), std::nullopt};
+  namespace node = ir::plan::node;
+  // `written`'s `text` where its key is in the column `column` of the rows of `read`.
+  const auto update_by = [](const char* written, const char* key, const char* text, const char* read,
+                            const char* column) {
+    ir::plan::Plan plan;
+    const auto field = [&](const char* name) {
+      return plan.expr(ir::expr::Expr(ir::expr::Field{std::nullopt, {SharedStr(name)}})).value();
+    };
+    const auto scan = plan.add(node::Scan{ir::source::SourceRef{read, {"mem"}}}).value();
+    const auto keys = plan.add(node::Project{scan, {{SharedStr("k"), field(column)}}}).value();
+    const auto in = plan.expr(ir::expr::Expr(ir::expr::In{std::nullopt, field(key),
+                                                          ir::expr::InSet::of_sub_plan(ir::expr::SubPlan::make(keys))}))
+                        .value();
+    const auto note = plan.expr(ir::expr::Expr(ir::expr::Literal{Value::string("x")})).value();
+    const auto root = plan.add(node::Update{ir::source::SourceRef{written, {"mem"}},
+                                            ir::plan::Selector::of_expr(in),
+                                            {{SharedStr(text), note}},
+                                            {},
+                                            std::nullopt,
+                                            ir::plan::Returning::Nothing})
+                          .value();
+    return std::pair{std::move(plan), root};
+  };
+  // Customers has no policy; the Orders it reads are the caller's own.
+  auto [other, other_root] = update_by("Customers", "Id", "Name", "Orders", "CustomerID");
+  auto read = plan_write_member(*engine_, planning, std::move(other), other_root);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(testing::filters_on(*read, "OwnerId"), 1U);
+  // Orders updated where its own rows say: held to the update decision.
+  auto [own, own_root] = update_by("Orders", "Id", "Note", "Orders", "Id");
+  auto written = plan_write_member(*engine_, planning, std::move(own), own_root);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(testing::filters_on(*written, "OwnerId"), 1U);
+  // Planning alone restricts nothing: a scan of a policed set stays as built.
+  auto [bare, bare_root] = update_by("Customers", "Id", "Name", "Orders", "CustomerID");
+  auto unrestricted = plan_member_with(*engine_, std::move(bare), bare_root, nullptr, false);
+  ASSERT_TRUE(unrestricted) << unrestricted.error().message();
+  EXPECT_EQ(testing::filters_on(*unrestricted, "OwnerId"), 0U);
+}
+
+// A plan that does not validate is the engine's fault: the client reads the
+// generic message, the log the validation errors.
+TEST_F(WriteTest, AnInvalidMemberPlanIsAnEngineFault) {
+  ir::plan::Plan plan;
+  const auto all = plan.expr(ir::expr::Expr(ir::expr::Literal{Value::boolean(true)})).value();
+  // An update that sets nothing.
+  const auto root = plan.add(ir::plan::node::Update{ir::source::SourceRef{"Customers", {"mem"}},
+                                                    ir::plan::Selector::of_expr(all),
+                                                    {},
+                                                    {},
+                                                    std::nullopt,
+                                                    ir::plan::Returning::Nothing})
+                        .value();
+  auto recorder = std::make_shared<platform::log::testing::RecordingReceiver>();
+  platform::log::testing::replace_global(recorder, platform::log::Filter(platform::log::Level::trace));
+  const auto out = plan_member_with(*engine_, std::move(plan), root, nullptr, false);
+  platform::log::testing::reset_global();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().status(), 500);
+  EXPECT_EQ(out.error().message(), "the request failed; the server log has the details");
+  bool logged = false;
+  for (const auto& e : recorder->events()) {
+    logged = logged || (e.payload.find("the write lowered to an invalid plan: ") != std::string::npos &&
+                        e.payload.find("sets no fields") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

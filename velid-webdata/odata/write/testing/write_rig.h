@@ -1,19 +1,26 @@
 // What the write tests share: a request run to its answer on a virtual-time
-// runtime, a minimal JSON write, a table's rows as one text to compare, and a
-// memory store that counts its groups and can fail one kind of write.
+// runtime, a minimal JSON write, a table's rows as one text to compare, the
+// filters of a planned member that test one field, and a memory store that
+// counts its groups and can fail one kind of write.
 //
 //   const Response out = testing::run_request(*engine, request);
 //   EXPECT_EQ(testing::table_text(*mem, "Items"), "1,3,a,;2,9,b,;");
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "velid-webdata/ir/expr.h"
+#include "velid-webdata/ir/group.h"
+#include "velid-webdata/ir/plan.h"
+#include "velid-webdata/ir/plan_copy.h"
 #include "velid-webdata/ir/value.h"
 #include "velid-webdata/odata/write/plan.h"
 #include "velid-webdata/residual/store.h"
@@ -64,6 +71,31 @@ inline std::string table_text(const velid_webdata_residual::store::MemStore& mem
     out += ";";
   }
   return out;
+}
+
+// How many filters of the member's plans test the field `name` of their
+// rows: a row restriction added twice counts twice.
+inline std::size_t filters_on(const velid_webdata_ir::group::BatchOp& op, std::string_view name) {
+  namespace ir = velid_webdata_ir;
+  std::size_t count = 0;
+  for (const auto& fragment : op.graph.fragments) {
+    const ir::plan::Plan& plan = fragment.plan;
+    for (const ir::id::PlanId id : ir::plan::reachable(plan, fragment.root)) {
+      const auto* filter = plan.node(id).get<ir::plan::node::Filter>();
+      if (filter == nullptr) continue;
+      std::vector<ir::id::ExprId> work{filter->predicate};
+      bool tests = false;
+      while (!work.empty() && !tests) {
+        const ir::expr::Expr& e = plan.arena().get(work.back());
+        work.pop_back();
+        const auto* field = e.get<ir::expr::Field>();
+        tests = field != nullptr && !field->path.empty() && field->path.back().view() == name;
+        e.for_each_child([&](ir::id::ExprId child) { work.push_back(child); });
+      }
+      if (tests) ++count;
+    }
+  }
+  return count;
 }
 
 // A memory store that counts the transactions begun on it and fails every
