@@ -209,6 +209,20 @@ std::expected<std::optional<ir::plan::Precondition>, ODataError> precondition(ir
   return out;
 }
 
+std::expected<std::optional<ir::plan::Precondition>, ODataError> write_guard(ir::plan::Plan& plan, const EntitySet& set,
+                                                                             const Stored& stored, bool strict,
+                                                                             const std::optional<VersionBump>& bump) {
+  auto guard = precondition(plan, set, stored, strict);
+  if (!guard || *guard || stored.locked || !bump || !bump->next) return guard;
+  const Value* was = stored.value(bump->column);
+  auto same = same_values(plan, set, {{SharedStr(bump->column), was != nullptr ? *was : Value::null()}});
+  if (!same) return std::unexpected(std::move(same.error()));
+  ir::plan::Precondition out;
+  out.kind = ir::plan::Precondition::Kind::If;
+  out.expr = *same;
+  return out;
+}
+
 std::expected<Value, ODataError> next_version(const Stored& stored, const std::string& column) {
   const Value* was = stored.value(column);
   if (was == nullptr || was->kind() != Value::Kind::Int64) return Value::int64(1);

@@ -203,18 +203,8 @@ std::expected<void, ODataError> push_key_update(const Engine& engine, Planning& 
     if (!e) return std::unexpected(error::from_build_error(e.error()));
     items.push_back({name, *e});
   }
-  auto guard = cas::precondition(plan, set, stored, etag_matched);
+  auto guard = cas::write_guard(plan, set, stored, etag_matched, *bump);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (set_bump && !*guard && !stored.locked) {
-    // Two key changes that read the same version must not both write the
-    // next (an increment in place never lets them).
-    const Value* was = stored.value((*bump)->column);
-    auto same = cas::same_values(plan, set, {{SharedStr((*bump)->column), was != nullptr ? *was : Value::null()}});
-    if (!same) return std::unexpected(std::move(same.error()));
-    *guard = ir::plan::Precondition{};
-    (*guard)->kind = ir::plan::Precondition::Kind::If;
-    (*guard)->expr = *same;
-  }
   auto root = plan.add(node::Update{set.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::move(items),
                                     std::move(increments), std::move(*guard), ir::plan::Returning::Nothing});
   if (!root) return std::unexpected(error::from_plan_build_error(root.error()));

@@ -186,6 +186,13 @@ struct VersionBump {
 };
 std::expected<std::optional<VersionBump>, ODataError> version_bump(const Engine& engine, const EntitySet& set,
                                                                    const Stored& stored);
+// The precondition of a write that read `stored` first, with its version
+// counter written as a value (`set_bump`): where nothing else guards the row,
+// the counter must still hold what was read, so two writers that read the same
+// version do not both write the next (an increment in place never lets them).
+std::expected<std::optional<ir::plan::Precondition>, ODataError> write_guard(ir::plan::Plan& plan, const EntitySet& set,
+                                                                             const Stored& stored, bool strict,
+                                                                             const std::optional<VersionBump>& bump);
 
 }  // namespace cas
 

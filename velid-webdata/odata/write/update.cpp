@@ -59,18 +59,8 @@ std::expected<std::uint32_t, ODataError> push_update(const Engine& engine, Plann
   } else if (*bump) {
     increments.push_back({SharedStr((*bump)->column), 1});
   }
-  auto guard = cas::precondition(plan, set, stored, etag_matched);
+  auto guard = cas::write_guard(plan, set, stored, etag_matched, *bump);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  if (set_bump && !*guard && !stored.locked) {
-    // Two writers that read the same version must not both write the next
-    // (an increment in place never lets them).
-    const Value* was = stored.value((*bump)->column);
-    auto same = cas::same_values(plan, set, {{SharedStr((*bump)->column), was != nullptr ? *was : Value::null()}});
-    if (!same) return std::unexpected(std::move(same.error()));
-    *guard = ir::plan::Precondition{};
-    (*guard)->kind = ir::plan::Precondition::Kind::If;
-    (*guard)->expr = *same;
-  }
   auto root = plan.add(node::Update{set.source_ref(), ir::plan::Selector::of_keys(std::move(*keys)), std::move(items),
                                     std::move(increments), std::move(*guard),
                                     returning ? ir::plan::Returning::Full : ir::plan::Returning::Nothing});
