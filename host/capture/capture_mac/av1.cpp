@@ -55,6 +55,7 @@ MacAv1Adapter::MacAv1Adapter(std::shared_ptr<chain::CaptureChain> chain, std::sh
                              std::shared_ptr<std::atomic<std::uint32_t>> fid_counter, pixels::SharedSettleStash stash,
                              std::shared_ptr<std::atomic<std::uint64_t>> last_stage_us, LastInputUs last_input_us)
     : chain_(std::move(chain)),
+      recovery_owner_(chain::recovery_owner(*chain_)),
       slot_(std::move(slot)),
       fid_counter_(std::move(fid_counter)),
       stash_(std::move(stash)),

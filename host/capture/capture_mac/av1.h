@@ -79,9 +79,13 @@ class MacAv1Adapter final : public av1_worker::Av1LoopAdapter {
   std::uint32_t fps() override;
   av1_worker::GopPolicy gop_policy() override { return chain_av1_gop(*chain_, fps(), finite_gop_); }
   bool take_idle_key_arm() override { return chain_->take_force_kf(); }
+  // The owner the chain's fact sink named when the worker started.
+  std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner() override { return recovery_owner_; }
+  std::uint64_t recovery_source_generation() override { return chain_->generation(); }
 
  private:
   std::shared_ptr<chain::CaptureChain> chain_;
+  std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner_;
   std::shared_ptr<av1_worker::Av1Slot> slot_;
   std::shared_ptr<std::atomic<std::uint32_t>> fid_counter_;
   pixels::SharedSettleStash stash_;

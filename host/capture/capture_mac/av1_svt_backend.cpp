@@ -193,6 +193,7 @@ av1_worker::SubmitOutcome SvtBackend::submit(av1_worker::WorkerInput input) {
   const av1_worker::Conversion conversion{.replaced = input.gathered,
                                           .damage_unknown = input.damage_unknown,
                                           .partial_allowed = kind == Kind::Staged && !moving_};
+  encoder_->set_recovery_owner(recovery_owner_, recovery_generation_);
   auto out = encoder_->submit(
       input.frame, {.fid = input.fid, .src_gen = input.src_gen, .force_key = input.want_kf, .mark = mark}, conversion);
   if (!out) {
@@ -276,11 +277,17 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
     // The fence keeps units off the wire while a switch to AV1 waits for
     // its first key.
     const bool key = p.key;
+    const std::uint64_t src_gen = p.src_gen;
     bool admitted = false;
-    (void)parts_.chain->hints().av1_fence.publish(key, p.capture_us, [&] {
+    const bool sent = parts_.chain->hints().av1_fence.publish(key, p.capture_us, [&] {
       admitted = true;
       return parts_.base_tx.send(std::move(au)).has_value();
     });
+    // A unit that was not published drops its submission unsettled.
+    if (admitted && p.recovery) {
+      p.recovery->output_kind_with_native_custody(receipt_accepted(src_gen, sent, key), false, true);
+    }
+    p.recovery.reset();
     if (admitted) ++published_;
     if (admitted && parts_.measure) {
       parts_.measure->dump_au("av01", fid, key, dumped.span(), cfg.width, cfg.height, p.capture_us, p.capture_us + age);
@@ -297,6 +304,13 @@ void SvtBackend::publish(std::vector<av1_worker::SvtPacket> packets) {
           now);
     }
   }
+}
+
+bool SvtBackend::receipt_accepted(std::uint64_t src_gen, bool sent, bool key) const {
+  // A replaced encoder's late key is still published, but answers no
+  // recovery of the encoder that followed it.
+  return sent && key && src_gen == parts_.chain->generation() &&
+         parts_.chain->keyframes().av1_budget_session() == budget_session_;
 }
 
 BackendFactory svt_backend_factory(std::shared_ptr<tier_select::Av1Ring> ring) {

@@ -12,6 +12,13 @@
 // encoder keeps its newest picture until another follows: when no frame
 // comes within a frame interval the backend pushes it out with a repeat.
 //
+// The chain's recovery owner the loop hands over decides each picture's key
+// in the encoder; a published unit settles the recovery submission it
+// carries, accepted only for a key sent on the base broadcast while its
+// source is the chain's and its encoder's budget session is the chain's. A
+// unit that is not published (AV1 no longer the codec, or held back by the
+// fence) gives its submission up unsettled.
+//
 // Test-only `TAVRIC_TEST_AV1_FAIL_AFTER_UNITS` = n: once the backend has
 // published n units its encoder can no longer be made (the next frame finds
 // it gone), so an end-to-end test sees the AV1 tier fail. Never set in a
@@ -54,6 +61,10 @@ class SvtBackend final : public av1_worker::EncoderBackend {
   tier_select::Av1Ring* ring() override { return ring_.get(); }
   std::optional<av1_worker::GopPolicy> encoder_gop() override;
   void bind_settle_origins(const std::shared_ptr<av1_worker::SettleOrigins>& origins) override { origins_ = origins; }
+  void set_recovery_owner(std::shared_ptr<chain_facts::RecoveryOwner> owner, std::uint64_t generation) override {
+    recovery_owner_ = std::move(owner);
+    recovery_generation_ = generation;
+  }
   // Ends the encoder, publishing every picture it still holds; the next
   // frame builds a new one.
   void finish_encoder();
@@ -72,6 +83,8 @@ class SvtBackend final : public av1_worker::EncoderBackend {
 
  private:
   void publish(std::vector<av1_worker::SvtPacket> packets);
+  // Whether a published unit settles its recovery submission.
+  bool receipt_accepted(std::uint64_t src_gen, bool sent, bool key) const;
   // The preset a new encoder would take for `input`: the motion preset while
   // a staged frame's sustained motion lasts and the creation preset lies
   // above 10 and below it.
@@ -86,6 +99,9 @@ class SvtBackend final : public av1_worker::EncoderBackend {
   // chain's key budget only while no newer encoder began one.
   std::uint64_t budget_session_ = 0;
   std::shared_ptr<av1_worker::SettleOrigins> origins_;
+  // What the loop set for the next submission.
+  std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner_;
+  std::uint64_t recovery_generation_ = 0;
   bool finite_gop_ = false;
   // Sustained motion may ask a quicker preset; this library takes it only
   // when it makes an encoder.

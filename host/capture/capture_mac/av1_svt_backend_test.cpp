@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "host/capture/capture_mac/ladder_ports.h"
 #include "host/capture/capture_mac/testing/test_chains.h"
@@ -22,11 +24,15 @@
 #include "host/media/ladder_alloc/session_allocator.h"
 #include "host/media/wire/wire.h"
 #include "host/platform/quality_floor/quality_floor.h"
+#include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/chain_facts/testing/owner_fact_sink.h"
 #include "host/policy/measure_pin/measure_pin.h"
+#include "host/policy/recovery_publication/testing/scripted_owner.h"
 #include "host/policy/tier_select/key_saver_fps.h"
 #include "media-core/frame/wallclock.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/mac/corevideo/pixel_buffer.h"
 #include "tests/support/scratch_dir.h"
 
 extern "C" {
@@ -600,6 +606,127 @@ TEST(CreationPreset, ByRateAndSwitch) {
   EXPECT_EQ(creation_preset(3'000'001), 11u);
   platform::env::ScopedVar low("TAVRIC_AV1_PRESET", "5");
   EXPECT_EQ(creation_preset(3'000'000), 7u) << "never below 7";
+}
+
+namespace rp = recovery_publication;
+
+// A chain's recovery owner with a native key claim on `source`, waiting for
+// a capture.
+struct OwnedClaim {
+  rp::testing::ScriptedOwner scripted;
+  std::shared_ptr<chain_facts::RecoveryOwner> owner = std::make_shared<chain_facts::ChainRecovery>(scripted.owner);
+  std::optional<rp::NativeReceipt> receipt;
+
+  void open(std::uint64_t source) {
+    receipt = scripted.owner.claim_native_with_source(source, scripted.clock->wall_us, 2'000'000, nullptr);
+    ASSERT_TRUE(receipt.has_value());
+    ASSERT_TRUE(scripted.owner.needs_capture());
+  }
+};
+
+// The unit the owner's capture made is published, and its publication
+// settles the claim only when it is a key sent for the chain's source by the
+// encoder whose budget session is the chain's; a unit that goes nowhere
+// gives the submission up unsettled.
+TEST(SvtBackendRecovery, APublishedKeySettlesTheRecoveryItServes) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&)> before_output;
+    bool published;
+    bool settled;
+    rp::NativeFailureKind reason;
+  };
+  const std::vector<Case> cases = {
+      {"sent for the chain's source", [](Rig&) {}, true, true, rp::NativeFailureKind::UnclassifiedDrop},
+      {"the source moved on", [](Rig& r) { r.chain->bump_generation(); }, true, false,
+       rp::NativeFailureKind::OutputNotEligible},
+      {"a newer encoder's budget session", [](Rig& r) { (void)r.chain->keyframes().begin_av1_budget_session(); }, true,
+       false, rp::NativeFailureKind::OutputNotEligible},
+      {"AV1 no longer the codec", [](Rig& r) { r.chain->hints().active_codec.store(0); }, false, false,
+       rp::NativeFailureKind::UnclassifiedDrop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StateRestore restore;
+    Rig rig;
+    OwnedClaim claim;
+    const std::uint64_t gen = rig.chain->generation();
+    rig.backend->set_recovery_owner(claim.owner, gen);
+    ASSERT_EQ(rig.encode(input(scripted_frame(320, 240, 0), 1, false)).kind,
+              av1_worker::SubmitOutcome::Kind::Submitted);
+    claim.open(gen);
+    auto second = input(scripted_frame(320, 240, 1), 2, false);
+    second.src_gen = gen;
+    ASSERT_EQ(rig.encode(std::move(second)).kind, av1_worker::SubmitOutcome::Kind::Submitted);
+    EXPECT_FALSE(claim.scripted.owner.needs_capture());
+    c.before_output(rig);
+    (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+
+    const auto units = rig.units();
+    const auto unit = std::find_if(units.begin(), units.end(), [](const auto& u) { return u.fid == 2; });
+    ASSERT_EQ(unit != units.end(), c.published);
+    if (c.published) EXPECT_EQ(unit->kind, wire::KIND_KEY);  // the owner's capture is a key
+    const auto state = claim.receipt->snapshot();
+    EXPECT_EQ(state.output == rp::NativeOutput::Published, c.settled);
+    EXPECT_EQ(claim.scripted.owner.view().current.has_value(), !c.settled);
+    if (c.settled) {
+      ASSERT_TRUE(state.published.has_value());
+      EXPECT_EQ(state.published->second, 2u);
+      EXPECT_EQ(state.failed_attempts, 0u);
+    } else {
+      EXPECT_EQ(state.failed_attempts, 1u);
+      ASSERT_TRUE(state.source_diagnostic.last_failure.has_value());
+      EXPECT_EQ(state.source_diagnostic.last_failure->reason.kind, c.reason);
+    }
+  }
+}
+
+// The whole road on a still screen: the chain's fact sink names its owner,
+// the owner's need arms the worker's idle key, the retained frame is
+// re-encoded as the key the owner asked for, and its publication settles
+// the claim.
+TEST(SvtBackendRecovery, AnEpisodeOnAStillScreenIsAnsweredByAnIdleKeyThatSettlesIt) {
+  StateRestore restore;
+  Rig rig;
+  OwnedClaim claim;
+  auto sinks = std::make_shared<chain_facts::SinkTable>();
+  sinks->install(rig.chain->sid(), std::make_shared<chain_facts::testing::OwnerFactSink>(claim.owner));
+  rig.chain->hand_fact_sinks(sinks);
+  const std::uint64_t gen = rig.chain->generation();
+
+  namespace cv = platform::mac::corevideo;
+  auto pb = cv::make(128, 128, cv::kPixelFormat32BGRA, {});
+  ASSERT_TRUE(pb.has_value());
+  auto stash = std::make_shared<pixels::SettleStash>();
+  auto retained = pixels::RetainedPixelBuffer::retain(pb->get(), 5, gen);
+  retained.av1_capture_us = frame::wallclock_us();
+  stash->put(std::move(retained));
+  auto slot = std::make_shared<av1_worker::Av1Slot>();
+  MacAv1Adapter adapter(rig.chain, slot, rig.fid, stash, std::make_shared<std::atomic<std::uint64_t>>(0));
+  ASSERT_EQ(adapter.recovery_owner(), claim.owner);
+  av1_worker::Av1Worker worker(adapter, *rig.backend);
+
+  // The screen's last frame, encoded before the viewer's loss.
+  auto last = input(scripted_frame(128, 128, 0), 5, false);
+  last.src_gen = gen;
+  worker.encode(std::move(last));
+  claim.open(gen);
+  const std::uint32_t idle_fid = rig.fid->load();
+  EXPECT_EQ(worker.turn(), std::nullopt);  // the idle key
+  EXPECT_FALSE(claim.scripted.owner.needs_capture());
+  (void)rig.backend->quiet(frame::wallclock_us() + 1'000'000);
+
+  const auto units = rig.units();
+  const auto key = std::find_if(units.begin(), units.end(), [&](const auto& u) { return u.fid == idle_fid; });
+  ASSERT_NE(key, units.end());
+  EXPECT_EQ(key->kind, wire::KIND_KEY);
+  EXPECT_EQ(key->src_gen, gen);
+  const auto state = claim.receipt->snapshot();
+  EXPECT_EQ(state.output, rp::NativeOutput::Published);
+  ASSERT_TRUE(state.published.has_value());
+  EXPECT_EQ(state.published->second, idle_fid);
+  EXPECT_FALSE(claim.scripted.owner.view().current.has_value());
+  EXPECT_EQ(decoded_pictures(units), static_cast<int>(units.size()));
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ class KeyframeBook {
   // A new AV1 encoder's budget session; older sessions record nothing and
   // the stored evidence is forgotten.
   std::uint64_t begin_av1_budget_session();
+  // The AV1 budget session in force (0: none begun).
+  std::uint64_t av1_budget_session() const { return av1_budget_session_.load(std::memory_order_acquire); }
   std::optional<KeyBudgetEvidence> last_key_budget() const;
   void clear_key_budget();
 

@@ -10,6 +10,8 @@
 
 #include "host/encode/av1_worker/lifecycle.h"
 #include "host/encode/av1_worker/worker.h"
+#include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/recovery_publication/testing/scripted_owner.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
 
@@ -53,6 +55,7 @@ class QuietAdapter final : public Av1LoopAdapter {
   std::uint32_t fps() override { return kFps; }
   GopPolicy gop_policy() override { return gop; }
   bool take_idle_key_arm() override { return std::exchange(forced_key, false); }
+  std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner() override { return owner; }
 
   // A captured frame staged and retained, as the capture callback does.
   void capture(std::uint32_t staged_fid, bool key = false) {
@@ -65,6 +68,7 @@ class QuietAdapter final : public Av1LoopAdapter {
   bool codec = true;
   bool readable = true;
   bool forced_key = false;
+  std::shared_ptr<chain_facts::RecoveryOwner> owner;
   GopPolicy gop = GopPolicy::adaptive_no_periodic();
   std::optional<RetainedAv1Still> still;
   std::uint64_t last_stage = 0;
@@ -86,6 +90,9 @@ class QuietBackend final : public EncoderBackend {
   std::optional<GopPolicy> encoder_gop() override { return gop; }
   void bind_settle_origins(const std::shared_ptr<SettleOrigins>& o) override { origins = o; }
   std::optional<std::uint32_t> settle_phase(std::uint32_t) override { return phase; }
+  void set_recovery_owner(std::shared_ptr<chain_facts::RecoveryOwner> o, std::uint64_t generation) override {
+    owners.emplace_back(std::move(o), generation);
+  }
 
   struct Sub {
     WorkerInputKind kind;
@@ -98,6 +105,8 @@ class QuietBackend final : public EncoderBackend {
   std::vector<SubmitOutcome> outcomes;
   std::vector<Sub> subs;
   std::shared_ptr<SettleOrigins> origins;
+  // The owner set before each submission, with its generation.
+  std::vector<std::pair<std::shared_ptr<chain_facts::RecoveryOwner>, std::uint64_t>> owners;
   int failed = 0;
 };
 
@@ -334,6 +343,81 @@ TEST_F(QuietLoop, SwitchingAwayFromAv1ClearsTheRetainedFrameAndOwesNothing) {
   adapter.now = captured + kSettleDelayUs;
   (void)worker.turn();
   EXPECT_EQ(backend.subs.size(), 1u);
+}
+
+// On a still screen the owner's need for a capture arms the idle key as a
+// recovery-only one: the retained frame is re-encoded without a key request
+// of its own, and the encoder asks the owner. A forced key asks for its own.
+TEST_F(QuietLoop, AnEpisodeWaitingForACaptureArmsAnIdleKey) {
+  struct Case {
+    const char* what;
+    bool forced;
+    bool episode;
+    bool idle;
+    bool key;
+  };
+  for (const Case& c :
+       {Case{"the episode alone", false, true, true, false}, Case{"a forced key", true, false, true, true},
+        Case{"both", true, true, true, true}, Case{"neither", false, false, false, false}}) {
+    SCOPED_TRACE(c.what);
+    QuietAdapter a;
+    QuietBackend b;
+    recovery_publication::testing::ScriptedOwner scripted;
+    a.owner = std::make_shared<chain_facts::ChainRecovery>(scripted.owner);
+    Av1Worker worker(a, b);
+    a.capture(7);
+    (void)worker.turn();
+    ASSERT_EQ(b.subs.size(), 1u);
+    if (c.episode) ASSERT_TRUE(scripted.owner.claim_native_with_source(kGen, scripted.clock->wall_us, 2'000'000, {}));
+    a.forced_key = c.forced;
+    a.now += 1000;
+    (void)worker.turn();
+    ASSERT_EQ(b.subs.size(), c.idle ? 2u : 1u);
+    if (!c.idle) continue;
+    EXPECT_EQ(b.subs[1].kind, WorkerInputKind::Idle);
+    EXPECT_EQ(b.subs[1].key, c.key);
+    // The idle key went to the encoder with the chain's owner.
+    ASSERT_FALSE(b.owners.empty());
+    EXPECT_EQ(b.owners.back().first, a.owner);
+    EXPECT_EQ(b.owners.back().second, kGen);
+  }
+}
+
+// A frame staged while a recovery-only idle key is armed is encoded as it
+// came: the owner, not the loop, makes it the key.
+TEST_F(QuietLoop, ARecoveryOnlyArmLeavesAStagedFramesKeyToTheOwner) {
+  recovery_publication::testing::ScriptedOwner scripted;
+  adapter.owner = std::make_shared<chain_facts::ChainRecovery>(scripted.owner);
+  adapter.readable = false;  // the idle key cannot be read back: it stays armed
+  Av1Worker worker(adapter, backend);
+  (void)encode_captured(worker, 7);
+  ASSERT_TRUE(scripted.owner.claim_native_with_source(kGen, scripted.clock->wall_us, 2'000'000, {}));
+  adapter.now += 1000;
+  (void)worker.turn();
+  EXPECT_EQ(backend.subs.size(), 1u);
+  adapter.now += kFrameUs;
+  adapter.capture(8);
+  (void)worker.turn();
+  ASSERT_EQ(backend.subs.size(), 2u);
+  EXPECT_EQ(backend.subs[1].kind, WorkerInputKind::Staged);
+  EXPECT_FALSE(backend.subs[1].key);
+}
+
+// The owner rides only inputs of the source it serves; a frame of a source
+// the chain has left goes to the encoder without it.
+TEST_F(QuietLoop, TheOwnerRidesOnlyFramesOfItsSource) {
+  adapter.owner = std::make_shared<chain_facts::ChainRecovery>(recovery_publication::testing::ScriptedOwner().owner);
+  Av1Worker worker(adapter, backend);
+  for (const std::uint64_t gen : {kGen, kGen - 1}) {
+    adapter.now += kFrameUs;
+    adapter.slot_.stage(false, adapter.now, kFrameUs, adapter.last_stage,
+                        [&] { return Av1Work::normal(20, frame_at(adapter.now), false, gen); });
+    (void)worker.turn();
+    ASSERT_FALSE(backend.owners.empty());
+    EXPECT_EQ(backend.owners.back().first, gen == kGen ? adapter.owner : nullptr) << gen;
+    EXPECT_EQ(backend.owners.back().second, kGen);
+  }
+  EXPECT_EQ(backend.subs.size(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@ extern "C" {
 #include "host/encode/av1_worker/svt_profile.h"
 #include "host/encode/bgra_i420/bgra_i420.h"
 #include "host/platform/quality_floor/quality_floor.h"
+#include "host/policy/chain_facts/chain_facts.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/runtime/thread_name.h"
@@ -26,6 +28,7 @@ namespace tavric_host::av1_worker {
 namespace {
 
 namespace frame = media_core::frame;
+namespace rp = recovery_publication;
 
 // The encoder runs its pictures on its own threads; pushing a held picture
 // out waits this long for its packet.
@@ -200,9 +203,18 @@ void SvtEncoder::close(std::vector<SvtPacket>& out) {
     (void)svt_av1_enc_deinit_handle(handle_);
   }
   handle_ = nullptr;
+  // Pictures the library ended without a packet give their submissions up.
+  for (const Pending& gone : pending_) drop_receipt(gone.receipt);
   pending_.clear();
   held_new_ = false;
 }
+
+void SvtEncoder::set_recovery_owner(std::shared_ptr<chain_facts::RecoveryOwner> owner, std::uint64_t generation) {
+  owner_ = std::move(owner);
+  owner_generation_ = generation;
+}
+
+void SvtEncoder::drop_receipt(std::uint32_t receipt) { (void)receipts_.take_output(receipt); }
 
 std::vector<SvtPacket> SvtEncoder::finish() {
   std::vector<SvtPacket> out;
@@ -224,12 +236,16 @@ void SvtEncoder::take(EbBufferHeaderType* p, std::vector<SvtPacket>& out) {
     packet.key = p->pic_type == EB_AV1_KEY_PICTURE;
     packet.qp = p->qp;
     // Pictures come out in order; any before this one gave no packet.
-    while (!pending_.empty() && pending_.front().pts < p->pts) pending_.pop_front();
+    while (!pending_.empty() && pending_.front().pts < p->pts) {
+      drop_receipt(pending_.front().receipt);
+      pending_.pop_front();
+    }
     if (!pending_.empty() && pending_.front().pts == p->pts) {
       packet.fid = pending_.front().picture.fid;
       packet.src_gen = pending_.front().picture.src_gen;
       packet.capture_us = pending_.front().capture_us;
       packet.repeat = pending_.front().picture.repeat;
+      packet.recovery = receipts_.take_output(pending_.front().receipt);
       pending_.pop_front();
     }
     out.push_back(std::move(packet));
@@ -300,22 +316,47 @@ std::expected<std::vector<SvtPacket>, std::string> SvtEncoder::submit(const fram
   if (picture.mark != nullptr && (f.width != config_.width || f.height != config_.height)) {
     picture.mark(luma_, config_.width, config_.width, config_.height, f.capture_wallclock_us);
   }
+  // Used-up receipt ids refuse the picture before an owner's capture is
+  // taken or a key reopens the encoder.
+  if (receipt_counter_ == std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(std::string(kReceiptsExhausted));
+  auto [key, selection] = decide_key(picture);
+  // A recovery is coded as a full key here.
+  if (selection) selection.emplace(std::move(*selection).full_key_submitted());
+  SvtPicture sent_picture = picture;
+  sent_picture.force_key = key;
   std::vector<SvtPacket> out;
-  if (picture.force_key && pictures_ > 0) {
+  if (key && pictures_ > 0) {
     // This encoder takes no asked keys in its low-delay, constant-bitrate
     // mode: a new one starts with a key. What the old one held comes out
     // first.
     close(out);
     if (auto opened = open(); !opened) return std::unexpected(opened.error());
   }
-  if (auto sent = send(picture, f.capture_wallclock_us); !sent) return std::unexpected(sent.error());
+  if (auto sent = send(sent_picture, f.capture_wallclock_us, std::move(selection)); !sent)
+    return std::unexpected(sent.error());
   held_new_ = true;
   if (!drain(out)) return std::unexpected(std::string("SVT-AV1 get_packet: encoder error"));
   return out;
 }
 
-std::expected<void, std::string> SvtEncoder::send(const SvtPicture& picture, std::uint64_t capture_us) {
+std::pair<bool, std::optional<rp::Selection>> SvtEncoder::decide_key(const SvtPicture& picture) {
+  if (!owner_) return {picture.force_key, std::nullopt};
+  auto [key, selection] = owner_->take_key_request(owner_generation_, picture.force_key);
+  // A key of the caller's own joins the open episode, if there is one.
+  if (key && !selection) {
+    if (auto joined = owner_->join_structural_request(owner_generation_))
+      selection.emplace(std::move(*joined).at_fid(picture.fid));
+  }
+  return {key, std::move(selection)};
+}
+
+std::expected<void, std::string> SvtEncoder::send(const SvtPicture& picture, std::uint64_t capture_us,
+                                                  std::optional<rp::Selection> selection) {
   if (handle_ == nullptr) return std::unexpected(std::string("SVT-AV1 submit: no encoder"));
+  if (receipt_counter_ == std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(std::string(kReceiptsExhausted));
+  const std::uint32_t receipt = ++receipt_counter_;
   const std::int64_t pts = next_pts_++;
   EbSvtIOFormat planes{};
   planes.luma = luma_.data();
@@ -335,9 +376,11 @@ std::expected<void, std::string> SvtEncoder::send(const SvtPicture& picture, std
   in.n_alloc_len = in.n_filled_len;
   in.pts = pts;
   in.pic_type = EB_AV1_INVALID_PICTURE;
-  pending_.push_back({pts, picture, capture_us});
+  pending_.push_back({pts, picture, capture_us, receipt});
+  receipts_.submit_source(receipt, picture.fid, std::move(selection));
   if (const EbErrorType r = svt_av1_enc_send_picture(handle_, &in); r != EB_ErrorNone) {
     pending_.pop_back();
+    drop_receipt(receipt);
     return std::unexpected(svt_error("send_picture", r));
   }
   ++pictures_;

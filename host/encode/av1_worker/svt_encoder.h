@@ -16,6 +16,18 @@
 // An asked key on an encoder that has coded pictures opens a new encoder
 // (the library refuses asked keys in this mode); its first picture is the
 // key.
+//
+// Given the chain's key-frame recovery owner (`set_recovery_owner`), each
+// picture asks it whether an open recovery episode of the owner's source
+// waits for this capture: then the picture is a key and carries the
+// episode's selection. Every picture is recorded in the encoder's receipts
+// book under its own receipt id, and its packet takes back the recovery
+// submission it serves (`SvtPacket::recovery`), which whoever publishes the
+// unit settles; a picture that never comes out drops its submission.
+//
+//   enc->set_recovery_owner(owner, chain_generation);
+//   auto out = enc->submit(frame, {.fid = 8, .src_gen = chain_generation});
+//   for (auto& p : *out) if (p.recovery) p.recovery->output_kind_with_native_custody(sent && p.key, false, true);
 #pragma once
 
 #include <chrono>
@@ -24,15 +36,23 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "host/policy/recovery_publication/receipts.h"
 #include "media-core/frame/frame.h"
 
 struct EbComponentType;
 struct EbBufferHeaderType;
 struct SwsContext;
+
+namespace tavric_host::chain_facts {
+class RecoveryOwner;
+}  // namespace tavric_host::chain_facts
 
 namespace tavric_host::av1_worker {
 
@@ -96,7 +116,13 @@ struct SvtPacket {
   bool key = false;
   // The picture was a repeat of the one before.
   bool repeat = false;
+  // The recovery submission this picture serves, taken back from the
+  // encoder's receipts book; dropping it unsettled gives it up.
+  std::optional<recovery_publication::Submission> recovery;
 };
+
+// The submission that fails once the receipt ids of one encoder are used up.
+inline constexpr std::string_view kReceiptsExhausted = "SVT recovery receipt identity exhausted";
 
 class SvtEncoder {
  public:
@@ -110,6 +136,11 @@ class SvtEncoder {
   SvtEncoder& operator=(const SvtEncoder&) = delete;
 
   const SvtEncoderConfig& config() const { return config_; }
+  // The chain's recovery owner and the source generation it serves (none:
+  // the caller's key decision alone decides).
+  void set_recovery_owner(std::shared_ptr<chain_facts::RecoveryOwner> owner, std::uint64_t generation);
+  // The receipts book's encoder identity, as the recovery owner knows it.
+  std::uint64_t recovery_encoder() const noexcept { return receipts_.encoder_identity(); }
   // Encodes one frame and returns the packets ready so far, without
   // waiting. The library keeps the newest picture until another follows, so
   // this picture's packet normally comes with the next submission. A frame
@@ -136,8 +167,14 @@ class SvtEncoder {
   std::expected<void, std::string> convert(const media_core::frame::Frame& frame, bool key, Conversion conversion);
   // Moves every ready packet to `out`; false on an encoder error.
   bool drain(std::vector<SvtPacket>& out);
-  // Sends the converted planes as `picture`.
-  std::expected<void, std::string> send(const SvtPicture& picture, std::uint64_t capture_us);
+  // The key decision for `picture` and the recovery selection it serves.
+  std::pair<bool, std::optional<recovery_publication::Selection>> decide_key(const SvtPicture& picture);
+  // Sends the converted planes as `picture`, recorded in the receipts book
+  // with `selection`.
+  std::expected<void, std::string> send(const SvtPicture& picture, std::uint64_t capture_us,
+                                        std::optional<recovery_publication::Selection> selection = std::nullopt);
+  // A picture that will give no packet: its receipt is dropped.
+  void drop_receipt(std::uint32_t receipt);
   // One packet from the library to `out` (when it has bytes); releases it.
   void take(EbBufferHeaderType* packet, std::vector<SvtPacket>& out);
 
@@ -145,6 +182,7 @@ class SvtEncoder {
     std::int64_t pts = 0;
     SvtPicture picture;
     std::uint64_t capture_us = 0;
+    std::uint32_t receipt = 0;
   };
 
   SvtEncoderConfig config_;
@@ -164,6 +202,13 @@ class SvtEncoder {
   // Pictures sent to the open encoder.
   std::uint64_t pictures_ = 0;
   bool held_new_ = false;
+  // Recovery: the owner asked per picture, the generation it serves, the
+  // book of submissions (used on the submitting thread only, which also
+  // takes the packets out) and the last receipt id handed out.
+  std::shared_ptr<chain_facts::RecoveryOwner> owner_;
+  std::uint64_t owner_generation_ = 0;
+  recovery_publication::Receipts receipts_;
+  std::uint32_t receipt_counter_ = 0;
 };
 
 }  // namespace tavric_host::av1_worker

@@ -15,6 +15,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/recovery_publication/testing/scripted_owner.h"
 #include "platform/env/env.h"
 #include "platform/log/testing/recording_receiver.h"
 
@@ -131,8 +133,8 @@ TEST(SvtEncoder, ScriptedFramesDecodeAndAForcedKeyIsAKey) {
   EXPECT_EQ(decoded.height, 240);
   // A decoder can start at the forced key.
   std::vector<SvtPacket> from_key;
-  for (const auto& p : packets)
-    if (p.fid >= 100 + kForced) from_key.push_back(p);
+  for (auto& p : packets)
+    if (p.fid >= 100 + kForced) from_key.push_back(std::move(p));
   ASSERT_FALSE(from_key.empty());
   const auto later = decode_all(from_key);
   EXPECT_FALSE(later.refused);
@@ -399,6 +401,141 @@ TEST(SvtEncoder, TheTopRungsQuantiserFloorHoldsOnlyOnTheTopRung) {
   };
   EXPECT_GE(lowest_qp(true), 50u);
   EXPECT_LT(lowest_qp(false), 50u) << "a lower rung keeps the high-rate floor of 8";
+}
+
+// The chain's recovery owner, with a key request open on `source`: a
+// viewer's loss repaired by a full key.
+struct OwnerRig {
+  recovery_publication::testing::ScriptedOwner scripted;
+  std::shared_ptr<chain_facts::RecoveryOwner> owner = std::make_shared<chain_facts::ChainRecovery>(scripted.owner);
+
+  void request_key(std::uint64_t source) const {
+    scripted.owner.register_viewer(7, 1);
+    recovery_publication::RecoveryRequest loss;
+    loss.receiver_damage = true;
+    loss.rate_admitted = true;
+    ASSERT_EQ(scripted.request(source, recovery_publication::KeyframeReason::ClientRequest, loss, false).kind,
+              recovery_publication::Decision::Kind::Full);
+  }
+};
+
+// Every packet until the encoder is done with what it holds.
+std::vector<SvtPacket> submit_all(SvtEncoder& enc, std::uint32_t first_fid, std::uint32_t count,
+                                  std::uint64_t src_gen) {
+  std::vector<SvtPacket> packets;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    auto out = enc.submit(scripted_frame(128, 128, first_fid + n), {.fid = first_fid + n, .src_gen = src_gen});
+    EXPECT_TRUE(out) << out.error();
+    if (out)
+      for (auto& p : *out) packets.push_back(std::move(p));
+  }
+  return packets;
+}
+
+const SvtPacket* packet_of(const std::vector<SvtPacket>& packets, std::uint32_t fid) {
+  for (const auto& p : packets)
+    if (p.fid == fid) return &p;
+  return nullptr;
+}
+
+// An episode waiting for a capture of the owner's source takes the next
+// picture, which is coded as a key and carries the episode's submission out
+// with its packet; an episode of another source leaves the picture alone.
+TEST(SvtEncoderRecovery, AnOpenEpisodeOfTheOwnersSourceMakesTheNextPictureItsKey) {
+  struct Case {
+    const char* what;
+    std::uint64_t episode_source;
+    bool taken;
+  };
+  for (const Case& c : {Case{"the owner's source", 3, true}, Case{"another source", 4, false}}) {
+    SCOPED_TRACE(c.what);
+    OwnerRig rig;
+    auto enc = SvtEncoder::create({.width = 128, .height = 128, .bitrate_bps = 400'000, .fps = 30});
+    ASSERT_TRUE(enc) << enc.error();
+    (*enc)->set_recovery_owner(rig.owner, 3);
+    auto packets = submit_all(**enc, 10, 3, 3);
+    rig.request_key(c.episode_source);
+    ASSERT_TRUE(rig.scripted.owner.needs_capture());
+    for (auto& p : submit_all(**enc, 13, 2, 3)) packets.push_back(std::move(p));
+    for (auto& p : (*enc)->finish()) packets.push_back(std::move(p));
+
+    const SvtPacket* recovery = packet_of(packets, 13);
+    ASSERT_NE(recovery, nullptr);
+    EXPECT_EQ(recovery->key, c.taken);
+    EXPECT_EQ(recovery->recovery.has_value() && recovery->recovery->registered(), c.taken);
+    EXPECT_EQ(rig.scripted.owner.needs_capture(), !c.taken);
+    const SvtPacket* after = packet_of(packets, 14);
+    ASSERT_NE(after, nullptr);
+    EXPECT_FALSE(after->key);
+    EXPECT_FALSE(after->recovery.has_value() && after->recovery->registered());
+    if (!c.taken) continue;
+    EXPECT_EQ(recovery->recovery->fid(), 13u);
+    EXPECT_EQ(recovery->recovery->encoder(), (*enc)->recovery_encoder());
+    const auto view = rig.scripted.owner.view().current;
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->phase, recovery_publication::Phase::Submitted);
+    EXPECT_EQ(view->recovery_fid, 13u);
+    // The packets decode from the recovery key on.
+    std::vector<SvtPacket> from_key;
+    for (auto& p : packets)
+      if (p.fid >= 13) from_key.push_back(std::move(p));
+    const auto decoded = decode_all(from_key);
+    EXPECT_FALSE(decoded.refused);
+    EXPECT_EQ(decoded.pictures, 2);
+  }
+}
+
+// A key the caller asks for while the episode's recovery is already on its
+// way joins the episode: its packet carries the episode's submission, and
+// the episode follows the newer frame.
+TEST(SvtEncoderRecovery, ACallersOwnKeyJoinsTheOpenEpisode) {
+  OwnerRig rig;
+  auto enc = SvtEncoder::create({.width = 128, .height = 128, .bitrate_bps = 400'000, .fps = 30});
+  ASSERT_TRUE(enc) << enc.error();
+  (*enc)->set_recovery_owner(rig.owner, 3);
+  auto packets = submit_all(**enc, 10, 2, 3);
+  rig.request_key(3);
+  for (auto& p : submit_all(**enc, 12, 1, 3)) packets.push_back(std::move(p));  // takes the episode
+  auto out = (*enc)->submit(scripted_frame(128, 128, 13), {.fid = 13, .src_gen = 3, .force_key = true});
+  ASSERT_TRUE(out) << out.error();
+  for (auto& p : *out) packets.push_back(std::move(p));
+  for (auto& p : (*enc)->finish()) packets.push_back(std::move(p));
+  const SvtPacket* joined = packet_of(packets, 13);
+  ASSERT_NE(joined, nullptr);
+  EXPECT_TRUE(joined->key);
+  ASSERT_TRUE(joined->recovery.has_value());
+  EXPECT_TRUE(joined->recovery->registered());
+  EXPECT_EQ(rig.scripted.owner.view().current->recovery_fid, 13u);
+}
+
+// A frame the encoder refuses takes no capture from the owner; a picture
+// the encoder never hands out (the encoder let go with it still held) gives
+// its submission up, which the claim's receipt records.
+TEST(SvtEncoderRecovery, APictureThatDoesNotComeOutGivesItsSubmissionUp) {
+  OwnerRig rig;
+  const auto receipt = rig.scripted.owner.claim_native_with_source(3, rig.scripted.clock->wall_us, 2'000'000, nullptr);
+  ASSERT_TRUE(receipt.has_value());
+  {
+    auto enc = SvtEncoder::create({.width = 128, .height = 128, .bitrate_bps = 400'000, .fps = 30});
+    ASSERT_TRUE(enc) << enc.error();
+    (*enc)->set_recovery_owner(rig.owner, 3);
+    auto short_frame = scripted_frame(128, 128, 0);
+    short_frame.pixels = frame::SharedBytes(std::vector<std::uint8_t>(100));
+    EXPECT_FALSE((*enc)->submit(short_frame, {.fid = 9, .src_gen = 3}));
+    EXPECT_TRUE(rig.scripted.owner.needs_capture());
+    EXPECT_EQ(receipt->snapshot().registered_attempts, 0u);
+
+    auto out = (*enc)->submit(scripted_frame(128, 128, 1), {.fid = 10, .src_gen = 3});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(rig.scripted.owner.needs_capture());
+    EXPECT_EQ(receipt->snapshot().registered_attempts, 1u);
+    EXPECT_EQ(receipt->snapshot().failed_attempts, 0u);
+  }
+  const auto state = receipt->snapshot();
+  EXPECT_EQ(state.failed_attempts, 1u);
+  EXPECT_EQ(state.output, recovery_publication::NativeOutput::Pending);
+  ASSERT_TRUE(state.source_diagnostic.last_failure.has_value());
+  EXPECT_EQ(state.source_diagnostic.last_failure->source_fid, 10u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/encode/av1_worker/lifecycle.h"
+#include "host/policy/chain_facts/chain_facts.h"
 #include "platform/log/log.h"
 
 namespace tavric_host::av1_worker {
@@ -149,9 +150,18 @@ void Av1Worker::arm_idle_key(const Quiet& q) {
       last_native_key_ != std::pair<std::uint64_t, std::uint64_t>{q.gop.reservation, q.gen}) {
     return;
   }
-  if (!adapter_.take_idle_key_arm()) return;
+  const bool forced = adapter_.take_idle_key_arm();
+  const auto owner = adapter_.recovery_owner();
+  const bool needed = owner && owner->needs_capture();
+  if (!forced && !needed) return;
+  // A forced key asks a key of its own; an episode's need alone leaves the
+  // key to the owner, unless a forced key armed it first.
+  if (forced) {
+    idle_.recovery_only = false;
+  } else if (!idle_.arm.armed()) {
+    idle_.recovery_only = true;
+  }
   idle_.arm.arm();
-  idle_.recovery_only = false;
   idle_.gop = q.gop;
   idle_.gen = q.gen;
 }
@@ -264,6 +274,9 @@ void Av1Worker::encode(WorkerInput input) {
   if (input.kind == WorkerInputKind::Settle || input.kind == WorkerInputKind::Idle) {
     input.frame.capture_wallclock_us = adapter_.now_us();
   }
+  // Only a frame of the source the owner serves may take its episode.
+  const std::uint64_t owner_gen = adapter_.recovery_source_generation();
+  backend_.set_recovery_owner(input.src_gen == owner_gen ? adapter_.recovery_owner() : nullptr, owner_gen);
   if (input.kind == WorkerInputKind::Settle && !input.want_kf) {
     origins_->reserve(input.fid);
   } else {

@@ -23,6 +23,13 @@
 // `idle_refresh` by the output path through the loop's `SettleOrigins`); an
 // idle key when a key is asked while nothing is staged; and a cadence frame
 // when the callback retained a newer image than it staged.
+//
+// The chain's key-frame recovery owner (`Av1LoopAdapter::recovery_owner`)
+// rides every input of the chain's current source to the encoder
+// (`EncoderBackend::set_recovery_owner`), which lets it decide each
+// picture's key. While nothing is staged an episode waiting for a capture
+// arms the idle key, recovery-only: the retained frame is re-encoded without
+// a key request of its own and the owner makes it the key.
 #pragma once
 
 #include <chrono>
@@ -39,6 +46,10 @@
 #include "host/encode/av1_worker/submit_outcome.h"
 #include "host/policy/tier_select/av1_ring.h"
 #include "media-core/frame/frame.h"
+
+namespace tavric_host::chain_facts {
+class RecoveryOwner;
+}  // namespace tavric_host::chain_facts
 
 namespace tavric_host::av1_worker {
 
@@ -125,6 +136,10 @@ class Av1LoopAdapter {
   virtual GopPolicy gop_policy() { return {}; }
   // Consumes the chain's forced-key flag.
   virtual bool take_idle_key_arm() { return false; }
+  // The chain's key-frame recovery owner (none: the chain has none) and the
+  // source generation it serves.
+  virtual std::shared_ptr<chain_facts::RecoveryOwner> recovery_owner() { return nullptr; }
+  virtual std::uint64_t recovery_source_generation() { return current_generation(); }
 };
 
 // The encoder side: owns the encoder, its configuration and its output path.
@@ -148,6 +163,11 @@ class EncoderBackend {
   virtual std::optional<GopPolicy> encoder_gop() { return GopPolicy{}; }
   // The loop's settle origins, which the output path consumes per unit.
   virtual void bind_settle_origins(const std::shared_ptr<SettleOrigins>& /*origins*/) {}
+  // The recovery owner the next submissions ask for their keys, with the
+  // source generation it serves (none: the input's own key request alone).
+  // Set before every submission.
+  virtual void set_recovery_owner(std::shared_ptr<chain_facts::RecoveryOwner> /*owner*/, std::uint64_t /*generation*/) {
+  }
   // Right after `fid` was accepted: when it is the encoder's last accepted
   // frame and the encoder runs without periodic keys, its consecutive
   // non-key submissions modulo 4; none otherwise.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "host/encode/av1_worker/worker.h"
 
@@ -27,6 +28,9 @@ class ForwardingAv1Backend : public av1_worker::EncoderBackend {
     inner_->bind_settle_origins(origins);
   }
   std::optional<std::uint32_t> settle_phase(std::uint32_t fid) override { return inner_->settle_phase(fid); }
+  void set_recovery_owner(std::shared_ptr<chain_facts::RecoveryOwner> owner, std::uint64_t generation) override {
+    inner_->set_recovery_owner(std::move(owner), generation);
+  }
 
  protected:
   av1_worker::EncoderBackend& inner() { return *inner_; }
