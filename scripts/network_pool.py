@@ -2,6 +2,7 @@
 """Runs the network tests of a small machine side by side as their CPU use allows, while they run.
 
     python3 scripts/network_pool.py <network tree> --cores N [--timeout S] [--jobs J] [--only REGEX]
+                                    [--scripts FILE --scripts-after PATH]
     python3 scripts/network_pool.py --self-test
 
 ctest's resource groups give a test one share for its whole run, so a test whose start-up takes both cores (a host
@@ -15,6 +16,11 @@ so their start-ups do not meet. A test with no share in either place, or marked 
 RUN_SERIAL, runs with nothing beside it; tests that hold one RESOURCE_LOCK run one at a time. Tests start in the
 order ctest would: highest COST first, then in the order they are declared.
 
+--scripts names further commands to run in the pool, one JSON object a line ({"name", "command"}), each with the
+share the table gives "script:<name>" (none: it runs alone); none starts before the path --scripts-after names exists
+(the CPU lane's end, on a small machine), and each records its own outcome, so the pool only runs it. The browser
+scripts of scripts/test.sh come in this way.
+
 Each test runs in a ctest of its own (retried once, as the network pass does), in a folder of its own under the
 network tree, and its output is printed whole once it is done. The attempts' records are joined into the network
 tree's Testing/Temporary/LastTest.log in the order the tests ended, so scripts/failed_tests.py and
@@ -22,6 +28,7 @@ scripts/slowest_tests.py read the pass as they read a ctest pass. Exits 1 when a
 """
 
 import argparse
+import io
 import json
 import os
 import pathlib
@@ -72,9 +79,11 @@ def prop(test, name, default=None):
 class Plan:
     """What one test asks of the machine: its start-up and running shares (None: the whole run alone)."""
 
-    def __init__(self, name, index, cost, start_share, run_share, locks, alone):
+    def __init__(self, name, index, cost, start_share, run_share, locks, alone, command=None):
         self.name, self.index, self.cost = name, index, cost
         self.start_share, self.run_share, self.locks, self.alone = start_share, run_share, locks, alone
+        # A script's shell command (None for a ctest test); a script waits for the pool's gate.
+        self.command = command
 
     def share_at(self, age):
         return self.start_share if age < WARM_UP else self.run_share
@@ -108,8 +117,39 @@ def plans(tests, capacity, measured, means):
     return out
 
 
-def may_start(plan, running, now, last_start, capacity, spare, jobs):
+def read_seconds(text):
+    """name -> the seconds the table's comment gives ("# 13 s, mean 95"), for the lines that have them."""
+    out = {}
+    for line in text.splitlines():
+        body, _, comment = line.partition("#")
+        parts = body.split()
+        m = re.match(r"\s*(\d+) s\b", comment)
+        if len(parts) == 2 and m:
+            out[parts[0]] = int(m.group(1))
+    return out
+
+
+def script_plans(scripts, capacity, measured, means, seconds, first_index):
+    """The plans of the further commands ({"name", "command"}), by their "script:<name>" lines of the table."""
+    out = []
+    for i, script in enumerate(scripts):
+        key = "script:" + script["name"]
+        peak = measured.get(key)
+        if peak is None:
+            start = run = capacity
+        else:
+            start = min(network_shares.measured_share(peak), capacity)
+            mean = means.get(key)
+            run = start if mean is None else min(start, max(LEAST, int(mean * MEAN_ROOM)))
+        out.append(Plan(script["name"], first_index + i, float(seconds.get(key, 0)), start, run, set(), peak is None,
+                        command=script["command"]))
+    return out
+
+
+def may_start(plan, running, now, last_start, capacity, spare, jobs, gate_open=True):
     """Whether a test may start now beside the running ones: (plan, started at) pairs."""
+    if plan.command is not None and not gate_open:
+        return False
     if not running:
         return True
     if plan.alone or any(r.alone for r, _ in running) or len(running) >= jobs:
@@ -161,13 +201,18 @@ def listing(tree):
     return json.loads(r.stdout)["tests"]
 
 
-def run_pool(tree, cores, timeout, jobs, measure=True, table=None, out=sys.stdout, only=None):
+def run_pool(tree, cores, timeout, jobs, measure=True, table=None, out=sys.stdout, only=None, scripts=(),
+             scripts_after=None):
     tree = pathlib.Path(tree).resolve()
     capacity = SLOTS_PER_CORE * max(cores, 1)
     table = network_shares.MEASURED.read_text() if table is None and network_shares.MEASURED.exists() else table or ""
-    pending = plans(listing(tree), capacity, network_shares.read_measured(table), read_means(table))
+    measured, means = network_shares.read_measured(table), read_means(table)
+    pending = plans(listing(tree), capacity, measured, means)
     if only:
         pending = [p for p in pending if re.search(only, p.name)]
+    if scripts:
+        pending += script_plans(scripts, capacity, measured, means, read_seconds(table), len(pending) + 10000)
+        pending.sort(key=lambda p: (-p.cost, p.index))
     pool = tree / "pool"
     shutil.rmtree(pool, ignore_errors=True)
     pool.mkdir(parents=True)
@@ -196,19 +241,23 @@ def run_pool(tree, cores, timeout, jobs, measure=True, table=None, out=sys.stdou
             log.close()
             last = folder / "Testing" / "Temporary" / "LastTest.log"
             records.append(last.read_text(errors="replace") if last.exists() else "")
-            if proc.returncode != 0:
+            # A script records its own outcome; the pool only ran it.
+            if proc.returncode != 0 and plan.command is None:
                 failed.append(plan.name)
             print(f"network_pool: {plan.name} ended after {took:.0f} s"
                   f"{' (failed)' if proc.returncode else ''}, {len(running)} running", file=out, flush=True)
         spare = meter.spare() if meter else None
+        gate_open = scripts_after is None or pathlib.Path(scripts_after).exists()
         for plan in pending:
-            if may_start(plan, running, now, last_start, capacity, spare, jobs):
+            if may_start(plan, running, now, last_start, capacity, spare, jobs, gate_open):
                 folder = pool / str(plan.index)
                 folder.mkdir()
                 (folder / "CTestTestfile.cmake").write_text(testfile)
                 log = tempfile.TemporaryFile("w+", dir=folder)
                 cmd = ["ctest", "--test-dir", str(folder), "-R", f"^{re.escape(plan.name)}$", "--output-on-failure",
                        "--timeout", str(timeout), "--repeat", "until-pass:2"]
+                if plan.command is not None:
+                    cmd = ["bash", "-c", plan.command]
                 procs[plan.name] = (subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT), folder, log)
                 beside = ", ".join(r.name for r, _ in running)
                 print(f"network_pool: start {plan.name} (share {plan.start_share} then {plan.run_share})"
@@ -296,26 +345,34 @@ def self_test():
             "with marks.open('a') as f: f.write(f'{name} end {time.monotonic()}\\n')\n"
             f"once = pathlib.Path({str(d)!r}) / (name + '.once')\n"
             "if mode == 'flaky' and not once.exists(): once.touch(); sys.exit(1)\n"
+            f"if mode == 'gate': (pathlib.Path({str(d)!r}) / 'gate').touch()\n"
             "sys.exit(1 if mode == 'fail' else 0)\n")
         rows = [("a_light", 1.5, "ok", ""), ("b_light", 1.5, "ok", ""), ("c_lock", 0.5, "ok", "relay"),
                 ("d_lock", 0.5, "ok", "relay"), ("e_alone", 0.5, "ok", ""), ("f_flaky", 0.2, "flaky", ""),
-                ("g_fail", 0.2, "fail", "")]
+                ("g_fail", 0.2, "fail", ""), ("h_gate", 0.5, "gate", "")]
         lines = []
         for name, secs, mode, lock in rows:
             lines.append(f"add_test([=[{name}]=] {sys.executable} {script} {name} {secs} {mode})\n")
             props = "LABELS network" + (f" RESOURCE_LOCK {lock}" if lock else "")
             lines.append(f"set_tests_properties([=[{name}]=] PROPERTIES {props})\n")
         (d / "CTestTestfile.cmake").write_text("".join(lines))
-        table = "a_light 30\nb_light 30\nc_lock 30\nd_lock 30\nf_flaky 30\ng_fail 30\n"
+        table = ("a_light 30\nb_light 30\nc_lock 30\nd_lock 30\nf_flaky 30\ng_fail 30\nh_gate 30\n"
+                 "script:s_after 30  # 99 s, mean 10\nscript:s_fail 30\n")
+        # Two scripts that wait for the gate h_gate opens at its end, the first of highest cost, the other failing.
+        scripts = [{"name": "s_after", "command": f"{sys.executable} {script} s_after 0.2 ok"},
+                   {"name": "s_fail", "command": f"{sys.executable} {script} s_fail 0.2 fail"}]
         global STAGGER, WARM_UP
         saved = STAGGER, WARM_UP
         STAGGER, WARM_UP = 0.1, 0.1
+        log = io.StringIO()
         try:
-            with open(os.devnull, "w") as sink:
-                rc = run_pool(d, 2, 60, 3, measure=False, table=table, out=sink)
+            rc = run_pool(d, 2, 60, 3, measure=False, table=table, out=log, scripts=scripts,
+                          scripts_after=d / "gate")
         finally:
             STAGGER, WARM_UP = saved
         assert rc == 1, "a failing test did not fail the pass"
+        failed_line = [line for line in log.getvalue().splitlines() if line.startswith("network_pool: failed:")]
+        assert failed_line and "g_fail" in failed_line[0] and "s_fail" not in failed_line[0], failed_line
         spans = {}
         for line in marks.read_text().splitlines():
             name, what, at = line.split()
@@ -338,6 +395,15 @@ def self_test():
         joined = (d / "Testing" / "Temporary" / "LastTest.log").read_text()
         for name, *_ in rows:
             assert re.search(rf"^\d+/\d+ Testing: {name}$", joined, re.M), f"no record of {name}"
+        assert span("s_after")[0] >= span("h_gate")[1], "a script started before its gate opened"
+        assert "s_fail" in spans, "the failing script did not run"
+    got = {x.name: x for x in script_plans([{"name": "m", "command": "c"}, {"name": "u", "command": "c"}], cap,
+                                            network_shares.read_measured("script:m 100  # 40 s, mean 30\n"),
+                                            read_means("script:m 100  # 40 s, mean 30\n"),
+                                            read_seconds("script:m 100  # 40 s, mean 30\n"), 500)}
+    assert (got["m"].start_share, got["m"].run_share, got["m"].cost, got["m"].alone) == (120, 45, 40.0, False), \
+        vars(got["m"])
+    assert got["u"].alone and got["u"].command == "c", "a script without a share runs alone"
     print("network_pool: self-test passed")
     return 0
 
@@ -351,8 +417,14 @@ def main(argv):
     ap.add_argument("--timeout", type=int, default=600)
     ap.add_argument("--jobs", type=int, default=0, help="most tests at once (default: the cores and one more)")
     ap.add_argument("--only", help="only the tests whose names this regular expression finds")
+    ap.add_argument("--scripts", help="further commands to run in the pool: one JSON object a line, name and command")
+    ap.add_argument("--scripts-after", help="no script starts before this path exists")
     a = ap.parse_args(argv[1:])
-    return run_pool(a.tree, a.cores, a.timeout, a.jobs or a.cores + 1, only=a.only)
+    scripts = []
+    if a.scripts:
+        scripts = [json.loads(line) for line in pathlib.Path(a.scripts).read_text().splitlines() if line.strip()]
+    return run_pool(a.tree, a.cores, a.timeout, a.jobs or a.cores + 1, only=a.only, scripts=scripts,
+                    scripts_after=a.scripts_after)
 
 
 if __name__ == "__main__":

@@ -213,8 +213,9 @@ checks() {
 # tree, so they start as soon as it is built. The network pass keeps its ctest records apart (build/ci-network names
 # build/ci's tests), so the two ci passes run at once. On a machine of 8 cores or more the browser scripts follow the
 # CPU lane, beside the network tests that run together, and the network tests that run alone wait for them, with
-# fuzzing and the TSan pass beside them (those tests leave most of the machine idle); on a smaller one the
-# browser scripts run alone once both lanes are done (beside the CPU lane, a fresh viewer's first picture came late).
+# fuzzing and the TSan pass beside them (those tests leave most of the machine idle); on a smaller one the browser
+# scripts wait for the CPU lane (beside it, a fresh viewer's first picture came late), then run in the network pool
+# beside its tests as their shares allow (below 4 cores), or one after another once both lanes are done.
 # Each step's output is shown whole, in order, when it is done, and the steps' times are printed together at the end.
 lanes=$(mktemp -d)
 mkdir -p build/ci-network
@@ -280,7 +281,9 @@ ctest_network_in() {
   local tree="$1" rc
   shift
   if [ -n "$net_pool" ]; then
-    python3 scripts/network_pool.py "$tree" --cores "$jobs" --timeout 600 | tee -a "$net_record"
+    local scripts=()
+    [ ! -f "$lanes/scripts.jsonl" ] || scripts=(--scripts "$lanes/scripts.jsonl" --scripts-after "$lanes/cpu.took")
+    python3 scripts/network_pool.py "$tree" --cores "$jobs" --timeout 600 "${scripts[@]}" | tee -a "$net_record"
   else
     ctest --test-dir "$tree" --output-on-failure --timeout 600 -j "$net_jobs" -L '^network$' \
       "${net_shares[@]}" --repeat until-pass:2 "$@" | tee -a "$net_record"
@@ -435,9 +438,30 @@ browser_scripts() {
     # Its own lanes only: the real-time lane, also a child here, waits for these to end.
     wait "${pids[@]}"
   else
-    for i in "${!browser_cmds[@]}"; do step $((first_browser + i)) eval "${browser_cmds[$i]}"; done
+    # Those the network pool has not run (it runs them all where it runs).
+    for i in "${!browser_cmds[@]}"; do
+      [ -f "$lanes/$((first_browser + i)).end" ] || step $((first_browser + i)) eval "${browser_cmds[$i]}"
+    done
   fi
 }
+# On a small machine with the network pool, the browser scripts join the pool once the CPU lane is done, each as a
+# shell file that keeps its output and outcome where step() would, with the share of two cores the table gives it
+# ("script:<name>", scripts/network_shares.txt), instead of one after another once both lanes are done: the pool's
+# tests leave room beside them (1.4 at once on 2 cores) for most of the time after the CPU lane ends.
+pool_scripts() {
+  local i idx name
+  : >"$lanes/scripts.jsonl"
+  for i in "${!browser_cmds[@]}"; do
+    idx=$((first_browser + i))
+    name=$(script_name "${step_names[$idx]}")
+    printf 't0=$(date +%%s)\nrc=0\n%s >%q 2>&1 || rc=$?\necho "$rc $(($(date +%%s) - t0))" >%q\n' \
+      "${browser_cmds[$i]}" "$lanes/$idx.log" "$lanes/$idx.end" >"$lanes/script-$idx.sh"
+    printf '{"name": "%s", "command": "bash %s"}\n' "$name" "$lanes/script-$idx.sh" >>"$lanes/scripts.jsonl"
+  done
+}
+# A browser script's name in the shares table: its step's name with every other character than a letter, a digit,
+# "." or "-" as "_" ("churn_test.mjs --still" is "churn_test.mjs_--still").
+script_name() { LC_ALL=C tr -c 'A-Za-z0-9.\n-' '_' <<<"$1"; }
 rt_lane() {
   local t0
   t0=$(now)
@@ -497,6 +521,7 @@ if [ "${#net_shares[@]}" -gt 0 ]; then
   python3 scripts/network_shares.py build/ci build/ci-network "$jobs" ||
     { failed "the network tests' CPU shares"; net_shares=() net_jobs=1; }
 fi
+[ -z "$net_pool" ] || pool_scripts
 t0=$(now)
 rt_lane &
 rt_pid=$!
@@ -543,7 +568,8 @@ if [ "$jobs" -lt 8 ]; then
   t0=$(now)
   browser_scripts
   record "browsers $(($(now) - t0))"
-  phase_times+=("$(printf '%6ss  %s' "$(($(now) - t0))" "browser scripts, one after another:")")
+  phase_times+=("$(printf '%6ss  %s' "$(($(now) - t0))" \
+    "browser scripts$([ -z "$net_pool" ] || echo " the network pool did not run"), one after another:")")
 fi
 for i in "${!browser_cmds[@]}"; do show_step $((first_browser + i)); done
 rm -rf "$lanes"
