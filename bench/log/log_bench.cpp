@@ -1,6 +1,8 @@
 // Cost of one logging statement: filtered out (must stay allocation-free and
 // a few nanoseconds, so logging can sit on hot paths) and passing to the
-// program's formatted receiver with a file behind it.
+// program's formatted receiver with a file behind it; and a span opened and
+// closed with no one listening (goal: within 100 ns, allocation-free) beside
+// one that a listener records.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include "platform/log/line_writer.h"
 #include "platform/log/log.h"
 #include "platform/log/receiver.h"
+#include "platform/log/span.h"
 
 namespace {
 std::atomic<std::size_t> allocations{0};
@@ -59,6 +62,48 @@ void BM_Passing(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Passing);
+
+Span open_rpc_span(int call_id) {
+  return TAVRIC_SPAN(Level::debug, "velid::rpc::dispatch", "rpc", {"service", "velid.echo"}, {"method", "echo"},
+                     {"call_id", call_id}, {"peer", "node-a"}, {"principal", empty}, {"actor", empty});
+}
+
+void BM_SpanNoListener(benchmark::State& state) {
+  install(Filter::parse("debug").value());
+  set_span_listener(nullptr);
+  int x = 0;
+  const std::size_t before = allocations.load();
+  for (auto _ : state) {
+    Span span = open_rpc_span(++x);
+    span.record("principal", "iss|sub");
+    auto in = span.enter();
+    benchmark::DoNotOptimize(span);
+  }
+  state.counters["allocs/span"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SpanNoListener);
+
+class NullListener final : public SpanListener {
+ public:
+  void on_open(const SpanOpened& span) noexcept override { benchmark::DoNotOptimize(span.id); }
+  void on_record(std::uint64_t id, const Field&) noexcept override { benchmark::DoNotOptimize(id); }
+  void on_close(std::uint64_t id) noexcept override { benchmark::DoNotOptimize(id); }
+};
+
+void BM_SpanListened(benchmark::State& state) {
+  install(Filter::parse("debug").value());
+  set_span_listener(std::make_shared<NullListener>());
+  int x = 0;
+  for (auto _ : state) {
+    Span span = open_rpc_span(++x);
+    span.record("principal", "iss|sub");
+    auto in = span.enter();
+    benchmark::DoNotOptimize(span);
+  }
+  set_span_listener(nullptr);
+}
+BENCHMARK(BM_SpanListened);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // Runtime hot paths beside what a developer would otherwise use: plain Asio
 // (co_spawn, experimental::concurrent_channel) and a mutex + condition
 // variable queue with OS threads. Prints time ratios at the end
-// (ours / alternative; below 1 means ours is faster).
+// (ours / alternative; below 1 means ours is faster). Task-local reads stand
+// beside a plain thread_local read (goal: a read of ours within 5 ns).
 //
 //   cmake --preset release && cmake --build --preset release --target runtime_bench
 //   build/release/bench/runtime_bench
@@ -29,6 +30,7 @@
 #include "platform/runtime/broadcast.h"
 #include "platform/runtime/mpsc.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/task_local.h"
 
 namespace {
 
@@ -298,6 +300,53 @@ void Broadcast_Condvar(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBroadcastMessages * kFanOut);
 }
 
+// ---------- task-local reads ----------
+
+constexpr rt::TaskLocal<int> kCallNumber{};
+constexpr rt::TaskLocal<long> kOtherValue{};
+thread_local int thread_number = 0;
+
+// A read of a value bound one scope out, with another task-local bound
+// inside it: what a handler's lookup of its call context costs.
+void TaskLocalRead_Ours(benchmark::State& state) {
+  rt::Runtime r = rt::Runtime::virtual_time();
+  r.block_on([](benchmark::State& state) -> rt::Task<void> {
+    co_await kCallNumber.scope(7, [](benchmark::State& state) -> rt::Task<void> {
+      co_await kOtherValue.scope(1, [](benchmark::State& state) -> rt::Task<void> {
+        for (auto _ : state) {
+          const int* v = kCallNumber.get();
+          benchmark::DoNotOptimize(v);
+        }
+        co_return;
+      }(state));
+    }(state));
+  }(state));
+}
+
+void TaskLocalRead_ThreadLocal(benchmark::State& state) {
+  thread_number = 7;
+  for (auto _ : state) {
+    int* v = &thread_number;
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(*v);
+  }
+}
+
+// Binding and unbinding a value around a call that does not suspend.
+void TaskLocalBind_Ours(benchmark::State& state) {
+  rt::Runtime r = rt::Runtime::virtual_time();
+  r.block_on([](benchmark::State& state) -> rt::Task<void> {
+    for (auto _ : state) {
+      int seen = kCallNumber.sync_scope(3, [] { return *kCallNumber.get(); });
+      benchmark::DoNotOptimize(seen);
+    }
+    co_return;
+  }(state));
+}
+
+BENCHMARK(TaskLocalRead_Ours);
+BENCHMARK(TaskLocalRead_ThreadLocal);
+BENCHMARK(TaskLocalBind_Ours);
 BENCHMARK(SpawnJoin_Ours)->UseRealTime();
 BENCHMARK(SpawnJoin_Asio)->UseRealTime();
 BENCHMARK(SpawnJoin_Condvar)->UseRealTime();
@@ -313,7 +362,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration) {
+        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -328,6 +380,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("  %-10s vs Asio %.2fx   vs mutex+condvar %.2fx\n", topic, a > 0 ? ours / a : 0.0,
                   c > 0 ? ours / c : 0.0);
     }
+    const double read = cpu("TaskLocalRead_Ours");
+    const double tl = cpu("TaskLocalRead_ThreadLocal");
+    std::printf("  %-10s vs thread_local %.2fx   (%.2f ns a read; goal <= 5 ns)\n", "TaskLocal",
+                tl > 0 ? read / tl : 0.0, read);
   }
 
  private:
@@ -335,7 +391,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto it = times_.find(name);
     return it == times_.end() ? 0.0 : it->second;
   }
+  double cpu(const std::string& name) const {
+    auto it = cpu_.find(name);
+    return it == cpu_.end() ? 0.0 : it->second;
+  }
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace

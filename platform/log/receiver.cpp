@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/log/span.h"
+
 namespace platform::log {
 namespace detail {
 // Starts at 1 so a never-decided call site (state 0) always re-decides.
@@ -17,9 +19,12 @@ struct Global {
   bool installed = false;
   Filter filter{Level::off};
   std::atomic<Receiver*> receiver{nullptr};
-  // Receivers are never destroyed: a thread may be inside on_event while the
-  // global is swapped.
+  std::atomic<SpanListener*> spans{nullptr};
+  // Receivers and listeners are never destroyed: a thread may be inside
+  // on_event while the global is swapped, and an open span reports its
+  // closing to the listener it opened under.
   std::vector<std::shared_ptr<Receiver>> keep_alive;
+  std::vector<std::shared_ptr<SpanListener>> keep_listeners;
   std::atomic<ClockFn> clock{nullptr};
 };
 
@@ -44,6 +49,22 @@ bool detail::decide(const Callsite& site) noexcept {
   return g.receiver.load(std::memory_order_relaxed) != nullptr && g.filter.allows(site.target, site.level);
 }
 
+bool detail::decide_span(const Callsite& site) noexcept {
+  Global& g = global();
+  std::lock_guard lock(g.mutex);
+  return g.spans.load(std::memory_order_relaxed) != nullptr && g.filter.allows(site.target, site.level);
+}
+
+SpanListener* detail::span_listener() noexcept { return global().spans.load(std::memory_order_acquire); }
+
+void set_span_listener(std::shared_ptr<SpanListener> listener) {
+  Global& g = global();
+  std::lock_guard lock(g.mutex);
+  g.spans.store(listener.get(), std::memory_order_release);
+  if (listener) g.keep_listeners.push_back(std::move(listener));
+  detail::filter_generation.fetch_add(1, std::memory_order_release);
+}
+
 bool install_global(std::shared_ptr<Receiver> receiver, Filter filter) {
   Global& g = global();
   std::lock_guard lock(g.mutex);
@@ -60,8 +81,8 @@ void emit(const Callsite& site, std::string_view message, std::initializer_list<
   Receiver* receiver = g.receiver.load(std::memory_order_acquire);
   if (receiver == nullptr) return;
   const ClockFn clock = g.clock.load(std::memory_order_relaxed);
-  const Event event{clock ? clock() : std::chrono::system_clock::now(), site.level, site.target, message,
-                    std::span<const Field>(fields.begin(), fields.size())};
+  const Event event{clock ? clock() : std::chrono::system_clock::now(),    site.level,       site.target, message,
+                    std::span<const Field>(fields.begin(), fields.size()), current_span_id()};
   receiver->on_event(event);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -17,6 +18,8 @@ struct Event {
   std::string_view target;
   std::string_view message;
   std::span<const Field> fields;
+  // The span the event was emitted in (see span.h), 0 when none.
+  std::uint64_t span = 0;
 };
 
 // Receives every event that passes the global filter, on the emitting thread.

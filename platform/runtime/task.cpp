@@ -1,10 +1,17 @@
 #include "platform/runtime/task.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/log/log.h"
+#include "platform/log/span.h"
+#include "platform/runtime/task_local.h"
 
 namespace platform::runtime::internal {
 namespace {
 thread_local Chain* tls_chain = nullptr;
+// Task-local values bound outside any task.
+thread_local LocalBinding* tls_thread_locals = nullptr;
 std::atomic<std::uint64_t> next_task_id{1};
 
 enum : std::uint32_t {
@@ -20,20 +27,59 @@ Chain* current_chain() noexcept { return tls_chain; }
 
 void no_chain() { panic("a runtime awaitable was awaited outside a task of the runtime"); }
 
+void* find_local(const void* key) noexcept {
+  Chain* c = tls_chain;
+  if (c == nullptr) {
+    for (LocalBinding* b = tls_thread_locals; b != nullptr; b = b->prev) {
+      if (b->key == key) return b->value;
+    }
+    return nullptr;
+  }
+  for (; c != nullptr; c = c->parent) {
+    for (LocalBinding* b = c->locals; b != nullptr; b = b->prev) {
+      if (b->key == key) return b->value;
+    }
+  }
+  return nullptr;
+}
+
+Chain* push_local(LocalBinding* b) noexcept {
+  Chain* c = tls_chain;
+  LocalBinding*& head = c != nullptr ? c->locals : tls_thread_locals;
+  b->prev = head;
+  head = b;
+  return c;
+}
+
+void pop_local(Chain* owner, LocalBinding* b) noexcept {
+  LocalBinding*& head = owner != nullptr ? owner->locals : tls_thread_locals;
+  if (head != b) {
+    // A binding outlived one made after it: the lookups of its task are
+    // already wrong, so stop here.
+    std::fputs("fatal: task-local bindings ended out of order\n", stderr);
+    std::abort();
+  }
+  head = b->prev;
+}
+
 bool Chain::drive(const Waker& w) {
   Chain* prev = tls_chain;
   const Waker* prev_waker = waker_;
   tls_chain = this;
   waker_ = &w;
+  // The log's entered span follows the stack being driven.
+  std::uint64_t* prev_span = platform::log::detail::swap_span_cell(&span);
   struct Restore {
     Chain* self;
     Chain* prev;
     const Waker* prev_waker;
+    std::uint64_t* prev_span;
     ~Restore() {
       tls_chain = prev;
       self->waker_ = prev_waker;
+      platform::log::detail::swap_span_cell(prev_span);
     }
-  } restore{this, prev, prev_waker};
+  } restore{this, prev, prev_waker, prev_span};
 
   std::coroutine_handle<> h;
   if (!started_) {

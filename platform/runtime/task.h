@@ -298,8 +298,10 @@ class TaskCore final : public TaskBase, public ResultSlot<T> {
   }
 
  private:
-  Task<T> task_;
+  // The chain outlives the task's frames: their task-local bindings and
+  // entered spans point into it.
   Chain chain_;
+  Task<T> task_;
 };
 
 }  // namespace internal

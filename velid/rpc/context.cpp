@@ -20,6 +20,12 @@ CallContext CallContext::make(Inner parts) {
   return CallContext(std::move(inner));
 }
 
+platform::runtime::Task<void> CallContext::scope(CallContext ctx, platform::runtime::Task<void> body) {
+  return CURRENT.scope(std::move(ctx), std::move(body));
+}
+
+std::optional<CallContext> CallContext::current() { return CURRENT.try_get(); }
+
 void CallContext::cancel() const {
   inner_->cancelled->store(true, std::memory_order_release);
   inner_->cancellation.notify_waiters();

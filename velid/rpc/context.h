@@ -1,11 +1,15 @@
 // What a running handler can learn about its call: the routed header, who
 // is calling (and the transport peer when that differs), the deadline, the
 // caller's attributes and whether the call has been cancelled. One shared
-// context per call; cloning the handle shares it.
+// context per call; cloning the handle shares it. While the handler runs it
+// is also the task-local current context (`CallContext::current()`), which
+// code deep inside the handler reads without being handed the call; a task
+// the handler spawns has none, but a clone passed along works anywhere.
 //
 //   auto ctx = CallContext::make({.header = h, .caller = "node-a", .deadline = at});
-//   if (ctx.is_cancelled()) co_return;
-//   auto left = ctx.time_left();          // zero once the deadline passed
+//   co_await CallContext::scope(ctx, handler(std::move(call)));   // what the server does
+//   ...
+//   if (auto now = CallContext::current()) auto left = now->time_left();  // zero once the deadline passed
 #pragma once
 
 #include <atomic>
@@ -17,6 +21,8 @@
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/notify.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/task_local.h"
 #include "velid-transport-core/connection/core_connection.h"
 #include "velid-transport-core/envelope/envelope.h"
 #include "velid-transport-core/reactor/response_channel.h"
@@ -50,6 +56,12 @@ class CallContext {
  public:
   // Drops `peer` when it equals `caller`; a missing flag or snapshot is made.
   static CallContext make(Inner parts);
+  // Runs `body` with `ctx` as the current context; `body` is destroyed while
+  // it still is, so its destructors (a call's drop) see it too.
+  static platform::runtime::Task<void> scope(CallContext ctx, platform::runtime::Task<void> body);
+  // A clone of the context of the call whose handler is running; none
+  // outside a handler.
+  static std::optional<CallContext> current();
 
   const StreamHeader& header() const { return inner_->header; }
   const std::string& caller() const { return inner_->caller; }
@@ -75,5 +87,8 @@ class CallContext {
   explicit CallContext(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;
 };
+
+// The current context: set by `CallContext::scope` for the handler it runs.
+inline constexpr platform::runtime::TaskLocal<CallContext> CURRENT{};
 
 }  // namespace velid::rpc::context

@@ -24,18 +24,33 @@ void CallObs::hold_ticket(drain::DrainTicket ticket) {
   ticket_.emplace(std::move(ticket));
 }
 
-void CallObs::open_inner(const velid_transport_core::envelope::StreamHeader& /*header*/, std::string_view /*peer*/) {
+void CallObs::open_inner(const velid_transport_core::envelope::StreamHeader& header, std::string_view peer) {
+  if (opened_) return;
   opened_ = true;
+  using platform::log::empty;
+  span_ = TAVRIC_SPAN(platform::log::Level::debug, "velid::rpc::dispatch", "rpc", {"service", header.service},
+                      {"method", header.method}, {"call_id", header.call_id}, {"peer", peer}, {"principal", empty},
+                      {"actor", empty}, {"obo_iss", empty}, {"obo_jti", empty}, {"obo_binding", empty},
+                      {"actor_vouched_by", empty});
+}
+
+void CallObs::on_behalf_of(const identity::ForwardedIdentity& identity) {
+  if (span_.is_disabled()) return;
+  // The identity this system forwards names its principal only.
+  span_.record("principal", identity.principal);
 }
 
 void CallObs::finish(std::string_view service, std::string_view method, std::int32_t call_id, std::string_view peer,
                      std::int32_t code) {
   if (observed_) return;
   observed_ = true;
-  if (!started_) return;
-  const std::uint64_t us = elapsed_us(*started_, std::chrono::steady_clock::now());
-  TAVRIC_DEBUG("velid::rpc::dispatch", "rpc completed", {"service", service}, {"method", method}, {"call_id", call_id},
-               {"peer", peer}, {"status", code}, {"elapsed_us", us});
+  if (started_) {
+    const std::uint64_t us = elapsed_us(*started_, std::chrono::steady_clock::now());
+    auto in = span_.enter();
+    TAVRIC_DEBUG("velid::rpc::dispatch", "rpc completed", {"service", service}, {"method", method},
+                 {"call_id", call_id}, {"peer", peer}, {"status", code}, {"elapsed_us", us});
+  }
+  span_.close();
 }
 
 std::uint64_t elapsed_us(MonoInstant started, MonoInstant now) {

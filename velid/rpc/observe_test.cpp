@@ -7,6 +7,8 @@
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
+#include "platform/log/testing/span_recorder.h"
 
 namespace velid::rpc::observe {
 namespace {
@@ -29,6 +31,45 @@ TEST(CallObsTest, CompletesOnceAndOnlyWhenStartedWithDebugOn) {
   EXPECT_NE(lines[0].find("rpc completed"), std::string::npos);
   EXPECT_NE(lines[0].find("status=0"), std::string::npos);
   EXPECT_TRUE(on.observed());
+}
+
+TEST(CallObsTest, OpensItsSpanOnceAndCompletesInsideIt) {
+  platform::log::testing::ScopedCapture log("velid=debug");
+  platform::log::testing::ScopedSpanCapture spans;
+  velid_transport_core::envelope::StreamHeader first{.service = "S", .method = "m", .call_id = -2};
+  velid_transport_core::envelope::StreamHeader second{.service = "T", .method = "n", .call_id = 9};
+  CallObs obs(Telemetry::start_call());
+  obs.open_inner(first, "node-a");
+  obs.open_inner(second, "node-b");  // already opened: nothing
+  obs.on_behalf_of(identity::ForwardedIdentity{.roles = {"viewer"}, .principal = "https://idp|alice"});
+  const std::uint64_t id = obs.span().id();
+  obs.finish("S", "m", -2, "node-a", 0);
+  obs.finish("S", "m", -2, "node-a", 0);
+  EXPECT_TRUE(obs.span().is_disabled());
+
+  const auto rpc = spans.named("rpc");
+  ASSERT_EQ(rpc.size(), 1U);
+  EXPECT_EQ(rpc[0].id, id);
+  EXPECT_EQ(rpc[0].fields[0], "service=\"S\"");
+  EXPECT_EQ(rpc[0].fields[2], "call_id=-2");
+  EXPECT_EQ(rpc[0].fields.back(), "principal=\"https://idp|alice\"");
+  EXPECT_TRUE(rpc[0].closed);
+  const auto events = log.receiver()->events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_TRUE(events[0].payload.starts_with("rpc completed"));
+  EXPECT_EQ(events[0].span, id);
+}
+
+TEST(CallObsTest, NoSpanWithoutAListener) {
+  platform::log::testing::ScopedCapture log("velid=debug");
+  CallObs obs(Telemetry::start_call());
+  obs.open_inner(velid_transport_core::envelope::StreamHeader{.service = "S"}, "node-a");
+  EXPECT_TRUE(obs.opened());
+  EXPECT_TRUE(obs.span().is_disabled());
+  obs.finish("S", "", 0, "node-a", 0);
+  const auto events = log.receiver()->events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].span, 0U);
 }
 
 TEST(CallObsTest, ElapsedAndErrorStatus) {

@@ -17,7 +17,6 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +36,6 @@
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/task.h"
 #include "platform/webrtc/error.h"
-
-namespace tavric_host::native_googcc_transport {
-class OriginalContext;
-}  // namespace tavric_host::native_googcc_transport
 
 namespace tavric_host::native_googcc_coordinator {
 
@@ -125,10 +120,6 @@ class HandleInner {
   TimelineRoot timeline;
   std::optional<native_source_work::Work> work;
   platform::runtime::Mutex<std::uint64_t> next_id{1};
-  // The pump's original write scope in force for this session, if any: a
-  // session writes one original at a time, from its pump's task.
-  std::mutex scope_mutex;
-  std::shared_ptr<native_googcc_transport::OriginalContext> original_scope;
 };
 
 class Handle {

@@ -120,7 +120,8 @@ struct RootArgs {
   std::optional<AudioInput> audio;
   // The session's RTP/RTCP controller, run beside the coordinator.
   std::function<platform::runtime::Task<Outcome>()> rtcp_controller;
-  // Where the coordinator's writes go; the session's bracketed writers read it.
+  // How the release owner makes a released write's context active (as the
+  // writing task's own) and the session's bracketed writers find it.
   std::shared_ptr<native_googcc_wire::ActiveWrites> writes;
   // The session's bitrate allocator: its native root is bound there for the
   // root's life, and its native source intent sizes the controller's

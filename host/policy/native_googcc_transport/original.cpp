@@ -12,28 +12,6 @@ using native_googcc_coordinator::error;
 using platform::runtime::Task;
 using platform::webrtc::rtp::Packet;
 
-// The scope's context, in force on its coordinator while the scope's write runs.
-class Installed {
- public:
-  Installed(const Handle& handle, std::shared_ptr<OriginalContext> context)
-      : inner_(handle.inner()), context_(context.get()) {
-    std::lock_guard lock(inner_->scope_mutex);
-    inner_->original_scope = std::move(context);
-  }
-  Installed(const Installed&) = delete;
-  Installed& operator=(const Installed&) = delete;
-  // The slot may already hold the next scope's context (opened once this
-  // one's packet was queued): that one stays.
-  ~Installed() {
-    std::lock_guard lock(inner_->scope_mutex);
-    if (inner_->original_scope.get() == context_) inner_->original_scope.reset();
-  }
-
- private:
-  std::shared_ptr<native_googcc_coordinator::HandleInner> inner_;
-  const OriginalContext* context_;
-};
-
 // Stops the sender unless the scope took an outcome.
 struct ScopeGuard {
   ScopeGuard(std::shared_ptr<OriginalContext> context, std::uint32_t ssrc, std::uint64_t frame_id)
@@ -99,9 +77,9 @@ Result<std::uint16_t> bound_wire_size(const Packet& packet, std::uint8_t twcc_id
   return static_cast<std::uint16_t>(size + overhead);
 }
 
-std::shared_ptr<OriginalContext> current_original(const Handle& handle) {
-  std::lock_guard lock(handle.inner()->scope_mutex);
-  return handle.inner()->original_scope;
+std::shared_ptr<OriginalContext> current_original() {
+  const std::shared_ptr<OriginalContext>* context = ORIGINAL.get();
+  return context != nullptr ? *context : nullptr;
 }
 
 Task<Result<OriginalOutcome>> original_write_scope_with_work(OriginalMetadata metadata, const Packet& packet,
@@ -109,11 +87,7 @@ Task<Result<OriginalOutcome>> original_write_scope_with_work(OriginalMetadata me
                                                              std::optional<native_source_work::Packet> work,
                                                              ReleaseCheck release_check, Task<Result<void>> write,
                                                              std::function<void()> queued) {
-  // A scope whose packet the coordinator already holds only waits for its
-  // answer: the next one may open over it.
-  if (auto open = current_original(handle); open && !open->queued()) {
-    co_return std::unexpected(error("nested original scope"));
-  }
+  if (ORIGINAL.is_set()) co_return std::unexpected(error("nested original scope"));
   if (metadata.packet_class != native_googcc_release::wire_class::kMedia &&
       metadata.packet_class != native_googcc_release::wire_class::kPadding) {
     co_return std::unexpected(error("original scope received another packet class"));
@@ -124,7 +98,7 @@ Task<Result<OriginalOutcome>> original_write_scope_with_work(OriginalMetadata me
   ScopeGuard guard(context, metadata.ssrc, metadata.frame_id);
   Result<void> wrote;
   {
-    Installed installed(handle, context);
+    const platform::runtime::TaskLocal<std::shared_ptr<OriginalContext>>::Binding installed(ORIGINAL, context);
     wrote = co_await std::move(write);
   }
   if (!wrote) {
@@ -142,7 +116,7 @@ Task<Result<OriginalOutcome>> original_write_scope_with_work(OriginalMetadata me
 }
 
 Task<Result<std::size_t>> OriginalBinding::write(Packet packet) {
-  std::shared_ptr<OriginalContext> context = current_original(handle_);
+  std::shared_ptr<OriginalContext> context = current_original();
   if (!context) co_return std::unexpected(error("selected original binding lacks source scope"));
   if (!context->handle.same(handle_) || packet.header.sequence_number != context->sequence ||
       packet.header.timestamp != context->timestamp) {

@@ -11,12 +11,13 @@
 //
 // A scope that ends without an outcome (an error, a write that reached no
 // binding, the scope dropped while pending) stops the native sender
-// ("original-scope-abandoned"). The runtime has no task-local storage, so the
-// scope's context is kept on the session's coordinator until its write has
-// answered: a session opens one scope at a time, from its pump. Once the
-// binding has queued the packet on the coordinator the next scope may open
-// over it while this one waits for its answer; the scope's `queued`
-// callback says when (it is not called when the write ends before that).
+// ("original-scope-abandoned"). The scope's context is the task-local
+// `ORIGINAL` while its write runs, so only the track write it runs (and the
+// binding at the end of that write's chain, on the same task) sees it; a
+// second scope inside it is refused ("nested original scope"), while scopes
+// of other tasks (the pump's next handed write) are independent. The
+// scope's `queued` callback says when the binding has queued the packet on
+// the coordinator (it is not called when the write ends before that).
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "host/policy/native_googcc_coordinator/handle.h"
 #include "host/policy/native_googcc_coordinator/lease.h"
 #include "platform/runtime/task.h"
+#include "platform/runtime/task_local.h"
 #include "platform/webrtc/media/stages.h"
 #include "platform/webrtc/rtp/packet.h"
 
@@ -105,8 +107,11 @@ class OriginalContext {
 Result<std::uint16_t> bound_wire_size(const platform::webrtc::rtp::Packet& packet, std::uint8_t twcc_id,
                                       std::uint16_t overhead);
 
-// The context of the scope in force for this coordinator, if any.
-std::shared_ptr<OriginalContext> current_original(const Handle& handle);
+// The context of the original write scope the running task is inside.
+inline constexpr platform::runtime::TaskLocal<std::shared_ptr<OriginalContext>> ORIGINAL{};
+
+// The running task's original write scope, if any.
+std::shared_ptr<OriginalContext> current_original();
 
 platform::runtime::Task<Result<OriginalOutcome>> original_write_scope_with_work(
     OriginalMetadata metadata, const platform::webrtc::rtp::Packet& packet, Handle handle,

@@ -160,7 +160,7 @@ TEST(OriginalBinding, TheNextScopeOpensOnceTheFirstPacketIsQueued) {
     CO_ASSERT_EQ(s.physical->count(), 2U);
     EXPECT_EQ(s.physical->written[0].packet.header.sequence_number, 100);
     EXPECT_EQ(s.physical->written[1].packet.header.sequence_number, 101);
-    EXPECT_EQ(current_original(*s.handle), nullptr) << "the slot is left empty";
+    EXPECT_EQ(current_original(), nullptr) << "no scope is left in force";
     s.handle->request_stop("explicit-stop");
     auto ended = co_await std::move(*s.coordinator);
     EXPECT_TRUE(ended.has_value());
@@ -222,6 +222,41 @@ TEST(OriginalBinding, RefusalsBeforeTheEnqueueNameTheirReason) {
                          "ownership=\"OriginalScope\" metadata_ssrc=10 identity_scope=\"pre_binding\" "
                          "sequence=100 timestamp=3000 frame_id=5 stage=\"WriteReturned\""),
             1U);
+}
+
+// The scope is the writing task's: a scope opened inside the write of
+// another is refused, and a bound stream written outside any scope finds none.
+TEST(OriginalBinding, AScopeInsideAScopeAndAWriteOutsideOneAreRefused) {
+  Logged logged;
+  run([]() -> Task<void> {
+    Session s;
+    co_await s.start();
+    const rtp::Packet packet = media_packet(100, 1'000, true);
+    auto opens_another = [](native_googcc_coordinator::Handle handle, rtp::Packet packet) -> Task<Result<void>> {
+      Task<Result<void>> no_write = []() -> Task<Result<void>> { co_return Result<void>{}; }();
+      auto nested = co_await original_write_scope_with_work(original(), packet, handle, std::nullopt, nullptr,
+                                                            std::move(no_write));
+      if (nested) co_return std::unexpected(native_googcc_coordinator::error("a nested scope opened"));
+      co_return std::unexpected(nested.error());
+    };
+    auto outer = co_await original_write_scope_with_work(original(), packet, *s.handle, std::nullopt, nullptr,
+                                                         opens_another(*s.handle, packet));
+    CO_ASSERT_TRUE(!outer.has_value());
+    EXPECT_EQ(outer.error().message, "nested original scope");
+    EXPECT_EQ(current_original(), nullptr);
+    co_await std::move(*s.coordinator);
+  });
+  EXPECT_EQ(logged.stops("original-scope-abandoned"), 1U) << "only the outer scope opened";
+
+  run([]() -> Task<void> {
+    Session s;
+    co_await s.start();
+    auto bare = co_await s.video->write(media_packet(100, 1'000, true));
+    CO_ASSERT_TRUE(!bare.has_value());
+    EXPECT_EQ(bare.error().message, "selected original binding lacks source scope");
+    s.handle->request_stop("explicit-stop");
+    (void)co_await std::move(*s.coordinator);
+  });
 }
 
 TEST(OriginalBinding, TheWireSizeStopsAt65535) {

@@ -33,23 +33,9 @@ class OpenPending final : public native_rtp_feedback::OpenBracket {
 
 }  // namespace
 
-ActiveWrites::Scope::~Scope() {
-  if (!owner_) return;
-  std::lock_guard lock(owner_->mutex_);
-  if (owner_->active_ == context_) owner_->active_.reset();
-}
-
-ActiveWrites::Scope ActiveWrites::activate(std::shared_ptr<Context> context) {
-  {
-    std::lock_guard lock(mutex_);
-    active_ = context;
-  }
-  return Scope(shared_from_this(), std::move(context));
-}
-
 std::shared_ptr<Context> ActiveWrites::active() const {
-  std::lock_guard lock(mutex_);
-  return active_;
+  const std::shared_ptr<Context>* context = ACTIVE.get();
+  return context != nullptr ? *context : nullptr;
 }
 
 Task<Result<std::unique_ptr<native_rtp_feedback::OpenBracket>>> ActiveWrites::begin(const rtp::Header& header,

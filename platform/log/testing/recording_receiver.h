@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,12 +19,13 @@ struct RecordedEvent {
   Level level;
   std::string target;
   std::string payload;
+  std::uint64_t span = 0;  // the span it was emitted in, 0 when none
 };
 
 class RecordingReceiver final : public Receiver {
  public:
   void on_event(const Event& event) noexcept override {
-    RecordedEvent recorded{event.level, std::string(event.target), {}};
+    RecordedEvent recorded{event.level, std::string(event.target), {}, event.span};
     append_payload(recorded.payload, event.message, event.fields);
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(recorded));

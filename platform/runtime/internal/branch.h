@@ -53,6 +53,9 @@ class Slot<Task<T>> {
       chain_.reset(task_.handle());
       task_.handle().promise().root_chain = &chain_;
     }
+    // The branch runs inside the task polling it (a combinator's leaf is
+    // only polled while its task's chain is driven).
+    chain_.set_parent(current_chain());
     return chain_.drive(w);
   }
   T take() { return task_.handle().promise().take(); }
@@ -60,8 +63,10 @@ class Slot<Task<T>> {
   using result_type = T;
 
  private:
-  Task<T> task_;
+  // Declared first so that it outlives the task's frames, whose task-local
+  // bindings and entered spans point into it.
   Chain chain_;
+  Task<T> task_;
   bool init_ = false;
 };
 

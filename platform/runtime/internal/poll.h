@@ -13,12 +13,21 @@
 #pragma once
 
 #include <coroutine>
+#include <cstdint>
 
 #include "platform/runtime/waker.h"
 
 namespace platform::runtime {
 
 namespace internal {
+
+// One task-local value bound on a chain (see task_local.h): a stack of these,
+// innermost first, with the binding's own key.
+struct LocalBinding {
+  const void* key = nullptr;
+  void* value = nullptr;
+  LocalBinding* prev = nullptr;
+};
 
 // A runtime awaiter that can be polled. `poll` returns true when the awaiter
 // is ready (its result is then taken by await_resume); otherwise it has
@@ -49,6 +58,17 @@ class Chain {
     done_ = false;
     leaf_ = nullptr;
     leaf_handle_ = {};
+    locals = nullptr;
+    parent = nullptr;
+    span = 0;
+  }
+
+  // A combinator's branch runs inside the task that polls it: its lookups of
+  // task-local values fall through to that chain's, and it starts in the
+  // log span that chain has entered.
+  void set_parent(Chain* p) noexcept {
+    if (!started_ && p != nullptr) span = p->span;
+    parent = p;
   }
 
   // Runs the stack until it completes (true) or suspends on a leaf that is
@@ -70,6 +90,16 @@ class Chain {
   Leaf* leaf_ = nullptr;
   std::coroutine_handle<> leaf_handle_;
   const Waker* waker_ = nullptr;
+
+ public:
+  // The task-local values bound on this stack, innermost first.
+  LocalBinding* locals = nullptr;
+  // The chain whose values show through (a select's task), or null for a
+  // spawned task's own stack.
+  Chain* parent = nullptr;
+  // The log span this stack has entered (0: none); the log's current span
+  // while the stack is being driven.
+  std::uint64_t span = 0;
 };
 
 // The chain being driven on this thread, or null outside any task.

@@ -77,8 +77,9 @@ rt::Task<void> NodeConfigServer::dispatch(std::string method, Call call) {
   } else {
     auto request = decode_request<NodeConfigAckRequest>(*serialisers_[5], payload);
     if (request) {
-      const context::CallContext& ctx = call.context();
-      result.emplace(co_await implementation_->ack(*request, &ctx));
+      // The wait is bounded by the deadline of the call being served.
+      const std::optional<context::CallContext> ctx = context::CallContext::current();
+      result.emplace(co_await implementation_->ack(*request, ctx ? &*ctx : nullptr));
     } else {
       failure = request.error().message;
     }

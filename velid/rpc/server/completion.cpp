@@ -6,6 +6,7 @@
 #include "platform/log/log.h"
 #include "platform/runtime/oneshot.h"
 #include "platform/runtime/select.h"
+#include "platform/runtime/span_scope.h"
 #include "platform/runtime/time.h"
 #include "velid/rpc/hlc.h"
 #include "velid/rpc/server/dispatcher.h"
@@ -53,9 +54,11 @@ rt::Task<void> refuse(const Dispatcher& d, CallParts& parts, observe::CallObs& o
 
 }  // namespace
 
-void apply_forwarded(Routed& routed, CallParts& parts, std::optional<std::string>& transport_peer) {
+void apply_forwarded(Routed& routed, CallParts& parts, std::optional<std::string>& transport_peer,
+                     observe::CallObs& obs) {
   if (routed.forwarded_applied || !routed.forwarded) return;
   routed.forwarded_applied = true;
+  obs.on_behalf_of(*routed.forwarded);
   std::string previous = std::exchange(parts.peer, routed.forwarded->principal);
   if (!transport_peer) transport_peer = std::move(previous);
   routed.transport_peer = transport_peer;
@@ -183,9 +186,14 @@ rt::Task<void> Dispatcher::serve_native(CallParts parts, Routed routed, observe:
   const auto cancelled = parts.cancelled;
   const auto cancel = parts.cancel;
   DeadlineSignal signal = arm(c_.deadlines, routed.deadline);
+  // The handler runs with its context current and inside the call's span;
+  // the call itself (and its drop) lives inside both.
+  platform::log::Span span = obs.span();
   Call call(std::move(parts), std::move(*first), ctx, std::move(obs), c_.drain, limit);
-  auto ev = co_await rt::select_biased(c_.drain->closed(), native.service->dispatch(method, std::move(call)),
-                                       peer_cancelled(cancelled, cancel), rt::when(signal.armed, signal.rx));
+  auto handler =
+      rt::in_span(std::move(span), context::CallContext::scope(ctx, native.service->dispatch(method, std::move(call))));
+  auto ev = co_await rt::select_biased(c_.drain->closed(), std::move(handler), peer_cancelled(cancelled, cancel),
+                                       rt::when(signal.armed, signal.rx));
   switch (ev.index()) {
     case 0:
       ctx.cancel();
@@ -223,7 +231,7 @@ rt::Task<void> Dispatcher::complete_observed(Dispatcher d, CallParts parts, Rout
     }
     if (transport_peer != parts.peer) routed.transport_peer = transport_peer;
   }
-  apply_forwarded(routed, parts, transport_peer);
+  apply_forwarded(routed, parts, transport_peer, obs);
   if (routed.session_close) {
     co_await d.close_session(std::move(parts), std::move(routed), std::move(obs));
     co_return;

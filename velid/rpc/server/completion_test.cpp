@@ -6,6 +6,8 @@
 #include "platform/log/filter.h"
 #include "platform/log/receiver.h"
 #include "platform/log/testing/recording_receiver.h"
+#include "platform/log/testing/scoped_capture.h"
+#include "platform/log/testing/span_recorder.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "velid-transport-core/hlc/testing/manual_clock.h"
@@ -22,8 +24,17 @@ namespace reactor = velid_transport_core::reactor;
 namespace envelope = velid_transport_core::envelope;
 namespace framing = velid_transport_core::framing;
 
+// The caller named by the current call context, read where the call is not
+// at hand; "none" outside a call.
+std::string current_caller() {
+  auto ctx = context::CallContext::current();
+  return ctx ? ctx->caller() : "none";
+}
+
 // Answers by method: "echo" responds, "sleep" waits an hour, "who" answers
-// with the caller, its roles and its team, "drop" drops the call.
+// with the caller, its roles and its team, "drop" drops the call, "current"
+// answers with the current context's caller as the handler, a task it
+// spawns, and a clone it hands that task see it.
 class Handler final : public ServiceDispatch {
  public:
   explicit Handler(std::string name) : name_(std::move(name)) {}
@@ -36,6 +47,19 @@ class Handler final : public ServiceDispatch {
       co_return;
     }
     if (method == "drop") co_return;
+    if (method == "current") {
+      TAVRIC_DEBUG("velid::rpc::dispatch", "handler running");
+      const std::string here = current_caller();
+      auto spawned = co_await rt::spawn([](context::CallContext passed) -> rt::Task<std::string> {
+        co_await rt::yield_now();
+        co_return current_caller() + "/" + passed.caller();
+      }(call.context()));
+      co_await rt::sleep(1s);
+      const std::string text = here + "|" + spawned.value() + "|" + current_caller();
+      RpcStatus ok;
+      (void)co_await Call::respond(std::move(call), Bytes(text.begin(), text.end()), std::move(ok));
+      co_return;
+    }
     auto payload = co_await call.recv_request();
     Bytes reply = payload.value_or(Bytes{});
     if (method == "who") {
@@ -120,7 +144,8 @@ struct Harness {
       const bool ready = std::holds_alternative<Ready>(route);
       Routed routed =
           ready ? std::move(std::get<Ready>(route).routed) : std::move(std::get<Authenticate>(route).routed);
-      rt::spawn(Dispatcher::complete_observed(d, std::move(parts), std::move(routed), ready, observe::CallObs()))
+      rt::spawn(Dispatcher::complete_observed(d, std::move(parts), std::move(routed), ready,
+                                              observe::CallObs(observe::Telemetry::start_call())))
           .detach();
     }
     std::vector<RpcStatus> out;
@@ -292,6 +317,38 @@ TEST(CallCompletionTest, ACorruptFirstPayloadOrACancelDuringAuthenticationNeverR
                             }),
               1);
   }());
+}
+
+TEST(CallCompletionTest, TheHandlerRunsWithItsContextCurrentInsideTheRpcSpan) {
+  platform::log::testing::ScopedCapture log("velid=debug");
+  platform::log::testing::ScopedSpanCapture spans;
+  auto rtm = rt::Runtime::virtual_time();
+  std::vector<Bytes> payloads;
+  rtm.block_on([](std::vector<Bytes>* payloads) -> rt::Task<void> {
+    Harness h(false);
+    StreamHeader header = call_header("S", "current");
+    header.call_id = 41;
+    Bytes none;
+    auto trailers = co_await h.run(header, std::move(none), "node-a", nullptr, payloads);
+    EXPECT_TRUE(stamped_once(trailers));
+  }(&payloads));
+  EXPECT_EQ(current_caller(), "none");
+  ASSERT_EQ(payloads.size(), 1U);
+  EXPECT_EQ(std::string(payloads[0].begin(), payloads[0].end()), "node-a|none/node-a|node-a")
+      << "the handler sees its context across suspensions; a spawned task only through the clone it was given";
+
+  const auto rpc = spans.named("rpc");
+  ASSERT_EQ(rpc.size(), 1U);
+  EXPECT_EQ(rpc[0].target, "velid::rpc::dispatch");
+  EXPECT_EQ(rpc[0].fields,
+            (std::vector<std::string>{"service=\"S\"", "method=\"current\"", "call_id=41", "peer=\"node-a\"",
+                                      "principal", "actor", "obo_iss", "obo_jti", "obo_binding", "actor_vouched_by"}));
+  EXPECT_TRUE(rpc[0].closed);
+  std::vector<std::string> in_span;
+  for (const auto& e : log.receiver()->events()) {
+    if (e.span == rpc[0].id) in_span.push_back(e.payload.starts_with("rpc completed") ? "rpc completed" : e.payload);
+  }
+  EXPECT_EQ(in_span, (std::vector<std::string>{"handler running", "rpc completed"}));
 }
 
 }  // namespace

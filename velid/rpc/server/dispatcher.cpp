@@ -309,7 +309,7 @@ velid_transport_core::reactor::SharedResolver Dispatcher::frame_limit_resolver()
 void Dispatcher::deliver_foreign(Routed routed, CallParts parts, observe::CallObs obs) const {
   parts.clock = c_.clock;
   open_routed(obs, routed, parts.peer);
-  apply_forwarded(routed, parts, routed.transport_peer);
+  apply_forwarded(routed, parts, routed.transport_peer, obs);
   auto* target = std::get_if<ForeignTarget>(&routed.target);
   if (target == nullptr) rt::panic("deliver_foreign on a native target");
   if (!routed.permit) rt::panic("foreign route admission");

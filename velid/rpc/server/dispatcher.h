@@ -179,6 +179,7 @@ std::expected<std::uint64_t, velid::error::Error> check_response_buffer_bytes(st
 // Opens the observation for the routed call and hands it the drain ticket.
 void open_routed(observe::CallObs& obs, Routed& routed, std::string_view peer);
 // Applies the routed call's forwarded identity once (the caller text becomes its principal).
-void apply_forwarded(Routed& routed, CallParts& parts, std::optional<std::string>& transport_peer);
+void apply_forwarded(Routed& routed, CallParts& parts, std::optional<std::string>& transport_peer,
+                     observe::CallObs& obs);
 
 }  // namespace velid::rpc::server

@@ -31,8 +31,11 @@ void finish_refused(observe::CallObs& obs, const CallParts& parts, const RpcStat
   auto header = envelope::decode_stream_header(parts.header_bytes);
   const envelope::StreamHeader h = header ? *header : envelope::StreamHeader{};
   if (!obs.opened()) obs.open_inner(h, parts.peer);
-  TAVRIC_DEBUG("velid::rpc::dispatch", "rpc refused", {"service", h.service}, {"method", h.method},
-               {"call_id", h.call_id}, {"peer", parts.peer}, {"status", code}, {"message", status.message});
+  {
+    auto in = obs.span().enter();
+    TAVRIC_DEBUG("velid::rpc::dispatch", "rpc refused", {"service", h.service}, {"method", h.method},
+                 {"call_id", h.call_id}, {"peer", parts.peer}, {"status", code}, {"message", status.message});
+  }
   obs.finish(h.service, h.method, h.call_id, parts.peer, code);
 }
 
