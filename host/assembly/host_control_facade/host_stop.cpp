@@ -6,6 +6,7 @@
 #include "host/assembly/host_control_facade/actor_host.h"
 #include "host/assembly/host_control_facade/mode.h"
 #include "platform/log/log.h"
+#include "platform/runtime/panic.h"
 
 namespace tavric_host::host_stop {
 namespace {
@@ -38,6 +39,11 @@ rt::Task<void> stop_into(hc::actor_loop::StopDoor door, std::promise<StopResult>
 // Runs the stop on the host's runtime and parks this (shell) thread until
 // the actor answers; there is no time-out.
 stream_mgr::StopOutcome stop_through(const host_control_facade::HostStopCapability& cap) {
+  // Parking a thread of the runtime that must answer could leave nothing to
+  // run the actor's reply: a caller there is a fault, not a wait.
+  if (const auto current = rt::Handle::try_current(); current && &current->core() == &cap.runtime.core()) {
+    rt::panic("host Stop was called from a task of the host's runtime; call it from a shell thread");
+  }
   const std::vector<Row> before = rows_of(cap);
   std::promise<StopResult> done;
   std::future<StopResult> answer = done.get_future();

@@ -41,8 +41,9 @@ stream_mgr::StopOutcome stop_extra_streams();
 // installed one): the actor is asked to stop its extra streams and the rows
 // it leaves open are named. When it cannot be asked or does not answer,
 // nothing counts as stopped and every extra stream it showed before is
-// named. Blocks until the actor answers; never call it from a task of the
-// capability's runtime.
+// named. Blocks until the actor answers; a call from a task of the
+// capability's runtime is a fatal fault (it could park the thread the
+// answer needs).
 stream_mgr::StopOutcome stop_through(const host_control_facade::HostStopCapability& capability);
 // The labels of the extra streams shared now, with their state when it is
 // not running ("Display 2 (starting)", "Notes (paused: minimized)"); in the

@@ -241,6 +241,23 @@ TEST(HostStopThroughTheCapability, TheActorsAnswerIsReportedByLabel) {
   }
 }
 
+// A stop made from a task of the host's own runtime would park the thread
+// the actor's answer may need: it is refused as a fault.
+TEST(HostStopThroughTheCapability, ACallFromTheHostsRuntimeIsAFault) {
+  StopDoorWorld w;
+  w.gates->close();  // were the call let through, it would come back at once rather than hang
+  const host_control_facade::HostStopCapability cap = w.capability();
+  try {
+    w.runtime.block_on([](const host_control_facade::HostStopCapability& c) -> rt::Task<void> {
+      (void)stop_through(c);
+      co_return;
+    }(cap));
+    ADD_FAILURE() << "the stop ran on the host's runtime";
+  } catch (const rt::Panic& p) {
+    EXPECT_NE(std::string(p.what()).find("from a task of the host's runtime"), std::string::npos) << p.what();
+  }
+}
+
 // While no reference host serves (none has installed its capability) the
 // stop has nothing to stop with. It says so: nothing stopped, and whatever
 // the stream registry still lists is named as still open, which is then no
