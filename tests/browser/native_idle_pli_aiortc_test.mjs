@@ -44,7 +44,9 @@ const opt = (name, fallback) => {
 };
 const HOST_LOG = opt('--host-log', undefined);
 const PLIS = Number(opt('--plis', 2));
-const LOG_FILTER = opt('--log', 'info,tavric_host::signaling=debug');
+const HANDED_BACK = 'native idle PLI claim handed back; a capture submission is in flight';
+const RESOLVED_BY_CAPTURE = 'native idle PLI pending claim resolved before capture key check';
+const LOG_FILTER = opt('--log', 'info,tavric_host::signaling=debug,tavric_host::capture_mac::idle_pli=debug');
 const VIEWER = join(dirname(fileURLToPath(import.meta.url)), '../../host/sessions/signaling/testing/aiortc_host_viewer.py');
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-idle-pli-aiortc-'));
@@ -116,8 +118,31 @@ function sentAfterFirstPli(lines) {
   }));
 }
 
+/**
+ * Whether the first PLI met a capture submission in flight: the baseline policy then keys it without a trial (the
+ * claim handed back, or left pending for the capture path to resolve), which spends the run's one trial.
+ */
+function firstPliRaced(lines) {
+  const first = lines.findIndex((l) => l.includes('PLI received — resolving recovery request'));
+  if (first < 0) return false;
+  const next = lines.findIndex((l, i) => i > first && l.includes('PLI received — resolving recovery request'));
+  return lines.slice(first, next < 0 ? undefined : next).some((l) => l.includes(HANDED_BACK) || l.includes(RESOLVED_BY_CAPTURE));
+}
+
+/** Whether any PLI of the run met a capture submission in flight (keyed by the baseline policy, or not coalesced). */
+function anyPliRaced(lines) {
+  return lines.some((l) => l.includes(HANDED_BACK) || l.includes(RESOLVED_BY_CAPTURE) ||
+    (l.includes('native idle PLI retry not coalesced; key requested') && l.includes('submit_inflight=true')));
+}
+
 test('a still screen with idle trials on: a viewer that reports its pictures presented has its PLIs answered by the next delta, one that does not gets a key', async () => {
-  const reported = await run({ present: true, name: 'present' });
+  // A still screen's capture callback runs 30 times a second under the submission guard, so now and then a PLI
+  // meets it; that run shows the baseline's key, not the trial's answer, and is run again (at most twice more).
+  let reported = await run({ present: true, name: 'present' });
+  for (let again = 0; again < 2 && anyPliRaced(reported.lines); again++) {
+    console.log('reported: a PLI met a capture submission in flight; running the case again');
+    reported = await run({ present: true, name: 'present' });
+  }
   const answered = reported.lines.filter((l) => l.includes('native idle PLI delta presented; no key needed'));
   const waited = reported.lines.filter((l) => l.includes('native idle PLI delta trial waiting for changed content'));
   const submitted = reported.lines.filter((l) => l.includes('native idle PLI changed-delta trial submitted'));
@@ -136,16 +161,24 @@ test('a still screen with idle trials on: a viewer that reports its pictures pre
   assert.deepEqual(keysAfter, [], `no key after the first PLI\n${reported.tail()}`);
   assert.ok(!reported.lines.some((l) => l.includes('rejected invalid media sample time')), `every unit went out\n${reported.tail()}`);
 
-  const silent = await run({ present: false, name: 'silent' });
+  let silent = await run({ present: false, name: 'silent' });
+  for (let again = 0; again < 2 && firstPliRaced(silent.lines); again++) {
+    console.log('silent: the first PLI met a capture submission in flight; running the case again');
+    silent = await run({ present: false, name: 'silent' });
+  }
   const refused = silent.lines.filter((l) => l.includes('native idle PLI delta trial ineligible; baseline key retained'));
   const silentForwarded = silent.lines.filter((l) => l.includes('PLI received — resolving recovery request'));
   const silentKeys = sentAfterFirstPli(silent.lines).filter((u) => u.key);
+  const silentWaited = silent.lines.filter((l) => l.includes('native idle PLI delta trial waiting for changed content'));
+  const silentBaseline = silent.lines.filter((l) => l.includes(HANDED_BACK) || l.includes(RESOLVED_BY_CAPTURE));
   console.log(`silent: aiortc ${silent.video.frames} pictures, ${silent.video.asked.length} PLIs; host: ` +
     `${silentForwarded.length} forwarded, ${refused.length} trials refused, ${silentKeys.length} keys after the first PLI`);
   assert.equal(silent.video.asked.length, PLIS, JSON.stringify(silent.video));
   assert.equal(silentForwarded.length, PLIS, `every PLI reached the controller\n${silent.tail()}`);
-  // Nothing presented, so no anchor: each PLI's claim comes back and its key goes out.
-  assert.equal(refused.length, PLIS, `each trial was refused\n${silent.tail()}`);
+  // Nothing presented, so no anchor: no trial waits, each PLI's claim comes back and its key goes out (a later PLI
+  // that meets a capture submission in flight is keyed by the baseline policy instead, and says so).
+  assert.deepEqual(silentWaited, [], `no trial waited\n${silent.tail()}`);
+  assert.equal(refused.length + silentBaseline.length, PLIS, `each trial was refused\n${silent.tail()}`);
   assert.ok(refused.every((l) => l.includes('reason="no-presented-anchor"')), refused.join('\n'));
   assert.ok(!silent.lines.some((l) => l.includes('native idle PLI delta presented; no key needed')), 'no delta answered');
   assert.equal(silentKeys.length, PLIS, `a key answered each PLI: ${JSON.stringify(silentKeys)}\n${silent.tail()}`);

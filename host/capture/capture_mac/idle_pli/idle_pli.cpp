@@ -251,8 +251,10 @@ Claim IdlePliSession::try_hold(Claim claim, const std::shared_ptr<Presentation>&
     }
     if (!coalesce && !urgent) {
       const auto live = owner->lock();
-      if ((live && (!needs_rearm || live.get() != this)) ||
-          sink->capture_submit_inflight.load(std::memory_order_acquire)) {
+      if (live && (!needs_rearm || live.get() != this)) return claim;
+      if (sink->capture_submit_inflight.load(std::memory_order_acquire)) {
+        // The baseline policy keys this PLI: no trial, so no trial line of its own.
+        TAVRIC_DEBUG(kTarget, "native idle PLI claim handed back; a capture submission is in flight");
         return claim;
       }
       if (needs_rearm && !rearm_granted(*sink, in)) return claim;

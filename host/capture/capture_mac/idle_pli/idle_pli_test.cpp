@@ -331,6 +331,7 @@ TEST_F(IdlePliTrial, ACaptureInFlightResolvesThePendingClaimIntoAKey) {
     EXPECT_NE(s->try_hold(claim(), presentation_), nullptr) << "a capture already in flight takes the baseline key";
   }
   EXPECT_EQ(s->state_name(), "unused");
+  EXPECT_EQ(log_->count("native idle PLI claim handed back; a capture submission is in flight"), 1u);
 
   // The capture begins while the claim is being validated.
   book_->while_checked = [this] { sink_->capture_submit_inflight.store(true); };
