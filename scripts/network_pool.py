@@ -57,16 +57,21 @@ SPARE_WINDOW = 3.0
 TICK = 0.25
 
 
-def read_means(text):
-    """name -> the mean the table's comment gives ("# 13 s, mean 95"), for the lines that have one."""
+def read_comment_figure(text, pattern):
+    """name -> the figure `pattern` (one group) finds in the table line's comment ("# 13 s, mean 95")."""
     out = {}
     for line in text.splitlines():
         body, _, comment = line.partition("#")
         parts = body.split()
-        m = re.search(r"\bmean (\d+)", comment)
+        m = re.search(pattern, comment)
         if len(parts) == 2 and m:
             out[parts[0]] = int(m.group(1))
     return out
+
+
+def read_means(text):
+    """name -> the mean the table's comment gives, for the lines that have one."""
+    return read_comment_figure(text, r"\bmean (\d+)")
 
 
 def prop(test, name, default=None):
@@ -118,15 +123,8 @@ def plans(tests, capacity, measured, means):
 
 
 def read_seconds(text):
-    """name -> the seconds the table's comment gives ("# 13 s, mean 95"), for the lines that have them."""
-    out = {}
-    for line in text.splitlines():
-        body, _, comment = line.partition("#")
-        parts = body.split()
-        m = re.match(r"\s*(\d+) s\b", comment)
-        if len(parts) == 2 and m:
-            out[parts[0]] = int(m.group(1))
-    return out
+    """name -> the seconds the table's comment gives, for the lines that have them."""
+    return read_comment_figure(text, r"^\s*(\d+) s\b")
 
 
 def script_plans(scripts, capacity, measured, means, seconds, first_index):
