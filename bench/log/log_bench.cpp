@@ -42,7 +42,7 @@ void BM_FilteredOut(benchmark::State& state) {
   install(Filter(Level::info));
   int x = 0;
   const std::size_t before = allocations.load();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     TAVRIC_DEBUG("tavric_host::input", "pointer moved", {"x", x}, {"y", 17});
     benchmark::DoNotOptimize(x);
   }
@@ -55,7 +55,7 @@ void BM_Passing(benchmark::State& state) {
   install(Filter(Level::info));
   int x = 0;
   const std::size_t before = allocations.load();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     TAVRIC_INFO("tavric_host::input", "pointer moved", {"x", ++x}, {"y", 17}, {"session", "s-42"});
   }
   state.counters["allocs/event"] =
@@ -73,7 +73,7 @@ void BM_SpanNoListener(benchmark::State& state) {
   set_span_listener(nullptr);
   int x = 0;
   const std::size_t before = allocations.load();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     Span span = open_rpc_span(++x);
     span.record("principal", "iss|sub");
     auto in = span.enter();
@@ -95,7 +95,7 @@ void BM_SpanListened(benchmark::State& state) {
   install(Filter::parse("debug").value());
   set_span_listener(std::make_shared<NullListener>());
   int x = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     Span span = open_rpc_span(++x);
     span.record("principal", "iss|sub");
     auto in = span.enter();

@@ -122,7 +122,7 @@ CondvarPool& condvar_pool() {
 // ---------- spawn + join ----------
 
 void SpawnJoin_Ours(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     long sum = our_runtime().block_on([]() -> rt::Task<long> {
       long s = 0;
       for (int i = 0; i < kSpawns; ++i) {
@@ -145,7 +145,7 @@ asio::awaitable<long> asio_spawner() {
 }
 void SpawnJoin_Asio(benchmark::State& state) {
   auto& pool = asio_pool();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     long sum = asio::co_spawn(pool.ioc, asio_spawner(), asio::use_future).get();
     benchmark::DoNotOptimize(sum);
   }
@@ -154,7 +154,7 @@ void SpawnJoin_Asio(benchmark::State& state) {
 
 void SpawnJoin_Condvar(benchmark::State& state) {
   auto& pool = condvar_pool();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     long s = 0;
     for (int i = 0; i < kSpawns; ++i) {
       std::promise<int> p;
@@ -170,7 +170,7 @@ void SpawnJoin_Condvar(benchmark::State& state) {
 // ---------- mpsc across threads ----------
 
 void Mpsc_Ours(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     long sum = our_runtime().block_on([]() -> rt::Task<long> {
       auto [tx, rx] = rt::mpsc::channel<int>(1024);
       auto producer = rt::spawn([](rt::mpsc::Sender<int> tx) -> rt::Task<void> {
@@ -197,7 +197,7 @@ using AsioChannel = asio::experimental::concurrent_channel<void(boost::system::e
 
 void Mpsc_Asio(benchmark::State& state) {
   auto& pool = asio_pool();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     AsioChannel ch(pool.ioc, 1024);
     auto producer = [](AsioChannel& ch) -> asio::awaitable<void> {
       const boost::system::error_code ok;
@@ -217,7 +217,7 @@ void Mpsc_Asio(benchmark::State& state) {
 }
 
 void Mpsc_Condvar(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     CondvarQueue<int> q(1024);
     long s = 0;
     std::thread consumer([&] {
@@ -233,7 +233,7 @@ void Mpsc_Condvar(benchmark::State& state) {
 // ---------- broadcast fan-out to 4 receivers ----------
 
 void Broadcast_Ours(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     long sum = our_runtime().block_on([]() -> rt::Task<long> {
       auto [tx, first] = rt::broadcast::channel<int>(kBroadcastMessages);
       std::vector<rt::JoinHandle<long>> readers;
@@ -256,8 +256,9 @@ void Broadcast_Ours(benchmark::State& state) {
 
 void Broadcast_Asio(benchmark::State& state) {
   auto& pool = asio_pool();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::vector<std::unique_ptr<AsioChannel>> chans;
+    chans.reserve(kFanOut);
     for (int r = 0; r < kFanOut; ++r) chans.push_back(std::make_unique<AsioChannel>(pool.ioc, kBroadcastMessages));
     auto reader = [](AsioChannel& ch) -> asio::awaitable<long> {
       long s = 0;
@@ -265,6 +266,7 @@ void Broadcast_Asio(benchmark::State& state) {
       co_return s;
     };
     std::vector<std::future<long>> readers;
+    readers.reserve(chans.size());
     for (auto& c : chans) readers.push_back(asio::co_spawn(pool.ioc, reader(*c), asio::use_future));
     auto sender = [](std::vector<std::unique_ptr<AsioChannel>>& chans) -> asio::awaitable<void> {
       for (int i = 0; i < kBroadcastMessages; ++i) {
@@ -281,11 +283,13 @@ void Broadcast_Asio(benchmark::State& state) {
 }
 
 void Broadcast_Condvar(benchmark::State& state) {
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     std::vector<std::unique_ptr<CondvarQueue<int>>> qs;
+    qs.reserve(kFanOut);
     for (int r = 0; r < kFanOut; ++r) qs.push_back(std::make_unique<CondvarQueue<int>>(kBroadcastMessages));
     std::vector<long> sums(kFanOut, 0);
     std::vector<std::thread> readers;
+    readers.reserve(kFanOut);
     for (int r = 0; r < kFanOut; ++r) {
       readers.emplace_back([&, r] {
         for (int i = 0; i < kBroadcastMessages; ++i) sums[r] += qs[r]->pop();
@@ -313,7 +317,8 @@ void TaskLocalRead_Ours(benchmark::State& state) {
   r.block_on([](benchmark::State& state) -> rt::Task<void> {
     co_await kCallNumber.scope(7, [](benchmark::State& state) -> rt::Task<void> {
       co_await kOtherValue.scope(1, [](benchmark::State& state) -> rt::Task<void> {
-        for (auto _ : state) {
+        for (auto _ :
+             state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
           const int* v = kCallNumber.get();
           benchmark::DoNotOptimize(v);
         }
@@ -325,7 +330,7 @@ void TaskLocalRead_Ours(benchmark::State& state) {
 
 void TaskLocalRead_ThreadLocal(benchmark::State& state) {
   thread_number = 7;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
     int* v = &thread_number;
     benchmark::DoNotOptimize(v);
     benchmark::DoNotOptimize(*v);
@@ -336,7 +341,7 @@ void TaskLocalRead_ThreadLocal(benchmark::State& state) {
 void TaskLocalBind_Ours(benchmark::State& state) {
   rt::Runtime r = rt::Runtime::virtual_time();
   r.block_on([](benchmark::State& state) -> rt::Task<void> {
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the loop variable only paces the benchmark
       int seen = kCallNumber.sync_scope(3, [] { return *kCallNumber.get(); });
       benchmark::DoNotOptimize(seen);
     }

@@ -47,6 +47,7 @@ TEST(TaskLocal, FollowsEachTaskAcrossSuspensionsAndThreads) {
   Runtime rt(RuntimeOptions{.worker_threads = 4});
   auto body = []() -> Task<int> {
     std::vector<JoinHandle<bool>> hs;
+    hs.reserve(64);
     for (int i = 0; i < 64; ++i) hs.push_back(spawn(keeps_value(i)));
     int kept = 0;
     for (auto& h : hs) kept += (co_await h).value() ? 1 : 0;

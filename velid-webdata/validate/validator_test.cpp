@@ -416,6 +416,7 @@ TEST_F(ValidatorTest, TraversalsNeedComparableKeysOfOneKind) {
     if (c.root != nullptr) root = expr(c.root);
     const PlanId t = add(node::Traverse{scan(), scan(), root, spec});
     std::vector<std::string> want;
+    want.reserve(c.findings.size());
     for (const auto& f : c.findings) want.push_back(ir::id::to_string(t) + ": " + f);
     EXPECT_EQ(run(t), want) << c.key << " " << c.parent;
   }

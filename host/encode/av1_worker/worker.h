@@ -166,6 +166,7 @@ class EncoderBackend {
   // The recovery owner the next submissions ask for their keys, with the
   // source generation it serves (none: the input's own key request alone).
   // Set before every submission.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the backends that take it keep it
   virtual void set_recovery_owner(std::shared_ptr<chain_facts::RecoveryOwner> /*owner*/, std::uint64_t /*generation*/) {
   }
   // Right after `fid` was accepted: when it is the encoder's last accepted

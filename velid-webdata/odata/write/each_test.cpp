@@ -203,7 +203,7 @@ TEST_F(EachTest, FilteredWritesChangeTheSelectedRowsAndCountThem) {
 // A set-based PATCH echoes the preferences it applied; a set-based DELETE,
 // like any delete, echoes only its velid.max-affected bound, so none here.
 TEST_F(EachTest, SetBasedWritesEchoTheirAppliedPreferencesAsOtherWritesDo) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in field order
     Method method;
     const char* prefer;
     std::uint16_t status;

@@ -261,7 +261,7 @@ TEST_F(HooksTest, SubmittedValuesReachTheChecksAsParameters) {
   const auto row = [&](std::int64_t line, Value order) {
     return ValueList{{SharedStr("LineId"), n(line)}, {SharedStr("OrderId"), std::move(order)}};
   };
-  const struct {
+  const struct {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, read in field order
     const char* name;
     std::vector<ValueList> rows;
     bool linked;

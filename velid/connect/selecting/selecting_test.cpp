@@ -273,7 +273,7 @@ TEST(SelectingTest, TheHolderPathPicksTheHolderWithItsEpochAndFollowsRefusals) {
 rt::Task<void> store_after(holder::HolderCache& cache, holder::HolderCache::Key key, holder::Resolved answer,
                            rt::Duration delay) {
   co_await rt::sleep(delay);
-  cache.store(key, std::move(answer));
+  cache.store(key, answer);
 }
 
 // The holder path looks again after 0.5 s, 1 s, then every 2 s, each pause cut
