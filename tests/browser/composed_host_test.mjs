@@ -18,7 +18,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { launchChromium, lineLog, signIn, startHost } from './host.mjs';
 
 import { instrument, readPicture } from '../../viewer/test/page/picture_probe.mjs';
@@ -40,6 +40,21 @@ const FIRST_PICTURE_MS = 3000;
 const HUNG = { timeout: 120_000 };
 
 const work = mkdtempSync(join(tmpdir(), 'tavric-composed-host-'));
+// The hosts a test started and that are still running: a test that fails before its SIGINT leaves its host behind,
+// whose open output would keep this process alive until ctest's time-out, and hold the next test's profile.
+const running = new Set();
+async function startTracked(options) {
+  const host = await startHost(appPath, options);
+  running.add(host);
+  host.exited.then(() => running.delete(host));
+  return host;
+}
+afterEach(async () => {
+  for (const host of running) {
+    host.child.kill('SIGKILL');
+    await host.exited;
+  }
+});
 let browser;
 
 before(async () => {
@@ -53,7 +68,7 @@ after(async () => {
 
 test('the composed host serves its scripted display to the viewer page and drains on SIGINT', async () => {
   const lines = lineLog();
-  const host = await startHost(appPath, { work, settings: { page_port: 0 }, onLine: (l) => lines.push(l) });
+  const host = await startTracked({ work, settings: { page_port: 0 }, onLine: (l) => lines.push(l) });
   assert.ok(host.port > 0, host.out);
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
@@ -87,10 +102,12 @@ test('the composed host serves its scripted display to the viewer page and drain
     await lines.waitFor(/WT path_stats .*path_stats_available=true .*counter_scope="connection"/);
     // The viewer's capabilities registered it in the host's HEVC registry.
     await lines.waitFor(/hevc: viewer registered id=\d+ supports_hevc=(?:true|false) viewers=1/);
-    // The capture run's first key was forced for its stream's build
-    // ("sck-stream-rebuild"): the key the viewer confirmed carries that
-    // reason (4, a resize), not none (255).
-    await lines.waitFor(/ledger: handed key delivery completed .*key_reason=4\b/);
+    // The key the viewer confirmed carries the reason it was forced for: the capture run's stream build
+    // ("sck-stream-rebuild", 4), not none (255). Only the encoder's very first picture, a key no one forced, is
+    // handed without one, when the viewer was subscribed from the run's start.
+    const delivered = lines.lines[await lines.waitFor(/ledger: handed key delivery completed key_fid=\d+ .*key_reason=\d+\b/)];
+    const [, keyFid, keyReason] = delivered.match(/key_fid=(\d+) .*key_reason=(\d+)\b/);
+    assert.ok(keyReason === '4' || (keyFid === '1' && keyReason === '255'), delivered);
   } finally {
     await context.close();
   }
@@ -118,7 +135,7 @@ test('the composed host serves its scripted display to the viewer page and drain
 });
 
 test('SIGINT while a viewer is still watching drains the host just as cleanly', async () => {
-  const host = await startHost(appPath, { work, settings: { page_port: 0 } });
+  const host = await startTracked({ work, settings: { page_port: 0 } });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
     const tab = await context.newPage();
@@ -139,7 +156,7 @@ test('SIGINT while a viewer is still watching drains the host just as cleanly', 
 
 test('with the source recorder on, the capture run arms it in its own run folder and serves as ever', async () => {
   const root = join(work, 'recorder');
-  const host = await startHost(appPath, {
+  const host = await startTracked({
     work,
     settings: { page_port: 0 },
     env: { TAVRIC_SOURCE_RECORDER: '1', TAVRIC_SOURCE_RECORDER_DIR: root },
