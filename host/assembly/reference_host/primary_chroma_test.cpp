@@ -412,6 +412,22 @@ struct SupervisedCase {
   std::vector<Msg> chroma;  // what the primary's chroma lane carries; empty: no chroma lane opens
 };
 
+// A supervised data-channel session's lanes, its chroma lane on a viewer wire that
+// advertises multistream or not.
+ms::LaneModeParts supervised_dc_parts(Session& s, bool multistream) {
+  namespace cl = lane_pump::chroma_lane;
+  auto viewer = std::make_shared<const ViewerWire>();
+  viewer->wire.advertise(multistream);
+  ms::LaneModeParts parts{.lanes = supervised_lanes<forwarder::CarrierKind::DataChannel, cl::MixedCarrier::DataChannel>(
+                              s.carrier, s.book, s.chains),
+                          .feedback = s.book};
+  parts.chroma = ss::ChromaConfig{.live = s.sharp_text,
+                                  .permit = s.permit,
+                                  .caps = std::make_shared<CapsCame>(),
+                                  .wire = std::make_shared<CarrierWire<ViewerWire>>(viewer)};
+  return parts;
+}
+
 // With workspaces on, a data-channel session's primary is the forwarder
 // set's: its chroma lane opens beside the base lane on the single-stream
 // wire and carries the capture's chroma while Sharp text is on; on the
@@ -425,18 +441,8 @@ TEST(ReferencePrimaryChroma, ASupervisedDataChannelPrimaryCarriesTheCapturesChro
     SCOPED_TRACE(c.name);
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const SupervisedCase& c) -> rt::Task<void> {
-      namespace cl = lane_pump::chroma_lane;
       Session s;
-      auto viewer = std::make_shared<const ViewerWire>();
-      viewer->wire.advertise(c.multistream);
-      ms::LaneModeParts parts{
-          .lanes = supervised_lanes<forwarder::CarrierKind::DataChannel, cl::MixedCarrier::DataChannel>(
-              s.carrier, s.book, s.chains),
-          .feedback = s.book};
-      parts.chroma = ss::ChromaConfig{.live = s.sharp_text,
-                                      .permit = s.permit,
-                                      .caps = std::make_shared<CapsCame>(),
-                                      .wire = std::make_shared<CarrierWire<ViewerWire>>(viewer)};
+      ms::LaneModeParts parts = supervised_dc_parts(s, c.multistream);
       s.set_sharp_text(true);
       auto modes = std::make_shared<ms::LaneReferenceModes>(std::move(parts));
       auto media = rt::spawn(modes->supervised(s.feed(), s.start()));
@@ -500,20 +506,10 @@ TEST(ReferencePrimaryChroma, ASupervisedDataChannelSessionsEstimatorPermitsThePr
     SCOPED_TRACE(c.name);
     rt::Runtime runtime = rt::Runtime::virtual_time();
     runtime.block_on([](const EstimatorCase& c) -> rt::Task<void> {
-      namespace cl = lane_pump::chroma_lane;
       Session s;
       // Cleared here so the lane sees the estimator's own write.
       s.permit->store(false);
-      auto viewer = std::make_shared<const ViewerWire>();
-      viewer->wire.advertise(false);
-      ms::LaneModeParts parts{
-          .lanes = supervised_lanes<forwarder::CarrierKind::DataChannel, cl::MixedCarrier::DataChannel>(
-              s.carrier, s.book, s.chains),
-          .feedback = s.book};
-      parts.chroma = ss::ChromaConfig{.live = s.sharp_text,
-                                      .permit = s.permit,
-                                      .caps = std::make_shared<CapsCame>(),
-                                      .wire = std::make_shared<CarrierWire<ViewerWire>>(viewer)};
+      ms::LaneModeParts parts = supervised_dc_parts(s, false);
       parts.estimator = session_estimator(s.book, s.permit, c.top_bps);
       s.set_sharp_text(true);
       auto modes = std::make_shared<ms::LaneReferenceModes>(std::move(parts));

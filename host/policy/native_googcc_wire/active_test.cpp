@@ -59,16 +59,27 @@ rtp::Packet packet(std::uint16_t seq, std::uint16_t twcc) {
   return p;
 }
 
-TEST(ActiveWrites, TheReleasedPacketsWriteIsBracketedAndAccountedAsTheOwnerSays) {
-  auto script = std::make_shared<gs::testing::Script>([](const std::string& line, std::uint64_t time) {
+// A controller that accepts every write start.
+std::shared_ptr<gs::testing::Script> accepting_script() {
+  return std::make_shared<gs::testing::Script>([](const std::string& line, std::uint64_t time) {
     auto reply = gs::testing::Minimal(line, time);
     if (reply.event == "S") reply.write_start_accepted = true;
     return tavric_googcc::ffi::Result<tavric_googcc::Response>(reply);
   });
-  auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
-  auto writes = std::make_shared<ActiveWrites>();
+}
+
+// The H.264 stream the writes go out on, with its transport-wide sequence numbers in extension 5.
+media::StreamInfo twcc_stream() {
   media::StreamInfo info{.mime_type = "video/H264", .ssrc = 0xAB, .payload_type = 102};
   info.extensions.push_back({.id = 5, .uri = std::string(media::kTransportWideCcUri)});
+  return info;
+}
+
+TEST(ActiveWrites, TheReleasedPacketsWriteIsBracketedAndAccountedAsTheOwnerSays) {
+  auto script = accepting_script();
+  auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
+  auto writes = std::make_shared<ActiveWrites>();
+  const media::StreamInfo info = twcc_stream();
   const auto writer = native_rtp_feedback::Observer(book, writes).bind_local_stream(info, std::make_shared<Wire>());
   const std::size_t rtp_bytes = packet(7, 40).marshal_size();
   auto rt = platform::runtime::Runtime::virtual_time();
@@ -102,17 +113,12 @@ TEST(ActiveWrites, TheReleasedPacketsWriteIsBracketedAndAccountedAsTheOwnerSays)
 // task writing on the same stream meanwhile is not bracketed, so it neither
 // takes the released packet's custody nor closes the controller session.
 TEST(ActiveWrites, AWriteOfAnotherTaskDoesNotSeeTheActiveContext) {
-  auto script = std::make_shared<gs::testing::Script>([](const std::string& line, std::uint64_t time) {
-    auto reply = gs::testing::Minimal(line, time);
-    if (reply.event == "S") reply.write_start_accepted = true;
-    return tavric_googcc::ffi::Result<tavric_googcc::Response>(reply);
-  });
+  auto script = accepting_script();
   auto book = std::make_shared<native_rtp_feedback::SendBookCell>();
   auto writes = std::make_shared<ActiveWrites>();
   auto [entered_tx, entered_rx] = platform::runtime::oneshot::channel<bool>();
   auto wire = std::make_shared<GatedWire>(7, std::move(entered_tx));
-  media::StreamInfo info{.mime_type = "video/H264", .ssrc = 0xAB, .payload_type = 102};
-  info.extensions.push_back({.id = 5, .uri = std::string(media::kTransportWideCcUri)});
+  const media::StreamInfo info = twcc_stream();
   const auto writer = native_rtp_feedback::Observer(book, writes).bind_local_stream(info, wire);
   auto rt = platform::runtime::Runtime::virtual_time();
   rt.block_on([](std::shared_ptr<gs::testing::Script> script, std::shared_ptr<ActiveWrites> writes,
