@@ -163,7 +163,11 @@ describe('the AV1 tier', { concurrency: true }, () => {
       const av1 = await tab.evaluate(() => window.__configured.find((c) => c.codec.startsWith('av01')));
       assert.equal(av1.codec, 'av01.0.13M.08');
       // The switch froze nothing: paints went on from before the decoder was
-      // reconfigured to well after it, never more than 500 ms apart.
+      // reconfigured to well after it, never more than a second apart. The AV1
+      // encoder is made when the tier is committed (160 ms here, 360 ms on a
+      // loaded machine) and its rung runs at 8 fps, so the wait across the
+      // switch is some 350 ms at rest and over 500 ms under load; a switch
+      // that waits on a later key or a repair request takes seconds.
       const gap = await tab.evaluate((at) => {
         const p = window.__marks.paints;
         let most = 0;
@@ -172,9 +176,10 @@ describe('the AV1 tier', { concurrency: true }, () => {
         const back = c.slice(c.findIndex((x) => x.codec.startsWith('av01')) + 1).some((x) => x.codec.startsWith('avc1'));
         return { most, at, painted: p.length, back };
       }, av1.paints);
+      console.log(`the switch to AV1: the longest wait between paints ${Math.round(gap.most)} ms`);
       assert.ok(gap.painted >= av1.paints + 10, `paints after the switch: ${JSON.stringify(gap)}`);
       assert.ok(!gap.back, `the checks on the AV1 tier were made before the encoder failed: ${JSON.stringify(gap)}`);
-      assert.ok(gap.most <= 500, `the picture froze across the switch to AV1: ${JSON.stringify(gap)}`);
+      assert.ok(gap.most <= 1000, `the picture froze across the switch to AV1: ${JSON.stringify(gap)}`);
 
       // The encoder fails: back to the main tier, and the page paints H.264 again.
       await tab.waitForFunction(

@@ -21,11 +21,12 @@
 //
 //   node tests/browser/dead_viewer_test.mjs <tavric-app>
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { HUNG, launchChromiumServer, lineLog, signIn, startHost } from './host.mjs';
+import { startXvfb } from './x_scene.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -55,24 +56,11 @@ const work = mkdtempSync(join(tmpdir(), 'tavric-dead-viewer-'));
 const cleanups = [];
 
 /** A fresh Xvfb with a solid grey root; resolves with ":N" once it serves. */
-function stillDesktop() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
+async function stillDesktop() {
+  const { xvfb, display } = await startXvfb({ width: WIDTH, height: HEIGHT });
   cleanups.push(() => xvfb.kill('SIGKILL'));
-  return new Promise((resolve, reject) => {
-    let number = '';
-    xvfb.stdio[3].setEncoding('utf8');
-    xvfb.stdio[3].on('data', (d) => {
-      number += d;
-      if (!number.includes('\n')) return;
-      const display = ':' + number.trim();
-      paint(display, '#5a5a5a');
-      resolve(display);
-    });
-    xvfb.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
-    xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
-  });
+  paint(display, '#5a5a5a');
+  return display;
 }
 
 function paint(display, colour) {

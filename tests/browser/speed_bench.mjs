@@ -44,6 +44,7 @@ import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { startXvfb } from './x_scene.mjs';
 
 const { values, positionals } = parseArgs({
   allowPositionals: true,
@@ -79,20 +80,10 @@ const figures = (xs) =>
   `p50 ${quantile(xs, 0.5).toFixed(1)} ms, p99 ${quantile(xs, 0.99).toFixed(1)} ms, max ${Math.max(...xs).toFixed(1)} ms over ${xs.length}`;
 
 /** Starts Xvfb on a free display; resolves with ":N" once it accepts connections. */
-function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    let number = '';
-    child.stdio[3].setEncoding('utf8');
-    child.stdio[3].on('data', (d) => {
-      number += d;
-      if (number.includes('\n')) resolve(':' + number.trim());
-    });
-    child.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
-  });
+async function startX() {
+  const { xvfb, display } = await startXvfb({ width: WIDTH, height: HEIGHT });
+  children.push(xvfb);
+  return display;
 }
 
 /** Builds and starts the stand-in screen that draws the pointer; resolves once its window is up. */
@@ -194,7 +185,7 @@ async function pointerMoves({ tab, size, at }, n, from = 0) {
 
 /** The private desktop with the pointer marker on it, served by a tavric-app started with `env`. */
 async function markerHost(env = {}) {
-  const display = await startXvfb();
+  const display = await startX();
   await startMarker(display);
   return startHost(appPath, {
     work,
@@ -299,7 +290,7 @@ function watchGlyphs() {
 
 /** Key → glyph right after a sign-in with Enter (no click) beside after a click on the picture. */
 async function keysToGlyph(browser) {
-  const display = await startXvfb();
+  const display = await startX();
   const env = { ...process.env, DISPLAY: display };
   execFileSync('xsetroot', ['-display', display, '-solid', '#404040']);
   const rc = join(work, 'bashrc');

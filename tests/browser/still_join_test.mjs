@@ -33,6 +33,7 @@ import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium, startHost } from './host.mjs';
 import { firstPicture, longestGap, percentile, viewer } from './join_probe.mjs';
+import { startXvfb } from './x_scene.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -346,19 +347,8 @@ async function onOwnHost(browser, rtc, { x11, moving } = {}) {
  * fresh Xvfb, drawn once and then still (no cursor blink).
  */
 async function stillXDesktop() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${X_SIZE}x24`, '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const display = await new Promise((resolve, reject) => {
-    let number = '';
-    xvfb.stdio[3].setEncoding('utf8');
-    xvfb.stdio[3].on('data', (d) => {
-      number += d;
-      if (number.includes('\n')) resolve(':' + number.trim());
-    });
-    xvfb.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
-    xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
-  });
+  const [width, height] = X_SIZE.split('x').map(Number);
+  const { xvfb, display } = await startXvfb({ width, height });
   const term = spawn('xterm', ['-display', display, '-geometry', '80x24+0+0', '+bc', '-e', 'sh'], {
     stdio: 'ignore',
     env: { ...process.env, PS1: '$ ' },

@@ -26,6 +26,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, launchChromium, signIn, startHost } from './host.mjs';
+import { startXvfb } from './x_scene.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -278,19 +279,8 @@ test('the sources read over "wd": bounded, ordered, refused while busy, opened f
 /** A fresh Xvfb with openbox and three titled terminals; `stop` ends them all. */
 async function startXDesktop() {
   const children = [];
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
+  const { xvfb, display } = await startXvfb({ width: 1280, height: 720 });
   children.push(xvfb);
-  const display = await new Promise((resolve, reject) => {
-    let number = '';
-    xvfb.stdio[3].setEncoding('utf8');
-    xvfb.stdio[3].on('data', (d) => {
-      number += d;
-      if (number.includes('\n')) resolve(':' + number.trim());
-    });
-    xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
-  });
   const env = { ...process.env, DISPLAY: display };
   children.push(spawn('openbox', [], { env, stdio: 'ignore' }));
   // A window mapped while openbox is still starting can be lost: wait until it has announced itself.

@@ -37,6 +37,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, dataChannelPage, launchChromium, signIn, startHost } from './host.mjs';
+import { startXvfb } from './x_scene.mjs';
 
 import { instrument } from '../../viewer/test/page/picture_probe.mjs';
 
@@ -60,23 +61,11 @@ let xvfb;
 const children = [];
 
 /** Starts Xvfb on `display`, else a free one; resolves with ":N" once it accepts connections. */
-function startXvfb(display) {
-  const named = display ? [display] : [];
-  const child = spawn('Xvfb', [...named, '-displayfd', '3', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  xvfb = child;
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    let number = '';
-    child.stdio[3].setEncoding('utf8');
-    child.stdio[3].on('data', (d) => {
-      number += d;
-      if (number.includes('\n')) resolve(':' + number.trim());
-    });
-    child.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
-    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
-  });
+async function startX(display) {
+  const started = await startXvfb({ width: WIDTH, height: HEIGHT, display });
+  xvfb = started.xvfb;
+  children.push(xvfb);
+  return started.display;
 }
 
 function setRoot(display, colour) {
@@ -280,7 +269,7 @@ async function signedInTab(context, host) {
 }
 
 test('a real X desktop arrives in the page in its colours, and the host outlives its X server', async () => {
-  const display = await startXvfb();
+  const display = await startX();
   setRoot(display, '#5a5a5a');
   const host = await startHost(appPath, { work, env: { TAVRIC_WEB_WT: '0', TAVRIC_SCRIPTED_DISPLAY: `${WIDTH}x${HEIGHT}`, TAVRIC_X11_DISPLAY: display } });
   assert.ok(host.port > 0, host.out);
@@ -323,7 +312,7 @@ test('a real X desktop arrives in the page in its colours, and the host outlives
 
     // The display comes back (a new server on the same number): the page
     // that watched the old one shows it without signing in again.
-    await startXvfb(display);
+    await startX(display);
     setRoot(display, '#7a7a7a');
     await tab.waitForFunction(showsColour, [0x7a, 0x7a, 0x7a], HUNG);
     assert.equal(await tab.evaluate(() => document.body.dataset.state), 'picture');
@@ -340,7 +329,7 @@ test('a real X desktop arrives in the page in its colours, and the host outlives
 // Over both carriers: the data-channel page's receipts and key requests come
 // on its "feedback" channel, the WebTransport page's on the control stream.
 for (const [carrier, pagePath] of [['WebTransport', ''], ['data channels', 'webrtc']]) test(`keys, clicks, the cursor and the clipboard go between the page and a real X desktop (${carrier})`, async () => {
-  const display = await startXvfb();
+  const display = await startX();
   execFileSync('xsetroot', ['-display', display, '-solid', '#404040']);
   const history = join(work, 'history');
   startTerminal(display, history);

@@ -37,6 +37,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { HUNG, dataChannelPage, launchChromium, startHost } from './host.mjs';
 import { paintRoot } from './x_paint.mjs';
+import { startXvfb } from './x_scene.mjs';
 
 const appPath = process.argv[2];
 if (!appPath) {
@@ -52,22 +53,11 @@ mkdirSync(shots, { recursive: true });
 let browser;
 const children = [];
 
-/** Starts Xvfb of `width` × `height` on a free display; resolves with ":N" once it serves. */
-function startXvfb(width, height) {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
+/** Starts Xvfb of `width` × `height` on a free display; resolves with ":N" and its process once it serves. */
+async function startX(width, height) {
+  const { xvfb: child, display } = await startXvfb({ width, height });
   children.push(child);
-  return new Promise((resolve, reject) => {
-    let number = '';
-    child.stdio[3].setEncoding('utf8');
-    child.stdio[3].on('data', (d) => {
-      number += d;
-      if (number.includes('\n')) resolve({ display: ':' + number.trim(), child });
-    });
-    child.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
-    child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
-  });
+  return { display, child };
 }
 
 /** An X bitmap of `width` × `height` whose bits are set across `rows` only. */
@@ -160,7 +150,7 @@ function rowGreen([x0, x1]) {
 
 for (const [carrier, page] of CARRIERS) for (const [width, height] of [[1920, 1080], [1366, 768]]) {
   test(`a ${width} × ${height} X screen shows whole in the page, its last row included, over ${carrier}`, async () => {
-    const { display, child: xvfb } = await startXvfb(width, height);
+    const { display, child: xvfb } = await startX(width, height);
     // The last row, the one above it (row 1,079 of 1,080 counting from 1),
     // and one further up.
     const last = height - 1;
@@ -196,7 +186,7 @@ for (const [carrier, page] of CARRIERS) for (const [width, height] of [[1920, 10
 for (const [carrier, page] of CARRIERS) test(`a green ramp down a 1920 × 1080 X screen comes one level a row, no row skipped, over ${carrier}`, async () => {
   const width = 1920;
   const height = 1080;
-  const { display, child: xvfb } = await startXvfb(width, height);
+  const { display, child: xvfb } = await startX(width, height);
   // Green climbs by one a row and starts again every 256 rows: a dropped or
   // doubled row shows as a step of two or of none.
   const ramp = (y) => (y % 256);
@@ -248,7 +238,7 @@ function xdotool(display, ...args) {
 for (const [carrier, page] of CARRIERS) test(`over a terminal without a cursor theme the page shows the I-beam, over its title bar the arrow, over ${carrier}`, async () => {
   const width = 640;
   const height = 352;
-  const { display, child: xvfb } = await startXvfb(width, height);
+  const { display, child: xvfb } = await startX(width, height);
   execFileSync('xsetroot', ['-display', display, '-solid', '#404040']);
   // No theme to be found: the window manager and the terminal make their
   // cursors from the core cursor font, unnamed, as on a bare X desktop.
@@ -319,7 +309,7 @@ const typedAt = {
 for (const [carrier, page] of CARRIERS) for (const [when, ready] of Object.entries(typedAt)) test(`keys typed ${when}, with no click, reach the terminal under the X pointer, over ${carrier}`, async () => {
   const width = 640;
   const height = 352;
-  const { display, child: xvfb } = await startXvfb(width, height);
+  const { display, child: xvfb } = await startX(width, height);
   execFileSync('xsetroot', ['-display', display, '-solid', '#404040']);
   const history = join(work, 'history');
   const rc = join(work, 'bashrc');

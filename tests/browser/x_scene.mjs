@@ -14,22 +14,37 @@
 //   scene.stop();
 import { spawn } from 'node:child_process';
 
-/** A fresh Xvfb on a free display number: its process and ":N" once it accepts connections. */
-export async function startXvfb({ width, height }) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const display = await new Promise((resolve, reject) => {
-    let number = '';
-    xvfb.stdio[3].setEncoding('utf8');
-    xvfb.stdio[3].on('data', (d) => {
-      number += d;
-      if (number.includes('\n')) resolve(':' + number.trim());
+/**
+ * A fresh Xvfb of `width` × `height` on a free display number, or on `display` (":N"): its process and ":N" once it
+ * accepts connections. Two servers starting at once can take one free number between them, and the later one then
+ * exits before it serves ("Cannot establish any listening sockets"): a start that ends so is made again, a few times,
+ * after a short random wait. The error names what Xvfb said last.
+ */
+export async function startXvfb({ width, height, display } = {}) {
+  const args = [...(display ? [display] : []), '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'];
+  for (let attempt = 1; ; attempt++) {
+    const xvfb = spawn('Xvfb', args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let said = '';
+    xvfb.stderr.setEncoding('utf8');
+    xvfb.stderr.on('data', (d) => {
+      said = (said + d).slice(-1000);
     });
-    xvfb.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
-    xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it served`)));
-  });
-  return { xvfb, display };
+    const served = await new Promise((resolve, reject) => {
+      let number = '';
+      xvfb.stdio[3].setEncoding('utf8');
+      xvfb.stdio[3].on('data', (d) => {
+        number += d;
+        if (number.includes('\n')) resolve(':' + number.trim());
+      });
+      xvfb.once('error', (e) => reject(new Error(`cannot start Xvfb (the xvfb package): ${e.message}`)));
+      xvfb.once('exit', (code) => resolve({ code }));
+    });
+    if (typeof served === 'string') return { xvfb, display: served };
+    if (attempt >= 5) {
+      throw new Error(`Xvfb exited with ${served.code} before it served, ${attempt} times; it said: ${said.trim().split('\n').slice(-3).join(' / ')}`);
+    }
+    await new Promise((r) => setTimeout(r, 100 * attempt + Math.floor(Math.random() * 200)));
+  }
 }
 
 /**

@@ -53,12 +53,15 @@ Echo serve(const CoreNode& node) {
 }
 
 // One echo call from A on its side of the connection: the answer, or none
-// when the call was refused (a status-14 trailer) or not answered in 300 ms.
-Task<std::optional<std::string>> echo_from(const CoreConnection& a_side, bool* refused) {
+// when the call was refused (a status-14 trailer) or not answered in `wait`
+// (a call expected to be answered or refused has seconds: a loaded machine
+// took over 300 ms).
+Task<std::optional<std::string>> echo_from(const CoreConnection& a_side, bool* refused,
+                                           std::chrono::milliseconds wait = 5s) {
   auto c = co_await Client::open(a_side.p2p());
   auto bytes = reactor::testing::cat(reactor::testing::header_frame("echo"), reactor::testing::request_frame("x"));
   (void)co_await c.send.write_all(bytes);
-  auto first = co_await rt::timeout(300ms, c.frame());
+  auto first = co_await rt::timeout(wait, c.frame());
   if (!first || !*first) co_return std::nullopt;
   if ((**first).flags == framing::FLAG_TRAILER) {
     auto status = envelope::decode_rpc_status((**first).payload);
@@ -105,7 +108,7 @@ TEST(DialTest, TheDialledPeersCallsAreAnsweredOnlyWhenTheDiallerSaysSoAndWhileIt
       dialled.reset();
       co_await rt::sleep(50ms);
       refused = false;
-      EXPECT_FALSE(co_await echo_from(a_side, &refused));
+      EXPECT_FALSE(co_await echo_from(a_side, &refused, 300ms));
       EXPECT_FALSE(refused);
       co_await a.close();
       co_await b.close();

@@ -200,6 +200,9 @@ runtime::Task<void> serve_h1(std::shared_ptr<Connection> c, ConnectionContext ct
       if (is_quiet_close(ec)) co_return;
       TAVRIC_DEBUG(kTarget, "bad request head", {"error", ec.message()});
       co_await answer_error(c, ec == bhttp::error::header_limit ? 431 : 400, watchdog, opt.idle_timeout);
+      // The rest of the head and any body behind it are still arriving: closing on them would reset the
+      // connection, and a client still sending would lose the answer.
+      if (!c->broken) co_await linger_close(c);
       co_return;
     }
 
