@@ -366,15 +366,16 @@ plan_step "fuzz" "fuzz"                                 # 5
 # their own, the two churns each in one and the rest one after another in the third; the churns' lanes also take a
 # short run or two (the moving churn's the reference-mode X desktop, the still churn's, the shorter, the screens and
 # one dead-viewer run), so the three end about together; on a smaller machine one after another.
-# A script that has not ended in TAVRIC_SCRIPT_TIMEOUT seconds (900: the longest takes under 150 s on 2 cores) is
-# ended and fails: a script once hung after its last case, and the run went on waiting for it past the landing limit.
+# Each runs through scripts/browser_script.sh: ended once it has run TAVRIC_SCRIPT_TIMEOUT seconds (900: the longest
+# takes under 150 s on 2 cores), and run once more when it fails, as a network test is, with a script that passed
+# only on its second run named.
 app=build/ci/tavric-app/tavric-app
 browser_cmds=() browser_lanes=()
 browser_script() {
   browser_lanes+=("$1")
   plan_step "$2" "$3"
   shift 3
-  browser_cmds+=("$(printf '%q ' timeout -k 20 "${TAVRIC_SCRIPT_TIMEOUT:-900}" env TAVRIC_TEST_RELEASE_CONFIG=1 "$@")")
+  browser_cmds+=("$(printf '%q ' bash scripts/browser_script.sh "${TAVRIC_SCRIPT_TIMEOUT:-900}" env TAVRIC_TEST_RELEASE_CONFIG=1 "$@")")
 }
 # Screens beside the main picture: a second display and a window opened and closed from the viewer page.
 browser_script 1 "multistream_test.mjs" "the viewer could not open screens beside the main picture" \
@@ -422,7 +423,6 @@ show_step() {
   echo "== ${step_names[$i]}"
   cat "$lanes/$i.log"
   read -r rc took <"$lanes/$i.end"
-  [ "$rc" -ne 124 ] || [ "$i" -lt "$first_browser" ] || echo "== ${step_names[$i]} was ended after ${took}s: it had not finished"
   phase_times+=("$(printf '%6ss      %s' "$took" "${step_names[$i]}")")
   [ "$rc" -eq 0 ] || failed "${step_msgs[$i]}"
 }

@@ -196,6 +196,7 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
   let episodes = {};
   let unpinned = []; // the page's last reports that named no episode
   let lost = []; // the units the relay lost on their way to the viewer, as last asked
+  let closedAt = Infinity; // the log's line count when the tab was closed: the session's end starts there
   try {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
     const tab = await context.newPage();
@@ -242,6 +243,7 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
       await tab.waitForTimeout(100);
     }
     assert.deepEqual(errors, [], 'no page error');
+    closedAt = index;
     await context.close();
     const end = Date.now() + HUNG.timeout;
     while (ended < 1 && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
@@ -300,7 +302,10 @@ test('the units the relay loses end in recovery attempts the viewer settles, pre
   assert.ok(boundaries[12] > 0 && boundaries[22] > 0, `the release owner's rows on the timeline: ${JSON.stringify(boundaries)}`);
 
   // The release owner's telemetry over the session (one session, one owner).
-  const endsAt = lines.find((l) => l.text.includes(ROOT_ENDED))?.index;
+  // Its end starts when the tab closes: the media side can drop the owner
+  // before or after the root logs its own ending, so the rows written at the
+  // drop are held to the close.
+  const endsAt = closedAt;
   const probes = windows(lines, PROBE_WINDOW);
   const steady = windows(lines, STEADY_WINDOW);
   console.log(`probe request windows ${JSON.stringify(probes.figures)}, steady padding windows ${JSON.stringify(steady.figures)}`);

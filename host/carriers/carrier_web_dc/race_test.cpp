@@ -69,7 +69,10 @@ TEST(WebRtcCarrierRaces, UnreadFeedbackPastTheBridgeQueueIsDroppedAndTheSessionK
       };
       auto sent = co_await rt::spawn(viewer(s.link, feedback, &*rx));
       CO_ASSERT(sent && *sent);
-      co_await rt::sleep(1ms);  // the 129th through the bridge
+      // The 129th through the bridge, which says nothing when it drops one:
+      // read too soon, the queue makes room for it. 1 ms was too short under
+      // TSan on a loaded machine.
+      co_await rt::sleep(100ms);
       EXPECT_FALSE(s.reason());
       EXPECT_EQ(s.link->closes.load(), 0);
       std::size_t n = 0;

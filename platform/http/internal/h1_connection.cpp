@@ -61,7 +61,7 @@ class H1Body final : public BodySource {
 
   runtime::Task<Result<std::optional<std::string>>> next_chunk(std::size_t max_bytes) override {
     if (c_->broken) co_return fail(ErrorCode::body_incomplete, "The connection failed while the body was read.");
-    if (max_bytes == 0) max_bytes = 16 * 1024;
+    if (max_bytes == 0) max_bytes = std::size_t{16} * 1024;
     if (expect_continue_) {
       expect_continue_ = false;
       c_->out_head = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -139,7 +139,7 @@ runtime::Task<void> linger_close(std::shared_ptr<Connection> c) {
   const auto deadline = runtime::now() + std::chrono::seconds(2);
   std::size_t total = 0;
   while (total < kMaxDiscard) {
-    c->chunk.resize(16 * 1024);
+    c->chunk.resize(std::size_t{16} * 1024);
     auto r =
         co_await runtime::timeout_at(deadline, on_strand<error_code, std::size_t>(c, [](Connection& conn, auto h) {
                                        error_code ignored;
