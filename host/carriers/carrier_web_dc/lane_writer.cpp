@@ -383,6 +383,7 @@ struct DcWriter::State {
   std::uint64_t inflight_len = 0;
   std::vector<std::uint8_t> inflight_head;  // the first bytes of the buffer the send carries
   std::uint64_t inflight_media = 0;         // its media bytes, for the backlog once it completes
+  std::uint64_t inflight_route = 0;         // the admission's selected route when its write began
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 2>> progress;
   std::shared_ptr<AssociationAdmission> admission;
   std::optional<std::vector<std::uint8_t>> init_message;
@@ -753,6 +754,7 @@ rt::Task<std::expected<std::size_t, LaneIoError>> DcWriter::write(std::span<cons
   s->inflight_head.assign(buffer.begin(),
                           buffer.begin() + static_cast<std::ptrdiff_t>(std::min(kHeadBytes, buffer.size())));
   s->inflight_media = 0;
+  s->inflight_route = s->admission ? s->admission->current_route() : 0;
 
   rt::Task<std::expected<void, LaneIoError>> op;
   if (!s->chunked) {
@@ -828,6 +830,7 @@ std::optional<carrier::AbandonReceipt> DcWriter::abandon_inflight() {
   const bool raised = s->probe_flag->exchange(false, std::memory_order_acq_rel);
   const std::uint64_t handed = (*progress)[0].load(std::memory_order_acquire);
   const bool untouched = raised && handed == 0;
+  const bool route_moved = s->admission && s->admission->current_route() != s->inflight_route;
   s->inflight.reset();
   s->inflight_media = 0;
   s->retired = false;
@@ -841,7 +844,8 @@ std::optional<carrier::AbandonReceipt> DcWriter::abandon_inflight() {
   return carrier::AbandonReceipt{.framed_bytes = s->inflight_len,
                                  .admitted_bytes = handed,
                                  .admitted_init_bytes = (*progress)[1].load(std::memory_order_acquire),
-                                 .uncertain_bytes = 0};
+                                 .uncertain_bytes = 0,
+                                 .route_moved = route_moved};
 }
 
 std::uint64_t DcWriter::inflight_handed() const {

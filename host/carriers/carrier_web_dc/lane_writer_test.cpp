@@ -543,6 +543,58 @@ TEST(DcWriter, RetiredWriteHoldsTheLaneUntilAbandoned) {
   }());
 }
 
+// A unit priced for one selected route is retired when the ICE agent moves
+// to another pair as the unit enters the stream (as it may in a session's
+// first moments); its receipt says the route moved, which the receipt of a
+// unit its owner gave up does not.
+TEST(DcWriter, ARetirementReceiptSaysWhetherTheRouteMoved) {
+  struct Case {
+    const char* name;
+    bool move_route;  // else the owner gives the unit up
+  };
+  for (const Case c : {Case{"the route moves", true}, Case{"the owner gives the unit up", false}}) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      auto fb = std::make_shared<testing::FakeFeedback>();
+      auto port = std::make_shared<testing::FakePort>();  // the admission holds it weakly
+      auto adm = AssociationAdmission::create(port);
+      adm->bind_feedback(fb);
+      auto route = std::make_shared<SelectedRoute>();
+      adm->bind_route(route);
+      route->note_pair("(local) udp host 192.0.2.2:1 <-> (remote) udp prflx 192.0.2.2:2");
+      adm->refresh_physical_accounting();
+      auto ch = std::make_shared<FakeLaneChannel>();
+      auto w = video_lane(ch, wire::StreamIdent{.sid = 7, .epoch = 3});
+      w.set_admission(adm);
+      auto wanted = std::make_shared<std::atomic<bool>>(true);
+      ch->reserve_custody = true;
+      ch->before_reserve = [&] {
+        if (c.move_route) {
+          route->note_pair("(local) udp host fd00::2:1 <-> (remote) udp prflx fd00::2:2");
+        } else {
+          wanted->store(false);
+        }
+      };
+      w.prepare_media_write(plan(wanted));
+      const Bytes delta = frame(lane::FrameKind::Delta, 10);
+      auto retired = co_await w.write(delta);
+      EXPECT_FALSE(retired) << c.name;
+      if (!retired) EXPECT_TRUE(carrier::media_write_retired(retired.error())) << c.name;
+      const auto receipt = w.abandon_inflight();
+      EXPECT_TRUE(receipt) << c.name;
+      if (!receipt) co_return;
+      EXPECT_EQ(receipt->framed_bytes, delta.size()) << c.name;
+      EXPECT_EQ(receipt->route_moved, c.move_route) << c.name;
+      // The next unit is priced for the route it starts on.
+      adm->refresh_physical_accounting();
+      ch->before_reserve = nullptr;
+      wanted->store(true);
+      w.prepare_media_write(plan(wanted));
+      EXPECT_EQ(co_await w.write(delta), delta.size()) << c.name;
+    }(c));
+  }
+}
+
 TEST(DcWriter, AbandoningAnUntouchedShortLifetimeDeltaRollsSequencesBack) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {

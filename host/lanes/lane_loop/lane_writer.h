@@ -113,7 +113,8 @@ lane_state::OutagePoll poll_of(P&& poll) {
 template <typename R>
 std::optional<lane_state::AbandonReceipt> receipt_of(const R& r) {
   if (!r) return std::nullopt;
-  return lane_state::AbandonReceipt{r->framed_bytes, r->admitted_bytes, r->admitted_init_bytes, r->uncertain_bytes};
+  return lane_state::AbandonReceipt{r->framed_bytes, r->admitted_bytes, r->admitted_init_bytes, r->uncertain_bytes,
+                                    r->route_moved};
 }
 }  // namespace internal
 

@@ -184,7 +184,7 @@ TEST_F(PlannedWriteTest, AWedgedWriteIsGivenUpSoonAfterItsUnitIsNoLongerWanted) 
     MediaWriteOutcome::Kind kind;
   };
   const Case cases[] = {
-      {"the writer gives the unit up", AbandonReceipt{20, 12, 7, 3}, MediaWriteOutcome::Kind::Retired},
+      {"the writer gives the unit up", AbandonReceipt{20, 12, 7, 3, false}, MediaWriteOutcome::Kind::Retired},
       {"the writer cannot give it up", std::nullopt, MediaWriteOutcome::Kind::Failed},
   };
   for (const Case& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(PlannedWriteTest, AUnitNoLongerWantedWhenItsWriteWouldBeginIsRetiredUnwri
     std::optional<AbandonReceipt> receipt;
   };
   const Case cases[] = {
-      {"the writer gives units up", AbandonReceipt{20, 12, 7, 3}},
+      {"the writer gives units up", AbandonReceipt{20, 12, 7, 3, false}},
       {"the writer cannot give them up", std::nullopt},
   };
   for (const Case& c : cases) {

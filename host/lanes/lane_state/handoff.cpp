@@ -144,13 +144,19 @@ std::expected<std::optional<WriteOutcome>, std::string> LaneState::settle_abando
   // ending, its viewer hidden) leaves the lane withheld, as a unit refused at
   // its start does: no key is asked for until the gate admits again.
   const bool withdrawn = !(cx.gate && cx.gate->admits(au));
+  // A route move (the ICE agent settling on another candidate pair, as it
+  // often does in a session's first moments) retires the unit priced for
+  // the old route: the carrier's design, not the link's overload nor a fault
+  // of the lane. The lane still loses its sync and asks for a key.
+  const bool route_moved = receipt->route_moved;
   // Media the carrier abandoned undelivered once the viewer had its key is
   // media the link could not carry: an overload signal for the link tick, as
   // a stale queue is (a lane whose carrier sheds keeps its undelivered age
   // low, so the tick learns of the overload only this way). A unit given up
   // while the key is still in delivery, or retired by the session's end or a
-  // withdrawn admission, says nothing of the link.
-  if (cx.ledger && key && key->state == KeyState::Delivered && !withdrawn && !(cx.stop && cx.stop->is_set())) {
+  // withdrawn admission or a route move, says nothing of the link.
+  if (cx.ledger && key && key->state == KeyState::Delivered && !withdrawn && !route_moved &&
+      !(cx.stop && cx.stop->is_set())) {
     cx.ledger->note_congestion();
   }
   lose_sync(cx, "handoff-abandoned", DiscardRange::one(au.fid));
@@ -163,8 +169,8 @@ std::expected<std::optional<WriteOutcome>, std::string> LaneState::settle_abando
   abandon_capacity_unit(cap, outcome);
   const bool key_failed = key && key->fid == au.fid && key->state == KeyState::Failed;
   // A lane being stopped or withheld retires what it was writing: that is
-  // the session's doing, not a fault of the lane.
-  if (withdrawn || (cx.stop && cx.stop->is_set())) {
+  // the session's doing, not a fault of the lane; so is a route move.
+  if (withdrawn || route_moved || (cx.stop && cx.stop->is_set())) {
     TAVRIC_INFO(kHandoffTarget, "lane pending media handoff abandoned", {"sid", cx.id.sid}, {"fid", au.fid},
                 {"unit_kind", static_cast<std::uint32_t>(au.kind)}, {"key_failed", key_failed},
                 {"framed_bytes", receipt->framed_bytes}, {"admitted_bytes", receipt->admitted_bytes},

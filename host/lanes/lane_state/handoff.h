@@ -24,6 +24,8 @@ struct AbandonReceipt {
   std::uint64_t admitted_bytes = 0;
   std::uint64_t admitted_init_bytes = 0;
   std::uint64_t uncertain_bytes = 0;
+  // The carrier's selected route changed while the unit was being written.
+  bool route_moved = false;
   bool any() const noexcept { return framed_bytes || admitted_bytes || admitted_init_bytes || uncertain_bytes; }
 };
 

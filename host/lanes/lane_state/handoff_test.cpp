@@ -84,10 +84,10 @@ TEST_F(HandoffTest, UnstartedDataChannelWriteYieldsOnlyWithoutAdmittedBytes) {
       {AbandonReceipt{}, nullptr},
       // The abandoned write's own length is what the writer accepted, not
       // what it admitted to the carrier: such a delta still yields.
-      {AbandonReceipt{40'000, 0, 0, 0}, nullptr},
-      {AbandonReceipt{40'000, 1, 0, 0}, "unstarted carrier park admitted bytes"},
-      {AbandonReceipt{0, 0, 1, 0}, "unstarted carrier park admitted bytes"},
-      {AbandonReceipt{0, 0, 0, 1}, "unstarted carrier park admitted bytes"},
+      {AbandonReceipt{40'000, 0, 0, 0, false}, nullptr},
+      {AbandonReceipt{40'000, 1, 0, 0, false}, "unstarted carrier park admitted bytes"},
+      {AbandonReceipt{0, 0, 1, 0, false}, "unstarted carrier park admitted bytes"},
+      {AbandonReceipt{0, 0, 0, 1, false}, "unstarted carrier park admitted bytes"},
       {std::nullopt, "unstarted carrier park lost its abandonment receipt"},
   };
   for (const Case& c : cases) {
@@ -132,7 +132,7 @@ TEST_F(HandoffTest, AbandonedPendingKeyFailsAndIsUndeliverableOnPrimaryOnly) {
   cx_.repair = repair;
   cx_.repair_generation = 1;
   ScriptedCarrier dc(true);
-  dc.receipt = AbandonReceipt{1000, 500, 0, 0};
+  dc.receipt = AbandonReceipt{1000, 500, 0, 0, false};
   for (const std::uint32_t sid : {0u, 2u}) {
     SCOPED_TRACE(sid);
     feedback_->undeliverable.clear();
@@ -182,7 +182,7 @@ TEST_F(HandoffTest, ADeltaAbandonedAfterTheKeyWasDeliveredSignalsOverload) {
     const auto delta = start(handed_au(wire::KIND_DELTA, 2058), t0_);
     if (k.stopping) cx_.stop->trigger();
     ScriptedCarrier dc(true);
-    dc.receipt = AbandonReceipt{9000, 4000, 0, 0};
+    dc.receipt = AbandonReceipt{9000, 4000, 0, 0, false};
     auto r = st_.settle_abandoned(cx_, cap_, dc, q_, delta, outcome_of(WritePhase::pending));
     ASSERT_TRUE(r);
     EXPECT_FALSE(st_.synced);
@@ -204,7 +204,7 @@ TEST_F(HandoffTest, AWriteRetiredByTheSessionsEndIsNoFaultAndAsksNoKey) {
     st_ = std::move(st);
     const std::size_t logged_before = log_->events().size();
     ScriptedCarrier dc(true);
-    dc.receipt = AbandonReceipt{137, 0, 0, 0};
+    dc.receipt = AbandonReceipt{137, 0, 0, 0, false};
     start(handed_au(wire::KIND_KEY, 6), t0_);
     const auto delta = start(handed_au(wire::KIND_DELTA, 7), t0_);
     if (end == End::lane_stopped) {
@@ -228,6 +228,61 @@ TEST_F(HandoffTest, AWriteRetiredByTheSessionsEndIsNoFaultAndAsksNoKey) {
     obs.front_sendable = true;
     st_.request_key(cx_, q_, obs);
     EXPECT_TRUE(gate_->requests.empty());
+  }
+}
+
+// Recorded on the data-channel page: the ICE agent moved the first viewer's
+// selected pair from its IPv4 to its IPv6 candidates while the lane wrote its
+// first key (fid 0, 1,104 bytes framed), and the carrier retired the key
+// priced for the old route before it admitted a byte. A unit retired by a
+// route move is neither the link's overload nor a fault of the lane: no
+// warning and no congestion signal. The lane still loses its sync (and asks
+// for a key), as for any unit lost on the way.
+TEST_F(HandoffTest, AUnitRetiredByARouteMoveIsNoFaultAndNoOverload) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    bool route_moved;
+    bool warned;
+    std::uint64_t congestion;
+  };
+  const Case cases[] = {
+      {"the first key, the route moved", wire::KIND_KEY, true, false, 0},
+      {"a delta after a delivered key, the route moved", wire::KIND_DELTA, true, false, 0},
+      {"the first key, the route stayed", wire::KIND_KEY, false, true, 0},
+      {"a delta after a delivered key, the route stayed", wire::KIND_DELTA, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cx_.id.sid = 0;
+    cx_.stop = stream_supervisor::StopSignal::create();
+    gate_->admit = true;
+    ledger_->congestion = 0;
+    LaneState st(cx_, t0_);
+    st_ = std::move(st);
+    const std::size_t logged_before = log_->events().size();
+    StartedUnit unit = start(handed_au(wire::KIND_KEY, 0), t0_);
+    if (c.kind == wire::KIND_DELTA) {
+      st_.key->state = KeyState::Delivered;
+      unit = start(handed_au(wire::KIND_DELTA, 1), t0_);
+    }
+    ScriptedCarrier dc(true);
+    dc.receipt = AbandonReceipt{.framed_bytes = 1104, .route_moved = c.route_moved};
+    auto r = st_.settle_abandoned(cx_, cap_, dc, q_, unit, outcome_of(WritePhase::pending));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_FALSE(st_.synced);
+    EXPECT_EQ(ledger_->congestion, c.congestion);
+    const auto events = log_->events();
+    std::size_t abandoned = 0;
+    std::size_t warned = 0;
+    for (std::size_t i = logged_before; i < events.size(); ++i) {
+      if (!events[i].payload.starts_with("lane pending media handoff abandoned sid=0")) continue;
+      ++abandoned;
+      warned += events[i].level == platform::log::Level::warn;
+    }
+    EXPECT_EQ(abandoned, 1u);
+    EXPECT_EQ(warned, c.warned ? 1u : 0u);
   }
 }
 

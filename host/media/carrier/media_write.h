@@ -91,6 +91,9 @@ struct AbandonReceipt {
   std::uint64_t admitted_bytes = 0;
   std::uint64_t admitted_init_bytes = 0;
   std::uint64_t uncertain_bytes = 0;
+  // The selected route changed while the write was under way: a unit priced
+  // for the old route is retired by design, which says nothing of the link.
+  bool route_moved = false;
 };
 
 // A partially reliable lane's packet lifetime and its transport's current
