@@ -48,6 +48,13 @@ beforeEach(async () => {
   context = await browser.newContext();
 });
 
+/**
+ * The root page held to WebTransport. Nothing answers QUIC here, so on the natural order the page moves to the
+ * WebRTC transports after its picture deadline, which a loaded machine reaches within one test; the moves have
+ * their own test (choice_test.mjs).
+ */
+const WT_ONLY = '/?transport=wt';
+
 /** The browser's own report of the WebTransport attempt that cannot succeed here. */
 const expectedWtFailure = (p) => /^console: Failed to establish a connection to https:\/\/localhost:\d+\/wt\?ticket=/.test(p);
 
@@ -135,7 +142,7 @@ describe('viewer pages against a fake host', () => {
 
   test('signing in asks for a ticket with the resume token and opens the session; a reload resumes without the form', async () => {
     const { tab, problems } = await openTab();
-    await tab.goto(`${host.url}/`);
+    await tab.goto(`${host.url}${WT_ONLY}`);
     await untilSignInForm(tab);
     await signIn(tab, PASSWORD);
     await tab.waitForSelector('#stage:not([hidden])', WAIT);
@@ -155,13 +162,14 @@ describe('viewer pages against a fake host', () => {
     await waitFor(() => host.resumeTokens.length >= 2);
     assert.equal(host.resumeTokens.at(-1), token, 'the same token, so the host resumes the session');
     assert.deepEqual(await violations(tab), [], 'the WebTransport address is the page\'s own origin');
-    assert.deepEqual(problems, []);
+    // The page retries on its own, so the reload can cut a ticket request short; the browser says so.
+    assert.deepEqual(problems.filter((p) => !/^failed: \S+\/wt-ticket\?\S* net::ERR_ABORTED$/.test(p)), []);
     await tab.close();
   });
 
   test('the session controls: statistics overlay, full screen through the stream shell, the about panel', async () => {
     const { tab, problems } = await openTab();
-    await tab.goto(`${host.url}/`);
+    await tab.goto(`${host.url}${WT_ONLY}`);
     await untilSignInForm(tab);
     await signIn(tab, PASSWORD);
     await tab.waitForSelector('#stage:not([hidden])', WAIT);
