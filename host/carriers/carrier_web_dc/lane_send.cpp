@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
+#include "platform/log/log.h"
 #include "platform/runtime/time.h"
 #include "platform/webrtc/sctp/sctp_transport.h"
 
@@ -24,6 +26,9 @@ constexpr carrier::MediaWriteRetired kPacingPastDeadline{"datachannel pacing wou
 constexpr carrier::MediaWriteRetired kNoRouteGeometry{"physical route geometry unavailable"};
 constexpr carrier::MediaWriteRetired kQuoteOverflow{"physical quote overflow"};
 constexpr carrier::MediaWriteRetired kUnitRetiredInStream{"physical unit retired"};
+constexpr std::string_view kSendTarget = "tavric_host::carrier_webrtc";
+// Route moves one unplanned write rides out before it fails as before.
+constexpr std::size_t kMostRebinds = 8;
 
 LaneIoError timed_out(std::string text) { return LaneIoError{std::move(text), false, IoErrorKind::timed_out}; }
 
@@ -291,8 +296,10 @@ rt::Task<std::expected<void, LaneIoError>> send_all(LaneIdentity identity, std::
                                           channel->packet_lifetime_ms(), unit_kind, channel.get());
   if (!unit) co_return std::unexpected(unit.error());
   std::size_t index = 0;
+  std::size_t rebinds = 0;
   const std::size_t piece = lane_message_bytes(*channel);
-  for (std::size_t at = 0; at < buffer.size(); at += piece, ++index) {
+  std::size_t at = 0;
+  while (at < buffer.size()) {
     const std::size_t len = std::min<std::size_t>(piece, buffer.size() - at);
     MessageSend m{.channel = channel,
                   .message = std::vector<std::uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(at),
@@ -304,8 +311,31 @@ rt::Task<std::expected<void, LaneIoError>> send_all(LaneIdentity identity, std::
                   .unit = *unit,
                   .priority = priority};
     auto sent = co_await send_message(std::move(m));
+    if (!sent && !plan && *unit && (**unit)->only_route_moved() && rebinds < kMostRebinds) {
+      // An unplanned write is a reliable lane's message, which nothing
+      // recovers once given up, and the ICE agent moving the selected pair
+      // (a session's start often does) retired only its pricing. The refused
+      // message never entered the stream, so it goes again, priced for the
+      // new route, with what the unit had left.
+      const std::uint64_t left = (**unit)->continuation();
+      auto again = co_await lane_physical_unit(identity, deadline, &*work, plan, channel->packet_lifetime_ms(),
+                                               unit_kind, channel.get());
+      if (!again) co_return std::unexpected(again.error());
+      if (*again) {
+        std::lock_guard lk((**again)->mu);
+        (**again)->remaining = left;
+      }
+      unit = std::move(again);
+      ++rebinds;
+      TAVRIC_INFO(kSendTarget, "webrtc: lane message priced again after the selected route moved",
+                  {"label", channel->label()}, {"message", static_cast<std::uint64_t>(index)},
+                  {"bytes", static_cast<std::uint64_t>(len)});
+      continue;
+    }
     if (!sent) co_return std::unexpected(sent.error());
     if (index % 4 == 3) co_await rt::yield_now();
+    at += len;
+    ++index;
   }
   co_return std::expected<void, LaneIoError>{};
 }

@@ -401,6 +401,64 @@ TEST(LaneSend, AUnitRetiredAsItEntersTheStreamRetiresTheWrite) {
   }
 }
 
+// A reliable lane's write (no plan: control, bulk, an unchunked lane) whose
+// message the stack refuses only because the selected route moved sends that
+// message again, priced for the new route: the viewer gets every byte once,
+// in order. A unit also given up by its owner, or a route that keeps moving,
+// still ends the write as before.
+TEST(LaneSend, SendAllSendsAMessageAgainWhenOnlyTheRouteMoved) {
+  struct Case {
+    const char* name;
+    int move_at;       // the stack's reserve (0-based) at which the route moves; -1: at every one
+    bool owner_quits;  // at the same moment
+    bool sent;
+    std::size_t messages;  // in the stream afterwards
+  };
+  const Case cases[] = {
+      {"the route moves under the second message", 1, false, true, 3},
+      {"the route moves under the first message", 0, false, true, 3},
+      {"the route moves and the owner gives the unit up", 1, true, false, 1},
+      {"the route keeps moving", -1, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    auto runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](Case c) -> rt::Task<void> {
+      SendFixture f;
+      auto route = std::make_shared<SelectedRoute>();
+      f.adm->bind_route(route);
+      route->note_pair("(local) udp host 192.0.2.2:1 <-> (remote) udp prflx 192.0.2.2:2");
+      f.adm->refresh_physical_accounting();
+      auto live = std::make_shared<std::atomic<bool>>(true);
+      f.channel->reserve_custody = true;
+      int reserves = 0;
+      bool ipv6 = false;
+      f.channel->before_reserve = [&] {
+        if (c.move_at < 0 || reserves == c.move_at) {
+          ipv6 = !ipv6;
+          route->note_pair(ipv6 ? "(local) udp host fd00::2:1 <-> (remote) udp prflx fd00::2:2"
+                                : "(local) udp host 192.0.2.2:1 <-> (remote) udp prflx 192.0.2.2:2");
+          if (c.owner_quits) live->store(false);
+        }
+        ++reserves;
+      };
+      Bytes buffer(40'000);
+      for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
+      auto sending = send_all(LaneIdentity{.current = [live] { return live->load(); }}, std::nullopt, f.channel,
+                              buffer, f.adm, nullptr, 1, LanePriority::Control);
+      auto done = co_await std::move(sending);
+      EXPECT_EQ(done.has_value(), c.sent) << c.name;
+      if (!done) EXPECT_EQ(done.error().text, "physical unit retired") << c.name;
+      const auto messages = f.channel->messages();
+      EXPECT_EQ(messages.size(), c.messages) << c.name;
+      if (c.sent) {
+        Bytes joined;
+        for (const auto& m : messages) joined.insert(joined.end(), m.bytes.begin(), m.bytes.end());
+        EXPECT_EQ(joined, buffer) << c.name << ": every byte once, in order";
+      }
+    }(c));
+  }
+}
+
 // The admission wait judges the plan and its own deadline at one instant. A
 // thread held up between the two (the clock jumps while the plan is asked
 // whether its unit is still wanted) must not find the deadline passed while

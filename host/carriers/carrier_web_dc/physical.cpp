@@ -58,16 +58,24 @@ std::expected<std::optional<Unit>, carrier::LaneIoError> physical_unit(const Wor
   return std::optional<Unit>(std::move(unit));
 }
 
-bool UnitInner::current() const {
+namespace {
+
+// A unit's deadline, plan and owner, its route aside.
+bool wanted(const UnitInner& u) {
   const rt::Instant now = rt::now();
-  rt::Instant effective = deadline;
-  if (plan && plan->pause)
-    effective = rt::checked_add(deadline, plan->pause->paused_for(now)).value_or(rt::Instant::max());
+  rt::Instant effective = u.deadline;
+  if (u.plan && u.plan->pause)
+    effective = rt::checked_add(u.deadline, u.plan->pause->paused_for(now)).value_or(rt::Instant::max());
   if (now >= effective) return false;
-  if (owner_current && !owner_current()) return false;
-  if (plan && (now >= plan->effective_deadline(now) || !plan->owner_live())) return false;
-  return route_matches(*admission, route_bound, route);
+  if (u.owner_current && !u.owner_current()) return false;
+  return !(u.plan && (now >= u.plan->effective_deadline(now) || !u.plan->owner_live()));
 }
+
+}  // namespace
+
+bool UnitInner::current() const { return wanted(*this) && route_matches(*admission, route_bound, route); }
+
+bool UnitInner::only_route_moved() const { return !route_matches(*admission, route_bound, route) && wanted(*this); }
 
 std::expected<std::shared_ptr<MessageAccount>, carrier::LaneIoError> UnitInner::prepare(
     std::uint64_t message_bytes, std::vector<custody::FragmentGeometry> geometry, std::vector<std::uint64_t> quotes) {

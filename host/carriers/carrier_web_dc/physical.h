@@ -73,6 +73,9 @@ struct UnitInner : std::enable_shared_from_this<UnitInner> {
   std::uint64_t remaining = 0;
 
   bool current() const;
+  // Current in all but its route: the selected route moved since the unit
+  // was priced, and nothing else retired it.
+  bool only_route_moved() const;
   // One message's account, taking its bytes from the continuation.
   std::expected<std::shared_ptr<MessageAccount>, carrier::LaneIoError> prepare(
       std::uint64_t message_bytes, std::vector<custody::FragmentGeometry> geometry, std::vector<std::uint64_t> quotes);

@@ -57,7 +57,8 @@ rt::Task<void> read_unreliable(carrier::UnreliableRx rx, std::shared_ptr<Unrelia
 
 rt::Task<void> one_turn() { co_await rt::yield_now(); }
 
-ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result, bool viewer_left) {
+ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result, bool viewer_left,
+                            std::string_view push_error) {
   switch (branch) {
     case 0: return std::unexpected(ControlError{"control challenge outbox closed"});
     case 1: return std::unexpected(ControlError{"native presentation binding retired"});
@@ -74,10 +75,16 @@ ControlResult branch_result(std::size_t branch, std::uint64_t cid, const Control
       constexpr std::string_view kPushEnded =
           "control ended: server→client push loop exited (write failure or source closed) — the client's "
           "control stream stops being read from here";
-      if (viewer_left) {
-        TAVRIC_INFO(kTaskTarget, kPushEnded, {"cid", cid});
+      if (push_error.empty()) {
+        if (viewer_left) {
+          TAVRIC_INFO(kTaskTarget, kPushEnded, {"cid", cid});
+        } else {
+          TAVRIC_WARN(kTaskTarget, kPushEnded, {"cid", cid});
+        }
+      } else if (viewer_left) {
+        TAVRIC_INFO(kTaskTarget, kPushEnded, {"cid", cid}, {"error", push_error});
       } else {
-        TAVRIC_WARN(kTaskTarget, kPushEnded, {"cid", cid});
+        TAVRIC_WARN(kTaskTarget, kPushEnded, {"cid", cid}, {"error", push_error});
       }
       return {};
     }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -139,9 +140,10 @@ platform::runtime::Task<void> read_unreliable(carrier::UnreliableRx rx, std::sha
                                               std::shared_ptr<std::atomic<std::uint64_t>> mic_generation,
                                               bool controller_required, std::uint64_t session_id);
 // Maps the winning branch to the task's result and logs it; `viewer_left`:
-// the push or the bulk branch won because the viewer closed its side.
+// the push or the bulk branch won because the viewer closed its side;
+// `push_error`: the push writer's failed write, said with its end.
 ControlResult branch_result(std::size_t branch, std::uint64_t cid, const ControlResult* loop_result,
-                            bool viewer_left = false);
+                            bool viewer_left = false, std::string_view push_error = {});
 // Lets the runtime run one turn.
 platform::runtime::Task<void> one_turn();
 
@@ -310,7 +312,9 @@ platform::runtime::Task<ControlResult> run_control_with_authority(const C& carri
     if (won.index() == 4) viewer_left = co_await internal_task::push_ended_by_viewer(branches.push_end.get(), reader);
     // The bulk lane ends with the viewer's channels: its end is the viewer's when their side of control ended too.
     if (won.index() > 4) viewer_left = co_await internal_task::viewer_side_ended(reader);
-    co_return internal_task::branch_result(won.index(), branches.cid, loop_result, viewer_left);
+    std::string_view push_error;
+    if (won.index() == 4 && branches.push_end) push_error = branches.push_end->error;
+    co_return internal_task::branch_result(won.index(), branches.cid, loop_result, viewer_left, push_error);
   };
   ControlResult result = co_await lease.run(race(std::move(stream->second)));
   hook->retire();

@@ -263,7 +263,13 @@ TEST_F(ControlTaskTest, PushWriterEndIsAFaultUnlessTheViewerLeft) {
     for (const auto& e : log_->events()) {
       if (e.payload.starts_with(kPushEnded)) {
         ended_at.push_back(platform::log::level_name(e.level));
-        EXPECT_TRUE(e.payload.ends_with(" cid=5")) << c.name << ": " << e.payload;
+        // A failed write says the lane's error with the end; a closed source has none to say.
+        if (c.cause == PushEnd::Cause::write_failed) {
+          EXPECT_TRUE(e.payload.ends_with(" cid=5 error=\"" + end->error + "\"")) << c.name << ": " << e.payload;
+          EXPECT_FALSE(end->error.empty()) << c.name;
+        } else {
+          EXPECT_TRUE(e.payload.ends_with(" cid=5")) << c.name << ": " << e.payload;
+        }
       }
       if (e.level == Level::warn || e.level == Level::error) ++warnings;
     }

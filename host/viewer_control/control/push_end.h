@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "host/media/carrier/lane_io.h"
 
@@ -28,8 +29,9 @@ struct PushEnd {
     source_closed,
   };
   Cause cause = Cause::running;
-  // Of the failed write.
+  // Of the failed write: its kind and the lane's own words.
   carrier::IoErrorKind kind = carrier::IoErrorKind::other;
+  std::string error;
 };
 
 }  // namespace tavric_host::control

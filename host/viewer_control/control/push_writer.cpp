@@ -158,6 +158,7 @@ class Writer {
     if (!r && in_.end) {
       in_.end->cause = PushEnd::Cause::write_failed;
       in_.end->kind = r.error().kind;
+      in_.end->error = r.error().text;
     }
     co_return r.has_value();
   }
