@@ -132,6 +132,10 @@ void TaskBase::run() noexcept {
     }
   }
   PanicCatchScope catching;
+  // One waker for every poll of this run: the queue's reference keeps the
+  // task alive throughout, and a waker made per poll would be let go between
+  // polls, which a reader (and the analyzer) must then prove harmless.
+  const Waker self(this);
   for (;;) {
     if ((s & kAbort) != 0) {
       cancel_root();
@@ -140,7 +144,7 @@ void TaskBase::run() noexcept {
     }
     bool done = false;
     try {
-      done = poll_root(Waker(this));
+      done = poll_root(self);
     } catch (...) {
       fail_root(panic_text(std::current_exception()));
       done = true;
