@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/carriers/carrier_web_dc/testing/fake_lane_channel.h"
@@ -57,6 +59,29 @@ std::vector<std::pair<std::uint32_t, Bytes>> reassemble(const std::vector<FakeLa
     if (index + 1 == count) units.emplace_back(chunk_seq(m.bytes), current);
   }
   return units;
+}
+
+constexpr std::string_view kLoopbackPair = "(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2";
+
+// An association's admission with a feedback book and a selected route on `pair`, priced.
+struct Routed {
+  std::shared_ptr<testing::FakeFeedback> fb;
+  std::shared_ptr<testing::FakePort> port;  // the admission holds it weakly
+  std::shared_ptr<AssociationAdmission> adm;
+  std::shared_ptr<SelectedRoute> route;
+};
+
+Routed routed(std::string_view pair) {
+  Routed r{.fb = std::make_shared<testing::FakeFeedback>(),
+           .port = std::make_shared<testing::FakePort>(),
+           .adm = nullptr,
+           .route = std::make_shared<SelectedRoute>()};
+  r.adm = AssociationAdmission::create(r.port);
+  r.adm->bind_feedback(r.fb);
+  r.adm->bind_route(r.route);
+  r.route->note_pair(std::string(pair));
+  r.adm->refresh_physical_accounting();
+  return r;
 }
 
 DcWriter video_lane(const std::shared_ptr<FakeLaneChannel>& ch, std::optional<wire::StreamIdent> ident = std::nullopt) {
@@ -281,14 +306,8 @@ TEST(DcWriter, CapacityAnnotationTable) {
 TEST(DcWriterCapacity, ProbeWritesAreRegisteredAtTheirWireSizeAndBaseKeysNoteTheirGeometry) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    auto fb = std::make_shared<testing::FakeFeedback>();
-    auto port = std::make_shared<testing::FakePort>();  // the admission holds it weakly
-    auto adm = AssociationAdmission::create(port);
-    adm->bind_feedback(fb);
-    auto route = std::make_shared<SelectedRoute>();
-    adm->bind_route(route);
-    route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
-    adm->refresh_physical_accounting();
+    const Routed net = routed(kLoopbackPair);
+    const auto& [fb, port, adm, route] = net;
     const std::string json = R"({"sourceOwner":42,"codec":"avc1","codedWidth":1920,"codedHeight":1080})";
     Bytes init = frame(lane::FrameKind::Init, json.size());
     std::copy(json.begin(), json.end(), init.begin() + 5);
@@ -416,15 +435,9 @@ TEST(DcWriterCapacity, ProbeWritesAreRegisteredAtTheirWireSizeAndBaseKeysNoteThe
 TEST(DcWriterCapacity, ARefusedCommitRegistersNothing) {
   auto runtime = rt::Runtime::virtual_time();
   runtime.block_on([]() -> rt::Task<void> {
-    auto fb = std::make_shared<testing::FakeFeedback>();
+    const Routed net = routed(kLoopbackPair);
+    const auto& [fb, port, adm, route] = net;
     fb->probe = std::array<std::uint32_t, 3>{7, 3, 11};
-    auto port = std::make_shared<testing::FakePort>();  // the admission holds it weakly
-    auto adm = AssociationAdmission::create(port);
-    adm->bind_feedback(fb);
-    auto route = std::make_shared<SelectedRoute>();
-    adm->bind_route(route);
-    route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
-    adm->refresh_physical_accounting();
     auto ch = std::make_shared<FakeLaneChannel>();
     auto w = video_lane(ch, wire::StreamIdent{.sid = 7, .epoch = 3});
     w.set_admission(adm);
@@ -555,14 +568,8 @@ TEST(DcWriter, ARetirementReceiptSaysWhetherTheRouteMoved) {
   for (const Case c : {Case{"the route moves", true}, Case{"the owner gives the unit up", false}}) {
     auto runtime = rt::Runtime::virtual_time();
     runtime.block_on([](Case c) -> rt::Task<void> {
-      auto fb = std::make_shared<testing::FakeFeedback>();
-      auto port = std::make_shared<testing::FakePort>();  // the admission holds it weakly
-      auto adm = AssociationAdmission::create(port);
-      adm->bind_feedback(fb);
-      auto route = std::make_shared<SelectedRoute>();
-      adm->bind_route(route);
-      route->note_pair("(local) udp host 192.0.2.2:1 <-> (remote) udp prflx 192.0.2.2:2");
-      adm->refresh_physical_accounting();
+      const Routed net = routed("(local) udp host 192.0.2.2:1 <-> (remote) udp prflx 192.0.2.2:2");
+      const auto& [fb, port, adm, route] = net;
       auto ch = std::make_shared<FakeLaneChannel>();
       auto w = video_lane(ch, wire::StreamIdent{.sid = 7, .epoch = 3});
       w.set_admission(adm);
