@@ -172,36 +172,42 @@ print(" ".join(sorted(wanted)))' "$changed") || return 1
   python3 scripts/build_report.py build/ci-gcc-o2 --since "$before" --slowest "${TEST_SLOWEST:-0}"
 }
 
-# The checks run in the CPU lane too, after the other builds; each failing check is named in the step's output.
+# The checks run in the CPU lane too, after the other builds; each failing check is named in the step's output, and
+# each says how long it took (on a small machine the step is one of the CI's longest).
 checks() {
   local rc=0
-  check_failed() {
-    echo "test: failed: $1"
-    rc=1
+  # check <name> <command>: runs the command (a string, evaluated), names it when it fails, and prints its time.
+  check() {
+    local t0=$SECONDS
+    if ! eval "$2"; then
+      echo "test: failed: $1"
+      rc=1
+    fi
+    echo "check: $1: $((SECONDS - t0)) s"
   }
-  bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; check_failed "format"; }
-  { python3 scripts/check_coawait.py --self-test && python3 scripts/check_coawait.py; } || check_failed "co_await forms"
+  check "format" 'bash scripts/format.sh || { echo "format: files above need scripts/format.sh --fix"; false; }'
+  check "co_await forms" 'python3 scripts/check_coawait.py --self-test && python3 scripts/check_coawait.py'
   # Includes between folders follow the libraries' declared dependencies, one way.
-  { python3 scripts/check_includes.py --self-test && python3 scripts/check_includes.py; } || check_failed "includes"
+  check "includes" 'python3 scripts/check_includes.py --self-test && python3 scripts/check_includes.py'
   # The front page stays short and every link of it and of docs/ names something that exists.
-  { python3 scripts/check_docs.py --self-test && python3 scripts/check_docs.py; } || check_failed "docs"
+  check "docs" 'python3 scripts/check_docs.py --self-test && python3 scripts/check_docs.py'
   # No new process-wide install slots or mutable function-local statics in host/.
-  { python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py; } || check_failed "process state"
+  check "process state" 'python3 scripts/check_process_state.py --self-test && python3 scripts/check_process_state.py'
   # No class of the production code over 60 member functions but those the allow-list still holds.
-  { python3 scripts/check_class_size.py --self-test && python3 scripts/check_class_size.py; } || check_failed "class size"
+  check "class size" 'python3 scripts/check_class_size.py --self-test && python3 scripts/check_class_size.py'
   # The report of the slowest tests finds each test's labels, test programs' suites included.
-  python3 scripts/slowest_tests.py --self-test || check_failed "slowest tests report"
+  check "slowest tests report" 'python3 scripts/slowest_tests.py --self-test'
   # The tree configures without its tests, as a build of the programs alone does.
-  { mkdir -p build/no-tests && cmake -S . -B build/no-tests -G Ninja -DTAVRIC_BUILD_TESTS=OFF \
-      >build/no-tests/configure.log 2>&1; } || { cat build/no-tests/configure.log; check_failed "configure without tests"; }
+  check "configure without tests" 'mkdir -p build/no-tests && { cmake -S . -B build/no-tests -G Ninja -DTAVRIC_BUILD_TESTS=OFF \
+      >build/no-tests/configure.log 2>&1 || { cat build/no-tests/configure.log; false; }; }'
   # The phases' budgets that .ci/run holds each run to.
-  python3 scripts/ci_budget.py --self-test || check_failed "CI budget guard"
+  check "CI budget guard" 'python3 scripts/ci_budget.py --self-test'
   # The small machine's network pass gives every network test without a declared CPU share the whole machine.
-  python3 scripts/network_shares.py --self-test || check_failed "network test shares"
+  check "network test shares" 'python3 scripts/network_shares.py --self-test'
   # The small machine's network pass runs its tests side by side as their shares allow, retried once, records joined.
-  python3 scripts/network_pool.py --self-test || check_failed "network test pool"
+  check "network test pool" 'python3 scripts/network_pool.py --self-test'
   # clang-tidy over the change; a long function fails only when the change touches it.
-  { python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh; } || check_failed "clang-tidy"
+  check "clang-tidy" 'python3 scripts/check_function_size.py --self-test && TIDY_JOBS="$jobs" bash scripts/tidy.sh'
   return $rc
 }
 

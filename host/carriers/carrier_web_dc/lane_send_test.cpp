@@ -443,8 +443,8 @@ TEST(LaneSend, SendAllSendsAMessageAgainWhenOnlyTheRouteMoved) {
       };
       Bytes buffer(40'000);
       for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
-      auto sending = send_all(LaneIdentity{.current = [live] { return live->load(); }}, std::nullopt, f.channel,
-                              buffer, f.adm, nullptr, 1, LanePriority::Control);
+      auto sending = send_all(LaneIdentity{.current = [live] { return live->load(); }}, std::nullopt, f.channel, buffer,
+                              f.adm, nullptr, 1, LanePriority::Control);
       auto done = co_await std::move(sending);
       EXPECT_EQ(done.has_value(), c.sent) << c.name;
       if (!done) EXPECT_EQ(done.error().text, "physical unit retired") << c.name;
