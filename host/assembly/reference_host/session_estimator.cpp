@@ -15,7 +15,10 @@ std::function<std::optional<media_session::ModeEstimator>()> session_estimator(
         auto tick = std::make_shared<link_tick::SessionTickBook>(book, 0, top_bps, nullptr);
         link_tick::LinkEstimator est =
             link_tick::LinkEstimator::create(std::move(tick), {.chroma_permit = permit}, top_bps);
-        return media_session::ModeEstimator{.task = std::move(est.task), .kick = std::move(est.kick)};
+        return media_session::ModeEstimator{.task = std::move(est.task),
+                                            .kick = std::move(est.kick),
+                                            .reaped = std::move(est.reaped),
+                                            .painted = std::move(est.painted)};
       };
 }
 

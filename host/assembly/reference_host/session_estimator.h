@@ -2,6 +2,8 @@
 // capture's base rate: it measures the viewer's link over the lanes the book
 // holds, writes the permit the primary's chroma lane reads (the rate allows
 // 4:4:4) and reaps a session whose viewer stopped acknowledging or painting.
+// Its reaped flag and forced-key counter go with it to the unsupervised
+// primary lane, which ends on the one and advances the other.
 // It is the same in every media mode of the session: beside the unsupervised
 // primary, and beside the forwarder set when workspaces are on (there every
 // applied stream revision wakes it).

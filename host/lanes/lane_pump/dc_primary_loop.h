@@ -16,9 +16,10 @@
 //   LoopEnd end = co_await loop.run();
 //   Outcome out = co_await finish_primary(writer, end, std::move(chroma), *stop);
 //
-// The loop waits only on the stop, the latch and the units, and reads the
-// clock of the runtime, so it runs on virtual time in tests. What it asks of
-// the capture and feedback side comes through `LoopHooks`.
+// The loop waits only on the stop, the latch, the watchdog's wake-up and the
+// units, and reads the clock of the runtime, so it runs on virtual time in
+// tests. What it asks of the capture and feedback side comes through
+// `LoopHooks`.
 #pragma once
 
 #include <atomic>
@@ -83,6 +84,9 @@ struct AckRecord {
 // Set by other tasks of the session; the loop reads and takes them.
 struct LoopShared {
   std::shared_ptr<std::atomic<bool>> watchdog = std::make_shared<std::atomic<bool>>(false);
+  // Notified by whoever sets `watchdog`: a loop waiting for a unit reads the
+  // flag at once instead of at the next unit, which a still screen never sends.
+  std::shared_ptr<platform::runtime::Notify> watchdog_wake = std::make_shared<platform::runtime::Notify>();
   std::shared_ptr<std::atomic<bool>> recovery_request = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint32_t>> lag = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<AckRecord> ack = std::make_shared<AckRecord>();
@@ -197,8 +201,10 @@ class PrimaryLoop {
       rt::Notified stopped = run_.stop->notified();
       stopped.enable();
       if (run_.stop->is_set()) co_return end(PrimaryExit::Unsubscribed);
-      auto ev = co_await rt::select_biased(stopped, run_.failure.wait(), run_.units.recv());
+      rt::Notified woken = run_.shared.watchdog_wake->notified();
+      auto ev = co_await rt::select_biased(stopped, run_.failure.wait(), woken, run_.units.recv());
       if (ev.index() == 0) co_return end(PrimaryExit::Unsubscribed);
+      if (ev.index() == 2) continue;  // the watchdog is read at the top
       if (ev.index() == 1) {
         std::string why = std::move(std::get<1>(ev));
         TAVRIC_WARN(kDcPrimaryTarget, "ending session on a transport-class lane failure", {"lane", why});
@@ -206,7 +212,7 @@ class PrimaryLoop {
         e.lane_failure = std::move(why);
         co_return e;
       }
-      auto& received = std::get<2>(ev);
+      auto& received = std::get<3>(ev);
       if (!received) {
         if (received.error().is_closed()) co_return end(PrimaryExit::Ended);
         TAVRIC_INFO(kDcPrimaryTarget, "B3 zero-copy(mac) subscriber lagged; forcing keyframe",

@@ -262,7 +262,9 @@ TEST(PrimaryLoop, AHeldAcknowledgementPathDropsTheUnitAndUnsyncsTheLane) {
 }
 
 // How the loop is ended, and what the lane's result is.
-enum class Ending : std::uint8_t { stop, units_end, lane_failure, write_failure, watchdog };
+// `watchdog` is set and a unit follows; `watchdog_woken` is set and its
+// setter wakes the loop on a screen that sends nothing more.
+enum class Ending : std::uint8_t { stop, units_end, lane_failure, write_failure, watchdog, watchdog_woken };
 
 struct EndCase {
   const char* name;
@@ -281,6 +283,8 @@ TEST(PrimaryLoop, EveryExitStopsTheSessionClosesWithin2sAndGivesItsResult) {
        "B3 zero-copy(mac) primary forwarder stopped (unsubscribed)", 0s},
       {"the units end", Ending::units_end, false, false, std::nullopt, "B3 zero-copy(mac) pump ended", 0s},
       {"the watchdog", Ending::watchdog, false, false, std::nullopt, "B3 zero-copy(mac) pump ended", 0s},
+      {"the watchdog on a still screen", Ending::watchdog_woken, false, false, std::nullopt,
+       "B3 zero-copy(mac) pump ended", 0s},
       {"another lane's failure", Ending::lane_failure, false, false, kOther, nullptr, 0s},
       {"another lane's failure, and the close fails too", Ending::lane_failure, true, false, kOther, nullptr, 0s},
       {"a failed write", Ending::write_failure, true, false, std::string(kWriteFailedEnd), nullptr, 0s},
@@ -306,16 +310,21 @@ TEST(PrimaryLoop, EveryExitStopsTheSessionClosesWithin2sAndGivesItsResult) {
           rig.shared.watchdog->store(true);
           (void)rig.tx->send(unit(wire::KIND_DELTA, 2));
           break;
+        case Ending::watchdog_woken:
+          rig.shared.watchdog->store(true);
+          rig.shared.watchdog_wake->notify_one();
+          break;
         case Ending::write_failure:
           rig.lane.s->fail_writes = true;
           (void)rig.tx->send(unit(wire::KIND_DELTA, 2));
           break;
       }
-      auto end = co_await std::move(*rig.running);
-      if (!end) {
+      auto ended = co_await rt::timeout(10s, std::move(*rig.running));
+      if (!ended || !*ended) {
         ADD_FAILURE() << "the loop did not finish";
         co_return;
       }
+      auto& end = *ended;
       Lane writer = rig.lane;
       const rt::Instant closing = rt::now();
       const Outcome out = co_await finish_primary(writer, *end, std::nullopt, *rig.stop);
@@ -330,6 +339,8 @@ TEST(PrimaryLoop, EveryExitStopsTheSessionClosesWithin2sAndGivesItsResult) {
       EXPECT_TRUE(logged.has(c.line, c.ending == Ending::watchdog ? "emitted=2" : "emitted=1"))
           << "the units written are reported";
     }
+    const bool watchdog = c.ending == Ending::watchdog || c.ending == Ending::watchdog_woken;
+    EXPECT_EQ(logged.count("B3 zero-copy(mac) pump reaped — client ACKs stalled (watchdog)"), watchdog ? 1u : 0u);
   }
 }
 

@@ -1,11 +1,13 @@
 #include "host/sessions/media_session/reference_modes.h"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "host/lanes/stream_supervisor/media_loop.h"
 #include "host/lanes/stream_supervisor/unsupervised_finish.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "platform/runtime/notify.h"
 #include "platform/runtime/panic.h"
 #include "platform/runtime/watch.h"
 
@@ -52,6 +54,15 @@ rt::Task<Result> run_lanes(const LaneModeParts& parts, LaneRun run) {
       std::move(set), parts.mark_failed, std::move(run.desired), std::move(run.applied), std::move(wake));
   auto loop = ss::run_media_loop(std::move(consequences), std::move(in));
   co_return co_await std::move(loop);
+}
+
+// The estimator ends right after it sets its reaped flag: its end wakes the
+// lane, which otherwise reads the flag only when its next unit comes.
+rt::Task<link_tick::EstimatorEnd> waking_on_end(rt::Task<link_tick::EstimatorEnd> estimator,
+                                                std::shared_ptr<rt::Notify> wake) {
+  link_tick::EstimatorEnd end = co_await std::move(estimator);
+  wake->notify_one();
+  co_return end;
 }
 
 }  // namespace
@@ -120,13 +131,20 @@ rt::Task<Result> LaneReferenceModes::unsupervised(CaptureFeed feed, MediaBodySta
     if (auto task = parts_.audio(failure)) audio.emplace(rt::spawn(std::move(*task)));
   }
   std::optional<ss::ChildHandle<link_tick::EstimatorEnd>> estimator;
+  // Nothing in this mode triggers the lane's stop but the lane's own end
+  // and the carrier's close, which the lane watches.
+  UnsupervisedLane lane{.feed = std::move(feed), .stop = ss::StopSignal::create(), .failure = failure};
   if (parts_.estimator) {
-    // Nobody wakes the estimator in this mode.
-    if (std::optional<ModeEstimator> e = parts_.estimator()) estimator.emplace(rt::spawn(std::move(e->task)));
+    // Nobody wakes the estimator in this mode. Its reap reaches the lane
+    // through `reaped`: the estimator is joined only once the lane ended.
+    if (std::optional<ModeEstimator> e = parts_.estimator()) {
+      lane.reaped = std::move(e->reaped);
+      lane.painted = std::move(e->painted);
+      lane.reaped_wake = std::make_shared<rt::Notify>();
+      estimator.emplace(rt::spawn(waking_on_end(std::move(e->task), lane.reaped_wake)));
+    }
   }
-  // Nothing in this mode triggers the lane's stop but the lane's own end.
-  std::shared_ptr<ss::StopSignal> stop = ss::StopSignal::create();
-  rt::Task<Result> pump = parts_.primary(UnsupervisedLane{.feed = std::move(feed), .stop = stop, .failure = failure});
+  rt::Task<Result> pump = parts_.primary(std::move(lane));
   auto running =
       ss::run_unsupervised_pump(std::move(pump), std::move(estimator), std::move(audio), failure, start.reaper);
   co_return co_await std::move(running);

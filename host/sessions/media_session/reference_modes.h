@@ -19,6 +19,8 @@
 //   run_reference_media(std::move(start), {.capture = capture, .modes = modes});
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,19 +74,31 @@ class PrimaryFeedSource final : public stream_supervisor::AuSource {
 };
 
 // What the unsupervised primary lane is run with: the capture's receivers,
-// the lane's stop and the session's lane-failure latch.
+// the lane's stop, the session's lane-failure latch and the estimator's two
+// handles the lane shares (none: the session runs without an estimator, and
+// the lane keeps flags of its own).
 struct UnsupervisedLane {
   CaptureFeed feed;
   std::shared_ptr<stream_supervisor::StopSignal> stop;
   lane_pump::lane_gate::LaneFailure failure;
+  // Set by the estimator once it reaped the session, and `reaped_wake`
+  // notified after it: the lane ends at once, unit or none.
+  std::shared_ptr<std::atomic<bool>> reaped;
+  std::shared_ptr<platform::runtime::Notify> reaped_wake;
+  // Advanced by the lane each time it fell behind the capture and forced a
+  // key; the estimator's painting watchdog reads it.
+  std::shared_ptr<std::atomic<std::uint32_t>> painted;
 };
 
 inline constexpr std::string_view kNoPrimaryLane = "this host runs no unsupervised primary lane";
 
-// The session's link estimator, not yet started, and what wakes it.
+// The session's link estimator, not yet started, what wakes it, and the
+// two handles it shares with the unsupervised primary lane.
 struct ModeEstimator {
   platform::runtime::Task<link_tick::EstimatorEnd> task;
   std::shared_ptr<platform::runtime::Notify> kick;
+  std::shared_ptr<std::atomic<bool>> reaped;
+  std::shared_ptr<std::atomic<std::uint32_t>> painted;
 };
 
 struct LaneModeParts {

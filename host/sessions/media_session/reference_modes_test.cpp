@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,13 +13,18 @@
 #include <vector>
 
 #include "host/lanes/lane_loop/testing/lane_rig.h"
+#include "host/lanes/session_supervisor/session_supervisor.h"
 #include "host/lanes/stream_supervisor/testing/fake_au_source.h"
 #include "host/media/carrier/testing/lane_messages.h"
 #include "host/media/carrier/testing/memory_carrier.h"
 #include "host/media/wire/lane_frame.h"
+#include "host/policy/session_shutdown/session_shutdown.h"
 #include "host/sessions/media_session/carrier_lanes.h"
 #include "host/sessions/media_session/unsupervised_primary.h"
 #include "host/viewer_feedback/feedback/session_feedback.h"
+#include "host/viewer_feedback/link_tick/estimator_end.h"
+#include "platform/log/testing/scoped_capture.h"
+#include "platform/runtime/notify.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/time.h"
 #include "platform/runtime/watch.h"
@@ -75,6 +81,8 @@ struct Rig {
 
   // The session's feedback book, made by `modes`.
   std::shared_ptr<feedback::SessionFeedback> book;
+  // The session's estimator, when the test gives one.
+  std::function<std::optional<ModeEstimator>()> estimator;
 
   std::shared_ptr<LaneReferenceModes> modes(std::shared_ptr<adaptive::KeyframeHooks> keys = nullptr) {
     book = feedback::SessionFeedback::create();
@@ -85,6 +93,7 @@ struct Rig {
     parts.audio = [playing = playing](const lane_pump::lane_gate::LaneFailure&) {
       return std::optional(play(playing));
     };
+    parts.estimator = estimator;
     UnsupervisedPrimaryParts primary{.handshake = handshake, .feedback = book, .keys = parts.keys};
     primary.startup.cached_key = [this] { return cached_key; };
     parts.primary = unsupervised_primary<MemoryCarrier>(carrier, std::move(primary));
@@ -314,6 +323,160 @@ TEST(LaneReferenceModes, TheUnsupervisedLanesKeyRequestsArmThePrimaryChain) {
     rig.screen.reset();
     (void)co_await media;
   }());
+}
+
+// A link estimator that reaps the session when the test says so, as the
+// real one does: it sets its reaped flag, then ends.
+struct ReapingEstimator {
+  std::shared_ptr<rt::Notify> reap_now = std::make_shared<rt::Notify>();
+  std::shared_ptr<std::atomic<bool>> reaped = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint32_t>> painted = std::make_shared<std::atomic<std::uint32_t>>(0);
+
+  static rt::Task<link_tick::EstimatorEnd> run(std::shared_ptr<rt::Notify> reap_now,
+                                               std::shared_ptr<std::atomic<bool>> reaped) {
+    co_await reap_now->notified();
+    reaped->store(true);
+    co_return link_tick::EstimatorEnd{"client ACKs stalled"};
+  }
+  std::function<std::optional<ModeEstimator>()> factory() const {
+    return [reap_now = reap_now, reaped = reaped, painted = painted] {
+      return std::optional(ModeEstimator{
+          .task = run(reap_now, reaped), .kick = std::make_shared<rt::Notify>(), .reaped = reaped, .painted = painted});
+    };
+  }
+};
+
+// The estimator's painting watchdog counts on the lane: each time the lane
+// fell behind the capture and forced a key, the session's counter moves.
+TEST(LaneReferenceModes, TheUnsupervisedLanesLagsAdvanceTheEstimatorsPaintedCounter) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    rig.viewer_ready();
+    ReapingEstimator est;
+    rig.estimator = est.factory();
+    auto keys = std::make_shared<RecordingKeys>();
+    auto modes = rig.modes(keys);
+    auto media = rt::spawn(modes->unsupervised(rig.feed(), rig.start()));
+    std::optional<carrier::testing::OpenedLane> primary = co_await rig.carrier->next_opened();
+    EXPECT_TRUE(primary.has_value());
+    for (int i = 0; i < 100 && keys->armed.empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(1));
+    EXPECT_EQ(est.painted->load(), 0u) << "the lane's start-up key is not a lag";
+
+    for (std::uint32_t round = 1; round <= 2; ++round) {
+      // More units than the feed holds, before the lane reads: it lags once.
+      for (std::uint32_t fid = 50 * round; fid < 50 * round + 10; ++fid) {
+        (void)rig.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_DELTA, fid, 100));
+      }
+      co_await rt::sleep(std::chrono::milliseconds(50));
+      EXPECT_EQ(est.painted->load(), round);
+    }
+    EXPECT_FALSE(est.reaped->load());
+
+    rig.screen.reset();
+    (void)co_await media;
+  }());
+}
+
+// A session the estimator reaped ends its unsupervised lane, which would
+// otherwise hold the session (the estimator is joined only once the lane
+// ended): the lane says why and the session ends cleanly, whether a unit
+// comes after the reap or the screen is still.
+TEST(LaneReferenceModes, AnEstimatorsReapEndsTheUnsupervisedLaneWithTheWatchdogsLine) {
+  for (const bool unit_follows : {true, false}) {
+    SCOPED_TRACE(unit_follows ? "a unit follows the reap" : "a still screen");
+    rt::Runtime runtime = rt::Runtime::virtual_time();
+    runtime.block_on([](bool unit_follows) -> rt::Task<void> {
+      const platform::log::testing::ScopedCapture logged;
+      Rig rig;
+      rig.viewer_ready();
+      ReapingEstimator est;
+      rig.estimator = est.factory();
+      auto modes = rig.modes();
+      MediaBodyStart start = rig.start();
+      ss::LaneReaper reaper = start.reaper;
+      auto media = rt::spawn(modes->unsupervised(rig.feed(), std::move(start)));
+      std::optional<carrier::testing::OpenedLane> primary;
+      co_await expect_primary_paints(rig, primary);
+      if (!primary) co_return;
+
+      est.reap_now->notify_one();
+      co_await rt::sleep(std::chrono::milliseconds(1));
+      EXPECT_TRUE(est.reaped->load());
+      if (unit_follows) (void)rig.screen->send(lane_loop::testing::synthetic_unit(wire::KIND_DELTA, 42, 500));
+      auto ended = co_await rt::timeout(std::chrono::seconds(10), std::move(media));
+      if (!ended) {
+        ADD_FAILURE() << "the reaped session's lane did not end";
+        co_return;
+      }
+      EXPECT_TRUE(ended->has_value() && (*ended)->has_value())
+          << (ended->has_value() && !(*ended)->has_value() ? (*ended)->error().text : "");
+      EXPECT_EQ(logged.count("B3 zero-copy(mac) pump reaped — client ACKs stalled (watchdog)"), 1u);
+      EXPECT_TRUE(primary->reader.finished());
+      EXPECT_EQ(reaper.parked_len(), 0u);
+    }(unit_follows));
+  }
+}
+
+// A session that opened no streams of its own.
+class OwnsNoStreams final : public session_shutdown::OwnedStreams {
+ public:
+  std::vector<stream_mgr::StreamId> release_owned(std::uint64_t /*owner*/) override { return {}; }
+  void settle(std::uint64_t /*owner*/) override {}
+};
+
+// The memory carrier as the session's supervisor sees it.
+class SupervisedMemory final : public session_supervisor::SupervisedCarrier {
+ public:
+  explicit SupervisedMemory(std::shared_ptr<const MemoryCarrier> carrier) : carrier_(std::move(carrier)) {}
+  void close() override { carrier_->close(); }
+  rt::Task<void> peer_closed() override { return carrier_->closed(); }
+
+ private:
+  std::shared_ptr<const MemoryCarrier> carrier_;
+};
+
+rt::Task<void> host_serves_on() { co_await rt::sleep_forever(); }
+
+// A viewer leaves a still screen: no unit follows its first picture, so no
+// write fails; the carrier's close ends the lane, and the session's media
+// finishes its teardown at once, well inside the supervisor's bound.
+TEST(LaneReferenceModes, AStillScreensUnsupervisedLaneEndsWhenTheCarrierCloses) {
+  const platform::log::testing::ScopedCapture logged;
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Rig rig;
+    rig.viewer_ready();
+    auto modes = rig.modes();
+    MediaBodyStart start = rig.start();
+    ss::LaneReaper reaper = start.reaper;
+    session_supervisor::SessionParts parts{
+        .carrier = std::make_shared<SupervisedMemory>(rig.carrier),
+        .shutdown = session_shutdown::SessionShutdown(std::make_shared<OwnsNoStreams>()),
+        .reaper = reaper,
+        .media = modes->unsupervised(rig.feed(), std::move(start)),
+        .host_stopped = host_serves_on()};
+    auto session = rt::spawn(session_supervisor::supervise_session(std::move(parts)));
+    std::optional<carrier::testing::OpenedLane> primary;
+    co_await expect_primary_paints(rig, primary);
+    if (!primary) co_return;
+    co_await rt::sleep(std::chrono::seconds(1));
+
+    const rt::Instant left = rt::now();
+    rig.carrier->peer_close();
+    auto ended = co_await rt::timeout(std::chrono::seconds(30), std::move(session));
+    if (!ended || !*ended) {
+      ADD_FAILURE() << "the session did not end";
+      co_return;
+    }
+    EXPECT_LT(rt::now() - left, std::chrono::milliseconds(500));
+    // The lane took its stop and closed on a carrier already gone, which
+    // its result says; no write failed and no bound ran out.
+    const std::string result = **ended ? "success" : (**ended).error().text;
+    EXPECT_TRUE(result.starts_with(lane_pump::dc_primary::kCloseFailed)) << result;
+    EXPECT_EQ(reaper.parked_len(), 0u);
+  }());
+  EXPECT_EQ(logged.count("the media future did not finish its teardown within the bound after the carrier closed"), 0u);
 }
 
 TEST(LaneReferenceModes, NativeVideoIsRefusedWithWhyAndOpensNoLane) {

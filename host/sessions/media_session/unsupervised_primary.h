@@ -10,7 +10,9 @@
 // chroma lane opens with the base lane: the starter runs beside it from the
 // start and opens its own lane once the viewer asks for one (a peer that
 // never does is never given a second media channel), and it is stopped and
-// joined when the primary lane ends.
+// joined when the primary lane ends. The lane stops once the session's
+// carrier closes, so a still screen, which sends no unit the lane could fail
+// to write, does not keep the session's media waiting.
 //
 //   LaneModeParts modes{...};
 //   modes.primary = unsupervised_primary<WebWtCarrier>(carrier, {.handshake = caps, .feedback = book, ...}, chroma);
@@ -132,6 +134,25 @@ platform::runtime::Task<Result> primary_beside_chroma(platform::runtime::Task<Re
   co_return ended;
 }
 
+// Stops the lane once the carrier closes; ends with the lane's stop otherwise.
+template <carrier::MediaCarrier C>
+platform::runtime::Task<void> stop_on_close(std::shared_ptr<const C> carrier,
+                                            std::shared_ptr<stream_supervisor::StopSignal> stop) {
+  auto won = co_await platform::runtime::select_biased(stop->wait(), carrier->closed());
+  if (won.index() == 1) stop->trigger();
+}
+
+// The primary lane with the carrier watched beside it until the lane ends
+// (or is dropped).
+template <carrier::MediaCarrier C>
+platform::runtime::Task<Result> primary_until_closed(platform::runtime::Task<Result> primary,
+                                                     std::shared_ptr<const C> carrier,
+                                                     std::shared_ptr<stream_supervisor::StopSignal> stop) {
+  namespace rt = platform::runtime;
+  const rt::AbortOnDrop<void> watch(rt::spawn(stop_on_close<C>(std::move(carrier), std::move(stop))));
+  co_return co_await std::move(primary);
+}
+
 }  // namespace internal
 
 template <carrier::MediaCarrier C>
@@ -180,17 +201,20 @@ std::function<platform::runtime::Task<Result>(UnsupervisedLane)> unsupervised_pr
                                            .data_channel = parts.data_channel,
                                            .dc = parts.dc,
                                            .feedback = parts.feedback};
+    if (run.reaped) lane.shared.watchdog = std::move(run.reaped);
+    if (run.reaped_wake) lane.shared.watchdog_wake = std::move(run.reaped_wake);
+    if (run.painted) lane.shared.lag = std::move(run.painted);
     if (parts.feedback) {
       lane.shared.ledger = nullptr;
       lane.claim_lane = [feedback = parts.feedback] {
         return feedback->claim_lane(kUnsupervisedPrimary.sid, kUnsupervisedPrimary.epoch);
       };
     }
+    platform::runtime::Task<Result> primary = stream_supervisor::run_primary_lane(std::move(lane));
     if (asked) {
-      return internal::primary_beside_chroma<W>(stream_supervisor::run_primary_lane(std::move(lane)), chroma,
-                                                std::move(*asked), std::move(lane_stop));
+      primary = internal::primary_beside_chroma<W>(std::move(primary), chroma, std::move(*asked), lane_stop);
     }
-    return stream_supervisor::run_primary_lane(std::move(lane));
+    return internal::primary_until_closed<C>(std::move(primary), carrier, std::move(lane_stop));
   };
 }
 
