@@ -133,6 +133,60 @@ describe('streams opened beside the primary', () => {
     set.close();
   });
 
+  test("a control channel's subscription is booked: its refusal is handled as a later one's", () => {
+    // The session's first subscription, a resumed channel's, and one the page sends later on its own.
+    const ways: { name: string; ask: (set: StreamSet) => void; op: string; sids: number[] }[] = [
+      { name: 'first', ask: (set) => set.subscribeOnOpen(false), op: 'workspace-1', sids: [0] },
+      { name: 'resumed', ask: (set) => set.subscribeOnOpen(true, 1234), op: 'resume-1234', sids: [0] },
+      {
+        name: 'later',
+        ask: (set) => {
+          set.add({ kind: 'display', id: 2 });
+          set.answer({ op: 'workspace-2', ok: true, sids: [3], reason: '' });
+        },
+        op: 'workspace-3',
+        sids: [0, 3],
+      },
+    ];
+    for (const reason of ['no_multistream_wire', 'unsupported', 'over_cap', 'reconcile_failed']) {
+      for (const way of ways) {
+        const { set, sent, log } = world();
+        way.ask(set);
+        assert.deepEqual(sent.at(-1), { t: 'stream_sub', op: way.op, sids: way.sids }, way.name);
+        assert.equal(set.answer({ op: way.op, ok: false, sids: [], reason }), true, `${way.name} ${reason}`);
+        assert.deepEqual(log, [`refused subscribe ${reason}`], `${way.name} ${reason}`);
+      }
+    }
+  });
+
+  test("a resumed channel's refused subscription closes the streams it would have shown", () => {
+    const { set, sent, log } = world();
+    set.add({ kind: 'display', id: 2 });
+    set.answer({ op: 'workspace-2', ok: true, sids: [3], reason: '' });
+    sent.length = 0;
+    set.subscribeOnOpen(true, 77);
+    assert.deepEqual(sent.splice(0), [{ t: 'stream_sub', op: 'resume-77', sids: [0, 3] }]);
+    set.answer({ op: 'resume-77', ok: false, sids: [], reason: 'no_multistream_wire' });
+    assert.deepEqual(log, ['refused subscribe no_multistream_wire']);
+    assert.deepEqual(sent, [
+      { t: 'stream_sub', op: 'workspace-4', sids: [0] },
+      { t: 'stream_remove', op: 'workspace-5', sid: 3 },
+    ]);
+  });
+
+  test("the session's first subscription refused for the rate goes again, as a later one does", (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    const { set, sent, log } = world();
+    set.subscribeOnOpen(false);
+    sent.length = 0;
+    assert.equal(set.answer({ op: 'workspace-1', ok: false, sids: [], reason: 'rate_limited' }), true);
+    assert.deepEqual(sent, []);
+    t.mock.timers.tick(700);
+    assert.deepEqual(sent, [{ t: 'stream_sub', op: 'workspace-2', sids: [0] }]);
+    assert.deepEqual(log, []);
+    set.close();
+  });
+
   test('link reports: the primary alone without the multistream wire, every stream with its epoch with it', () => {
     const { set, primary } = world();
     set.add({ kind: 'display', id: 2 });

@@ -89,6 +89,19 @@ export class StreamSet {
     return this.shown;
   }
 
+  /**
+   * A control channel opened: the page asks for the streams it shows, booked like every later
+   * subscription, so a refusal of it is handled (and said) as theirs are. The session's first is
+   * "workspace-1"; on a channel opened again (`resumed`) it is "resume-" and the time in ms.
+   */
+  subscribeOnOpen(resumed: boolean, now: number = Date.now()): void {
+    if (this.retry !== null) clearTimeout(this.retry);
+    this.retry = null;
+    const op = resumed ? `resume-${now}` : 'workspace-1';
+    this.book(op, { what: 'subscribe' });
+    this.send(streamSub(op, this.shown));
+  }
+
   /** Stream `sid`'s pipeline: made when its lane's INIT comes, for a stream this page shows. */
   video(sid: number): VideoPipeline | null {
     if (sid === 0) return this.primary;
@@ -257,9 +270,13 @@ export class StreamSet {
 
   private op(p: Pending): string {
     const op = `workspace-${this.nextOp++}`;
+    this.book(op, p);
+    return op;
+  }
+
+  private book(op: string, p: Pending): void {
     this.pending.set(op, p);
     // Answers the host never gives (a closed channel) do not pile up.
     if (this.pending.size > 64) this.pending.delete(this.pending.keys().next().value!);
-    return op;
   }
 }

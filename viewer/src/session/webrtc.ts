@@ -47,7 +47,6 @@ import {
   logout as logoutMessage,
   probeReceipt,
   requestKeyframe,
-  streamSub,
   type DecodeCaps,
   type KeyHole,
   type Outgoing,
@@ -646,7 +645,7 @@ export class RtcSession implements ViewerSession {
       await this.sharpText.ready.catch(() => {});
       this.send(hello({ capsPending: true }));
       this.send(dcCaps(this.opts.decodeCaps, { multistream: this.wire.ask(this.sharpText.wanted) }));
-      this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
+      this.streams.subscribeOnOpen(this.everLive);
       this.streams.greeted();
       this.send(audio(this.soundOn));
       // Chroma flows only once the page asks for it, and only where it can show 4:4:4.

@@ -20,7 +20,6 @@ import {
   logout as logoutMessage,
   probeReceipt,
   requestKeyframe,
-  streamSub,
   type DecodeCaps,
   type Outgoing,
 } from '../control/codec.js';
@@ -440,7 +439,7 @@ export class WtSession implements ViewerSession {
       this.send(hello({ capsPending: true }));
       this.send(caps(this.opts.decodeCaps, { multistream: this.wire.ask(this.sharpText.wanted) }));
       // A resumed session asks again for what it showed before the drop.
-      this.send(streamSub(this.everLive ? `resume-${Date.now()}` : 'workspace-1', this.streams.subscribed));
+      this.streams.subscribeOnOpen(this.everLive);
       this.streams.greeted();
       this.send(audio(this.soundOn));
       // Chroma flows only once the page asks for it, and only where it can show 4:4:4.

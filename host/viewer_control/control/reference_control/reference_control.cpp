@@ -132,8 +132,10 @@ rt::Task<void> ReferenceControl::send_first_frames(rt::mpsc::Sender<SessionFrame
         outbox.send(SessionFrame{SessionFrame::ControlOnly{std::make_shared<const FrameBuf>(std::move(sources))}});
     (void)co_await std::move(sending);
   }
-  auto sending =
-      outbox.send(SessionFrame{SessionFrame::Frame{std::make_shared<const FrameBuf>(reference_workspace_frame())}});
+  // Framed when it leaves the queue, not now: the session's pusher may write
+  // a newer list first (a row published while this item waits), and a list
+  // built before that one must not arrive after it and undo it on the page.
+  auto sending = outbox.send(SessionFrame{SessionFrame::Workspace{.frame_current = reference_workspace_frame}});
   (void)co_await std::move(sending);
 }
 
@@ -215,10 +217,10 @@ rt::Task<std::expected<ReferenceControl::Wiring, ControlError>> ReferenceControl
                          return authorization->is_control_principal();
                        }});
 
-  // The pusher watches from before the first workspace frame is built: a row
-  // published while that frame waits for room in the outbox (the primary's,
-  // registered as the first viewer's chain starts) is answered with a fresh
-  // frame instead of being lost until the next change.
+  // The pusher watches from before the first workspace frame is queued: a row
+  // published while that frame waits in the outbox (the primary's, registered
+  // as the first viewer's chain starts) is answered with a fresh frame instead
+  // of being lost until the next change.
   std::unique_ptr<WorkspacePush> push;
   if (parts.workspace) push = std::make_unique<ReferencePush>(parts.workspace, reference_workspace_frame);
   auto first = send_first_frames(inputs.outbox, catalog, control_principal);

@@ -87,6 +87,9 @@ std::vector<std::string> drain(rt::mpsc::Receiver<SessionFrame>& rx) {
       out.push_back("control:" + tag(*only->frame));
     } else if (const auto* plain = std::get_if<SessionFrame::Frame>(&item->item)) {
       out.push_back(tag(*plain->frame));
+    } else if (const auto* current = std::get_if<SessionFrame::Workspace>(&item->item)) {
+      // Framed as the push writer frames it when it takes the item.
+      out.push_back(tag(current->frame_current()));
     } else {
       out.push_back("other");
     }
@@ -250,6 +253,34 @@ TEST(ReferenceControlStart, ARowPublishedWhileTheFirstWorkspaceFrameWaitsIsPushe
     const std::string text((*pushed)->begin() + 4, (*pushed)->end());
     EXPECT_NE(text.find(R"("sid":0)"), std::string::npos) << text;
   }(workspace));
+  sm::testing::reset();
+}
+
+// The first workspace frame is built when it leaves the outbox: a row
+// registered after it was queued is in it, so it can never arrive after a
+// newer pushed list and put an older one back on the page.
+TEST(ReferenceControlStart, TheFirstWorkspaceFrameListsTheRowsOfWhenItIsWritten) {
+  sm::testing::reset();
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Session s = make_session(start_registry(), std::make_shared<VisibleViewers>());
+    auto wiring = co_await start(s);
+    EXPECT_TRUE(wiring.has_value());
+    sm::register_primary(sm::SourceSel::display(1), "Built-in Display");
+    std::optional<std::string> workspace;
+    for (auto item = s.outbox->try_recv(); item; item = s.outbox->try_recv()) {
+      if (const auto* current = std::get_if<SessionFrame::Workspace>(&item->item)) {
+        const FrameBuf frame = current->frame_current();
+        workspace.emplace(frame.begin() + 4, frame.end());
+      } else if (const auto* plain = std::get_if<SessionFrame::Frame>(&item->item)) {
+        const std::string text(plain->frame->begin() + 4, plain->frame->end());
+        if (text.find(R"("t":"workspace")") != std::string::npos) workspace = text;
+      }
+    }
+    EXPECT_TRUE(workspace.has_value());
+    if (!workspace) co_return;
+    EXPECT_NE(workspace->find(R"("sid":0)"), std::string::npos) << *workspace;
+  }());
   sm::testing::reset();
 }
 

@@ -277,6 +277,9 @@ rt::Task<std::expected<void, std::string>> ReferenceStreams::subscribe(std::stri
   // An unchanged plan costs nothing of the budget.
   if (refusal.empty() && plan->changed && !stream_rate_.allow()) refusal = "rate_limited";
   if (!refusal.empty()) {
+    // Every refusal is told in the log: a viewer that misses its answer
+    // still leaves the reason behind.
+    TAVRIC_DEBUG(kTarget, "stream_sub refused", {"op", op}, {"reason", refusal});
     auto sent = refuse(op, refusal);
     co_await std::move(sent);
     co_return std::expected<void, std::string>{};

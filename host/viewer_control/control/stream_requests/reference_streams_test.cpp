@@ -268,13 +268,36 @@ TEST_F(ReferenceStreamsTest, ASubscriptionIsRefusedBeforeAnythingIsPublished) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each refusal is logged with its request and reason, whether or not the
+    // viewer hears the answer.
+    log_ = std::make_shared<platform::log::testing::RecordingReceiver>();
+    platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
     Session session;
     c.shape(session.parts);
     const SubRun run = subscribe(runtime, session, c.sids, std::nullopt);
     EXPECT_TRUE(run.result.has_value());
     EXPECT_EQ(run.answers, std::vector<std::string>{ack("s1", false, "", c.reason)});
     EXPECT_EQ(session.desired->borrow()->revision, 0u);
+    EXPECT_EQ(log_->count(R"(stream_sub refused op="s1" reason=")" + c.reason + R"(")"), 1u);
   }
+}
+
+TEST_F(ReferenceStreamsTest, ASubscriptionRefusedForTheBudgetIsLogged) {
+  platform::log::testing::replace_global(log_, platform::log::Filter::parse("debug").value());
+  Session session;
+  runtime.block_on([](Session& s) -> rt::Task<void> {
+    auto& streams = s.streams();
+    // Four stream removals spend the budget; a subscription that changes the
+    // set (none, where the default shows the primary) finds it empty.
+    for (int i = 0; i < 4; ++i) {
+      auto spent = streams.remove("r", 9);
+      co_await std::move(spent);
+    }
+    auto sub = streams.subscribe("s1", {});
+    (void)co_await std::move(sub);
+  }(session));
+  EXPECT_EQ(session.answers().back(), ack("s1", false, "", "rate_limited"));
+  EXPECT_EQ(log_->count(R"(stream_sub refused op="s1" reason="rate_limited")"), 1u);
 }
 
 TEST_F(ReferenceStreamsTest, AStalledMediaSideClosesTheSessionWithinTheBound) {
