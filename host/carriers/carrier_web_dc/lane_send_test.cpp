@@ -31,6 +31,14 @@ struct SendFixture {
   std::shared_ptr<FakeLaneChannel> channel = std::make_shared<FakeLaneChannel>();
   std::shared_ptr<chain_api::ChainHints> hints = std::make_shared<chain_api::ChainHints>();
   SendFixture() { adm->bind_feedback(fb); }
+  // Binds a selected route on `pair` to the admission and prices it.
+  std::shared_ptr<SelectedRoute> routed(const char* pair) const {
+    auto route = std::make_shared<SelectedRoute>();
+    adm->bind_route(route);
+    route->note_pair(pair);
+    adm->refresh_physical_accounting();
+    return route;
+  }
 };
 
 MessageSend message(const SendFixture& f, std::size_t bytes, rt::Instant deadline) {
@@ -368,9 +376,7 @@ TEST(LaneSend, AUnitRetiredAsItEntersTheStreamRetiresTheWrite) {
     auto runtime = rt::Runtime::virtual_time();
     runtime.block_on([](Case c) -> rt::Task<void> {
       SendFixture f;
-      auto route = std::make_shared<SelectedRoute>();
-      f.adm->bind_route(route);
-      route->note_pair("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
+      auto route = f.routed("(local) udp host 127.0.0.1:1 <-> (remote) udp host 127.0.0.1:2");
       auto wanted = std::make_shared<std::atomic<bool>>(true);
       const auto plan = plan_until(rt::now() + 1s, wanted);
       auto work = f.adm->commit(1000, plan);
@@ -424,10 +430,7 @@ TEST(LaneSend, SendAllSendsAMessageAgainWhenOnlyTheRouteMoved) {
     auto runtime = rt::Runtime::virtual_time();
     runtime.block_on([](Case c) -> rt::Task<void> {
       SendFixture f;
-      auto route = std::make_shared<SelectedRoute>();
-      f.adm->bind_route(route);
-      route->note_pair("(local) udp host 192.0.2.2:1 <-> (remote) udp prflx 192.0.2.2:2");
-      f.adm->refresh_physical_accounting();
+      auto route = f.routed("(local) udp host 192.0.2.2:1 <-> (remote) udp prflx 192.0.2.2:2");
       auto live = std::make_shared<std::atomic<bool>>(true);
       f.channel->reserve_custody = true;
       int reserves = 0;
