@@ -391,6 +391,13 @@ void Owner::invalidate() const {
   clear_claims(g.st());
 }
 
+void Owner::withdraw_claim(std::uint64_t serial) const {
+  Guard g(*core_);
+  internal::State& st = g.st();
+  if (st.current && st.current->serial == serial) st.current.reset();
+  st.pending.erase(serial);
+}
+
 std::shared_ptr<void> Owner::lock_for_invalidation() const {
   auto g = std::make_shared<Guard>(*core_);
   clear_claims(g->st());

@@ -156,6 +156,10 @@ class Owner {
   bool arm_structural_unless_native_pending_for(bool touch, std::uint64_t chain_source,
                                                 const std::function<void()>& arm_structural) const;
   std::optional<Token> adopt_standing_source_claim(std::uint64_t source) const;
+  // Withdraws the claim of `serial` made for a source its taker cannot use:
+  // the current claim when it is that one, and its surviving entry. The
+  // deadline watch hears of it only when the next deadline changed.
+  void withdraw_claim(std::uint64_t serial) const;
   std::pair<bool, std::optional<Selection>> take_key_request(std::uint64_t source) const;
   std::optional<Selection> select_source_work(std::uint64_t source, bool structural) const;
   std::optional<Selection> join_structural_request(std::uint64_t source) const;

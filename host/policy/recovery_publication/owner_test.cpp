@@ -58,6 +58,26 @@ TEST(Deadlines, TheWatchWakesOnlyWhenTheDeadlineChanges) {
   EXPECT_FALSE(cleared);
 }
 
+// A withdrawn claim goes with its deadline; withdrawing one that is not
+// the current claim leaves the current one and wakes nobody.
+TEST(Deadlines, AWithdrawnClaimTakesItsDeadlineWithIt) {
+  ScriptedOwner s;
+  auto rx = s.owner.subscribe();
+  const auto token = s.owner.claim_full_source(3);
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(*rx.has_changed());
+  ASSERT_TRUE(*rx.borrow_and_update());
+  s.owner.withdraw_claim(token->serial() + 1);
+  EXPECT_TRUE(token->is_current());
+  EXPECT_FALSE(*rx.has_changed());
+  s.owner.withdraw_claim(token->serial());
+  EXPECT_FALSE(token->is_current());
+  EXPECT_FALSE(s.owner.view().current);
+  ASSERT_TRUE(*rx.has_changed());
+  EXPECT_FALSE(*rx.borrow_and_update());
+  EXPECT_TRUE(s.owner.claim_full_source(3));  // nothing stands in the way of a new one
+}
+
 TEST(Confirmation, AReferenceEpisodeEndsWhenEveryMemberDecodedPastTheHoleWithoutAKey) {
   ScriptedOwner s;
   ASSERT_EQ(s.reference_loss().kind, Decision::Kind::Reference);

@@ -16,6 +16,7 @@
 
 #include "host-control/ports/dispatch/outcomes.h"
 #include "host/policy/recovery_publication/native_receipt.h"
+#include "host/policy/recovery_publication/selection.h"
 #include "host/viewer_feedback/feedback/recovery_pending.h"
 
 namespace tavric_host::feedback {
@@ -58,6 +59,13 @@ struct ArmedNativeKey {
   std::function<bool()> is_current;
 };
 
+// A source key-frame claim as armed: the recovery owner's token, and whether
+// the claim still names the live record.
+struct SourceKeyClaim {
+  recovery_publication::Token token;
+  std::function<bool()> is_current;
+};
+
 // A key frame prepared from a retained producer; armed at most once.
 class PreparedKey : public PreparedRecovery {
  public:
@@ -76,6 +84,9 @@ class PreparedKey : public PreparedRecovery {
   // Arms the key as a native RTP recovery; none when a check refused it or
   // the preparation cannot carry a receipt.
   virtual std::optional<ArmedNativeKey> arm_native() && { return std::nullopt; }
+  // Arms the key as a new full source claim on the chain; none when a check
+  // refused it or the preparation cannot carry one.
+  virtual std::optional<SourceKeyClaim> arm_source_recovery() && { return std::nullopt; }
 };
 
 // A session's hold on one chain record, from which its lanes prepare keys.

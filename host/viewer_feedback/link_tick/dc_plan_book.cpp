@@ -9,6 +9,9 @@
 #include "host/encode/chain_ladder/table.h"
 #include "host/media/ladder_alloc/dc_service.h"
 #include "host/media/ladder_alloc/session_allocator.h"
+#include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/recovery_publication/owner.h"
+#include "host/policy/recovery_publication/selection.h"
 #include "host/viewer_feedback/feedback/dc_recovery_service.h"
 #include "host/viewer_feedback/feedback/recovery_service.h"
 #include "host/viewer_feedback/link_estimate/link_estimate.h"
@@ -90,6 +93,62 @@ std::shared_ptr<const ladder_alloc::SourceTrial> trial_record(const dc_capacity:
   return out;
 }
 
+// The ladder's claim owner over a recovery owner it reaches weakly: the
+// ladder keeps the token long after the walk that made it.
+class PublicationClaims final : public chain_ladder::ClaimOwner {
+ public:
+  explicit PublicationClaims(const recovery_publication::Owner& owner) : owner_(owner) {}
+  std::optional<chain_ladder::ClaimWindow> source_claim_window(const chain_ladder::Token& token) override {
+    const auto owner = owner_.upgrade();
+    if (!owner) return std::nullopt;
+    const auto window =
+        recovery_publication::Token(*owner, token.serial, token.source_generation).source_claim_window();
+    if (!window) return std::nullopt;
+    return chain_ladder::ClaimWindow{window->first, window->second, token.identity};
+  }
+
+ private:
+  recovery_publication::WeakOwner owner_;
+};
+
+// A claim's token as the ladder will hold it.
+struct LadderToken final : DcClaimToken {
+  explicit LadderToken(chain_ladder::Token t) : token(std::move(t)) {}
+  chain_ladder::Token token;
+};
+
+DcSourceClaim claim_of(const recovery_publication::Token& token, std::function<bool()> stands) {
+  DcSourceClaim claim;
+  claim.source = token.source();
+  claim.serial = token.serial();
+  claim.liveness = std::make_shared<const std::function<bool()>>(std::move(stands));
+  claim.token = std::make_shared<LadderToken>(chain_ladder::Token{std::make_shared<PublicationClaims>(token.owner()),
+                                                                  token.serial(),
+                                                                  token.source(),
+                                                                  {token.serial(), token.source()}});
+  return claim;
+}
+
+// The serving sessions as a new source recovery weighs them; the capacity's
+// validity tests are asked here, with no table lock held.
+std::vector<DcPlanServiceView> service_views(const ladder_alloc::ServiceIdentities& services) {
+  std::vector<DcPlanServiceView> out;
+  if (!services) return out;
+  for (const ladder_alloc::ServiceIdentity& s : *services) {
+    DcPlanServiceView view{.has_dc_service = s.has_dc_service, .dc_phase = s.dc_phase, .capacity = std::nullopt};
+    if (const auto& c = s.capacity) {
+      DcPlanServiceView::Capacity capacity;
+      for (const ladder_alloc::CapacityOwner& o : c->owners) capacity.units.push_back({o.retired, o.owner});
+      capacity.named_by_record = s.record && s.record->present && s.record->ids == c->ids;
+      capacity.tests_hold =
+          std::ranges::all_of(c->guards, [](const ladder_alloc::Guard& g) { return !g || !*g || (*g)(); });
+      view.capacity = std::move(capacity);
+    }
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string session_end_json(std::string_view notice) {
@@ -101,8 +160,11 @@ std::string session_end_json(std::string_view notice) {
 
 HubSourcePlans::HubSourcePlans(std::shared_ptr<feedback::SessionFeedback> hub,
                                std::shared_ptr<chain_ladder::ChainLadderTable> table,
-                               std::function<std::uint64_t()> wall_now_us)
-    : hub_(std::move(hub)), table_(std::move(table)), wall_now_us_(std::move(wall_now_us)) {}
+                               std::function<std::uint64_t()> wall_now_us, ChainSourceLookups chains)
+    : hub_(std::move(hub)),
+      table_(std::move(table)),
+      wall_now_us_(std::move(wall_now_us)),
+      chains_(std::move(chains)) {}
 
 std::optional<DcSourcePlanView> HubSourcePlans::source_plan(std::uint32_t sid) {
   if (!table_) return std::nullopt;
@@ -110,6 +172,10 @@ std::optional<DcSourcePlanView> HubSourcePlans::source_plan(std::uint32_t sid) {
   if (!terms) return std::nullopt;
   DcSourcePlanView view;
   view.bound_source = terms->bound_source;
+  view.services = service_views(terms->services);
+  view.content_pending = terms->content_pending;
+  if (const auto committed = table_->source_plan(sid))
+    view.admission_base_bps = committed->base_for_admission(rt::now());
   if (const auto& r = terms->source_recovery) {
     // The check belongs to the recovery's owner: it is called here, on the
     // copy, with no table lock held.
@@ -244,6 +310,51 @@ std::vector<std::uint64_t> HubSourcePlans::lane_inputs_us() {
 
 void HubSourcePlans::reconcile_published_service(std::uint64_t now_us) {
   if (table_) table_->reconcile_published_service(now_us);
+}
+
+std::optional<DcSourceClaim> HubSourcePlans::fact_sink_claim(std::uint32_t sid) {
+  const std::shared_ptr<chain_facts::SinkTable>& sinks = hub_->context().fact_sinks;
+  if (!sinks || !chains_.chain_source) return std::nullopt;
+  const std::shared_ptr<chain_facts::ChainFactSink> sink = sinks->sink(sid);
+  const std::shared_ptr<chain_facts::RecoveryOwner> owner = sink ? sink->recovery_publication() : nullptr;
+  const std::optional<std::uint64_t> source = owner ? chains_.chain_source(sid) : std::nullopt;
+  if (!source) return std::nullopt;
+  std::optional<recovery_publication::Token> token = owner->claim_full_source(*source);
+  if (!token) return std::nullopt;
+  // The claim stands while that sink is still the stream's.
+  std::function<bool()> stands = [weak_sinks = std::weak_ptr(sinks), weak_sink = std::weak_ptr(sink), sid] {
+    const auto table = weak_sinks.lock();
+    const auto current = weak_sink.lock();
+    return table && current && table->with_current(sid, current, [] { return true; }).has_value();
+  };
+  DcSourceClaim claim = claim_of(*token, std::move(stands));
+  claim.withdraw = [owner = token->owner(), serial = token->serial()] { owner.withdraw_claim(serial); };
+  return claim;
+}
+
+std::optional<std::uint32_t> HubSourcePlans::retained_producer_epoch(std::uint32_t sid) {
+  const auto retained = hub_->actor_recovery_slot().retained_producer(sid);
+  if (!retained) return std::nullopt;
+  return retained->first;
+}
+
+std::optional<DcSourceClaim> HubSourcePlans::retained_producer_claim(std::uint32_t sid, feedback::KeyframeReason kind,
+                                                                     bool loud) {
+  const auto retained = hub_->actor_recovery_slot().retained_producer(sid);
+  if (!retained || !retained->second) return std::nullopt;
+  std::unique_ptr<feedback::PreparedKey> key = retained->second->prepare(kind, loud);
+  if (!key) return std::nullopt;
+  std::optional<feedback::SourceKeyClaim> armed = std::move(*key).arm_source_recovery();
+  if (!armed) return std::nullopt;
+  return claim_of(armed->token, std::move(armed->is_current));
+}
+
+bool HubSourcePlans::authorize_source_recovery(std::uint32_t sid, std::uint64_t source, DcSourceClaim claim,
+                                               DcLiveness liveness, std::array<std::uint64_t, 2> values) {
+  const auto token = std::dynamic_pointer_cast<LadderToken>(claim.token);
+  if (!table_ || !token || !liveness || !*liveness) return false;
+  auto check = std::make_shared<std::function<bool()>>([liveness = std::move(liveness)] { return (*liveness)(); });
+  return table_->authorize_source_recovery(sid, source, std::move(token->token), std::move(check), values);
 }
 
 }  // namespace tavric_host::link_tick

@@ -20,10 +20,21 @@
 // The allocator hears the walk's reading with that capacity and trial; the
 // hub installs no service record or source plan probe, so both read as none.
 //
+// A new source recovery is claimed through the stream's chain fact sink (the
+// hub's host table; a full claim on the chain's current source, standing
+// while that sink is still the stream's) when the hub is attached to the
+// actor's recovery, else through the lane's retained producer (a source
+// key-frame claim, standing while it names the live record). The ladder
+// holds the claim's token over the recovery owner, which it reaches weakly.
+// The chain's current source and its recovery source guard are what the
+// session's chains answer (`ChainSourceLookups`); without them no claim goes
+// through the fact sink and none is authorised.
+//
 //   HubSourcePlans plans(hub, table, [&] { return book.wall_now_us(); });
 //   if (auto why = co_await service_dc_source_plan(plans, plans.session_identity())) ...
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,12 +62,20 @@ namespace tavric_host::link_tick {
 // Sorted keys: "reason", then "t".
 std::string session_end_json(std::string_view notice);
 
+// What only the session's chains answer for a new source recovery.
+struct ChainSourceLookups {
+  // The stream's chain's current source generation.
+  std::function<std::optional<std::uint64_t>(std::uint32_t sid)> chain_source;
+  // The chain's guard of its recovery source; none without the chain.
+  std::function<DcLiveness(std::uint32_t sid, std::uint64_t source)> recovery_source_guard;
+};
+
 class HubSourcePlans final : public DcSourcePlanBook {
  public:
   // `table` may be none: no chain has a plan, and the walk only reads the
   // steady delivery. `wall_now_us` is the estimator's wall clock.
   HubSourcePlans(std::shared_ptr<feedback::SessionFeedback> hub, std::shared_ptr<chain_ladder::ChainLadderTable> table,
-                 std::function<std::uint64_t()> wall_now_us);
+                 std::function<std::uint64_t()> wall_now_us, ChainSourceLookups chains = {});
 
   // The hub's reporter id: what a recovery authorised for this session
   // names as its session (the first of its two kept values).
@@ -95,10 +114,25 @@ class HubSourcePlans final : public DcSourcePlanBook {
   bool observe_dc_service(bool steady, platform::runtime::Instant now) override;
   void reconcile_published_service(std::uint64_t now_us) override;
 
+  bool source_terminal_owner(std::uint32_t sid, std::uint32_t epoch) override {
+    return !hub_->carriers().dc_source_terminal_owner(sid, epoch).expired();
+  }
+  bool attached_to_actor_recovery() override { return hub_->actor_recovery_slot().actor_recovery_attached(); }
+  std::optional<DcSourceClaim> fact_sink_claim(std::uint32_t sid) override;
+  std::optional<std::uint32_t> retained_producer_epoch(std::uint32_t sid) override;
+  std::optional<DcSourceClaim> retained_producer_claim(std::uint32_t sid, feedback::KeyframeReason kind,
+                                                       bool loud) override;
+  DcLiveness recovery_source_guard(std::uint32_t sid, std::uint64_t source) override {
+    return chains_.recovery_source_guard ? chains_.recovery_source_guard(sid, source) : nullptr;
+  }
+  bool authorize_source_recovery(std::uint32_t sid, std::uint64_t source, DcSourceClaim claim, DcLiveness liveness,
+                                 std::array<std::uint64_t, 2> values) override;
+
  private:
   std::shared_ptr<feedback::SessionFeedback> hub_;
   std::shared_ptr<chain_ladder::ChainLadderTable> table_;
   std::function<std::uint64_t()> wall_now_us_;
+  ChainSourceLookups chains_;
   // The live epoch of `sid`, if any.
   std::optional<std::uint32_t> live_epoch(std::uint32_t sid);
   // The allocator's records of what the last walk read: one shared object

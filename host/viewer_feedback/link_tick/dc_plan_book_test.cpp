@@ -20,9 +20,13 @@
 #include "host/encode/chain_ladder/testing/fake_ports.h"
 #include "host/encode/chain_ladder/testing/fake_recovery.h"
 #include "host/media/ladder_alloc/registry.h"
+#include "host/policy/chain_facts/chain_facts.h"
+#include "host/policy/chain_facts/testing/owner_fact_sink.h"
+#include "host/policy/recovery_publication/owner.h"
 #include "host/viewer_feedback/dc_capacity/capacity_book.h"
 #include "host/viewer_feedback/feedback/capacity_plan.h"
 #include "host/viewer_feedback/feedback/recovery_service.h"
+#include "host/viewer_feedback/feedback/testing/fake_key_producer.h"
 #include "host/viewer_feedback/link_tick/session_book.h"
 #include "platform/log/filter.h"
 #include "platform/log/testing/recording_receiver.h"
@@ -353,6 +357,117 @@ TEST(HubSourcePlans, ARevalidationTrialIsExhaustedThroughTheTrialLastFoundRunnin
     rig.hub->capacity_plan().set_plan(feedback::CapacityPlan{.trial_id = 9, .target_bps = 4'000'000});
     (void)plans.payload_capacity();
     EXPECT_EQ(plans.exhaust_trial(0, 7, kBoundSource), drs::kExhaustRefused);
+  }());
+}
+
+// Through the hub's fact sinks a new source recovery is a full claim on the
+// chain's current source from the stream's recovery owner, standing while
+// that sink is still the stream's: one of another source is withdrawn from
+// the owner, one of the plan's source is held by the ladder over the owner,
+// checked by the walk's liveness.
+TEST(HubSourcePlans, AClaimThroughTheFactSinkIsWithdrawnOrHeldByTheLadder) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PlanRig rig;
+    const recovery_publication::Owner owner = recovery_publication::Owner::make();
+    const std::shared_ptr<chain_facts::SinkTable>& sinks = rig.hub->context().fact_sinks;
+    sinks->install(
+        0, std::make_shared<chain_facts::testing::OwnerFactSink>(std::make_shared<chain_facts::ChainRecovery>(owner)));
+    std::uint64_t chain_source = kBoundSource + 1;
+    bool guarded = true;
+    HubSourcePlans unaided(rig.hub, rig.table, [] { return std::uint64_t{0}; });
+    EXPECT_EQ(unaided.fact_sink_claim(0).has_value(), false);  // no chain source to claim for
+    HubSourcePlans plans(
+        rig.hub, rig.table, [] { return std::uint64_t{0}; },
+        ChainSourceLookups{.chain_source = [&](std::uint32_t) { return chain_source; }});
+
+    std::optional<DcSourceClaim> foreign = plans.fact_sink_claim(0);
+    if (!foreign) {
+      ADD_FAILURE() << "no claim";
+      co_return;
+    }
+    EXPECT_EQ(foreign->source, kBoundSource + 1);
+    EXPECT_TRUE(owner.view().current.has_value());
+    drop_foreign_claim(std::move(*foreign), true);
+    EXPECT_FALSE(owner.view().current.has_value());
+
+    chain_source = kBoundSource;
+    std::optional<DcSourceClaim> claim = plans.fact_sink_claim(0);
+    if (!claim || !owner.view().current) {
+      ADD_FAILURE() << "no second claim";
+      co_return;
+    }
+    const std::uint64_t serial = owner.view().current->serial;
+    EXPECT_EQ(claim->serial, serial);
+    const DcLiveness stands = claim->liveness;
+    EXPECT_TRUE((*stands)());
+    const auto liveness = std::make_shared<const std::function<bool()>>([&] { return guarded; });
+    const std::uint64_t session = rig.hub->context().reporter_id;
+    EXPECT_TRUE(plans.authorize_source_recovery(0, kBoundSource, std::move(*claim), liveness, {session, 1}));
+    const auto held = plans.source_plan(0)->recovery;
+    if (!held) {
+      ADD_FAILURE() << "no recovery";
+      co_return;
+    }
+    EXPECT_EQ(held->session, session);
+    EXPECT_EQ(held->serial, serial);
+    EXPECT_TRUE(held->check);
+    EXPECT_TRUE(plans.claim_window_present(0, serial));  // the owner's window, through the ladder's token
+    guarded = false;
+    EXPECT_FALSE(plans.source_plan(0)->recovery->check);
+
+    // Another sink for the stream: the claim no longer stands.
+    sinks->install(0, std::make_shared<chain_facts::testing::OwnerFactSink>());
+    EXPECT_FALSE((*stands)());
+  }());
+}
+
+// Through the lane's retained producer a new source recovery is the key
+// prepared with the walk's kind and loudness and armed as a source claim; it
+// stands while that claim does, and the ladder holds it over the owner.
+TEST(HubSourcePlans, AClaimThroughTheRetainedProducerIsHeldByTheLadder) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    PlanRig rig;
+    HubSourcePlans plans(rig.hub, rig.table, [] { return std::uint64_t{0}; });
+    EXPECT_EQ(plans.retained_producer_epoch(0), std::nullopt);
+    EXPECT_EQ(plans.retained_producer_claim(0, kSourceRecoveryKey, true).has_value(), false);
+
+    const recovery_publication::Owner owner = recovery_publication::Owner::make();
+    std::optional<recovery_publication::Token> token = owner.claim_full_source(kBoundSource);
+    if (!token) {
+      ADD_FAILURE() << "no token";
+      co_return;
+    }
+    bool current = true;
+    auto producer = std::make_shared<feedback::testing::FakeKeyProducer>();
+    producer->source_claim = feedback::SourceKeyClaim{*token, [&] { return current; }};
+    EXPECT_TRUE(rig.hub->actor_recovery_slot().attach_actor_recovery([producer](std::uint32_t) {
+      return std::pair{1U, std::shared_ptr<const feedback::KeyProducer>(producer)};
+    }));
+    const auto held_producer = rig.hub->actor_recovery_slot().retain_producer(0);
+    EXPECT_EQ(plans.retained_producer_epoch(0), 1U);
+
+    std::optional<DcSourceClaim> claim = plans.retained_producer_claim(0, kSourceRecoveryKey, true);
+    if (!claim) {
+      ADD_FAILURE() << "no claim";
+      co_return;
+    }
+    EXPECT_EQ(
+        producer->log->prepared,
+        (std::vector<std::pair<feedback::KeyframeReason, bool>>{{feedback::KeyframeReason::HostLaneDamage, true}}));
+    EXPECT_EQ(producer->log->armed_source, 1U);
+    EXPECT_EQ(claim->source, kBoundSource);
+    EXPECT_EQ(claim->serial, token->serial());
+    EXPECT_FALSE(claim->withdraw);  // only fact-sink claims are withdrawn
+    const DcLiveness stands = claim->liveness;
+    EXPECT_TRUE((*stands)());
+    EXPECT_TRUE(plans.authorize_source_recovery(0, kBoundSource, std::move(*claim), stands,
+                                                {rig.hub->context().reporter_id, 0}));
+    EXPECT_TRUE(plans.source_plan(0)->recovery->check);
+    EXPECT_TRUE(plans.claim_window_present(0, token->serial()));
+    current = false;
+    EXPECT_FALSE(plans.source_plan(0)->recovery->check);
   }());
 }
 

@@ -54,6 +54,59 @@ void follow_withheld(DcSourcePlanBook& book, std::uint32_t sid, std::uint64_t so
   }
 }
 
+// The session's payload capacity does not yet prove the plan's bound
+// source: no unit counts, a counting unit is of no or another source, or the
+// session's own service record names the capacity while one of its validity
+// tests fails.
+bool leaves_source_unproven(const DcPlanServiceView& service, std::uint64_t source) {
+  if (!service.capacity) return false;
+  const DcPlanServiceView::Capacity& c = *service.capacity;
+  const auto counting = [](const DcCapacityUnit& u) { return !u.flagged; };
+  if (std::ranges::none_of(c.units, counting)) return true;
+  if (std::ranges::any_of(c.units, [&](const DcCapacityUnit& u) { return counting(u) && u.source_gen != source; })) {
+    return true;
+  }
+  return service.has_dc_service && c.named_by_record && !c.tests_hold;
+}
+
+// A new source recovery may be authorised on this plan now.
+bool recovery_wanted(const DcSourcePlanView& plan, bool trial_active) {
+  if (!plan.bound_source || trial_active || plan.recovery || !plan.trials.empty()) return false;
+  if (plan.admission_base_bps != 0) return false;
+  const auto& services = plan.services;
+  if (std::ranges::none_of(services, [](const DcPlanServiceView& s) { return s.has_dc_service; })) return false;
+  if (std::ranges::any_of(services, [](const DcPlanServiceView& s) { return s.dc_phase == 2; })) return false;
+  return std::ranges::any_of(services,
+                             [&](const DcPlanServiceView& s) { return leaves_source_unproven(s, *plan.bound_source); });
+}
+
+// Claims the lane's next key frame and has the chain ladders hold it as the
+// stream's source recovery, while the chain still guards the plan's source.
+void authorize_recovery(DcSourcePlanBook& book, std::uint32_t sid, std::uint32_t epoch, const DcSourcePlanView& plan,
+                        std::uint64_t session) {
+  const std::uint64_t source = *plan.bound_source;
+  const bool owner = book.source_terminal_owner(sid, epoch);
+  std::optional<DcSourceClaim> claim;
+  const bool through_fact_sink = book.attached_to_actor_recovery();
+  if (through_fact_sink) {
+    if (plan.content_pending) claim = book.fact_sink_claim(sid);
+  } else if (book.retained_producer_epoch(sid) == epoch) {
+    claim = book.retained_producer_claim(sid, kSourceRecoveryKey, plan.content_pending);
+  }
+  if (!claim) return;
+  DcLiveness guard = book.recovery_source_guard(sid, source);
+  if (claim->source != source) {
+    drop_foreign_claim(std::move(*claim), through_fact_sink);
+    return;
+  }
+  if (!guard || !*guard) return;  // the claim is dropped
+  DcLiveness stands = claim->liveness;
+  auto liveness = std::make_shared<const std::function<bool()>>([stands = std::move(stands), guard = std::move(guard)] {
+    return stands && *stands && (*stands)() && (*guard)();
+  });
+  (void)book.authorize_source_recovery(sid, source, std::move(*claim), std::move(liveness), {session, owner ? 1U : 0U});
+}
+
 bool steady_now(DcSourcePlanBook& book) {
   const std::uint64_t now_us = book.wall_now_us();
   const std::uint64_t now_s = now_us / 1'000'000;
@@ -63,6 +116,10 @@ bool steady_now(DcSourcePlanBook& book) {
 }
 
 }  // namespace
+
+void drop_foreign_claim(DcSourceClaim claim, bool through_fact_sink) {
+  if (through_fact_sink && claim.withdraw) claim.withdraw();
+}
 
 std::uint8_t source_claim_verdict(const DcSourceRecoveryView& recovery, std::optional<std::uint64_t> bound_source,
                                   const std::optional<DcPayloadCapacityView>& capacity, std::uint64_t session,
@@ -98,6 +155,7 @@ rt::Task<std::optional<std::string_view>> reap_after_announcing(std::string_view
 
 rt::Task<std::optional<std::string_view>> service_dc_source_plan(DcSourcePlanBook& book, std::uint64_t session) {
   const auto capacity = book.payload_capacity();
+  const bool trial_active = book.active_trial();
   const rt::Instant now = rt::now();
   for (const auto& [sid, epoch] : book.live_lanes()) {
     const auto plan = book.source_plan(sid);
@@ -115,6 +173,7 @@ rt::Task<std::optional<std::string_view>> service_dc_source_plan(DcSourcePlanBoo
       }
     }
     if (!admitted) continue;
+    if (recovery_wanted(*plan, trial_active)) authorize_recovery(book, sid, epoch, *plan, session);
     for (const DcRevalidationTrialView& trial : plan->trials) {
       if (trial.session != session) continue;
       if (proves_source(capacity, plan->bound_source, trial.window_start, trial.window_end)) continue;

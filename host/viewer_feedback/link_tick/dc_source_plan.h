@@ -12,16 +12,24 @@
 //
 //   if (auto why = co_await service_dc_source_plan(book, session)) co_return EstimatorEnd{*why};
 //
-// New source recoveries are authorised by the chain side when it claims a
-// recovery key; the walk only judges the recoveries it finds.
+// On an admitted lane whose plan is bound, holds no recovery or trial, is
+// served over the data channel and has no media of its source proven yet,
+// the walk claims the stream's next key frame (through the chain's fact sink
+// when the session is attached to the actor's recovery, else through the
+// lane's retained producer) and has the chain ladders hold it as the
+// stream's source recovery while the chain still guards that source.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "host/viewer_feedback/feedback/actor_recovery.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task.h"
 
@@ -65,11 +73,54 @@ struct DcRevalidationTrialView {
   platform::runtime::Instant deadline{};
 };
 
+// A session serving the plan's chain, as a new source recovery weighs it.
+struct DcPlanServiceView {
+  // The session's payload capacity: its units, whether the session's service
+  // record names the capacity's session and generations, and whether its
+  // validity tests (asked when the view was taken) all hold.
+  struct Capacity {
+    std::vector<DcCapacityUnit> units;
+    bool named_by_record = false;
+    bool tests_hold = true;
+  };
+  bool has_dc_service = false;
+  std::uint8_t dc_phase = 0;  // 2: the service's hold elapsed
+  std::optional<Capacity> capacity;
+};
+
 struct DcSourcePlanView {
   std::optional<std::uint64_t> bound_source;  // the source generation the plan is bound to
   std::optional<DcSourceRecoveryView> recovery;
   std::vector<DcRevalidationTrialView> trials;
+  std::vector<DcPlanServiceView> services;
+  // The base allowance the plan offers for admission now; 0: none.
+  std::uint32_t admission_base_bps = 0;
+  // Content of the source is waiting for admission.
+  bool content_pending = false;
 };
+
+// A shared yes/no test, callable from any task.
+using DcLiveness = std::shared_ptr<const std::function<bool()>>;
+
+// The recovery owner's token of a claim, as the book that made it keeps it.
+class DcClaimToken {
+ public:
+  virtual ~DcClaimToken() = default;
+};
+
+// A claim on a stream's next key frame, made for a source recovery.
+struct DcSourceClaim {
+  std::uint64_t source = 0;  // the source generation claimed
+  std::uint64_t serial = 0;
+  DcLiveness liveness;  // the claim still stands
+  std::shared_ptr<DcClaimToken> token;
+  // Withdraws the claim from its recovery owner (claims through the chain's
+  // fact sink; empty otherwise).
+  std::function<void()> withdraw;
+};
+
+// The request kind a source recovery's key frame is prepared with.
+inline constexpr feedback::KeyframeReason kSourceRecoveryKey = feedback::KeyframeReason::HostLaneDamage;
 
 class DcSourcePlanBook {
  public:
@@ -119,7 +170,39 @@ class DcSourcePlanBook {
   // chains are served, which are then reconciled at `now_us`.
   virtual bool observe_dc_service(bool steady, platform::runtime::Instant now) = 0;
   virtual void reconcile_published_service(std::uint64_t now_us) = 0;
+
+  // What a new source recovery is made of. A book that answers none of
+  // these authorises none.
+  // The lane's terminal data-channel source recovery owner exists.
+  virtual bool source_terminal_owner(std::uint32_t /*sid*/, std::uint32_t /*epoch*/) { return false; }
+  // The session is attached to the actor's recovery: claims go through the
+  // chain's fact sink.
+  virtual bool attached_to_actor_recovery() { return false; }
+  // A claim through the stream's chain fact sink, for the chain's source.
+  virtual std::optional<DcSourceClaim> fact_sink_claim(std::uint32_t /*sid*/) { return std::nullopt; }
+  // The lane epoch of the stream's retained producer.
+  virtual std::optional<std::uint32_t> retained_producer_epoch(std::uint32_t /*sid*/) { return std::nullopt; }
+  // A source key-frame claim prepared from the retained producer (`loud`: a
+  // refusal is a warning).
+  virtual std::optional<DcSourceClaim> retained_producer_claim(std::uint32_t /*sid*/, feedback::KeyframeReason /*kind*/,
+                                                               bool /*loud*/) {
+    return std::nullopt;
+  }
+  // The chain's guard of its recovery source `source`; none without the chain.
+  virtual DcLiveness recovery_source_guard(std::uint32_t /*sid*/, std::uint64_t /*source*/) { return nullptr; }
+  // The chain ladders hold `claim` as the stream's source recovery, checked
+  // by `liveness` and kept with `values` (the session, then whether a
+  // terminal owner was found); false when refused.
+  virtual bool authorize_source_recovery(std::uint32_t /*sid*/, std::uint64_t /*source*/, DcSourceClaim /*claim*/,
+                                         DcLiveness /*liveness*/, std::array<std::uint64_t, 2> /*values*/) {
+    return false;
+  }
 };
+
+// A claim made for another source than the plan's: one made through the
+// chain's fact sink is withdrawn from its recovery owner; any other is only
+// dropped.
+void drop_foreign_claim(DcSourceClaim claim, bool through_fact_sink);
 
 // 0 another session's recovery; 1 ours, but the lane is not admitted or the
 // check fails; 2 ours, admitted, passing, with a pending instant; 3 real

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,10 +34,10 @@ using WalkLogs = platform::log::testing::ScopedCapture;
 struct Plans final : DcSourcePlanBook {
   std::uint64_t session_identity() override { return kSession; }
   std::optional<DcPayloadCapacityView> payload_capacity() override { return capacity; }
-  bool active_trial() override { return false; }
+  bool active_trial() override { return trial_running; }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> live_lanes() override { return {{0, 1}}; }
   std::optional<DcSourcePlanView> source_plan(std::uint32_t) override {
-    if (!plan) return std::nullopt;
+    if (!source_plan_checked()) return std::nullopt;
     DcSourcePlanView view = *plan;
     if (view.recovery) view.recovery->pending = pending;
     return view;
@@ -81,6 +83,53 @@ struct Plans final : DcSourcePlanBook {
   }
   void reconcile_published_service(std::uint64_t) override { ++reconciled; }
 
+  bool source_terminal_owner(std::uint32_t, std::uint32_t epoch) override { return owner && epoch == 1; }
+  bool attached_to_actor_recovery() override { return attached; }
+  std::optional<DcSourceClaim> fact_sink_claim(std::uint32_t) override {
+    claims_asked.emplace_back("fact sink");
+    return make_claim();
+  }
+  std::optional<std::uint32_t> retained_producer_epoch(std::uint32_t) override { return producer_epoch; }
+  std::optional<DcSourceClaim> retained_producer_claim(std::uint32_t, feedback::KeyframeReason kind,
+                                                       bool loud) override {
+    claims_asked.push_back(std::string("retained producer") + (loud ? " (loud)" : ""));
+    prepared_kind = kind;
+    return make_claim();
+  }
+  DcLiveness recovery_source_guard(std::uint32_t, std::uint64_t source) override {
+    if (!guarded || source != kSource) return nullptr;
+    return std::make_shared<const std::function<bool()>>([this] { return guard_holds; });
+  }
+  // Held the way the chain ladders hold it: the next walk reads it back.
+  bool authorize_source_recovery(std::uint32_t, std::uint64_t source, DcSourceClaim claim, DcLiveness liveness,
+                                 std::array<std::uint64_t, 2> values) override {
+    authorised.push_back(values);
+    if (!plan || plan->recovery || source != kSource) return false;
+    live_check = std::move(liveness);
+    plan->recovery = DcSourceRecoveryView{.session = values[0],
+                                          .serial = claim.serial,
+                                          .check = false,
+                                          .terminal_owner = values[1] != 0,
+                                          .pending = std::nullopt,
+                                          .window_start = rt::now(),
+                                          .window_end = rt::now() + 2s};
+    return true;
+  }
+  std::optional<DcSourcePlanView> source_plan_checked() {
+    if (plan && plan->recovery && live_check) plan->recovery->check = (*live_check)();
+    return plan;
+  }
+
+  std::optional<DcSourceClaim> make_claim() {
+    if (!claim_source) return std::nullopt;
+    DcSourceClaim c;
+    c.source = *claim_source;
+    c.serial = kSerial;
+    c.liveness = std::make_shared<const std::function<bool()>>([this] { return claim_stands; });
+    c.withdraw = [this] { ++withdrawn; };
+    return c;
+  }
+
   std::optional<DcPayloadCapacityView> capacity;
   std::optional<DcSourcePlanView> plan;
   std::optional<rt::Instant> pending;
@@ -95,6 +144,20 @@ struct Plans final : DcSourcePlanBook {
   int reconciled = 0;
   std::vector<std::string> notices;
   std::vector<bool> observed;
+
+  bool trial_running = false;
+  bool owner = true;
+  bool attached = false;
+  std::optional<std::uint32_t> producer_epoch = 1;
+  std::optional<std::uint64_t> claim_source = kSource;
+  bool claim_stands = true;
+  bool guarded = true;
+  bool guard_holds = true;
+  std::vector<std::string> claims_asked;
+  std::optional<feedback::KeyframeReason> prepared_kind;
+  std::vector<std::array<std::uint64_t, 2>> authorised;
+  DcLiveness live_check;
+  int withdrawn = 0;
 };
 
 DcSourceRecoveryView walk_recovery(rt::Instant start, rt::Instant end) {
@@ -311,6 +374,218 @@ TEST(DcSourcePlanWalk, TheWalkEndsWithTheSteadyDeliveryReading) {
     EXPECT_EQ(plans.observed, std::vector<bool>{c.steady}) << c.what;
     EXPECT_EQ(plans.reconciled, c.changes ? 1 : 0) << c.what;
   }
+}
+
+// A bound plan served over the data channel whose payload capacity shows no
+// unit of its source yet, with no recovery, trial or admission allowance.
+DcSourcePlanView unproven_plan() {
+  DcSourcePlanView plan{kSource, std::nullopt, {}};
+  plan.services = {DcPlanServiceView{.has_dc_service = true,
+                                     .dc_phase = 1,
+                                     .capacity = DcPlanServiceView::Capacity{{{false, kSource + 1}}, false, true}}};
+  return plan;
+}
+
+// A new source recovery is authorised only when every condition holds; each
+// one failing alone leaves the plan without one and asks for no claim.
+TEST(DcSourcePlanWalk, ASourceRecoveryIsAuthorisedOnlyWhenEveryConditionHolds) {
+  using Capacity = DcPlanServiceView::Capacity;
+  const DcCapacityUnit ours{false, kSource};
+  struct Case {
+    const char* what;
+    std::function<void(Plans&, DcSourcePlanView&)> change;
+    bool authorised;
+  };
+  const Case cases[] = {
+      {"every condition holds", [](Plans&, DcSourcePlanView&) {}, true},
+      {"no serving session has a data-channel service",
+       [](Plans&, DcSourcePlanView& p) { p.services[0].has_dc_service = false; }, false},
+      {"the plan offers a base allowance for admission",
+       [](Plans&, DcSourcePlanView& p) { p.admission_base_bps = 1'000'000; }, false},
+      {"the capacity proves the source",
+       [&](Plans&, DcSourcePlanView& p) {
+         p.services[0].capacity = Capacity{{ours}, false, true};
+       },
+       false},
+      {"no serving session has a capacity", [](Plans&, DcSourcePlanView& p) { p.services[0].capacity.reset(); }, false},
+      {"the plan holds a revalidation trial",
+       [](Plans&, DcSourcePlanView& p) {
+         p.trials = {DcRevalidationTrialView{kSession + 1, 1, {}, {}, rt::Instant::max()}};
+       },
+       false},
+      {"the plan already holds a source recovery",
+       [](Plans&, DcSourcePlanView& p) {
+         p.recovery = walk_recovery(rt::Instant{}, rt::Instant::max());
+         p.recovery->session = kSession + 1;
+       },
+       false},
+      {"a serving session's hold elapsed", [](Plans&, DcSourcePlanView& p) { p.services[0].dc_phase = 2; }, false},
+      {"a capacity trial is running", [](Plans& b, DcSourcePlanView&) { b.trial_running = true; }, false},
+      {"the plan is not bound", [](Plans&, DcSourcePlanView& p) { p.bound_source.reset(); }, false},
+      {"the lane is not admitted", [](Plans& b, DcSourcePlanView&) { b.admitted = false; }, false},
+      // What leaves the source unproven.
+      {"only flagged units",
+       [](Plans&, DcSourcePlanView& p) {
+         p.services[0].capacity = Capacity{{{true, kSource}}};
+       },
+       true},
+      {"a unit without a source beside one of the source",
+       [&](Plans&, DcSourcePlanView& p) {
+         p.services[0].capacity = Capacity{{ours, {false, std::nullopt}}};
+       },
+       true},
+      {"the record names the capacity and one of its tests fails",
+       [&](Plans&, DcSourcePlanView& p) {
+         p.services[0].capacity = Capacity{{ours}, true, false};
+       },
+       true},
+      {"a failing test the record does not name",
+       [&](Plans&, DcSourcePlanView& p) {
+         p.services[0].capacity = Capacity{{ours}, false, false};
+       },
+       false},
+      {"a proving session beside an unproven one",
+       [&](Plans&, DcSourcePlanView& p) {
+         p.services.push_back(DcPlanServiceView{.has_dc_service = false, .capacity = Capacity{{ours}}});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plans plans;
+    DcSourcePlanView plan = unproven_plan();
+    c.change(plans, plan);
+    plans.plan = plan;
+    EXPECT_EQ(walk_once(plans), std::nullopt);
+    EXPECT_EQ(plans.claims_asked.size(), c.authorised ? 1U : 0U);
+    EXPECT_EQ(plans.authorised.size(), c.authorised ? 1U : 0U);
+  }
+}
+
+// Attached to the actor's recovery the claim goes through the chain's fact
+// sink, and only while content waits; otherwise through the lane's retained
+// producer at the lane's epoch, prepared as a host-lane-damage key whose
+// refusal is loud while content waits. The grant keeps the session and
+// whether the lane's terminal owner was there.
+TEST(DcSourcePlanWalk, TheClaimGoesThroughTheFactSinkOrTheRetainedProducer) {
+  struct Case {
+    const char* what;
+    bool attached;
+    bool content_pending;
+    std::optional<std::uint32_t> producer_epoch;
+    bool owner;
+    std::vector<std::string> asked;
+    std::uint64_t owner_value;
+  };
+  const Case cases[] = {
+      {"attached, content waiting", true, true, 1, true, {"fact sink"}, 1},
+      {"attached, no content waiting", true, false, 1, true, {}, 0},
+      {"the retained producer, content waiting", false, true, 1, true, {"retained producer (loud)"}, 1},
+      {"the retained producer, no terminal owner", false, false, 1, false, {"retained producer"}, 0},
+      {"a retained producer of another epoch", false, true, 2, true, {}, 0},
+      {"no retained producer", false, true, std::nullopt, true, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plans plans;
+    plans.plan = unproven_plan();
+    plans.plan->content_pending = c.content_pending;
+    plans.attached = c.attached;
+    plans.producer_epoch = c.producer_epoch;
+    plans.owner = c.owner;
+    EXPECT_EQ(walk_once(plans), std::nullopt);
+    EXPECT_EQ(plans.claims_asked, c.asked);
+    if (c.asked.empty()) {
+      EXPECT_TRUE(plans.authorised.empty());
+      continue;
+    }
+    ASSERT_EQ(plans.authorised.size(), 1U);
+    EXPECT_EQ(plans.authorised[0], (std::array<std::uint64_t, 2>{kSession, c.owner_value}));
+    if (!c.attached) EXPECT_EQ(plans.prepared_kind, feedback::KeyframeReason::HostLaneDamage);
+    EXPECT_EQ(plans.withdrawn, 0);
+  }
+}
+
+// A claim of another source is never authorised: one made through the fact
+// sink is withdrawn from its recovery owner, a retained producer's is only
+// dropped. A claim the chain no longer guards is dropped as well.
+TEST(DcSourcePlanWalk, AForeignOrUnguardedClaimIsDropped) {
+  struct Case {
+    const char* what;
+    bool attached;
+    std::uint64_t claimed;
+    bool guarded;
+    int withdrawn;
+  };
+  const Case cases[] = {
+      {"another source through the fact sink", true, kSource + 1, true, 1},
+      {"another source through the retained producer", false, kSource + 1, true, 0},
+      {"another source with no guard, through the fact sink", true, kSource + 1, false, 1},
+      {"no guard, through the fact sink", true, kSource, false, 0},
+      {"no guard, through the retained producer", false, kSource, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plans plans;
+    plans.plan = unproven_plan();
+    plans.plan->content_pending = true;
+    plans.attached = c.attached;
+    plans.claim_source = c.claimed;
+    plans.guarded = c.guarded;
+    EXPECT_EQ(walk_once(plans), std::nullopt);
+    EXPECT_EQ(plans.claims_asked.size(), 1U);
+    EXPECT_TRUE(plans.authorised.empty());
+    EXPECT_FALSE(plans.plan->recovery.has_value());
+    EXPECT_EQ(plans.withdrawn, c.withdrawn);
+  }
+}
+
+// Only a claim made through the fact sink is withdrawn from its owner.
+TEST(DropForeignClaim, WithdrawsOnlyAFactSinkClaim) {
+  int withdrawn = 0;
+  DcSourceClaim claim{.source = kSource, .serial = kSerial, .withdraw = [&] { ++withdrawn; }};
+  drop_foreign_claim(claim, false);
+  EXPECT_EQ(withdrawn, 0);
+  drop_foreign_claim(claim, true);
+  EXPECT_EQ(withdrawn, 1);
+  drop_foreign_claim(DcSourceClaim{}, true);  // nothing to withdraw from
+  EXPECT_EQ(withdrawn, 1);
+}
+
+// The recovery a walk authorised is the one the next walks judge: its check
+// is the claim's liveness and then the chain's guard, a failing check is
+// withheld, and a window that ends without media exhausts it and reaps.
+TEST(DcSourcePlanWalk, AnAuthorisedRecoveryIsJudgedByTheNextWalks) {
+  rt::Runtime runtime = rt::Runtime::virtual_time();
+  runtime.block_on([]() -> rt::Task<void> {
+    Plans plans;
+    plans.plan = unproven_plan();
+    const rt::Instant t0 = rt::now();
+    EXPECT_EQ(co_await service_dc_source_plan(plans, kSession), std::nullopt);
+    EXPECT_TRUE(plans.plan->recovery.has_value());
+    if (!plans.plan->recovery) co_return;
+    EXPECT_EQ(plans.plan->recovery->session, kSession);
+
+    // The guard fails: withheld (stamped pending), and no second claim.
+    plans.guard_holds = false;
+    EXPECT_EQ(co_await service_dc_source_plan(plans, kSession), std::nullopt);
+    EXPECT_EQ(plans.pending, t0);
+    plans.guard_holds = true;
+    plans.claim_stands = false;  // the claim's own liveness counts too
+    co_await rt::sleep(500ms);
+    EXPECT_EQ(co_await service_dc_source_plan(plans, kSession), std::nullopt);
+    EXPECT_EQ(plans.pending, t0);
+    plans.claim_stands = true;
+    EXPECT_EQ(co_await service_dc_source_plan(plans, kSession), std::nullopt);
+    EXPECT_EQ(plans.pending, std::nullopt);  // passing again; its window is still there
+    EXPECT_EQ(plans.claims_asked.size(), 1U);
+
+    // No media of the source by the window's end: exhausted and reaped.
+    co_await rt::sleep(2s);
+    EXPECT_EQ(co_await service_dc_source_plan(plans, kSession), kDcSourceExhausted);
+    EXPECT_EQ(plans.exhausted, 1);
+    EXPECT_EQ(plans.notices, std::vector<std::string>{"recovery-exhausted"});
+  }());
 }
 
 }  // namespace

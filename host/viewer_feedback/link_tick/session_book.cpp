@@ -124,6 +124,17 @@ DiscardLaneRecords discard_lane_records(const feedback::ByteLedger& ledger, std:
   return out;
 }
 
+// What the data-channel walk asks of the session's chains for a new source
+// recovery: the chain's current source and its recovery source guard.
+ChainSourceLookups source_lookups(const std::shared_ptr<ChainFacts>& facts) {
+  if (!facts) return {};
+  return {.chain_source = [facts](std::uint32_t sid) -> std::optional<std::uint64_t> {
+            return facts->producer_generation(sid);
+          },
+          .recovery_source_guard = [facts](std::uint32_t sid,
+                                           std::uint64_t source) { return facts->recovery_source_guard(sid, source); }};
+}
+
 }  // namespace
 
 // The stream's nominal frame rate is no longer read: the tier path takes the
@@ -139,7 +150,8 @@ SessionTickBook::SessionTickBook(std::shared_ptr<feedback::SessionFeedback> hub,
       facts_(std::move(facts)),
       consumer_(facts_ ? feedback::recovery_consumer(hub_) : std::nullopt),
       owned_(hub_, facts_, plan_table),
-      plans_(hub_, plan_table, [this] { return wall_now_us(); }),
+      plans_(
+          hub_, plan_table, [this] { return wall_now_us(); }, source_lookups(facts_)),
       av1_ring_(tier_sources.av1_ring ? std::move(tier_sources.av1_ring)
                                       : std::make_shared<const tier_select::Av1Ring>()),
       main_history_(tier_sources.main_history ? std::move(tier_sources.main_history)

@@ -78,6 +78,9 @@ class ChainFacts {
                                                               std::uint64_t /*source_gen*/) {
     return std::nullopt;
   }
+  // The chain's guard of its recovery source `source`, which a data-channel
+  // source recovery is held under; none by default (no recovery is held).
+  virtual DcLiveness recovery_source_guard(std::uint32_t /*sid*/, std::uint64_t /*source*/) { return nullptr; }
 };
 
 // What a session's tier selection reads that only the host keeps.

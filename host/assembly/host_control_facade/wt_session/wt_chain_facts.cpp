@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/chains/chain_adapter/au_source/key_producer.h"
+#include "host/chains/chain_core/existing_recovery.h"
 
 namespace tavric_host::host_control_facade::wt_session::internal {
 namespace {
@@ -65,6 +66,11 @@ std::unique_ptr<link_tick::TickRecovery> WtChainFacts::recovery(feedback::Queued
   }
   if (auto* key = dynamic_cast<feedback::PreparedKey*>(request.prepared.get())) (void)std::move(*key).arm();
   return nullptr;
+}
+
+link_tick::DcLiveness WtChainFacts::recovery_source_guard(std::uint32_t sid, std::uint64_t source) {
+  if (!capture_chains_) return nullptr;
+  return chain_core::existing_recovery_source_guard(*capture_chains_, sid, source);
 }
 
 std::uint64_t WtChainFacts::producer_generation(std::uint32_t sid) {

@@ -112,5 +112,22 @@ TEST(WtChainFacts, TheHostsOwnDeclarationsOpenTheBudgetWhileATieredAllocationBin
   EXPECT_FALSE(options.recovery_budget(kSid, now)) << "the sessions' allocations went with them";
 }
 
+// A data-channel source recovery is held under the host capture chain's
+// guard of its source, which fails once the chain moves to another source;
+// without the host's capture chains there is no guard.
+TEST(WtChainFacts, TheRecoverySourceGuardIsTheCaptureChains) {
+  const auto chains = capture_mac::chain::ChainRegistry::make();
+  const auto capture = chains->chain(140);
+  const std::uint64_t source = capture->generation();
+  EXPECT_EQ(WtChainFacts(nullptr, nullptr, nullptr).recovery_source_guard(140, source), nullptr);
+  WtChainFacts facts(nullptr, nullptr, nullptr, {}, chains);
+  EXPECT_EQ(facts.recovery_source_guard(140, source + 1), nullptr);
+  const link_tick::DcLiveness guard = facts.recovery_source_guard(140, source);
+  ASSERT_NE(guard, nullptr);
+  EXPECT_TRUE((*guard)());
+  capture->set_source(capture_mac::chain::SourceSel::window(9));
+  EXPECT_FALSE((*guard)());
+}
+
 }  // namespace
 }  // namespace tavric_host::host_control_facade::wt_session::internal

@@ -314,7 +314,7 @@ std::optional<sra::SessionServices::Estimator> WtServices::estimator(actor_quali
   // keys themselves rather than queue them for no one.
   auto facts = native ? nullptr
                       : std::make_shared<WtChainFacts>(host_.chains, in_.software_producer, in_.recovery_budget,
-                                                       host_.capture_chains->budget_lookup());
+                                                       host_.capture_chains->budget_lookup(), host_.capture_chains);
   // The primary's cut before a key is rate-only on the host's encoder plan.
   link_tick::TierSources sources{.av1_ring = host_.av1_ring,
                                  .tables = host_.chain_tables,

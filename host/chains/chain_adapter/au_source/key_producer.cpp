@@ -31,6 +31,13 @@ void ChainPreparedKey::attach_evidence(const feedback::KeyEvidence& evidence) {
   key_.evidence->lost_fid = evidence.fid;
 }
 
+std::optional<feedback::SourceKeyClaim> ChainPreparedKey::arm_source_recovery() && {
+  auto claim = std::move(key_).arm_source_recovery();
+  if (!claim) return std::nullopt;
+  return feedback::SourceKeyClaim{std::move(claim->token),
+                                  [view = std::move(claim->view)] { return view.is_current(); }};
+}
+
 std::optional<feedback::ArmedNativeKey> ChainPreparedKey::arm_native() && {
   auto armed = std::move(key_).arm_native();
   if (!armed) return std::nullopt;

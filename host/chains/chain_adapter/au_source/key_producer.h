@@ -34,6 +34,8 @@ class ChainPreparedKey final : public feedback::PreparedKey {
   std::optional<std::uint64_t> unit_generation() const override { return key_.unit_generation(); }
   bool arm() && override { return std::move(key_).arm(); }
   std::optional<feedback::ArmedNativeKey> arm_native() && override;
+  // A new full source claim; it stands while the claim's view is current.
+  std::optional<feedback::SourceKeyClaim> arm_source_recovery() && override;
 
   // What the recovery consumer weighs.
   const PreparedKeyframe& key() const noexcept { return key_; }

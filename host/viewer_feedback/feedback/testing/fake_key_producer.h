@@ -32,14 +32,21 @@ struct KeyLog {
   std::vector<std::optional<KeyEvidence>> armed;          // the evidence each armed key carried
   std::vector<KeyExtras> armed_extras;                    // in the same order
   std::size_t armed_native = 0;
+  std::size_t armed_source = 0;
 };
 
 class FakePreparedKey final : public PreparedKey {
  public:
   FakePreparedKey(std::shared_ptr<KeyLog> log, bool answer, std::optional<std::uint32_t> sid = std::nullopt,
                   std::optional<std::uint64_t> unit_gen = std::nullopt,
-                  std::optional<ArmedNativeKey> native = std::nullopt)
-      : log_(std::move(log)), answer_(answer), sid_(sid), unit_gen_(unit_gen), native_(std::move(native)) {}
+                  std::optional<ArmedNativeKey> native = std::nullopt,
+                  std::optional<SourceKeyClaim> source_claim = std::nullopt)
+      : log_(std::move(log)),
+        answer_(answer),
+        sid_(sid),
+        unit_gen_(unit_gen),
+        native_(std::move(native)),
+        source_claim_(std::move(source_claim)) {}
   bool equivalent_to(const PreparedRecovery&) const override { return false; }
   void attach_evidence(const KeyEvidence& evidence) override { evidence_ = evidence; }
   void attach_freshness_failure(const KeyFreshnessFailure& failure) override { extras_.failure = failure; }
@@ -56,6 +63,10 @@ class FakePreparedKey final : public PreparedKey {
     ++log_->armed_native;
     return native_;
   }
+  std::optional<SourceKeyClaim> arm_source_recovery() && override {
+    ++log_->armed_source;
+    return source_claim_;
+  }
   const KeyExtras& extras() const noexcept { return extras_; }
 
  private:
@@ -64,6 +75,7 @@ class FakePreparedKey final : public PreparedKey {
   std::optional<std::uint32_t> sid_;
   std::optional<std::uint64_t> unit_gen_;
   std::optional<ArmedNativeKey> native_;
+  std::optional<SourceKeyClaim> source_claim_;
   std::optional<KeyEvidence> evidence_;
   KeyExtras extras_;
 };
@@ -74,9 +86,10 @@ class FakeKeyProducer final : public KeyProducer {
   bool can_prepare = true;
   bool arm_answer = true;
   bool pending = false;
-  std::optional<std::uint32_t> sid;       // what the prepared key says its stream is
-  std::optional<std::uint64_t> unit_gen;  // the source generation it follows
-  std::optional<ArmedNativeKey> native;   // what arming as a native recovery answers
+  std::optional<std::uint32_t> sid;            // what the prepared key says its stream is
+  std::optional<std::uint64_t> unit_gen;       // the source generation it follows
+  std::optional<ArmedNativeKey> native;        // what arming as a native recovery answers
+  std::optional<SourceKeyClaim> source_claim;  // what arming as a source recovery answers
   Check admission;
   Check withhold;
 
@@ -87,7 +100,7 @@ class FakeKeyProducer final : public KeyProducer {
   std::unique_ptr<PreparedKey> prepare(KeyframeReason reason, bool loud) const override {
     log->prepared.emplace_back(reason, loud);
     if (!can_prepare) return nullptr;
-    return std::make_unique<FakePreparedKey>(log, arm_answer, sid, unit_gen, native);
+    return std::make_unique<FakePreparedKey>(log, arm_answer, sid, unit_gen, native, source_claim);
   }
   bool native_key_pending() const override { return pending; }
 };

@@ -7,7 +7,9 @@
 // request is lost. Without the host's declarations (`software` and
 // `recovery_budget` empty) the producer counts as a hardware one and no
 // chain's budget is open: every cut before a key is refused as ineligible
-// and the key is armed ordinarily.
+// and the key is armed ordinarily. A data-channel source recovery is held
+// under the host capture chain's guard of its source; without the host's
+// capture chains there is none, and no recovery is held.
 //
 //   auto facts = std::make_shared<WtChainFacts>(chains, software, budget);
 //   auto book = std::make_shared<link_tick::SessionTickBook>(hub, fps, top, rates, facts);
@@ -23,6 +25,10 @@
 #include "host/viewer_feedback/feedback/recovery_pending.h"
 #include "host/viewer_feedback/link_tick/session_book.h"
 
+namespace tavric_host::capture_mac::chain {
+class ChainRegistry;
+}  // namespace tavric_host::capture_mac::chain
+
 namespace tavric_host::host_control_facade::wt_session::internal {
 
 class WtChainFacts final : public link_tick::ChainFacts {
@@ -32,11 +38,13 @@ class WtChainFacts final : public link_tick::ChainFacts {
   // `key_chains` finds the capture chain whose last key the owned budget
   // weighs; none: no key evidence.
   WtChainFacts(std::shared_ptr<chain_adapter::ChainsHandle> chains, Software software, RecoveryBudget budget,
-               key_budget::ChainLookup key_chains = {})
+               key_budget::ChainLookup key_chains = {},
+               std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains = nullptr)
       : chains_(std::move(chains)),
         software_(std::move(software)),
         budget_(std::move(budget)),
-        key_chains_(std::move(key_chains)) {}
+        key_chains_(std::move(key_chains)),
+        capture_chains_(std::move(capture_chains)) {}
 
   std::unique_ptr<link_tick::TickRecovery> recovery(feedback::QueuedRecovery request) override;
   bool software_producer() override { return software_ && software_(0); }
@@ -46,12 +54,14 @@ class WtChainFacts final : public link_tick::ChainFacts {
                                                       std::uint64_t source_gen) override {
     return key_budget::recovery_key_evidence(key_chains_, sid, key_fid, source_gen);
   }
+  link_tick::DcLiveness recovery_source_guard(std::uint32_t sid, std::uint64_t source) override;
 
  private:
   std::shared_ptr<chain_adapter::ChainsHandle> chains_;
   Software software_;
   RecoveryBudget budget_;
   key_budget::ChainLookup key_chains_;
+  std::shared_ptr<capture_mac::chain::ChainRegistry> capture_chains_;
 };
 
 }  // namespace tavric_host::host_control_facade::wt_session::internal
