@@ -388,7 +388,7 @@ TEST(HubSourcePlans, AClaimThroughTheFactSinkIsWithdrawnOrHeldByTheLadder) {
     }
     EXPECT_EQ(foreign->source, kBoundSource + 1);
     EXPECT_TRUE(owner.view().current.has_value());
-    drop_foreign_claim(std::move(*foreign), true);
+    drop_foreign_claim(*foreign, true);
     EXPECT_FALSE(owner.view().current.has_value());
 
     chain_source = kBoundSource;

@@ -96,7 +96,7 @@ void authorize_recovery(DcSourcePlanBook& book, std::uint32_t sid, std::uint32_t
   if (!claim) return;
   DcLiveness guard = book.recovery_source_guard(sid, source);
   if (claim->source != source) {
-    drop_foreign_claim(std::move(*claim), through_fact_sink);
+    drop_foreign_claim(*claim, through_fact_sink);
     return;
   }
   if (!guard || !*guard) return;  // the claim is dropped
@@ -117,7 +117,7 @@ bool steady_now(DcSourcePlanBook& book) {
 
 }  // namespace
 
-void drop_foreign_claim(DcSourceClaim claim, bool through_fact_sink) {
+void drop_foreign_claim(const DcSourceClaim& claim, bool through_fact_sink) {
   if (through_fact_sink && claim.withdraw) claim.withdraw();
 }
 

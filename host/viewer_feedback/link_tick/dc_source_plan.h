@@ -193,16 +193,19 @@ class DcSourcePlanBook {
   // The chain ladders hold `claim` as the stream's source recovery, checked
   // by `liveness` and kept with `values` (the session, then whether a
   // terminal owner was found); false when refused.
+  // By value: the real book moves the claim and the liveness into the ladder.
+  // NOLINTBEGIN(performance-unnecessary-value-param)
   virtual bool authorize_source_recovery(std::uint32_t /*sid*/, std::uint64_t /*source*/, DcSourceClaim /*claim*/,
                                          DcLiveness /*liveness*/, std::array<std::uint64_t, 2> /*values*/) {
     return false;
   }
+  // NOLINTEND(performance-unnecessary-value-param)
 };
 
 // A claim made for another source than the plan's: one made through the
 // chain's fact sink is withdrawn from its recovery owner; any other is only
 // dropped.
-void drop_foreign_claim(DcSourceClaim claim, bool through_fact_sink);
+void drop_foreign_claim(const DcSourceClaim& claim, bool through_fact_sink);
 
 // 0 another session's recovery; 1 ours, but the lane is not admitted or the
 // check fails; 2 ours, admitted, passing, with a pending instant; 3 real

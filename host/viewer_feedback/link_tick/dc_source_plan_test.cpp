@@ -228,7 +228,7 @@ TEST(DcSourcePlanWalk, AWithheldRecoveryIsRetiredOnceItsClaimWindowIsGone) {
   runtime.block_on([&logs]() -> rt::Task<void> {
     Plans plans;
     const rt::Instant t0 = rt::now();
-    plans.plan = DcSourcePlanView{kSource, walk_recovery(t0, t0 + 10s), {}};
+    plans.plan = DcSourcePlanView{.bound_source = kSource, .recovery = walk_recovery(t0, t0 + 10s)};
     plans.plan->recovery->check = false;
     EXPECT_EQ(co_await service_dc_source_plan(plans, kSession), std::nullopt);
     EXPECT_EQ(plans.pending, t0);
@@ -274,7 +274,7 @@ TEST(DcSourcePlanWalk, AnExhaustedRecoveryReapsOnlyWhenNothingElseCouldExhaustIt
     SCOPED_TRACE(c.what);
     WalkLogs logs;
     Plans plans;
-    plans.plan = DcSourcePlanView{kSource, walk_recovery(rt::Instant{}, rt::Instant{}), {}};
+    plans.plan = DcSourcePlanView{.bound_source = kSource, .recovery = walk_recovery(rt::Instant{}, rt::Instant{})};
     plans.plan->recovery->terminal_owner = c.terminal_owner;
     plans.outcome = c.outcome;
     EXPECT_EQ(walk_once(plans), c.reason);
@@ -345,7 +345,7 @@ TEST(DcSourcePlanWalk, ARevalidationTrialPastItsDeadlineWithoutMediaReaps) {
   };
   for (const Case& c : cases) {
     Plans plans;
-    plans.plan = DcSourcePlanView{kSource, std::nullopt, {c.trial}};
+    plans.plan = DcSourcePlanView{.bound_source = kSource, .trials = {c.trial}};
     plans.capacity = c.capacity;
     plans.admitted = c.admitted;
     EXPECT_EQ(walk_once(plans), c.reason) << c.what;
@@ -379,7 +379,7 @@ TEST(DcSourcePlanWalk, TheWalkEndsWithTheSteadyDeliveryReading) {
 // A bound plan served over the data channel whose payload capacity shows no
 // unit of its source yet, with no recovery, trial or admission allowance.
 DcSourcePlanView unproven_plan() {
-  DcSourcePlanView plan{kSource, std::nullopt, {}};
+  DcSourcePlanView plan{.bound_source = kSource};
   plan.services = {DcPlanServiceView{.has_dc_service = true,
                                      .dc_phase = 1,
                                      .capacity = DcPlanServiceView::Capacity{{{false, kSource + 1}}, false, true}}};
@@ -510,7 +510,7 @@ TEST(DcSourcePlanWalk, TheClaimGoesThroughTheFactSinkOrTheRetainedProducer) {
 // sink is withdrawn from its recovery owner, a retained producer's is only
 // dropped. A claim the chain no longer guards is dropped as well.
 TEST(DcSourcePlanWalk, AForeignOrUnguardedClaimIsDropped) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a test table, in reading order
     const char* what;
     bool attached;
     std::uint64_t claimed;
