@@ -292,8 +292,12 @@ rt::Task<std::expected<void, LaneIoError>> send_all(LaneIdentity identity, std::
     if (!committed) co_return std::unexpected(committed.error());
     work.emplace(std::move(*committed));
   }
-  auto unit = co_await lane_physical_unit(identity, deadline, work ? &*work : nullptr, plan,
-                                          channel->packet_lifetime_ms(), unit_kind, channel.get());
+  // The write's unit on the route selected now (none without a route).
+  const auto bind_unit = [&] {
+    return lane_physical_unit(identity, deadline, work ? &*work : nullptr, plan, channel->packet_lifetime_ms(),
+                              unit_kind, channel.get());
+  };
+  auto unit = co_await bind_unit();
   if (!unit) co_return std::unexpected(unit.error());
   std::size_t index = 0;
   std::size_t rebinds = 0;
@@ -318,8 +322,7 @@ rt::Task<std::expected<void, LaneIoError>> send_all(LaneIdentity identity, std::
       // message never entered the stream, so it goes again, priced for the
       // new route, with what the unit had left.
       const std::uint64_t left = (**unit)->continuation();
-      auto again = co_await lane_physical_unit(identity, deadline, &*work, plan, channel->packet_lifetime_ms(),
-                                               unit_kind, channel.get());
+      auto again = co_await bind_unit();
       if (!again) co_return std::unexpected(again.error());
       if (*again) {
         std::lock_guard lk((**again)->mu);
