@@ -264,8 +264,11 @@ describe('the page against a hostile host double', () => {
     const offers = (await hostState()).offers;
     // 0x7fffffff: far past the largest control message.
     await hostTab.evaluate(() => window.rtcHost.sendControlBytes(btoa(String.fromCharCode(0x7f, 0xff, 0xff, 0xff, 0x7b))));
-    await tab.waitForSelector('body[data-state="reconnecting"]', WAIT);
-    const said = await tab.textContent('#status-text');
+    // The page tries again after a short wait, saying "Reconnecting…" meanwhile, so the test waits for the reason.
+    const said = await (await tab.waitForFunction(() => {
+      const text = document.getElementById('status-text').textContent;
+      return document.body.dataset.state === 'reconnecting' && text.startsWith('The host sent') ? text : null;
+    }, null, WAIT)).jsonValue();
     await shoot(tab, 'broken-frame');
     assert.match(said ?? '', /^The host sent a broken control message \(control message length 2147483647 out of range\)\. Reconnecting in \d+ s…$/);
     await waitFor(async () => (await hostState()).offers === offers + 1, 'one new offer');

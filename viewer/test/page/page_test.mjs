@@ -251,10 +251,14 @@ describe('viewer pages against a fake host', () => {
     host.offer = () => ({ status: 500, body: 'server is stopped' });
     await tab.goto(`${host.url}/webrtc`);
     await signIn(tab, PASSWORD);
-    await tab.waitForSelector('body[data-state="reconnecting"]', WAIT);
+    // The page tries again by itself after a short wait, saying "Reconnecting…" meanwhile: on a loaded machine
+    // that can come before the test reads the line, so it waits for the refusal's own sentence.
+    await tab.waitForFunction(
+      () => /The host could not start a session \(server is stopped\)\. Reconnecting in \d+ s/.test(
+        document.getElementById('status-text').textContent),
+      null, WAIT);
     await waitFor(() => host.offers.length >= 1);
     assert.equal(host.offers[0].type, 'application/sdp');
-    assert.match(await tab.textContent('#status-text'), /The host could not start a session \(server is stopped\)\. Reconnecting in \d+ s/);
     // The sign-in ended on the host: the next offer is answered 401, and the page asks to sign in again.
     host.sessions.clear();
     await tab.click('#retry');

@@ -396,8 +396,11 @@ describe('the WebRTC viewer page against a host double over a real peer connecti
       // Notices, some broken, on the current connection.
       await hostTab.evaluate((flood) => window.rtcHost.sendControl(flood),
         Array.from({ length: 400 }, (_, i) => (i % 7 ? notice(i) : { t: 'dc_recovery_exhausted', sid: 'x' })));
-      await tab.waitForSelector('body[data-state="reconnecting"]', WAIT);
-      const said = await tab.textContent('#status-text');
+      // The page tries again after a short wait, saying "Reconnecting…" meanwhile, so the test waits for the reason.
+      const said = await (await tab.waitForFunction(() => {
+        const text = document.getElementById('status-text').textContent;
+        return document.body.dataset.state === 'reconnecting' && text.startsWith('Picture lost') ? text : null;
+      }, null, WAIT)).jsonValue();
       const m = /^Picture lost, reconnecting in (\d+) s…$/.exec(said ?? '');
       assert.ok(m, `round ${round}: ${said}`);
       await shoot(tab, `recovery-flood-${round}`);
