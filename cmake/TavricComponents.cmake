@@ -224,6 +224,8 @@ endfunction()
 #   [TEST_DATA_DIR <path>]    exported to tests as TAVRIC_TEST_DATA_DIR (see tavric_test_path)
 #   [PCH <header>...]         precompiled headers of their own for the library and its tests
 #                             (without it, TAVRIC_PCH's shared ones)
+#   [SUITE_COSTS <suite> <seconds>...]  the seconds of the program's longest test suites, as their COST
+#                             (see _tavric_test_suites)
 #   [OWNS_THREADS]            the library starts or serves threads of its own: its test
 #                             also runs under ThreadSanitizer (see tavric_write_tsan_targets)
 #   [SHARED_ACROSS_THREADS])  the library starts no thread, but callers on several threads use
@@ -244,11 +246,20 @@ endfunction()
 # _tavric_test_suites(<test program> <property> <value>...): ctest runs the program one test
 # suite a process (see cmake/TavricGtestSuites.cmake), each suite a ctest test named after the
 # program and the suite ("platform_env.SwitchesTest") and given the properties; the suites are
-# listed when ctest starts, from the program as built.
-function(_tavric_test_suites target)
+# listed when ctest starts, from the program as built. <costs> is a list of suite names and seconds
+# ("GroupConcurrency;40"), given as each such suite's COST: ctest starts the tests of highest COST first, so
+# the longest suites of a fresh tree (which has no times of its own yet) start at the beginning of the pass
+# instead of forming its tail. A name the program does not hold is passed over.
+function(_tavric_test_suites target costs)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(props "${ARGN}")
+  string(REGEX REPLACE "_test$" "" program "${target}")
+  set(cost_lines "")
+  while(costs)
+    list(POP_FRONT costs suite seconds)
+    string(APPEND cost_lines "  set_tests_properties([==[${program}.${suite}]==] PROPERTIES COST ${seconds})\n")
+  endwhile()
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(EXISTS [==[$<TARGET_FILE:${target}>]==])
   set(TEST_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])
@@ -258,7 +269,7 @@ function(_tavric_test_suites target)
   set(DISCOVERY_TIMEOUT 60)
   include([==[${PROJECT_SOURCE_DIR}/cmake/TavricGtestSuites.cmake]==])
   include([==[${ctest_file}]==])
-else()
+${cost_lines}else()
   add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
 endif()
 ")
@@ -266,7 +277,7 @@ endif()
 endfunction()
 
 function(tavric_library name)
-  cmake_parse_arguments(ARG "OWNS_THREADS;SHARED_ACROSS_THREADS" "TEST_DATA_DIR" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "OWNS_THREADS;SHARED_ACROSS_THREADS" "TEST_DATA_DIR" "DIRS;DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;SUITE_COSTS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -301,7 +312,7 @@ function(tavric_library name)
       set(env_props ENVIRONMENT
           "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/scripts/tsan.supp")
     endif()
-    _tavric_test_suites(${name}_test LABELS ${name} TIMEOUT ${TAVRIC_TEST_TIMEOUT} ${env_props})
+    _tavric_test_suites(${name}_test "${ARG_SUITE_COSTS}" LABELS ${name} TIMEOUT ${TAVRIC_TEST_TIMEOUT} ${env_props})
     if(ARG_OWNS_THREADS OR ARG_SHARED_ACROSS_THREADS)
       set_property(GLOBAL APPEND PROPERTY TAVRIC_TSAN_TARGETS ${name}_test)
     endif()
