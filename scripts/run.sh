@@ -79,9 +79,10 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-# Xvfb picks a free display number and writes it once it accepts connections.
+# Xvfb picks a free display number and writes it once it accepts connections. "-r": no auto-repeat, as on the
+# Mac, whose injected keys never repeat of themselves (the browser repeats a held key; a late release would not).
 mkfifo "$work/number"
-Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$work/number" 2>"$work/xvfb.log" &
+Xvfb -r -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -noreset 3>"$work/number" 2>"$work/xvfb.log" &
 pids+=($!)
 if ! read -r -t 20 number <"$work/number"; then
   echo "run.sh: the private X server (Xvfb) did not start:" >&2

@@ -250,6 +250,14 @@ TEST_F(X11Display, XTestInputReachesTheWindowUnderThePointer) {
   EXPECT_EQ(app.pointer(), (std::pair<std::int16_t, std::int16_t>{639, 0}));
 }
 
+// Injected keys repeat only as the viewer sends them again: a server repeating a key whose release came late
+// would type it a dozen times.
+TEST_F(X11Display, TheServerRepeatsNoHeldKeyOfItsOwn) {
+  TestClient app(server_->display());
+  ASSERT_TRUE(app.connected());
+  EXPECT_FALSE(app.auto_repeat());
+}
+
 TEST_F(X11Display, CharactersWithoutAKeyAreTypedOnSpareKeycodes) {
   TestClient app(server_->display());
   const auto w = app.window({100, 50, 200, 100}, 0xffffff);

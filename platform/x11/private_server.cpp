@@ -24,7 +24,11 @@ std::expected<std::unique_ptr<PrivateServer>, std::string> PrivateServer::start(
     return std::unexpected(std::string("cannot make a pipe: ") + std::generic_category().message(errno));
   const std::string fd = std::to_string(fds[1]);
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-  std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  // "-r": no auto-repeat. Keys are injected as the Mac posts them, each press a key-down of its own and no repeat
+  // of the system's (a held key repeats as the viewer's browser sends it again); a server that repeated a key
+  // whose release came late would type it a dozen times. The start flag is the only switch Xvfb honours.
+  std::vector<std::string> args = {"Xvfb", "-r",   "-displayfd", fd,    "-screen",
+                                   "0",    screen, "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());

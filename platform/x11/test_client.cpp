@@ -87,6 +87,13 @@ void TestClient::set_cards(std::uint32_t w, const char* property, const char* ty
   sync();
 }
 
+bool TestClient::auto_repeat() {
+  auto* r = xcb_get_keyboard_control_reply(conn_->c, xcb_get_keyboard_control(conn_->c), nullptr);
+  const bool on = r != nullptr && r->global_auto_repeat != XCB_AUTO_REPEAT_MODE_OFF;
+  std::free(r);
+  return on;
+}
+
 std::vector<std::uint32_t> TestClient::keysyms(std::uint8_t keycode) {
   if (!connected()) return {};
   auto* r = xcb_get_keyboard_mapping_reply(conn_->c, xcb_get_keyboard_mapping(conn_->c, keycode, 1), nullptr);

@@ -50,6 +50,8 @@ class TestClient {
   std::vector<std::uint32_t> keysyms(std::uint8_t keycode);
   // The pointer's root position.
   std::pair<std::int16_t, std::int16_t> pointer();
+  // Whether the server repeats a held key of its own (its keyboard's global auto-repeat).
+  bool auto_repeat();
   // `w` receives its keys (it takes the focus) and its buttons.
   void listen(std::uint32_t w);
   // The next key or button event of a listened window; none when nothing

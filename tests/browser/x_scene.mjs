@@ -21,7 +21,9 @@ import { spawn } from 'node:child_process';
  * after a short random wait. The error names what Xvfb said last.
  */
 export async function startXvfb({ width, height, display } = {}) {
-  const args = [...(display ? [display] : []), '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'];
+  // -r: no auto-repeat, as on the Mac, whose injected keys never repeat of themselves; a key whose release came late
+  // under load was typed a dozen times here (the browser repeats a held key itself).
+  const args = [...(display ? [display] : []), '-r', '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'];
   for (let attempt = 1; ; attempt++) {
     const xvfb = spawn('Xvfb', args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
     let said = '';
