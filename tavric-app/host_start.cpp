@@ -48,7 +48,6 @@
 #include "host/web/wt_cert/wt_cert.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
-#include "platform/mac/coreaudio/hal/hal.h"
 #include "platform/mac/coregraphics/window_server.h"
 #include "platform/mac/coregraphics/x_desktop.h"
 #include "platform/mac/opendirectory/directory.h"
@@ -63,6 +62,7 @@
 #include "tavric-app/engine/serving_setup.h"
 #include "tavric-app/install_state/install_state.h"
 #include "tavric-app/release_profile/release_profile.h"
+#include "tavric-app/scripted_mic.h"
 #include "tavric-app/shell/consent_dialog.h"
 #include "tavric-app/shell/host_jobs.h"
 #include "tavric-app/shell/share_out.h"
@@ -215,15 +215,6 @@ std::string_view encoder_name(media_core::backend::EncoderBackend backend) {
 // The reference mode's serving: every session decided in process, no
 // host-control actor; it ends when the interrupt comes, and the
 // remote-access side with it.
-// The scripted Mac's audio has no virtual microphone unless a test puts the
-// plug-in's device there (TAVRIC_SCRIPTED_VIRTUAL_MIC=1); without it viewers
-// are not offered the microphone.
-void add_scripted_virtual_mic() {
-  if (::platform::env::read("TAVRIC_SCRIPTED_VIRTUAL_MIC").text() == std::optional<std::string_view>("1")) {
-    (void)::platform::mac::coreaudio::hal::testing::add_device({.name = "Tavric Desktop Microphone"});
-  }
-}
-
 rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::WtCertificate> cert,
                                   std::shared_ptr<wt_cert::CertPublication> published, std::FILE* out, HostStop stop,
                                   HostShared shared, std::shared_ptr<tavric_host::audio_source::AudioBus> audio_bus) {
@@ -250,7 +241,7 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   // The files the tray shares reach every viewer that may claim control.
   options.shares = shell::host_share_out();
   // The viewers' microphones and cameras go to the host's one virtual microphone and camera.
-  add_scripted_virtual_mic();
+  const auto scripted_mic = add_scripted_virtual_mic();
   options.devices = facade::wt_session::make_virtual_devices();
   // The ICE loop of the viewers' peer connections; it outlives serving.
   options.ice_loop = ::platform::webrtc::IceLoop::start();
@@ -399,7 +390,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   // Every session's hub reads its chains' targets from the host's ladders.
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
   // One virtual microphone and camera for every viewer session.
-  add_scripted_virtual_mic();
+  const auto scripted_mic = add_scripted_virtual_mic();
   const auto devices = facade::wt_session::make_virtual_devices();
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();

@@ -238,6 +238,9 @@ constexpr std::array kRows{
     Row{"TAVRIC_SCRIPTED_GRAIN", "off", "", kUser, false, "`1` adds noise that makes every frame a large unit"},
     Row{"TAVRIC_SCRIPTED_VIRTUAL_MIC", "off", "", kTest, false,
         "`1` puts the virtual microphone's device in the scripted Mac's audio, so viewers are offered the microphone"},
+    Row{"TAVRIC_SCRIPTED_VIRTUAL_MIC_RECORD", "unset", "", kTest, false,
+        "`<file>`: with the scripted virtual microphone, an application of the scripted Mac records the device's "
+        "input there (its first channel, 32-bit float little-endian, 48 kHz)"},
     Row{"TAVRIC_SCTP_TRACE", "unset", "", kTest, false,
         "set: the WebRTC test peer prints its association's figures every 2 s"},
     Row{"TAVRIC_SEND_WINDOW_KB", "built in", "", kDeveloper, false, "the server's send window, KiB"},

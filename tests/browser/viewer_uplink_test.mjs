@@ -12,6 +12,13 @@
 // again once it has the camera's configuration: the host's session on the
 // page's next connection hears and decodes them too.
 //
+// tavric-app takes the microphone's last hop itself: its scripted Mac's audio
+// server serves the plug-in's own device, the sink's output stream is pulled
+// through the plug-in's IO cycle, and an application of the scripted Mac
+// records the device's input (TAVRIC_SCRIPTED_VIRTUAL_MIC_RECORD): while the
+// page streams, a whole second of its last three holds the tone (SNR above
+// 20 dB at 440 Hz).
+//
 // The page's own bytes, kept as it sends them, are then replayed through the
 // host's virtual devices (uplink_replay): the plug-in's input, read as a Mac
 // application reads it, holds the tone (its loudest frequency 440 Hz, SNR
@@ -37,7 +44,7 @@
 //   node tests/browser/viewer_uplink_test.mjs <tavric-app> <uplink_replay>
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -240,6 +247,23 @@ async function decodeMicDatagrams() {
   return samples;
 }
 
+/** The last `n` samples of the scripted Mac's recording of the virtual microphone's input (32-bit float, 48 kHz). */
+function recordedTail(file, n) {
+  const bytes = readFileSync(file);
+  const count = Math.floor(bytes.length / 4);
+  const from = Math.max(0, count - n);
+  const out = new Float64Array(count - from);
+  for (let i = 0; i < out.length; i++) out[i] = bytes.readFloatLE((from + i) * 4);
+  return out;
+}
+
+/** The 440 Hz tone's SNR over each stretch of `size` samples of `samples`, `step` apart, in dB. */
+function stretchSnrs(samples, size, step = size) {
+  const out = [];
+  for (let at = 0; at + size <= samples.length; at += step) out.push(toneSnrDb(samples.subarray(at, at + size), 440));
+  return out;
+}
+
 const MIC_SINK = 'mic uplink: host sink';
 const CAM_CONFIG = 'camera passthrough: config received';
 const CAM_FRAMES = 'camera passthrough: frame received + decoded';
@@ -262,11 +286,19 @@ function lines(host, text) {
 
 async function sendsMicAndCamera(page, mode = {}) {
   const home = join(work, `home-${page || 'wt'}${mode.TAVRIC_HOST_CONTROL_MODE ? '-reference' : ''}`);
+  // What an application of the scripted Mac records from the virtual microphone's input.
+  const recording = join(work, `mic-input-${page || 'wt'}${mode.TAVRIC_HOST_CONTROL_MODE ? '-reference' : ''}.f32`);
   const host = await startHost(appPath, {
     work,
     home,
     settings: { page_port: 0 },
-    env: { TAVRIC_ICE_STUN: '', TAVRIC_CAM_DEBUG_PNG: '1', TAVRIC_SCRIPTED_VIRTUAL_MIC: '1', ...mode },
+    env: {
+      TAVRIC_ICE_STUN: '',
+      TAVRIC_CAM_DEBUG_PNG: '1',
+      TAVRIC_SCRIPTED_VIRTUAL_MIC: '1',
+      TAVRIC_SCRIPTED_VIRTUAL_MIC_RECORD: recording,
+      ...mode,
+    },
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
   try {
@@ -287,6 +319,22 @@ async function sendsMicAndCamera(page, mode = {}) {
     await until(() => lines(host, MIC_SINK).some((l) => /packets=500\b/.test(l)), 'five hundred microphone packets', host);
     const first = lines(host, MIC_SINK)[0];
     assert.match(first, /codec="opus"/, `${page || 'wt'}: Opus through AudioEncoder: ${first}`);
+    // tavric-app's own last hop, while the page streams (and before the page is asked to decode its datagrams,
+    // which holds up its sending): the sink's output stream plays into the plug-in's device, pulled through its
+    // IO cycle, and the device's input, as a Mac application records it, holds the tone.
+    assert.ok(
+      lines(host, 'mic sink: output device').some((l) => l.includes('Tavric Desktop Microphone')),
+      'the sink plays into the plug-in\'s device',
+    );
+    await until(() => existsSync(recording) && statSync(recording).size >= 4 * 144_000, 'three seconds of the device\'s input', host);
+    // The last three seconds: one whole second of them (stepped by 100 ms) carries the tone unbroken, whatever
+    // re-priming a late packet caused around it.
+    const input = recordedTail(recording, 144_000);
+    const seconds = stretchSnrs(input, 48_000, 4_800);
+    const best = Math.max(...seconds);
+    console.log(`# ${page || 'wt'}: the device's input, the last three seconds: the best second's SNR ${best.toFixed(1)} dB; ` +
+      `100 ms stretches ${stretchSnrs(input, 4_800).map((w) => w.toFixed(0)).join(' ')}`);
+    assert.ok(best > 20, `the tone on the device's input: SNR of each second, 100 ms apart: ${seconds.join(' ')}`);
     await tab.waitForFunction(() => window.__mic.length >= 250, null, HUNG);
     const heard = await tab.evaluate(decodeMicDatagrams);
     // Past the encoder's start.

@@ -1,5 +1,6 @@
 #include "platform/mac/coreaudio/hal/hal.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,8 +17,18 @@ struct Playing {
   const void* owner = nullptr;
 };
 
+struct Recording {
+  AudioObjectID device = 0;
+  const void* owner = nullptr;
+  InputCallback data;
+};
+
 struct World {
   std::mutex mu;
+  // Held while input is handed out, so a recording that goes waits for a
+  // hand-out in progress; never taken with `mu` held.
+  std::mutex input_mu;
+  std::vector<Recording> recordings;
   std::map<AudioObjectID, testing::Device> devices;
   AudioObjectID next_id = 40;
   AudioObjectID default_input = 0;
@@ -40,21 +51,63 @@ class ScriptedStream final : public OutputStream {
   ScriptedStream(const ScriptedStream&) = delete;
   ScriptedStream& operator=(const ScriptedStream&) = delete;
   ~ScriptedStream() override {
+    // The server's IO ends before the callback it pulls goes.
+    if (io_) io_->stop();
     std::lock_guard lock(world().mu);
     if (world().playing && world().playing->owner == this) world().playing.reset();
   }
 
   std::expected<void, std::string> play() override {
-    std::lock_guard lock(world().mu);
-    const auto it = world().devices.find(playing_.device);
-    if (it == world().devices.end()) return std::unexpected("the device is gone");
-    if (it->second.play_fails) return std::unexpected("the device refused to start");
-    world().playing = playing_;
+    std::shared_ptr<testing::DeviceIo> io;
+    {
+      std::lock_guard lock(world().mu);
+      const auto it = world().devices.find(playing_.device);
+      if (it == world().devices.end()) return std::unexpected("the device is gone");
+      if (it->second.play_fails) return std::unexpected("the device refused to start");
+      world().playing = playing_;
+      io = it->second.io;
+    }
+    if (io && !io_) {
+      io_ = std::move(io);
+      io_->start(
+          playing_.config, [data = playing_.data](std::span<float> out) { (*data)(out); },
+          [device = playing_.device](std::span<const float> in) { hand_out_input(device, in); });
+    }
     return {};
   }
 
  private:
+  static void hand_out_input(AudioObjectID device, std::span<const float> in) {
+    std::lock_guard lock(world().input_mu);
+    for (const Recording& r : world().recordings) {
+      if (r.device == device) r.data(in);
+    }
+  }
+
   Playing playing_;
+  std::shared_ptr<testing::DeviceIo> io_;
+};
+
+class ScriptedInput final : public InputStream {
+ public:
+  ScriptedInput(AudioObjectID device, InputCallback data) : device_(device), data_(std::move(data)) {}
+  ScriptedInput(const ScriptedInput&) = delete;
+  ScriptedInput& operator=(const ScriptedInput&) = delete;
+  ~ScriptedInput() override {
+    std::lock_guard lock(world().input_mu);
+    std::erase_if(world().recordings, [this](const Recording& r) { return r.owner == this; });
+  }
+
+  std::expected<void, std::string> play() override {
+    std::lock_guard lock(world().input_mu);
+    if (std::ranges::any_of(world().recordings, [this](const Recording& r) { return r.owner == this; })) return {};
+    world().recordings.push_back({device_, this, data_});
+    return {};
+  }
+
+ private:
+  AudioObjectID device_;
+  InputCallback data_;
 };
 
 }  // namespace
@@ -123,6 +176,16 @@ std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(Au
     ++world().built;
   }
   return std::make_unique<ScriptedStream>(device, config, std::move(data), std::move(error));
+}
+
+std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(AudioObjectID device, InputCallback data) {
+  {
+    std::lock_guard lock(world().mu);
+    const auto it = world().devices.find(device);
+    if (it == world().devices.end()) return std::unexpected("no such device");
+    if (!it->second.io) return std::unexpected("no audio server serves the device's input");
+  }
+  return std::make_unique<ScriptedInput>(device, std::move(data));
 }
 
 namespace testing {

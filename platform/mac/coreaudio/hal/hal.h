@@ -10,6 +10,10 @@
 // Tests script the world (`testing::`): devices appear and vanish, the host
 // user changes the default input, setting it fails, a playing stream errors,
 // and `render` runs the playing stream's callback on the calling thread.
+// A device may instead be served by an audio server (`testing::DeviceIo`,
+// the harness's plug-in device): while an output stream plays on it the
+// server pulls it in IO cycles, and the input streams on it are handed what
+// each cycle's input gave, as an application recording from it is.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +69,31 @@ std::expected<std::unique_ptr<OutputStream>, std::string> build_output_stream(Au
                                                                               const StreamConfig& config,
                                                                               DataCallback data, ErrorCallback error);
 
+// An application's recording from a device's input: `data` is handed each IO
+// cycle's input, interleaved, on the device's IO thread, from `play` until the
+// stream goes.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  virtual std::expected<void, std::string> play() = 0;
+};
+using InputCallback = std::function<void(std::span<const float> interleaved)>;
+// An error when the device is gone or no audio server serves its input.
+std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(AudioObjectID device, InputCallback data);
+
 namespace testing {
+
+// What an audio server does for a device it serves. `start` is called when an
+// output stream starts playing on the device: the server then pulls `pull` for
+// each cycle's output (interleaved, the stream's channels) and hands each
+// cycle's input to `input`, on a thread of its own, until `stop` (called
+// before the stream goes, never with the world's lock held) returns.
+class DeviceIo {
+ public:
+  virtual ~DeviceIo() = default;
+  virtual void start(const StreamConfig& config, DataCallback pull, InputCallback input) = 0;
+  virtual void stop() = 0;
+};
 
 struct Device {
   std::optional<std::string> name;  // none: the name cannot be read
@@ -74,6 +102,8 @@ struct Device {
   std::optional<StreamConfig> default_config = StreamConfig{};
   bool open_fails = false;
   bool play_fails = false;
+  // Set: an audio server serves the device (its output is pulled, its input readable).
+  std::shared_ptr<DeviceIo> io;
 };
 
 // An empty world, default input 0 (unreadable).
