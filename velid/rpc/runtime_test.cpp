@@ -430,8 +430,10 @@ class FakeAdvertiser final : public exposure::Advertiser {
       : log_(std::move(log)), told_(std::move(told)) {}
   rt::Task<std::optional<docs::Doc>> withdraw() override {
     ++log_->withdrawn;
+    // Read before telling: the test lets the plan go once it hears.
+    std::optional<docs::Doc> registry = log_->plan ? log_->plan->registry : std::nullopt;
     (void)told_.send("withdrawn");
-    co_return log_->plan ? log_->plan->registry : std::nullopt;
+    co_return registry;
   }
 
  private:
