@@ -62,6 +62,7 @@
 #include "tavric-app/engine/serving_setup.h"
 #include "tavric-app/install_state/install_state.h"
 #include "tavric-app/release_profile/release_profile.h"
+#include "tavric-app/scripted_camera.h"
 #include "tavric-app/scripted_mic.h"
 #include "tavric-app/shell/consent_dialog.h"
 #include "tavric-app/shell/host_jobs.h"
@@ -242,6 +243,7 @@ rt::Task<HostEnd> serve_reference(ServerConfig config, std::shared_ptr<wt_cert::
   options.shares = shell::host_share_out();
   // The viewers' microphones and cameras go to the host's one virtual microphone and camera.
   const auto scripted_mic = add_scripted_virtual_mic();
+  const auto scripted_camera = add_scripted_virtual_camera();
   options.devices = facade::wt_session::make_virtual_devices();
   // The ICE loop of the viewers' peer connections; it outlives serving.
   options.ice_loop = ::platform::webrtc::IceLoop::start();
@@ -391,6 +393,7 @@ rt::Task<HostEnd> serve_and_drain(ServerConfig config, std::shared_ptr<wt_cert::
   const chain_ladder::ChainLadders ladders((*composed)->ladder_table());
   // One virtual microphone and camera for every viewer session.
   const auto scripted_mic = add_scripted_virtual_mic();
+  const auto scripted_camera = add_scripted_virtual_camera();
   const auto devices = facade::wt_session::make_virtual_devices();
   // One display-wake hold every viewer session shares, over either carrier.
   const auto display = facade::wt_session::viewer_display_wake();

@@ -236,6 +236,9 @@ constexpr std::array kRows{
         "on a real desktop"},
     Row{"TAVRIC_SCRIPTED_FPS", "`30`", "", kUser, false, "the scripted display's rate, 1 to 60"},
     Row{"TAVRIC_SCRIPTED_GRAIN", "off", "", kUser, false, "`1` adds noise that makes every frame a large unit"},
+    Row{"TAVRIC_SCRIPTED_VIRTUAL_CAMERA_RECORD", "unset", "", kTest, false,
+        "`<file>`: an application of the scripted Mac reads the virtual camera and writes the latest picture its "
+        "source stream delivered there as PNG, at most twice a second"},
     Row{"TAVRIC_SCRIPTED_VIRTUAL_MIC", "off", "", kTest, false,
         "`1` puts the virtual microphone's device in the scripted Mac's audio, so viewers are offered the microphone"},
     Row{"TAVRIC_SCRIPTED_VIRTUAL_MIC_RECORD", "unset", "", kTest, false,

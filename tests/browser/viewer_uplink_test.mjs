@@ -17,7 +17,12 @@
 // through the plug-in's IO cycle, and an application of the scripted Mac
 // records the device's input (TAVRIC_SCRIPTED_VIRTUAL_MIC_RECORD): while the
 // page streams, a whole second of its last three holds the tone (SNR above
-// 20 dB at 440 Hz).
+// 20 dB at 440 Hz). It takes the camera's last hop too: its scripted Mac's
+// camera service runs the camera extension in process and serves its device,
+// the producer finds it by its UID and enqueues the decoded pictures on its
+// sink stream, and an application of the scripted Mac reads the camera's
+// source stream (TAVRIC_SCRIPTED_VIRTUAL_CAMERA_RECORD): while the page
+// streams, the latest picture it delivered has the pattern's bar colours.
 //
 // The page's own bytes, kept as it sends them, are then replayed through the
 // host's virtual devices (uplink_replay): the plug-in's input, read as a Mac
@@ -108,6 +113,12 @@ function rgbOfBgra(file, w, h) {
     '-i', file, '-frames:v', '1', '-s', `${W}x${H}`, '-pix_fmt', 'rgb24', '-f', 'rawvideo', '-']);
   assert.equal(r.status, 0, String(r.stderr));
   return r.stdout;
+}
+
+/** The width a PNG file's header gives (0 when the file is not whole yet). */
+function pngWidth(file) {
+  const bytes = readFileSync(file);
+  return bytes.length >= 24 ? bytes.readUInt32BE(16) : 0;
 }
 
 /** Runs uplink_replay with `args`; its "key=value" answer as an object. */
@@ -288,6 +299,8 @@ async function sendsMicAndCamera(page, mode = {}) {
   const home = join(work, `home-${page || 'wt'}${mode.TAVRIC_HOST_CONTROL_MODE ? '-reference' : ''}`);
   // What an application of the scripted Mac records from the virtual microphone's input.
   const recording = join(work, `mic-input-${page || 'wt'}${mode.TAVRIC_HOST_CONTROL_MODE ? '-reference' : ''}.f32`);
+  // The latest picture an application of the scripted Mac read from the virtual camera.
+  const seen = join(work, `camera-seen-${page || 'wt'}${mode.TAVRIC_HOST_CONTROL_MODE ? '-reference' : ''}.png`);
   const host = await startHost(appPath, {
     work,
     home,
@@ -297,6 +310,7 @@ async function sendsMicAndCamera(page, mode = {}) {
       TAVRIC_CAM_DEBUG_PNG: '1',
       TAVRIC_SCRIPTED_VIRTUAL_MIC: '1',
       TAVRIC_SCRIPTED_VIRTUAL_MIC_RECORD: recording,
+      TAVRIC_SCRIPTED_VIRTUAL_CAMERA_RECORD: seen,
       ...mode,
     },
   });
@@ -368,6 +382,14 @@ async function sendsMicAndCamera(page, mode = {}) {
     const got = barCentres(rgbOf(snapshot));
     expectBars(got, want, 'the host\'s snapshot');
     copyFileSync(snapshot, join(shoot.folder, `${page || 'wt'}-host-camera.png`));
+    // tavric-app's own last hop, while the page streams: the producer found the extension's device and feeds its
+    // sink stream, and the camera's source stream, as a Mac application reads it, shows the page's picture (its
+    // 640 x 480, not the extension's 1280 x 720 idle frames) with the pattern's bars.
+    assert.ok(lines(host, 'virtual camera producer: connected to output/sink stream').length > 0, 'the producer found the device');
+    assert.equal(lines(host, 'virtual camera producer: Tavric device not found').length, 0);
+    await until(() => existsSync(seen) && pngWidth(seen) === W, 'the page\'s picture on the camera\'s source stream', host);
+    expectBars(barCentres(rgbOf(seen)), want, 'the camera\'s source stream in tavric-app');
+    copyFileSync(seen, join(shoot.folder, `${page || 'wt'}-mac-camera.png`));
     await shoot(tab, `${page || 'wt'}-sending`);
     // The page's camera messages through the producer into the extension, whose source delivers them.
     await tab.waitForFunction(() => window.__camera.length >= 90, null, HUNG);

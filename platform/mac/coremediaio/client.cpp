@@ -13,6 +13,7 @@ struct StreamState {
   QueueRef queue;
   std::shared_ptr<AlteredCallback> altered;
   bool running = false;
+  std::shared_ptr<served::Server> server;
 };
 
 struct World {
@@ -38,10 +39,20 @@ std::int32_t SimpleQueue::count() const {
 }
 
 OSStatus SimpleQueue::enqueue(SampleBufferRef buffer) {
-  std::lock_guard lock(mu_);
-  if (static_cast<std::int32_t>(items_.size()) >= capacity_) return kErrQueueFull;
-  items_.push_back(std::move(buffer));
+  std::shared_ptr<std::function<void()>> enqueued;
+  {
+    std::lock_guard lock(mu_);
+    if (static_cast<std::int32_t>(items_.size()) >= capacity_) return kErrQueueFull;
+    items_.push_back(std::move(buffer));
+    enqueued = enqueued_;
+  }
+  if (enqueued) (*enqueued)();
   return 0;
+}
+
+void SimpleQueue::set_enqueued(std::function<void()> enqueued) {
+  std::lock_guard lock(mu_);
+  enqueued_ = enqueued ? std::make_shared<std::function<void()>>(std::move(enqueued)) : nullptr;
 }
 
 SampleBufferRef SimpleQueue::dequeue() {
@@ -88,28 +99,80 @@ std::expected<QueueRef, OSStatus> stream_copy_buffer_queue(ObjectID stream, Alte
   if (world().faults.copy_queue != 0) return std::unexpected(world().faults.copy_queue);
   if (world().faults.copy_queue_null) return QueueRef{};
   StreamState& s = it->second;
-  if (!s.queue) s.queue = std::make_shared<SimpleQueue>(s.spec.capacity);
+  if (!s.queue) {
+    s.queue = std::make_shared<SimpleQueue>(s.spec.capacity);
+    // What an application enqueues on a served sink stream is announced to its service.
+    if (s.server && s.spec.direction == 0) {
+      s.queue->set_enqueued([weak = std::weak_ptr<served::Server>(s.server), stream] {
+        if (const auto server = weak.lock()) server->enqueued(stream);
+      });
+    }
+  }
   s.altered = altered ? std::make_shared<AlteredCallback>(std::move(altered)) : nullptr;
   return s.queue;
 }
 
-OSStatus device_start_stream(ObjectID device, ObjectID stream) {
+namespace {
+
+// Starts or stops a stream; a served one through its service, outside the
+// world's lock (the service calls back into it).
+OSStatus set_running(ObjectID device, ObjectID stream, bool running) {
+  std::shared_ptr<served::Server> server;
+  {
+    std::lock_guard lock(world().mu);
+    const auto it = world().streams.find(stream);
+    if (it == world().streams.end() || it->second.device != device) return kErrBadObject;
+    const OSStatus fault = running ? world().faults.start : world().faults.stop;
+    if (fault != 0) return fault;
+    server = it->second.server;
+    // A stream stops taking deliveries before its service stops it.
+    if (!running) it->second.running = false;
+  }
+  if (server) {
+    if (const OSStatus st = running ? server->start_stream(stream) : server->stop_stream(stream); st != 0) return st;
+  }
   std::lock_guard lock(world().mu);
   const auto it = world().streams.find(stream);
-  if (it == world().streams.end() || it->second.device != device) return kErrBadObject;
-  if (world().faults.start != 0) return world().faults.start;
-  it->second.running = true;
+  if (it != world().streams.end()) it->second.running = running;
   return 0;
 }
 
-OSStatus device_stop_stream(ObjectID device, ObjectID stream) {
+}  // namespace
+
+OSStatus device_start_stream(ObjectID device, ObjectID stream) { return set_running(device, stream, true); }
+
+OSStatus device_stop_stream(ObjectID device, ObjectID stream) { return set_running(device, stream, false); }
+
+namespace served {
+
+ObjectID add_device(const testing::DeviceSpec& device, const std::shared_ptr<Server>& server) {
+  const ObjectID id = testing::add_device(device);
   std::lock_guard lock(world().mu);
-  const auto it = world().streams.find(stream);
-  if (it == world().streams.end() || it->second.device != device) return kErrBadObject;
-  if (world().faults.stop != 0) return world().faults.stop;
-  it->second.running = false;
-  return 0;
+  for (const ObjectID sid : world().device_streams[id]) world().streams[sid].server = server;
+  return id;
 }
+
+SampleBufferRef take(ObjectID stream) { return testing::extension_takes(stream); }
+
+bool deliver(ObjectID stream, const SampleBufferRef& buffer) {
+  QueueRef queue;
+  std::shared_ptr<AlteredCallback> altered;
+  {
+    std::lock_guard lock(world().mu);
+    const auto it = world().streams.find(stream);
+    if (it == world().streams.end() || !it->second.running || !it->second.queue) return false;
+    queue = it->second.queue;
+    altered = it->second.altered;
+  }
+  const void* token = buffer.get();
+  while (queue->enqueue(buffer) == kErrQueueFull) {
+    if (!queue->dequeue()) return false;
+  }
+  if (altered) (*altered)(stream, token);
+  return true;
+}
+
+}  // namespace served
 
 namespace testing {
 

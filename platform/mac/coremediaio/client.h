@@ -9,7 +9,11 @@
 //   (*queue)->enqueue(sample);      // the extension takes it off the queue
 //
 // Tests script the world (`client::testing`): devices and their streams,
-// queue capacities, failing calls, and the extension taking buffers.
+// queue capacities, failing calls, and the extension taking buffers. A
+// device may instead be served by a camera service (`served`, see
+// service.h): starting and stopping its streams starts and stops the
+// extension's, what is enqueued on a sink stream's queue is announced to the
+// service, and the service fills a source stream's queue.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +47,14 @@ class SimpleQueue {
   std::int32_t count() const;
   OSStatus enqueue(SampleBufferRef buffer);
   SampleBufferRef dequeue();
+  // Called after each enqueue that took a buffer, outside the queue's lock.
+  void set_enqueued(std::function<void()> enqueued);
 
  private:
   std::int32_t capacity_;
   mutable std::mutex mu_;
   std::deque<SampleBufferRef> items_;
+  std::shared_ptr<std::function<void()>> enqueued_;
 };
 using QueueRef = std::shared_ptr<SimpleQueue>;
 
@@ -63,6 +70,37 @@ std::expected<std::uint32_t, OSStatus> stream_direction(ObjectID stream);
 std::expected<QueueRef, OSStatus> stream_copy_buffer_queue(ObjectID stream, AlteredCallback altered);
 OSStatus device_start_stream(ObjectID device, ObjectID stream);
 OSStatus device_stop_stream(ObjectID device, ObjectID stream);
+
+namespace testing {
+struct DeviceSpec;
+}  // namespace testing
+
+namespace served {
+
+inline constexpr OSStatus kErrUnspecified = 0x77686174;  // 'what'
+
+// The camera service behind a served device's streams.
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual OSStatus start_stream(ObjectID stream) = 0;
+  virtual OSStatus stop_stream(ObjectID stream) = 0;
+  // A buffer was enqueued on the stream's queue.
+  virtual void enqueued(ObjectID stream) = 0;
+};
+
+// A device whose streams the server serves; its id.
+ObjectID add_device(const testing::DeviceSpec& device, const std::shared_ptr<Server>& server);
+// The oldest buffer off a sink stream's queue, notifying the registered
+// callback with its token; none when the queue is empty.
+SampleBufferRef take(ObjectID stream);
+// Puts a buffer on a running source stream's queue (the oldest goes when it
+// is full, so an application sees the newest) and notifies the registered
+// callback with its token; false when the stream is not running or has no
+// queue.
+bool deliver(ObjectID stream, const SampleBufferRef& buffer);
+
+}  // namespace served
 
 namespace testing {
 

@@ -54,8 +54,19 @@ Stream::Stream(std::string name, std::string id, Direction direction, ClockType 
     : name_(std::move(name)), id_(std::move(id)), direction_(direction), clock_(clock), source_(source) {}
 
 void Stream::send_sample_buffer(SampleBufferRef buffer, std::uint32_t discontinuity, std::uint64_t host_time_ns) {
+  std::shared_ptr<std::function<void(const SampleBufferRef&)>> receiver;
+  {
+    const std::lock_guard lock(mutex_);
+    receiver = receiver_;
+    if (!receiver) sent_.push_back({std::move(buffer), discontinuity, host_time_ns});
+  }
+  // Outside the lock: the receiver hands the buffer on to the service's clients.
+  if (receiver) (*receiver)(buffer);
+}
+
+void Stream::set_receiver(std::function<void(const SampleBufferRef&)> receiver) {
   const std::lock_guard lock(mutex_);
-  sent_.push_back({std::move(buffer), discontinuity, host_time_ns});
+  receiver_ = receiver ? std::make_shared<std::function<void(const SampleBufferRef&)>>(std::move(receiver)) : nullptr;
 }
 
 void Stream::consume_sample_buffer_from_client(const Client& client, ConsumeCompletion completion) {

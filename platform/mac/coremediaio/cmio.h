@@ -7,6 +7,8 @@
 // application that enqueues buffers on a sink stream; a stream keeps the
 // consumptions its source asked for until the test completes them, and keeps
 // what the source sent and every scheduled-output notice for the test to read.
+// A stream given a receiver (the camera service serving its clients, see
+// service.h) hands each sent buffer to it instead and keeps none.
 #pragma once
 
 #include <cstdint>
@@ -189,6 +191,9 @@ class Stream {
   StreamSource* source() const noexcept { return source_; }
 
   void send_sample_buffer(SampleBufferRef buffer, std::uint32_t discontinuity, std::uint64_t host_time_ns);
+  // From now on every sent buffer goes to `receiver`, on the sender's thread,
+  // and `sent` stays as it was.
+  void set_receiver(std::function<void(const SampleBufferRef&)> receiver);
   void consume_sample_buffer_from_client(const Client& client, ConsumeCompletion completion);
   void notify_scheduled_output_changed(const ScheduledOutput& output);
 
@@ -218,6 +223,7 @@ class Stream {
   ClockType clock_;
   StreamSource* source_;
   mutable std::mutex mutex_;
+  std::shared_ptr<std::function<void(const SampleBufferRef&)>> receiver_;
   std::vector<Sent> sent_;
   std::vector<ScheduledOutput> notices_;
   std::deque<Pending> pending_;
